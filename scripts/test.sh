@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit, end-to-end and the page's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PELKO_BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+(cd "$root/ui" && npx vitest run --reporter=dot --passWithNoTests)
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" -L unit
+ctest --output-on-failure -L e2e

@@ -1,0 +1,20 @@
+#include "src/app/command_registry.h"
+
+#include "src/command/respond.h"
+
+// Each subsystem adds its register_commands call below.
+
+namespace pelko::app {
+
+static void register_app_commands(command::CommandTable& table) {
+  table.add("app_version", command::CommandKind::Sync,
+            [](command::Invocation& inv) { command::respond_string(inv, std::string("0.2.1")); });
+}
+
+command::CommandTable build_command_table() {
+  command::CommandTable table;
+  register_app_commands(table);
+  return table;
+}
+
+}  // namespace pelko::app

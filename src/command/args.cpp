@@ -1,0 +1,118 @@
+#include "src/command/args.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelko::command {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+static std::string quote_for_message(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string unexpected_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", json::f64_to_json(v.get<double>()));
+    case Json::value_t::string: return "string " + quote_for_message(v.get<std::string>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_text(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", unexpected_text(found), expected);
+}
+
+std::expected<const Json*, std::string> find_invoke_arg(const Invocation& inv, std::string_view key) {
+  if (std::holds_alternative<RawBytes>(inv.args)) {
+    return std::unexpected(invalid_args(
+        key, inv.command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", inv.command, key)));
+  }
+  const Json& args = std::get<Json>(inv.args);
+  if (args.is_object()) {
+    auto it = args.find(std::string(key));
+    if (it != args.end()) return &*it;
+  }
+  return std::unexpected(
+      invalid_args(key, inv.command, fmt::format("command {} missing required key {}", inv.command, key)));
+}
+
+std::expected<std::uint32_t, std::string> json_to_u32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(n);
+  }
+  return std::unexpected(invalid_type(v, "u32"));
+}
+
+std::expected<float, std::string> json_number_to_f32(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
+  if (v.is_number_float()) return static_cast<float>(v.get<double>());  // beyond range: ±inf
+  return std::unexpected(invalid_type(v, "f32"));
+}
+
+template <typename T, typename Read>
+static std::expected<T, std::string> read_arg(const Invocation& inv, std::string_view key, Read read) {
+  auto found = find_invoke_arg(inv, key);
+  if (!found) return std::unexpected(found.error());
+  auto value = read(**found);
+  if (!value) return std::unexpected(invalid_args(key, inv.command, value.error()));
+  return *value;
+}
+
+std::expected<std::string, std::string> string_arg(const Invocation& inv, std::string_view key) {
+  return read_arg<std::string>(inv, key, [](const Json& v) -> std::expected<std::string, std::string> {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+  });
+}
+
+std::expected<std::uint32_t, std::string> u32_arg(const Invocation& inv, std::string_view key) {
+  return read_arg<std::uint32_t>(inv, key, json_to_u32);
+}
+
+std::expected<bool, std::string> bool_arg(const Invocation& inv, std::string_view key) {
+  return read_arg<bool>(inv, key, [](const Json& v) -> std::expected<bool, std::string> {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  });
+}
+
+std::expected<float, std::string> parse_volume_argument(const Invocation& inv, std::string_view key) {
+  return read_arg<float>(inv, key, json_number_to_f32);
+}
+
+}  // namespace pelko::command

@@ -1,0 +1,39 @@
+#pragma once
+// Calls commands the way the bridge does and captures the one reply.
+#include "src/command/command_table.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pelko::fakes {
+
+struct CapturedReply {
+  std::shared_ptr<std::optional<command::Reply>> slot = std::make_shared<std::optional<command::Reply>>();
+  bool answered() const { return slot->has_value(); }
+  bool ok() const { return slot->has_value() && (*slot)->ok; }
+  // Compact JSON text on success, the message on failure.
+  const std::string& body() const { return (*slot)->body; }
+};
+
+inline command::Invocation make_invocation(std::string name, command::Json args, CapturedReply& reply,
+                                           shell::AppHandle app = {}) {
+  command::Invocation inv;
+  inv.command = std::move(name);
+  inv.args = std::move(args);
+  inv.app = app;
+  auto slot = reply.slot;
+  inv.responder = command::Responder([slot](command::Reply r) { *slot = std::move(r); });
+  return inv;
+}
+
+// Runs a synchronous command body directly (task commands too: on this thread).
+inline CapturedReply call(const command::CommandTable& table, std::string name, command::Json args = command::Json::object(),
+                          shell::AppHandle app = {}) {
+  CapturedReply reply;
+  auto inv = make_invocation(name, std::move(args), reply, app);
+  if (const auto* entry = table.find(name)) entry->body(inv);
+  return reply;
+}
+
+}  // namespace pelko::fakes
