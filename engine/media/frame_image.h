@@ -1,0 +1,27 @@
+#pragma once
+// One captured frame as a JPEG file, at the size it was captured (thumbnails).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "engine/frame.h"
+
+namespace pelko::engine {
+
+struct FrameImageError {
+  enum class Kind : std::uint8_t {
+    UnsupportedColorFormat,
+    WindowsError,  // the JPEG library failed
+    FileError,     // the file could not be written
+  };
+  Kind kind = Kind::WindowsError;
+  std::string message;
+};
+
+// Writes the frame as a JPEG at `path`, replacing a file already there; the file
+// is written under a temporary name and renamed, so it is never half-written.
+// Runs on the calling thread.
+std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const std::filesystem::path& path);
+
+}  // namespace pelko::engine
