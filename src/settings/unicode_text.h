@@ -1,0 +1,22 @@
+#pragma once
+// Unicode questions on UTF-8 texts: validity, white space, letters and digits.
+#include <string>
+#include <string_view>
+
+namespace pelko::settings {
+
+bool is_valid_utf8(std::string_view bytes);
+// Each ill-formed sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Strips the Unicode White_Space characters (U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
+// both ends; white space inside stays.
+std::string_view trim_unicode_whitespace(std::string_view text);
+inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// Every character that is neither alphanumeric (Alphabetic, or Nd, Nl, No) nor a
+// space becomes `replacement`.
+std::string keep_alphanumeric_and_spaces(std::string_view text, char replacement);
+
+}  // namespace pelko::settings
