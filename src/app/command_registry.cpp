@@ -1,5 +1,6 @@
 #include "src/app/command_registry.h"
 
+#include "src/clips/commands.h"
 #include "src/command/respond.h"
 
 // Each subsystem adds its register_commands call below.
@@ -14,6 +15,7 @@ static void register_app_commands(command::CommandTable& table) {
 command::CommandTable build_command_table() {
   command::CommandTable table;
   register_app_commands(table);
+  clips::register_commands(table);
   return table;
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// Child processes without a shell: an argument vector, standard input from
+// /dev/null and no descriptor of ours besides the ones named here.
+//
+// Every child is reaped: spawn_detached hands it to a detached thread that waits
+// for it; a PipedChild's owner calls wait_child (after kill_child when it gives up).
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace pelko::clips {
+
+// Starts argv[0] (looked up on PATH when it holds no '/') with standard output and
+// error shared with ours, and does not wait for it. The error is an errno value.
+std::expected<void, int> spawn_detached(const std::vector<std::string>& argv);
+
+struct PipedChild {
+  pid_t pid = -1;
+  int out_fd = -1;  // read end of the child's standard output (close-on-exec)
+  int err_fd = -1;  // read end of the child's standard error (close-on-exec)
+};
+
+// Starts `program` (a path, not searched) with `args` after argv[0], its standard
+// output and error each into a pipe of their own.
+std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args);
+
+void kill_child(pid_t pid);
+
+// Blocks until the child has exited and reaps it; the raw wait status or an errno value.
+std::expected<int, int> wait_child(pid_t pid);
+
+// Reaps the child if it has exited (its wait status goes to `status`); an errno value on failure.
+enum class Poll { Running, Exited };
+std::expected<Poll, int> poll_child(pid_t pid, int& status);
+
+}  // namespace pelko::clips
