@@ -1,0 +1,75 @@
+#pragma once
+// Internal to the media module: the two halves of a VideoEncoder. The front
+// (video_encoder.cpp) stamps, converts and queues; a TranscodeBackend consumes
+// the queue on the transcode thread. Tests plug in a recording backend.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/media/video_encoder.h"
+
+extern "C" {
+struct AVFrame;
+}
+
+namespace pelko::engine::detail {
+
+using Result = std::expected<void, VideoEncoderError>;
+
+// What the front converts each picture into: an AVPixelFormat (YUV420P or NV12)
+// at the coded size (the encoder's size rounded up to even).
+struct PictureFormat {
+  int pixel_format = 0;
+  int coded_width = 0;
+  int coded_height = 0;
+};
+
+// Every member but the first two runs on the transcode thread, in queue order:
+// start, then any mix of write_video/write_audio, end_video, end_audio, finish.
+// A failure ends the transcode: nothing more is called and the queue closes.
+class TranscodeBackend {
+ public:
+  virtual ~TranscodeBackend() = default;
+  virtual PictureFormat picture_format() const = 0;
+  virtual std::string_view codec_name() const = 0;
+
+  virtual Result start() = 0;
+  // `picture` is only valid during the call; its pts is `timestamp` (100 ns).
+  virtual Result write_video(AVFrame& picture, std::int64_t timestamp) = 0;
+  // Whole PCM frames only.
+  virtual Result write_audio(std::span<const std::uint8_t> pcm, std::int64_t timestamp) = 0;
+  virtual Result end_video() = 0;
+  virtual Result end_audio() = 0;
+  virtual Result finish() = 0;
+};
+
+// Refuses what no backend can encode (zero sizes, rates, bitrates; other subtypes).
+Result validate_settings(const VideoEncoderSettings& video, const AudioEncoderSettings& audio);
+
+// Starts the transcode thread over `backend`.
+std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEncoderSettings& video,
+                                                                  const AudioEncoderSettings& audio,
+                                                                  std::unique_ptr<TranscodeBackend> backend);
+
+// Output of the libav backend: an in-memory stream or an open, writable file
+// descriptor (the backend takes it over and closes it).
+using MuxOutput = std::variant<std::shared_ptr<MemoryStream>, int>;
+
+std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_backend(
+    const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output);
+
+// "Invalid argument (0xFFFFFFEA)": libav's message and the code as 32-bit hex.
+std::string av_error_text(int code);
+
+// Converts a BGRA picture (top row first) into `picture` (already holding
+// buffers of `format`): the source is placed at the top-left of a
+// width x height picture, the rest black; the coded padding repeats the edge.
+void convert_bgra(const std::uint8_t* bgra, int stride, int source_width, int source_height, AVFrame& picture,
+                  int width, int height);
+
+}  // namespace pelko::engine::detail

@@ -1,0 +1,256 @@
+// Real encodes: synthetic frames and PCM through libavcodec into MP4, read back
+// with ffprobe and libavformat.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/media/video_encoder.h"
+#include "support.h"
+
+namespace pelko::engine {
+namespace {
+
+using media_test::Bgra;
+using media_test::Json;
+using media_test::Picture;
+
+constexpr Bgra kWhite{255, 255, 255};
+constexpr Bgra kBlack{0, 0, 0};
+constexpr std::int64_t kBase = 123'456'789;  // any capture-clock origin
+constexpr std::int64_t kFrameTicks = 10'000'000 / 60;
+
+VideoEncoderSettings video_settings(std::uint32_t width, std::uint32_t height,
+                                    VideoSubtype subtype = VideoSubtype::H264) {
+  VideoEncoderSettings v;
+  v.width = width;
+  v.height = height;
+  v.frame_rate = 60;
+  v.bitrate = 4'000'000;
+  v.subtype = subtype;
+  return v;
+}
+
+AudioEncoderSettings audio_settings(bool enabled = true) {
+  AudioEncoderSettings a;
+  a.bitrate = 192'000;
+  a.channel_count = 2;
+  a.sample_rate = 48'000;
+  a.disabled = !enabled;
+  return a;
+}
+
+Frame frame_of(const Picture& p, std::int64_t time) {
+  return Frame{p.bytes.data(), p.width, p.height, p.stride, time, ColorFormat::Bgra8};
+}
+
+// 60 frames at 60 fps, white over black, and one second of a tone in 10 ms blocks.
+enum class Feed { Frames, Buffers };
+
+void feed_one_second(VideoEncoder& encoder, const Picture& picture, Feed feed, bool with_audio) {
+  for (int i = 0; i < 60; ++i) {
+    const std::int64_t time = kBase + i * kFrameTicks;
+    auto sent = feed == Feed::Frames ? encoder.send_frame(frame_of(picture, time))
+                                     : encoder.send_frame_buffer(picture.bytes, time);
+    ASSERT_TRUE(sent) << sent.error().display_text();
+  }
+  if (!with_audio) return;
+  for (int block = 0; block < 100; ++block) {
+    auto pcm = media_test::tone_block(480, 2, 48'000, block * 480);
+    auto sent = encoder.send_audio_buffer(pcm);
+    ASSERT_TRUE(sent) << sent.error().display_text();
+  }
+}
+
+std::filesystem::path write_stream(const MemoryStream& stream, const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string bytes = stream.read_all();
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+// The facts every one-second encode must show.
+void expect_one_second_mp4(const std::filesystem::path& file, const char* codec, int width, int height,
+                           bool with_audio) {
+  const Json probed = media_test::probe(file);
+  ASSERT_TRUE(probed.is_object()) << "ffprobe could not read " << file;
+  EXPECT_NE(probed["format"].value("format_name", "").find("mp4"), std::string::npos);
+  const Json* video = media_test::stream_of(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->value("codec_name", ""), codec);
+  EXPECT_EQ(video->value("width", 0), width);
+  EXPECT_EQ(video->value("height", 0), height);
+  EXPECT_EQ(video->value("r_frame_rate", ""), "60/1");
+  EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 60);
+  EXPECT_NEAR(media_test::number_of(*video, "duration"), 1.0, 0.02);
+  const Json* audio = media_test::stream_of(probed, "audio");
+  if (!with_audio) {
+    EXPECT_EQ(audio, nullptr) << "an encoder without audio writes no audio track";
+    return;
+  }
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->value("codec_name", ""), "aac");
+  EXPECT_EQ(audio->value("sample_rate", ""), "48000");
+  EXPECT_EQ(audio->value("channels", 0), 2);
+  EXPECT_NEAR(media_test::number_of(*audio, "duration"), 1.0, 0.03);
+}
+
+// Timestamps from 0, strictly increasing, and the top of the picture on top.
+void expect_pictures_upright(const std::filesystem::path& file, int width) {
+  const auto decoded = media_test::decode_file(file, width);
+  ASSERT_EQ(decoded.video_pts.size(), 60u);
+  EXPECT_EQ(decoded.video_pts.front(), 0);
+  for (std::size_t i = 1; i < decoded.video_pts.size(); ++i) {
+    EXPECT_GT(decoded.video_pts[i], decoded.video_pts[i - 1]);
+  }
+  EXPECT_NEAR(decoded.video_pts.back() * decoded.video_time_base, 59.0 / 60, 0.001);
+  EXPECT_GT(decoded.top_luma, 200) << "the top row is white";
+  EXPECT_LT(decoded.bottom_luma, 40) << "the bottom row is black";
+}
+
+class EncoderRoundTrip : public ::testing::Test {
+ protected:
+  media_test::TempDir dir;
+};
+
+TEST_F(EncoderRoundTrip, MemoryEncoderHoldsACompleteMp4AfterFinish) {
+  const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack, 320 * 4 + 64);
+  const std::int64_t before = monotonic_now_100ns();
+  auto segment = create_memory_encoder(video_settings(320, 240), audio_settings());
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  EXPECT_GE(segment->started_at, before);
+  EXPECT_LE(segment->started_at, monotonic_now_100ns());
+  EXPECT_EQ(segment->encoder.width(), 320u);
+  feed_one_second(segment->encoder, picture, Feed::Frames, true);
+  auto finished = segment->encoder.finish();
+  ASSERT_TRUE(finished) << finished.error().display_text();
+  ASSERT_GT(segment->stream->size(), 1000u);
+  EXPECT_EQ(add_stream_size(5, segment->stream), 5 + segment->stream->size());
+
+  const auto file = write_stream(*segment->stream, dir.path() / "memory.mp4");
+  expect_one_second_mp4(file, "h264", 320, 240, true);
+  expect_pictures_upright(file, 320);
+}
+
+TEST_F(EncoderRoundTrip, FileEncoderWritesTheMp4AtThePathFromPackedBuffers) {
+  const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
+  const auto path = dir.path() / "recording.mp4";
+  auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
+  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the file exists while recording";
+  feed_one_second(*encoder, picture, Feed::Buffers, true);
+  auto finished = finish_encoder(std::move(*encoder));
+  ASSERT_TRUE(finished) << finished.error().display_text();
+  expect_one_second_mp4(path, "h264", 320, 240, true);
+  expect_pictures_upright(path, 320);
+}
+
+TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {
+  const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
+  auto segment = create_memory_encoder(video_settings(160, 120), audio_settings(false));
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  feed_one_second(segment->encoder, picture, Feed::Frames, false);
+  auto pcm = media_test::tone_block(480, 2, 48'000, 0);
+  auto refused = segment->encoder.send_audio_buffer(pcm);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(), "Audio encoding is disabled");
+  ASSERT_TRUE(segment->encoder.finish());
+  expect_one_second_mp4(write_stream(*segment->stream, dir.path() / "silent.mp4"), "h264", 160, 120, false);
+}
+
+TEST_F(EncoderRoundTrip, HevcEncodesThroughTheSameRoad) {
+  const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
+  auto segment = create_memory_encoder(video_settings(320, 240, VideoSubtype::HEVC), audio_settings());
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  feed_one_second(segment->encoder, picture, Feed::Frames, true);
+  ASSERT_TRUE(segment->encoder.finish());
+  const auto file = write_stream(*segment->stream, dir.path() / "hevc.mp4");
+  expect_one_second_mp4(file, "hevc", 320, 240, true);
+  expect_pictures_upright(file, 320);
+}
+
+// 4:2:0 needs even sizes: an odd encoder size is coded one column/row larger,
+// the edge repeated, so no dark seam shows at the right or bottom.
+TEST_F(EncoderRoundTrip, OddSizeIsPaddedToEvenWithTheEdgeRepeated) {
+  const auto picture = media_test::two_band_picture(161, 121, kWhite, kWhite);
+  auto segment = create_memory_encoder(video_settings(161, 121), audio_settings(false));
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  EXPECT_EQ(segment->encoder.width(), 161u);
+  feed_one_second(segment->encoder, picture, Feed::Frames, false);
+  ASSERT_TRUE(segment->encoder.finish());
+  const auto file = write_stream(*segment->stream, dir.path() / "odd.mp4");
+  const auto decoded = media_test::decode_file(file, 162);
+  EXPECT_EQ(decoded.width, 162);
+  EXPECT_EQ(decoded.height, 122);
+  EXPECT_GT(decoded.right_luma, 200) << "the padding column repeats the white edge";
+  EXPECT_GT(decoded.bottom_luma, 200) << "the padding row repeats the white edge";
+}
+
+// A frame of another size sits at the top-left of a black picture.
+TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
+  const auto small = media_test::two_band_picture(160, 60, kWhite, kWhite);
+  auto segment = create_memory_encoder(video_settings(320, 240), audio_settings(false));
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(segment->encoder.send_frame(frame_of(small, kBase + i * kFrameTicks)));
+  ASSERT_TRUE(segment->encoder.finish());
+  const auto decoded = media_test::decode_file(write_stream(*segment->stream, dir.path() / "pad.mp4"), 320);
+  EXPECT_EQ(decoded.width, 320);
+  EXPECT_NEAR(decoded.top_luma, (235 + 16) / 2, 20) << "left half white, right half black";
+  EXPECT_LT(decoded.bottom_luma, 30);
+  EXPECT_LT(decoded.right_luma, 30);
+}
+
+TEST_F(EncoderRoundTrip, FileEncoderNeverReplacesAnExistingFile) {
+  const auto path = dir.path() / "taken.mp4";
+  std::ofstream(path) << "keep me";
+  auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error().kind, VideoEncoderError::Kind::IoError);
+  EXPECT_EQ(encoder.error().display_text(), "I/O error: File exists (os error 17)");
+  std::ifstream in(path);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
+TEST_F(EncoderRoundTrip, FileEncoderInAMissingFolderIsAnIoError) {
+  auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), dir.path() / "no" / "x.mp4");
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error().display_text(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
+  const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
+  auto first = create_memory_encoder(video_settings(320, 240), audio_settings());
+  auto second = create_memory_encoder(video_settings(320, 240), audio_settings());
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 60; ++i) {
+    const Frame frame = frame_of(picture, kBase + i * kFrameTicks);
+    ASSERT_TRUE(first->encoder.send_frame(frame));
+    // The later segment starts its own clock at its own first frame.
+    if (i >= 30) ASSERT_TRUE(second->encoder.send_frame(frame));
+  }
+  ASSERT_TRUE(first->encoder.finish());
+  ASSERT_TRUE(second->encoder.finish());
+  const auto a = media_test::decode_file(write_stream(*first->stream, dir.path() / "a.mp4"), 320);
+  const auto b = media_test::decode_file(write_stream(*second->stream, dir.path() / "b.mp4"), 320);
+  EXPECT_EQ(a.video_pts.size(), 60u);
+  ASSERT_EQ(b.video_pts.size(), 30u);
+  EXPECT_EQ(b.video_pts.front(), 0);
+  EXPECT_GT(b.top_luma, 200);
+  EXPECT_LT(b.bottom_luma, 40);
+}
+
+TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
+  const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
+  std::shared_ptr<MemoryStream> stream;
+  {
+    auto segment = create_memory_encoder(video_settings(160, 120), audio_settings());
+    ASSERT_TRUE(segment);
+    stream = segment->stream;
+    feed_one_second(segment->encoder, picture, Feed::Frames, true);
+  }  // teardown without finish: both streams end, the transcode drains
+  expect_one_second_mp4(write_stream(*stream, dir.path() / "dropped.mp4"), "h264", 160, 120, true);
+}
+
+}  // namespace
+}  // namespace pelko::engine
