@@ -10,10 +10,9 @@ using namespace pelko;
 using namespace pelko::hotkeys;
 using pelko::hotkeys::testing::FakeFacility;
 using pelko::hotkeys::testing::RecordingEvents;
+using pelko::hotkeys::testing::error_of;
 
 namespace {
-
-std::string error_of(const std::expected<void, std::string>& r) { return r ? std::string("(success)") : r.error(); }
 
 int show_calls = 0;
 void count_show() { ++show_calls; }

@@ -10,6 +10,9 @@
 
 namespace pelko::hotkeys::testing {
 
+// The error text, or "(success)", for comparing refusals without undefined access.
+inline std::string error_of(const std::expected<void, std::string>& r) { return r ? std::string("(success)") : r.error(); }
+
 struct SentEvent {
   std::string name;
   json::Json payload;
