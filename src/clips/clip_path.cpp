@@ -3,7 +3,23 @@
 #include "src/common/fs.h"
 #include "src/settings/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace pelko::clips {
+
+namespace {
+
+// realpath(3) itself, so the errors are the system's (an empty path is ENOENT).
+std::expected<std::filesystem::path, int> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
@@ -17,13 +33,11 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 std::expected<std::filesystem::path, std::string> check_path_in(const std::filesystem::path& root,
                                                                 const std::filesystem::path& path,
                                                                 const std::string& outside_text) {
-  std::error_code ec;
-  std::filesystem::path canonical_root = std::filesystem::canonical(root, ec);
-  if (ec) canonical_root = root;
-  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected("no such clip: " + fs::os_error_text(ec));
-  if (!path_within(canonical, canonical_root)) return std::unexpected(outside_text);
-  return canonical;
+  auto canonical_root = real_path(root);
+  auto resolved = real_path(path);
+  if (!resolved) return std::unexpected("no such clip: " + fs::os_error_text(resolved.error()));
+  if (!path_within(*resolved, canonical_root ? *canonical_root : root)) return std::unexpected(outside_text);
+  return *resolved;
 }
 
 std::expected<std::filesystem::path, std::string> check_clip_path(const std::string& path) {

@@ -168,6 +168,8 @@ class RecordingEvents : public shell::EventEmitter {
 inline std::vector<int> zombie_children() {
   std::vector<int> out;
   for (const auto& e : fsys::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = read_whole(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
