@@ -1,8 +1,5 @@
 import { render } from 'preact';
 import './styles.css';
-
-function App() {
-  return <div class="app">Pelko Clips</div>;
-}
+import { App } from './app/App';
 
 render(<App />, document.getElementById('root')!);

@@ -1,0 +1,368 @@
+// The page's shared state: settings, the replay buffer, the recording, the clip library and notices.
+import { createContext } from 'preact';
+import { useCallback, useContext, useEffect, useReducer, useRef, useState } from 'preact/hooks';
+import { errorText } from '../api/bridge';
+import { api, listen } from '../api/commands';
+import type { CaptureTarget, ClipEntry, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
+import { baseName } from '../lib/format';
+import { usePoll } from '../lib/hooks';
+import { initialNotices, noticesReducer, type Notice, type NoticeTone } from '../lib/notices';
+import { classifySaveError, newProblem, orderTargets, saveFinished } from '../lib/session';
+
+export type Screen = 'capture' | 'clips' | 'editor' | 'audio' | 'settings' | 'profiles' | 'about';
+
+export interface SaveOutcome {
+  saved: boolean;
+  /** The back end's text: a warning when saved, the error otherwise. */
+  message: string | null;
+}
+
+export interface AppModel {
+  screen: Screen;
+  go: (screen: Screen) => void;
+  notices: Notice[];
+  notify: (tone: NoticeTone, text: string) => void;
+  dismiss: (id: number) => void;
+
+  settings: Settings | null;
+  settingsError: string | null;
+  saveSettings: (next: Settings) => Promise<SaveOutcome>;
+  /** Takes a settings record the back end replied with (profile apply, folder picker). */
+  adoptSettings: (s: Settings) => void;
+
+  targets: CaptureTarget[];
+  targetsError: string | null;
+  refreshTargets: () => Promise<void>;
+
+  replay: ReplayStatus | null;
+  replayBusy: boolean;
+  replayError: string | null;
+  startReplay: () => Promise<void>;
+  stopReplay: () => Promise<void>;
+  saveClip: () => Promise<void>;
+
+  recording: RecordingStatus | null;
+  recordingFacts: RecordingStarted | null;
+  recordingBusy: boolean;
+  recordingError: string | null;
+  lastRecording: string | null;
+  startRecording: () => Promise<void>;
+  stopRecording: () => Promise<void>;
+
+  clips: ClipEntry[] | null;
+  clipsError: string | null;
+  refreshClips: () => Promise<ClipEntry[] | null>;
+  selectedClip: string | null;
+  selectClip: (path: string | null) => void;
+  editorClip: string | null;
+  openEditor: (path: string) => void;
+}
+
+export const AppContext = createContext<AppModel | null>(null);
+
+export function useApp(): AppModel {
+  const m = useContext(AppContext);
+  if (!m) throw new Error('useApp outside the app');
+  return m;
+}
+
+const REPLAY_POLL_MS = 500;
+const RECORDING_POLL_MS = 1000;
+
+export function useAppModel(): AppModel {
+  const [screen, setScreen] = useState<Screen>('capture');
+  const [noticeState, dispatchNotice] = useReducer(noticesReducer, initialNotices);
+  const notify = useCallback((tone: NoticeTone, text: string) => dispatchNotice({ type: 'push', tone, text }), []);
+  const dismiss = useCallback((id: number) => dispatchNotice({ type: 'dismiss', id }), []);
+
+  const [settings, setSettingsState] = useState<Settings | null>(null);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+
+  const [targets, setTargets] = useState<CaptureTarget[]>([]);
+  const [targetsError, setTargetsError] = useState<string | null>(null);
+
+  const [replay, setReplay] = useState<ReplayStatus | null>(null);
+  const [replayBusy, setReplayBusy] = useState(false);
+  const [replayError, setReplayError] = useState<string | null>(null);
+
+  const [recording, setRecording] = useState<RecordingStatus | null>(null);
+  const [recordingFacts, setRecordingFacts] = useState<RecordingStarted | null>(null);
+  const [recordingBusy, setRecordingBusy] = useState(false);
+  const [recordingError, setRecordingError] = useState<string | null>(null);
+  const [lastRecording, setLastRecording] = useState<string | null>(null);
+
+  const [clips, setClips] = useState<ClipEntry[] | null>(null);
+  const [clipsError, setClipsError] = useState<string | null>(null);
+  const [selectedClip, selectClip] = useState<string | null>(null);
+  const [editorClip, setEditorClip] = useState<string | null>(null);
+
+  // Event handlers and pollers read the newest values through these.
+  const live = useRef({ settings, replay, recording, replayBusy, recordingBusy });
+  live.current = { settings, replay, recording, replayBusy, recordingBusy };
+
+  const refreshClips = useCallback(async () => {
+    try {
+      const list = await api.listClips();
+      setClips(list);
+      setClipsError(null);
+      return list;
+    } catch (e) {
+      setClipsError(errorText(e));
+      return null;
+    }
+  }, []);
+
+  const applyReplayStatus = useCallback(
+    (next: ReplayStatus) => {
+      const prev = live.current.replay;
+      setReplay(next);
+      if (saveFinished(prev, next) && next.lastSaved && next.lastSaved !== prev?.lastSaved) {
+        notify('success', `Clip saved: ${baseName(next.lastSaved)}`);
+        void refreshClips();
+      }
+      const problem = newProblem(prev, next);
+      if (problem) notify('error', problem);
+    },
+    [notify, refreshClips],
+  );
+
+  const refreshReplay = useCallback(async () => {
+    try {
+      applyReplayStatus(await api.replayStatus());
+    } catch (e) {
+      setReplayError(errorText(e));
+    }
+  }, [applyReplayStatus]);
+
+  const refreshRecording = useCallback(async () => {
+    try {
+      setRecording(await api.recordingStatus());
+    } catch (e) {
+      setRecordingError(errorText(e));
+    }
+  }, []);
+
+  const refreshTargets = useCallback(async () => {
+    try {
+      setTargets(orderTargets(await api.captureTargets()));
+      setTargetsError(null);
+    } catch (e) {
+      setTargetsError(errorText(e));
+    }
+  }, []);
+
+  const adoptSettings = useCallback((s: Settings) => {
+    setSettingsState(s);
+    setSettingsError(null);
+  }, []);
+
+  const saveSettings = useCallback(async (next: Settings): Promise<SaveOutcome> => {
+    try {
+      const saved = await api.setSettings(next);
+      setSettingsState(saved);
+      return { saved: true, message: null };
+    } catch (e) {
+      const outcome = classifySaveError(errorText(e));
+      if (outcome.saved) {
+        // Written, only a hotkey did not bind: show what the back end now holds.
+        try {
+          setSettingsState(await api.getSettings());
+        } catch {
+          setSettingsState(next);
+        }
+      }
+      return outcome;
+    }
+  }, []);
+
+  const startReplay = useCallback(async () => {
+    const target = live.current.settings?.replayTargetId ?? '';
+    if (live.current.replayBusy) return;
+    if (!target) {
+      const text = 'Choose what to capture first.';
+      setReplayError(text);
+      notify('warning', text);
+      return;
+    }
+    setReplayBusy(true);
+    setReplayError(null);
+    try {
+      applyReplayStatus(await api.startReplay(target));
+      notify('success', 'Replay buffer started');
+    } catch (e) {
+      const text = errorText(e);
+      setReplayError(text);
+      notify('error', text);
+    } finally {
+      setReplayBusy(false);
+    }
+  }, [applyReplayStatus, notify]);
+
+  const stopReplay = useCallback(async () => {
+    if (live.current.replayBusy) return;
+    setReplayBusy(true);
+    setReplayError(null);
+    try {
+      await api.stopReplay();
+      notify('info', 'Replay buffer stopped');
+    } catch (e) {
+      const text = errorText(e);
+      setReplayError(text);
+      notify('error', text);
+    } finally {
+      setReplayBusy(false);
+      await refreshReplay();
+    }
+  }, [notify, refreshReplay]);
+
+  const saveClip = useCallback(async () => {
+    setReplayError(null);
+    try {
+      await api.saveReplay();
+      notify('info', 'Saving a clip…');
+      await refreshReplay();
+    } catch (e) {
+      const text = errorText(e);
+      setReplayError(text);
+      notify('error', text);
+    }
+  }, [notify, refreshReplay]);
+
+  const startRecording = useCallback(async () => {
+    const target = live.current.settings?.replayTargetId ?? '';
+    if (live.current.recordingBusy) return;
+    if (!target) {
+      const text = 'Choose what to capture first.';
+      setRecordingError(text);
+      notify('warning', text);
+      return;
+    }
+    setRecordingBusy(true);
+    setRecordingError(null);
+    try {
+      const facts = await api.startRecording(target);
+      setRecordingFacts(facts);
+      notify('success', `Recording ${facts.targetName}`);
+      if (facts.audioNote) notify('warning', facts.audioNote);
+      await refreshRecording();
+    } catch (e) {
+      const text = errorText(e);
+      setRecordingError(text);
+      notify('error', text);
+    } finally {
+      setRecordingBusy(false);
+    }
+  }, [notify, refreshRecording]);
+
+  const stopRecording = useCallback(async () => {
+    if (live.current.recordingBusy) return;
+    setRecordingBusy(true);
+    setRecordingError(null);
+    try {
+      const done = await api.stopRecording();
+      setLastRecording(done.path);
+      setRecordingFacts(null);
+      notify('success', `Recording saved: ${baseName(done.path)}`);
+      void refreshClips();
+    } catch (e) {
+      const text = errorText(e);
+      setRecordingError(text);
+      notify('error', text);
+    } finally {
+      setRecordingBusy(false);
+      await refreshRecording();
+    }
+  }, [notify, refreshClips, refreshRecording]);
+
+  // Start: settings, session states, then the autostart wish.
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      let s: Settings | null = null;
+      try {
+        s = await api.getSettings();
+        if (!cancelled) setSettingsState(s);
+      } catch (e) {
+        if (!cancelled) setSettingsError(errorText(e));
+      }
+      let status: ReplayStatus | null = null;
+      try {
+        status = await api.replayStatus();
+        if (!cancelled) setReplay(status);
+      } catch (e) {
+        if (!cancelled) setReplayError(errorText(e));
+      }
+      void refreshRecording();
+      void refreshTargets();
+      void refreshClips();
+      if (!cancelled && s?.autostartReplay && s.replayTargetId && status && !status.running) {
+        live.current.settings = s;
+        await startReplay();
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
+  // Hotkeys tell the page; the page decides what to toggle.
+  useEffect(() => {
+    const offs = [
+      listen('hotkey:toggle-buffer', () => {
+        void (live.current.replay?.running ? stopReplay() : startReplay());
+      }),
+      listen('hotkey:toggle-record', () => {
+        void (live.current.recording?.recording ? stopRecording() : startRecording());
+      }),
+      listen('hotkey:saved-clip', (refusal) => {
+        if (refusal) notify('error', refusal);
+        else {
+          notify('info', 'Saving a clip…');
+          void refreshReplay();
+        }
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [startReplay, stopReplay, startRecording, stopRecording, notify, refreshReplay]);
+
+  usePoll(refreshReplay, REPLAY_POLL_MS, !!replay?.running);
+  usePoll(refreshRecording, RECORDING_POLL_MS, !!recording?.recording);
+
+  return {
+    screen,
+    go: setScreen,
+    notices: noticeState.items,
+    notify,
+    dismiss,
+    settings,
+    settingsError,
+    saveSettings,
+    adoptSettings,
+    targets,
+    targetsError,
+    refreshTargets,
+    replay,
+    replayBusy,
+    replayError,
+    startReplay,
+    stopReplay,
+    saveClip,
+    recording,
+    recordingFacts,
+    recordingBusy,
+    recordingError,
+    lastRecording,
+    startRecording,
+    stopRecording,
+    clips,
+    clipsError,
+    refreshClips,
+    selectedClip,
+    selectClip,
+    editorClip,
+    openEditor: (path: string) => {
+      setEditorClip(path);
+      setScreen('editor');
+    },
+  };
+}

@@ -1,0 +1,59 @@
+// The page's own title bar: the system draws none around this window.
+import { useEffect, useState } from 'preact/hooks';
+import { windowControls } from '../api/bridge';
+import { useApp } from '../app/model';
+import { formatDuration } from '../lib/format';
+
+export function TitleBar() {
+  const { replay, recording } = useApp();
+  const [maximized, setMaximized] = useState(false);
+
+  useEffect(() => {
+    const sync = () => void windowControls.isMaximized().then(setMaximized, () => undefined);
+    sync();
+    window.addEventListener('resize', sync);
+    return () => window.removeEventListener('resize', sync);
+  }, []);
+
+  const onDragStart = (e: MouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
+    if (e.detail === 2) void windowControls.toggleMaximize();
+    else void windowControls.startDragging();
+  };
+
+  return (
+    <header class="titlebar">
+      <div class="drag" onMouseDown={onDragStart} data-testid="titlebar-drag">
+        <span class="brand">
+          <img src="/pelko-clips.png" alt="" />
+          Pelko Clips
+        </span>
+        <span class="glance" data-testid="glance">
+          <span class="chip" title="Replay buffer">
+            <span class={`dot ${replay?.running ? 'on pulse' : ''}`} />
+            {replay?.running ? `Replay ${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}${replay.saving ? ' · saving' : ''}` : 'Replay off'}
+          </span>
+          {recording?.recording && (
+            <span class="chip" title="Recording">
+              <span class="dot rec pulse" />
+              REC {formatDuration(recording.elapsedSecs)}
+            </span>
+          )}
+        </span>
+      </div>
+      <div class="winbtns">
+        <button class="winbtn" aria-label="Minimise" title="Minimise" onClick={() => void windowControls.minimize()}>
+          <svg viewBox="0 0 12 12" aria-hidden="true"><path d="M1 6h10" stroke="currentColor" stroke-width="1.2" /></svg>
+        </button>
+        <button class="winbtn" aria-label={maximized ? 'Restore' : 'Maximise'} title={maximized ? 'Restore' : 'Maximise'} onClick={() => void windowControls.toggleMaximize().then(() => windowControls.isMaximized().then(setMaximized, () => undefined))}>
+          <svg viewBox="0 0 12 12" aria-hidden="true">
+            {maximized ? <path d="M3 1.5h7.5V9M1.5 3h7.5v7.5H1.5z" fill="none" stroke="currentColor" stroke-width="1.2" /> : <rect x="1.5" y="1.5" width="9" height="9" fill="none" stroke="currentColor" stroke-width="1.2" />}
+          </svg>
+        </button>
+        <button class="winbtn close" aria-label="Close" title="Close" onClick={() => void windowControls.close()}>
+          <svg viewBox="0 0 12 12" aria-hidden="true"><path d="M1.5 1.5l9 9M10.5 1.5l-9 9" stroke="currentColor" stroke-width="1.2" /></svg>
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,152 @@
+// Small building blocks shared by the screens.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { useApp } from '../app/model';
+import { noticeLifetimeMs } from '../lib/notices';
+
+/** A back-end error text, shown where the call was made, in the back end's words. */
+export function ErrorLine({ text, testId }: { text: string | null | undefined; testId?: string }) {
+  if (!text) return null;
+  return (
+    <div class="error" role="alert" data-testid={testId}>
+      {text}
+    </div>
+  );
+}
+
+export function WarningLine({ text, testId }: { text: string | null | undefined; testId?: string }) {
+  if (!text) return null;
+  return (
+    <div class="warning" role="status" data-testid={testId}>
+      {text}
+    </div>
+  );
+}
+
+export function Panel({ title, actions, children, class: cls, label }: { title?: string; actions?: ComponentChildren; children: ComponentChildren; class?: string; label?: string }) {
+  return (
+    <section class={`glass panel rise ${cls ?? ''}`} aria-label={label ?? title}>
+      {(title || actions) && (
+        <div class="panel-head">
+          {title && <h2 class="grow">{title}</h2>}
+          {actions}
+        </div>
+      )}
+      {children}
+    </section>
+  );
+}
+
+export function ScreenHead({ title, sub, children }: { title: string; sub?: string; children?: ComponentChildren }) {
+  return (
+    <header class="screen-head">
+      <div class="grow">
+        <h1>{title}</h1>
+        {sub && <p class="sub">{sub}</p>}
+      </div>
+      {children}
+    </header>
+  );
+}
+
+export function Stat({ label, value, testId }: { label: string; value: ComponentChildren; testId?: string }) {
+  return (
+    <div class="stat">
+      <div class="k">{label}</div>
+      <div class="v" data-testid={testId}>
+        {value}
+      </div>
+    </div>
+  );
+}
+
+/** A level between 0 and 1 as a horizontal meter. */
+export function Meter({ level, label }: { level: number | null; label: string }) {
+  const v = level === null || !Number.isFinite(level) ? 0 : Math.max(0, Math.min(1, level));
+  return (
+    <div class="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={v}>
+      <div style={{ width: `${v * 100}%` }} />
+    </div>
+  );
+}
+
+/** A modal question with a confirm and a cancel button; Escape cancels. */
+export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCancel }: { title: string; text: string; confirm: string; danger?: boolean; onConfirm: () => void; onCancel: () => void }) {
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    cancelRef.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onCancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onCancel]);
+  return (
+    <div class="scrim" onClick={(e) => e.target === e.currentTarget && onCancel()}>
+      <div class="glass dialog" role="alertdialog" aria-modal="true" aria-labelledby="dlg-title" aria-describedby="dlg-text">
+        <h2 id="dlg-title">{title}</h2>
+        <p id="dlg-text" class="muted" style={{ margin: 0 }}>
+          {text}
+        </p>
+        <div class="row" style={{ justifyContent: 'flex-end' }}>
+          <button class="btn" ref={cancelRef} onClick={onCancel}>
+            Cancel
+          </button>
+          <button class={`btn ${danger ? 'danger' : 'primary'}`} onClick={onConfirm}>
+            {confirm}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function Notices() {
+  const { notices, dismiss } = useApp();
+  return (
+    <div class="notices" aria-live="polite" data-testid="notices">
+      {notices.map((n) => (
+        <NoticeItem key={n.id} id={n.id} tone={n.tone} text={n.text} onDismiss={dismiss} />
+      ))}
+    </div>
+  );
+}
+
+function NoticeItem({ id, tone, text, onDismiss }: { id: number; tone: 'info' | 'success' | 'warning' | 'error'; text: string; onDismiss: (id: number) => void }) {
+  useEffect(() => {
+    const t = setTimeout(() => onDismiss(id), noticeLifetimeMs(tone));
+    return () => clearTimeout(t);
+  }, [id, tone, onDismiss]);
+  return (
+    <div class={`glass notice ${tone}`} role={tone === 'error' ? 'alert' : 'status'} data-tone={tone}>
+      <span class="text">{text}</span>
+      <button class="btn ghost small" aria-label="Dismiss" onClick={() => onDismiss(id)}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+/** A number field that reports whole values only once they parse. */
+export function NumberField({ label, value, min, max, step, onChange, testId, suffix }: { label: string; value: number; min?: number; max?: number; step?: number; onChange: (v: number) => void; testId?: string; suffix?: string }) {
+  return (
+    <label class="field">
+      <span class="label">{label}</span>
+      <span class="row" style={{ gap: 6 }}>
+        <input
+          type="number"
+          value={value}
+          min={min}
+          max={max}
+          step={step ?? 1}
+          data-testid={testId}
+          onInput={(e) => {
+            const v = Number((e.currentTarget as HTMLInputElement).value);
+            if ((e.currentTarget as HTMLInputElement).value !== '' && Number.isFinite(v)) onChange(v);
+          }}
+        />
+        {suffix && <span class="low">{suffix}</span>}
+      </span>
+    </label>
+  );
+}

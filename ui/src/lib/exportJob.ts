@@ -1,0 +1,77 @@
+// The editor's view of one export: from the request through progress to its outcome.
+import type { ExportStatus } from '../api/types';
+
+export type ExportPhase =
+  | { phase: 'idle' }
+  | { phase: 'starting' }
+  | { phase: 'running'; progress: number; cancelling: boolean }
+  | { phase: 'finished'; output: string }
+  | { phase: 'failed'; problem: string }
+  /** The export ended but its outcome could not be learnt. */
+  | { phase: 'ended' };
+
+export type ExportAction =
+  | { type: 'start' }
+  | { type: 'refused'; text: string }
+  | { type: 'started' }
+  | { type: 'progress'; value: number }
+  | { type: 'cancel' }
+  | { type: 'status'; status: ExportStatus }
+  /** "editor:export-done" arrived; `status` is export_status asked right after, `found` a new file seen in the library. */
+  | { type: 'done'; status: ExportStatus | null; found: string | null }
+  | { type: 'reset' };
+
+export const idleExport: ExportPhase = { phase: 'idle' };
+
+function outcomeOf(s: ExportStatus | null): ExportPhase | null {
+  if (!s || s.running) return null;
+  if (s.lastOutput) return { phase: 'finished', output: s.lastOutput };
+  if (s.problem) return { phase: 'failed', problem: s.problem };
+  return null;
+}
+
+function clampProgress(v: number): number {
+  return Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0;
+}
+
+export function exportReducer(state: ExportPhase, action: ExportAction): ExportPhase {
+  switch (action.type) {
+    case 'start':
+      return state.phase === 'running' || state.phase === 'starting' ? state : { phase: 'starting' };
+    case 'refused':
+      return { phase: 'failed', problem: action.text };
+    case 'started':
+      return state.phase === 'starting' ? { phase: 'running', progress: 0, cancelling: false } : state;
+    case 'progress':
+      // Progress only grows; a late event never winds the bar back.
+      if (state.phase !== 'running' && state.phase !== 'starting') return state;
+      return {
+        phase: 'running',
+        progress: Math.max(state.phase === 'running' ? state.progress : 0, clampProgress(action.value)),
+        cancelling: state.phase === 'running' && state.cancelling,
+      };
+    case 'cancel':
+      return state.phase === 'running' ? { ...state, cancelling: true } : state;
+    case 'status': {
+      if (state.phase !== 'running') return state;
+      if (action.status.running) return { ...state, progress: Math.max(state.progress, clampProgress(action.status.progress)) };
+      // The finished state lasts only a moment before the slot empties; take it when seen.
+      return outcomeOf(action.status) ?? state;
+    }
+    case 'done': {
+      if (state.phase !== 'running' && state.phase !== 'starting') return state;
+      const seen = outcomeOf(action.status);
+      if (seen) return seen;
+      if (action.found) return { phase: 'finished', output: action.found };
+      return { phase: 'ended' };
+    }
+    case 'reset':
+      return idleExport;
+  }
+}
+
+/** Clip paths in `after` that `before` did not hold: where a finished export's file shows up. */
+export function newClipPaths(before: readonly string[], after: readonly string[]): string[] {
+  const old = new Set(before);
+  return after.filter((p) => !old.has(p));
+}

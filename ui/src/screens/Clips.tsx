@@ -1,0 +1,195 @@
+// The clip library: thumbnails, a player and the file actions.
+import { useEffect, useState } from 'preact/hooks';
+import { assetUrl, errorText, mediaUrl } from '../api/bridge';
+import { api } from '../api/commands';
+import type { ClipEntry } from '../api/types';
+import { useApp } from '../app/model';
+import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
+import { baseName, formatBytes, formatDate, formatDuration, formatResolution } from '../lib/format';
+
+/** The clip a path names: the same path, or failing that the same file name. */
+export function findClip(clips: readonly ClipEntry[], path: string | null): ClipEntry | null {
+  if (!path) return null;
+  return clips.find((c) => c.path === path) ?? clips.find((c) => baseName(c.path) === baseName(path)) ?? null;
+}
+
+function Thumb({ clip }: { clip: ClipEntry }) {
+  const [failed, setFailed] = useState(false);
+  if (!clip.thumbnail || failed) return <span class="low">No preview</span>;
+  return <img src={assetUrl(clip.thumbnail)} alt="" loading="lazy" onError={() => setFailed(true)} />;
+}
+
+function ClipCard({ clip, current, onSelect }: { clip: ClipEntry; current: boolean; onSelect: () => void }) {
+  const details = [formatResolution(clip.width, clip.height), clip.codec].filter(Boolean).join(' · ');
+  return (
+    <article class="clip rise" aria-current={current} data-testid="clip-card" data-path={clip.path}>
+      <button class="thumb" onClick={onSelect} aria-label={`Play ${clip.title}`}>
+        <Thumb clip={clip} />
+        <span class="dur mono">{formatDuration(clip.durationSecs)}</span>
+      </button>
+      <div class="meta">
+        <span class="title" title={clip.title}>
+          {clip.title}
+        </span>
+        <span class="low">
+          {formatDate(clip.createdAtMs)} · {formatBytes(clip.sizeBytes)}
+        </span>
+        <span class="low">{details || clip.target || '\u00a0'}</span>
+      </div>
+    </article>
+  );
+}
+
+function Player({ clip }: { clip: ClipEntry }) {
+  const app = useApp();
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [videoError, setVideoError] = useState<string | null>(null);
+
+  useEffect(() => {
+    setActionError(null);
+    setVideoError(null);
+  }, [clip.path]);
+
+  const run = async (f: () => Promise<unknown>) => {
+    setActionError(null);
+    try {
+      await f();
+    } catch (e) {
+      setActionError(errorText(e));
+    }
+  };
+
+  const remove = async () => {
+    setConfirming(false);
+    await run(async () => {
+      await api.deleteClip(clip.path);
+      app.notify('info', `Deleted ${clip.title}`);
+      app.selectClip(null);
+      await app.refreshClips();
+    });
+  };
+
+  return (
+    <Panel title={clip.title} label="Player">
+      <div class="player">
+        <div>
+          <video
+            key={clip.path}
+            src={mediaUrl(clip.path)}
+            controls
+            preload="metadata"
+            data-testid="player-video"
+            aria-label={`Video of ${clip.title}`}
+            onError={() => setVideoError('This clip cannot be played here.')}
+          />
+          <ErrorLine text={videoError} />
+        </div>
+        <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
+          <dl class="kv">
+            <dt>Length</dt>
+            <dd>{formatDuration(clip.durationSecs)}</dd>
+            <dt>Size</dt>
+            <dd>{formatBytes(clip.sizeBytes)}</dd>
+            <dt>Created</dt>
+            <dd>{formatDate(clip.createdAtMs)}</dd>
+            {clip.width > 0 && (
+              <>
+                <dt>Picture</dt>
+                <dd>
+                  {formatResolution(clip.width, clip.height)}
+                  {clip.fps ? ` at ${clip.fps} fps` : ''}
+                </dd>
+              </>
+            )}
+            {clip.codec && (
+              <>
+                <dt>Codec</dt>
+                <dd>{clip.codec}</dd>
+              </>
+            )}
+            {clip.target && (
+              <>
+                <dt>Source</dt>
+                <dd>{clip.target}</dd>
+              </>
+            )}
+            <dt>File</dt>
+            <dd class="low">{clip.path}</dd>
+          </dl>
+          <div class="row">
+            <button class="btn primary" onClick={() => app.openEditor(clip.path)} data-testid="edit-clip">
+              Edit
+            </button>
+            <button class="btn" onClick={() => void run(() => api.openClip(clip.path))} data-testid="open-clip">
+              Open
+            </button>
+            <button class="btn" onClick={() => void run(() => api.revealClip(clip.path))} data-testid="reveal-clip">
+              Show in folder
+            </button>
+            <button class="btn danger" onClick={() => setConfirming(true)} data-testid="delete-clip">
+              Delete
+            </button>
+          </div>
+          <ErrorLine text={actionError} testId="clip-action-error" />
+        </div>
+      </div>
+      {confirming && (
+        <ConfirmDialog
+          title="Delete this clip?"
+          text={`${clip.title} and its thumbnail will be removed from the clip folder. This cannot be undone.`}
+          confirm="Delete"
+          danger
+          onConfirm={() => void remove()}
+          onCancel={() => setConfirming(false)}
+        />
+      )}
+    </Panel>
+  );
+}
+
+export function ClipsScreen() {
+  const app = useApp();
+  const [folderError, setFolderError] = useState<string | null>(null);
+  const clips = app.clips ?? [];
+  const current = findClip(clips, app.selectedClip);
+
+  useEffect(() => {
+    void app.refreshClips();
+  }, []);
+
+  return (
+    <div class="screen" data-testid="screen-clips">
+      <ScreenHead title="Clips" sub={app.clips ? `${clips.length} ${clips.length === 1 ? 'clip' : 'clips'}, newest first` : 'Loading…'}>
+        <button class="btn" onClick={() => void app.refreshClips()} data-testid="refresh-clips">
+          Refresh
+        </button>
+        <button
+          class="btn"
+          data-testid="open-folder"
+          onClick={async () => {
+            setFolderError(null);
+            try {
+              await api.openClipDirectory();
+            } catch (e) {
+              setFolderError(errorText(e));
+            }
+          }}
+        >
+          Open folder
+        </button>
+      </ScreenHead>
+      <ErrorLine text={app.clipsError} testId="clips-error" />
+      <ErrorLine text={folderError} testId="folder-error" />
+      {current && <Player clip={current} />}
+      {app.clips && clips.length === 0 && !app.clipsError && (
+        <div class="glass empty">No clips yet. Start the replay buffer on the Capture screen and press the save-clip hotkey.</div>
+      )}
+      <div class="clips" data-testid="clip-grid">
+        {clips.map((c) => (
+          <ClipCard key={c.path} clip={c} current={current?.path === c.path} onSelect={() => app.selectClip(c.path)} />
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,144 @@
+// Profiles: named copies of the settings to switch between.
+import { useEffect, useState } from 'preact/hooks';
+import { errorText } from '../api/bridge';
+import { api } from '../api/commands';
+import type { ProfileListing } from '../api/types';
+import { useApp } from '../app/model';
+import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
+
+export function ProfilesScreen() {
+  const app = useApp();
+  const [listing, setListing] = useState<ProfileListing | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [newName, setNewName] = useState('');
+  const [duplicating, setDuplicating] = useState<string | null>(null);
+  const [copyName, setCopyName] = useState('');
+  const [deleting, setDeleting] = useState<string | null>(null);
+
+  const run = async <T,>(f: () => Promise<T>, after?: (v: T) => void) => {
+    setError(null);
+    setNote(null);
+    try {
+      const v = await f();
+      after?.(v);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const refresh = () => run(api.profilesList, setListing);
+
+  useEffect(() => {
+    void refresh();
+  }, []);
+
+  const active = listing?.active ?? app.settings?.activeProfile ?? '';
+
+  return (
+    <div class="screen" data-testid="screen-profiles">
+      <ScreenHead title="Profiles" sub="A profile keeps a full set of settings. Changes you apply are stored in the active profile." />
+      <ErrorLine text={error} testId="profiles-error" />
+      {note && <p class="ok" style={{ margin: 0 }} data-testid="profiles-note">{note}</p>}
+      <Panel
+        title="Your profiles"
+        actions={
+          <button class="btn small" data-testid="import-profile" onClick={() => void run(api.profileImport, (name) => {
+            if (name) {
+              setNote(`Imported as ${name}.`);
+              void refresh();
+            }
+          })}>
+            Import…
+          </button>
+        }
+      >
+        <div class="list" data-testid="profiles">
+          {listing?.names.map((name) => (
+            <div class="item" key={name} data-testid="profile-row">
+              <div class="grow">
+                <div class="name">
+                  {name} {name === active && <span class="badge accent">Active</span>}
+                </div>
+              </div>
+              {duplicating === name ? (
+                <form
+                  class="row"
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    void run(() => api.profileDuplicate(name, copyName), (l) => {
+                      setListing(l);
+                      setDuplicating(null);
+                    });
+                  }}
+                >
+                  <input type="text" value={copyName} aria-label={`Name of the copy of ${name}`} onInput={(e) => setCopyName((e.currentTarget as HTMLInputElement).value)} />
+                  <button class="btn small primary" type="submit">
+                    Copy
+                  </button>
+                  <button class="btn small ghost" type="button" onClick={() => setDuplicating(null)}>
+                    Cancel
+                  </button>
+                </form>
+              ) : (
+                <>
+                  <button class="btn small" disabled={name === active} onClick={() => void run(() => api.profileApply(name), (s) => {
+                    app.adoptSettings(s);
+                    setNote(`Using ${name}.`);
+                    void refresh();
+                  })}>
+                    Apply
+                  </button>
+                  <button class="btn small" onClick={() => {
+                    setDuplicating(name);
+                    setCopyName(`${name} copy`);
+                  }}>
+                    Duplicate
+                  </button>
+                  <button class="btn small" onClick={() => void run(() => api.profileExport(name), (written) => written && setNote(`Exported ${name}.`))}>
+                    Export…
+                  </button>
+                  <button class="btn small danger" aria-label={`Delete ${name}`} onClick={() => setDeleting(name)}>
+                    Delete
+                  </button>
+                </>
+              )}
+            </div>
+          ))}
+        </div>
+      </Panel>
+      <Panel title="Save the current settings as a profile">
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void run(() => api.profileSave(newName), (l) => {
+              setListing(l);
+              setNote(`Saved ${newName.trim()}.`);
+              setNewName('');
+              void api.getSettings().then(app.adoptSettings, () => undefined);
+            });
+          }}
+        >
+          <input type="text" placeholder="Profile name" value={newName} aria-label="New profile name" onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)} data-testid="profile-name" />
+          <button class="btn primary" type="submit" data-testid="save-profile">
+            Save as
+          </button>
+        </form>
+      </Panel>
+      {deleting && (
+        <ConfirmDialog
+          title={`Delete ${deleting}?`}
+          text="The profile's settings are removed. The current settings stay as they are."
+          confirm="Delete"
+          danger
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => {
+            const name = deleting;
+            setDeleting(null);
+            void run(() => api.profileDelete(name), setListing);
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,246 @@
+// Settings: clip folder, video, hotkeys, sound cues and start-up.
+import { useEffect, useState } from 'preact/hooks';
+import { appFacilities, errorText } from '../api/bridge';
+import { api } from '../api/commands';
+import type { EncoderInfo, EncoderList, Settings } from '../api/types';
+import { useApp } from '../app/model';
+import { ErrorLine, NumberField, Panel, ScreenHead, WarningLine } from '../components/common';
+import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, type HotkeyKey } from '../lib/hotkey';
+
+/** The encoder the back end picks for a codec: a hardware one first. */
+export function encoderFor(list: EncoderList | null, codec: string): EncoderInfo | null {
+  if (!list) return null;
+  const c = codec.toLowerCase();
+  return list.encoders.find((e) => e.codec === c && e.hardware) ?? list.encoders.find((e) => e.codec === c) ?? null;
+}
+
+function HotkeyField({ label, value, onChange, duplicate }: { label: string; value: string; onChange: (v: string) => void; duplicate: boolean }) {
+  const [listening, setListening] = useState(false);
+  const [pending, setPending] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
+
+  const onKeyDown = async (e: KeyboardEvent) => {
+    if (!listening) {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        setListening(true);
+        setPending('');
+      }
+      return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+    const r = captureKey(e);
+    if (r.kind === 'pending') setPending(r.modifiers);
+    else if (r.kind === 'cancel') setListening(false);
+    else if (r.kind === 'clear') {
+      setListening(false);
+      setError(null);
+      onChange('');
+    } else {
+      setListening(false);
+      setChecking(true);
+      setError(null);
+      try {
+        await api.validateHotkey(r.combo);
+        onChange(r.combo);
+      } catch (err) {
+        setError(errorText(err));
+      } finally {
+        setChecking(false);
+      }
+    }
+  };
+
+  const shown = listening ? (pending ? `${pending}+…` : 'Press keys…') : checking ? 'Checking…' : value || 'None';
+  return (
+    <div class="field">
+      <span class="label">{label}</span>
+      <span class="row" style={{ gap: 6 }}>
+        <button
+          class={`btn hotkey ${listening ? 'listening' : ''}`}
+          aria-label={`${label}: ${value || 'none'}. Press to change.`}
+          onClick={() => {
+            setListening(!listening);
+            setPending('');
+          }}
+          onKeyDown={(e) => void onKeyDown(e)}
+          onBlur={() => setListening(false)}
+          data-testid={`hotkey-${label}`}
+        >
+          {shown}
+        </button>
+      </span>
+      {listening && <span class="low">Esc cancels, Backspace removes the hotkey.</span>}
+      {duplicate && !error && <span class="warning">Another action already uses this combination.</span>}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+export function SettingsScreen() {
+  const app = useApp();
+  const [draft, setDraft] = useState<Settings | null>(app.settings);
+  const [encoders, setEncoders] = useState<EncoderList | null>(null);
+  const [result, setResult] = useState<{ tone: 'ok' | 'warning' | 'error'; text: string } | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [folderError, setFolderError] = useState<string | null>(null);
+  const [folderNote, setFolderNote] = useState<string | null>(null);
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  const [autostartError, setAutostartError] = useState<string | null>(null);
+  const [bindError, setBindError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!draft && app.settings) setDraft(app.settings);
+  }, [app.settings, draft]);
+
+  useEffect(() => {
+    api.listEncoders().then(setEncoders, () => setEncoders(null));
+    appFacilities.autostartIsEnabled().then(setAutostart, (e) => setAutostartError(errorText(e)));
+  }, []);
+
+  if (!draft) {
+    return (
+      <div class="screen" data-testid="screen-settings">
+        <ScreenHead title="Settings" />
+        <ErrorLine text={app.settingsError} />
+      </div>
+    );
+  }
+
+  const set = <K extends keyof Settings>(k: K, v: Settings[K]) => {
+    setDraft({ ...draft, [k]: v });
+    setResult(null);
+  };
+  const dirty = JSON.stringify(draft) !== JSON.stringify(app.settings);
+  const dups = duplicateHotkeys(draft);
+  const encoder = encoderFor(encoders, draft.codec);
+
+  const apply = async () => {
+    setSaving(true);
+    setResult(null);
+    const out = await app.saveSettings(draft);
+    setSaving(false);
+    if (out.saved) {
+      setResult(out.message ? { tone: 'warning', text: out.message } : { tone: 'ok', text: 'Settings saved.' });
+      setDraft(null); // picks up what the back end holds now
+    } else setResult({ tone: 'error', text: out.message ?? 'Could not save the settings.' });
+  };
+
+  const pickFolder = async () => {
+    setFolderError(null);
+    setFolderNote(null);
+    try {
+      const s = await api.pickClipDirectory();
+      if (s) {
+        app.adoptSettings(s);
+        setDraft({ ...draft, clipDirectory: s.clipDirectory });
+        setFolderNote('New clips go to this folder. Restart Pelko Clips to see the clips already in it.');
+      }
+    } catch (e) {
+      setFolderError(errorText(e));
+    }
+  };
+
+  return (
+    <div class="screen" data-testid="screen-settings">
+      <ScreenHead title="Settings" sub="Video settings apply to the next replay buffer or recording you start." />
+
+      <Panel title="Clip folder">
+        <div class="row">
+          <code class="grow" style={{ flex: 1, overflowWrap: 'anywhere' }} data-testid="clip-folder">
+            {draft.clipDirectory.trim() || 'The default folder (Videos/Pelko Clips)'}
+          </code>
+          <button class="btn" onClick={() => void pickFolder()} data-testid="pick-folder">
+            Choose…
+          </button>
+        </div>
+        <ErrorLine text={folderError} testId="folder-pick-error" />
+        <WarningLine text={folderNote} />
+      </Panel>
+
+      <Panel title="Video">
+        <div class="form">
+          <NumberField label="Frame rate" suffix="fps" value={draft.fps} min={1} max={240} onChange={(v) => set('fps', Math.max(1, Math.round(v)))} testId="fps" />
+          <NumberField label="Bitrate" suffix="Mbit/s" value={draft.bitrateMbps} min={1} max={500} onChange={(v) => set('bitrateMbps', Math.max(1, Math.round(v)))} testId="bitrate" />
+          <label class="field">
+            <span class="label">Codec</span>
+            <select value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'} onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)} data-testid="codec">
+              <option value="h264">H.264</option>
+              <option value="hevc">HEVC (H.265)</option>
+            </select>
+          </label>
+          <NumberField label="Replay length" suffix="seconds" value={draft.replaySeconds} min={0} max={3600} onChange={(v) => set('replaySeconds', Math.max(0, Math.round(v)))} testId="replay-seconds" />
+          <NumberField label="Capture height" suffix="pixels, 0 keeps the source's" value={draft.captureHeight} min={0} max={4320} step={2} onChange={(v) => set('captureHeight', Math.max(0, Math.round(v)))} testId="capture-height" />
+          <div class="field">
+            <span class="label">Encoder</span>
+            <span data-testid="encoder">
+              {encoders === null
+                ? 'Looking…'
+                : encoder
+                  ? `${encoder.name}${encoder.hardware ? ' (hardware)' : ' (software)'}`
+                  : 'No encoder for this codec was found on this computer.'}
+            </span>
+            {encoders && !encoders.hasHardware && <span class="low">No hardware encoder found; encoding uses the processor.</span>}
+          </div>
+        </div>
+      </Panel>
+
+      <Panel title="Hotkeys" actions={<button class="btn small" onClick={() => api.applyHotkeys().then(() => setBindError(null), (e) => setBindError(errorText(e)))}>Bind again</button>}>
+        <p class="low" style={{ margin: 0 }}>
+          Press the button, then the keys. They work while Pelko Clips is in the background.
+        </p>
+        <ErrorLine text={bindError} testId="bind-error" />
+        <div class="form">
+          {HOTKEY_FIELDS.map((f) => (
+            <HotkeyField key={f.key} label={f.label} value={draft[f.key as HotkeyKey]} duplicate={dups.has(f.key)} onChange={(v) => set(f.key, v)} />
+          ))}
+        </div>
+      </Panel>
+
+      <Panel title="General">
+        <label class="check">
+          <input type="checkbox" checked={draft.soundCues} onChange={(e) => set('soundCues', (e.currentTarget as HTMLInputElement).checked)} data-testid="sound-cues" />
+          Play sounds when a recording starts or stops, the buffer starts and a clip is saved
+        </label>
+        <label class="check">
+          <input type="checkbox" checked={draft.autostartReplay} onChange={(e) => set('autostartReplay', (e.currentTarget as HTMLInputElement).checked)} data-testid="autostart-replay" />
+          Start the replay buffer when Pelko Clips opens
+        </label>
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={!!autostart}
+            disabled={autostart === null}
+            data-testid="start-at-logon"
+            onChange={async (e) => {
+              const on = (e.currentTarget as HTMLInputElement).checked;
+              setAutostartError(null);
+              try {
+                await appFacilities.setAutostart(on);
+                setAutostart(await appFacilities.autostartIsEnabled());
+              } catch (err) {
+                setAutostartError(errorText(err));
+              }
+            }}
+          />
+          Start Pelko Clips when I log on
+        </label>
+        <ErrorLine text={autostartError} testId="autostart-error" />
+      </Panel>
+
+      <div class="glass savebar">
+        <button class="btn primary" disabled={!dirty || saving} onClick={() => void apply()} data-testid="apply-settings">
+          {saving ? 'Saving…' : 'Apply'}
+        </button>
+        <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(app.settings)}>
+          Undo changes
+        </button>
+        {result?.tone === 'ok' && <span class="ok" data-testid="settings-result">{result.text}</span>}
+        {result?.tone === 'warning' && <WarningLine text={result.text} testId="settings-result" />}
+        {result?.tone === 'error' && <ErrorLine text={result.text} testId="settings-result" />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import type { CaptureTarget, ExportStatus, ReplayStatus } from '../../src/api/types';
+import { exportReducer, idleExport, newClipPaths, type ExportPhase } from '../../src/lib/exportJob';
+import { initialNotices, MAX_NOTICES, noticesReducer } from '../../src/lib/notices';
+import { bufferFill, classifySaveError, newProblem, orderTargets, saveFinished } from '../../src/lib/session';
+
+const status = (over: Partial<ReplayStatus> = {}): ReplayStatus => ({ running: true, targetName: 'Display 1', bufferedSecs: 10, windowSecs: 60, bytes: 0, frames: 0, saving: false, lastSaved: null, problem: null, ...over });
+
+describe('replay status changes', () => {
+  it.each([
+    ['first status', null, status(), false],
+    ['a new clip path', status(), status({ lastSaved: '/c/a.mp4' }), true],
+    ['same clip again', status({ lastSaved: '/c/a.mp4' }), status({ lastSaved: '/c/a.mp4' }), false],
+    ['saving ended', status({ saving: true }), status({ saving: false }), true],
+    ['saving began', status(), status({ saving: true }), false],
+  ])('%s', (_n, prev, next, want) => {
+    expect(saveFinished(prev, next)).toBe(want);
+  });
+
+  it('reports a problem once', () => {
+    expect(newProblem(status(), status({ problem: 'could not save the clip: x' }))).toBe('could not save the clip: x');
+    expect(newProblem(status({ problem: 'p' }), status({ problem: 'p' }))).toBeNull();
+    expect(newProblem(null, status())).toBeNull();
+  });
+
+  it('fills the buffer bar against the window, 5 s when the window is 0', () => {
+    expect(bufferFill(status({ bufferedSecs: 30 }))).toBe(0.5);
+    expect(bufferFill(status({ bufferedSecs: 90 }))).toBe(1);
+    expect(bufferFill(status({ bufferedSecs: 2.5, windowSecs: 0 }))).toBe(0.5);
+  });
+});
+
+describe('settings save outcome', () => {
+  it('treats a failed shortcut as saved with a warning', () => {
+    expect(classifySaveError('Settings saved, but the shortcut failed: F9: taken')).toEqual({ saved: true, message: 'Settings saved, but the shortcut failed: F9: taken' });
+    expect(classifySaveError('could not write the settings: disk full (os error 28)').saved).toBe(false);
+  });
+});
+
+describe('targets', () => {
+  const t = (id: string, kind: 'display' | 'window'): CaptureTarget => ({ id, kind, name: id, detail: '', width: 1, height: 1, refreshHz: null, primary: false, foreground: false });
+  it('lists displays first, keeping the back end order within each kind', () => {
+    const ids = orderTargets([t('window:1', 'window'), t('display:2', 'display'), t('window:3', 'window'), t('display:1', 'display')]).map((x) => x.id);
+    expect(ids).toEqual(['display:2', 'display:1', 'window:1', 'window:3']);
+  });
+});
+
+describe('notices', () => {
+  it('keeps the newest few and folds repeats', () => {
+    let s = initialNotices;
+    for (let i = 0; i < MAX_NOTICES + 2; i++) s = noticesReducer(s, { type: 'push', tone: 'info', text: `n${i}` });
+    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n3', 'n4', 'n5']);
+    s = noticesReducer(s, { type: 'push', tone: 'info', text: 'n3' });
+    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n4', 'n5', 'n3']);
+    s = noticesReducer(s, { type: 'dismiss', id: s.items[0].id });
+    expect(s.items.map((n) => n.text)).toEqual(['n4', 'n5', 'n3']);
+  });
+});
+
+describe('export job', () => {
+  const st = (over: Partial<ExportStatus>): ExportStatus => ({ running: false, progress: 0, lastOutput: null, problem: null, ...over });
+  const running = (): ExportPhase => exportReducer(exportReducer(idleExport, { type: 'start' }), { type: 'started' });
+
+  it('shows progress that only grows', () => {
+    let s = exportReducer(running(), { type: 'progress', value: 0.4 });
+    s = exportReducer(s, { type: 'progress', value: 0.2 });
+    s = exportReducer(s, { type: 'status', status: st({ running: true, progress: 0.3 }) });
+    expect(s).toEqual({ phase: 'running', progress: 0.4, cancelling: false });
+    expect(exportReducer(s, { type: 'progress', value: 7 })).toEqual({ phase: 'running', progress: 1, cancelling: false });
+  });
+
+  it.each([
+    ['status after done has the file', st({ lastOutput: '/c/a edit.mp4', progress: 1 }), null, { phase: 'finished', output: '/c/a edit.mp4' }],
+    ['status after done has the problem', st({ problem: 'export cancelled' }), null, { phase: 'failed', problem: 'export cancelled' }],
+    ['slot already empty, new file in the library', st({}), '/c/a edit.mp4', { phase: 'finished', output: '/c/a edit.mp4' }],
+    ['slot already empty, nothing new', st({}), null, { phase: 'ended' }],
+    ['status unreadable', null, null, { phase: 'ended' }],
+  ])('done: %s', (_n, status, found, want) => {
+    expect(exportReducer(running(), { type: 'done', status, found })).toEqual(want);
+  });
+
+  it('keeps an outcome seen while polling when the done event finds the slot empty', () => {
+    const seen = exportReducer(running(), { type: 'status', status: st({ problem: 'FFmpeg failed. x' }) });
+    expect(exportReducer(seen, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'failed', problem: 'FFmpeg failed. x' });
+  });
+
+  it('shows a refusal and allows no second start while one runs', () => {
+    expect(exportReducer({ phase: 'starting' }, { type: 'refused', text: 'an export is already running' })).toEqual({ phase: 'failed', problem: 'an export is already running' });
+    const r = running();
+    expect(exportReducer(r, { type: 'start' })).toBe(r);
+    expect(exportReducer(r, { type: 'cancel' })).toEqual({ phase: 'running', progress: 0, cancelling: true });
+  });
+
+  it('finds the new paths of the library', () => {
+    expect(newClipPaths(['/a', '/b'], ['/c', '/a', '/b'])).toEqual(['/c']);
+  });
+});
