@@ -2,6 +2,7 @@
 
 #include "src/clips/commands.h"
 #include "src/command/respond.h"
+#include "src/settings/commands.h"
 
 // Each subsystem adds its register_commands call below.
 
@@ -16,6 +17,7 @@ command::CommandTable build_command_table() {
   command::CommandTable table;
   register_app_commands(table);
   clips::register_commands(table);
+  settings::register_commands(table);
   return table;
 }
 
