@@ -1,5 +1,6 @@
 #include "src/app/command_registry.h"
 
+#include "src/audio/commands.h"
 #include "src/clips/commands.h"
 #include "src/command/respond.h"
 #include "src/settings/commands.h"
@@ -16,6 +17,7 @@ static void register_app_commands(command::CommandTable& table) {
 command::CommandTable build_command_table() {
   command::CommandTable table;
   register_app_commands(table);
+  audio::register_commands(table);
   clips::register_commands(table);
   settings::register_commands(table);
   return table;
