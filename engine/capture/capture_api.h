@@ -7,7 +7,8 @@
 // start_capture_thread below.
 //
 // Call order, all on the capture thread, each step only if the one before succeeded:
-//   create_device -> (handler factory) -> convert_item -> create_capture -> start -> run
+//   create_device -> (handler factory) -> convert_item -> capture_supported -> (option
+//   checks through supports) -> create_capture -> start -> run
 //   -> shut_down -> stop. The backend object is destroyed on the capture thread after the
 //   last call it got (its destructor releases whatever is left, failures ignored).
 // run() is the message loop: it delivers frames and the closed notice through the
@@ -104,6 +105,8 @@ class CaptureBackend {
   // The device: returns the highest feature level it offers, or WindowsError.
   virtual std::expected<int, Direct3DError> create_device() = 0;
   virtual bool convert_item(const CaptureItem& item) = 0;
+  // The display system can capture this item at all (else Unsupported).
+  virtual bool capture_supported() = 0;
   // One value of one option; asked only for options not at keep.
   virtual bool supports(CaptureOption option, std::uint8_t value) = 0;
   virtual std::expected<void, CaptureApiError> create_capture(const CaptureSettings& settings) = 0;

@@ -179,8 +179,9 @@ class XClientFixture {
   }
   bool destroy(std::uint32_t window) { return cmd("destroy", window, 0); }
   bool map(std::uint32_t window) { return cmd("map", window, 0); }
-  // Writes _NET_CLIENT_LIST (creation order given) and _NET_CLIENT_LIST_STACKING
-  // (bottom to top) on the root, and marks the root as EWMH-managed.
+  // Writes _NET_CLIENT_LIST and _NET_CLIENT_LIST_STACKING (both in the order given,
+  // bottom to top) on the root, and marks the root as EWMH-managed; an empty list
+  // removes them again (no window manager).
   bool set_client_list(const std::vector<std::uint32_t>& bottom_to_top) {
     std::string c = "clients";
     for (auto w : bottom_to_top) c += " " + std::to_string(w);
@@ -336,6 +337,13 @@ class XClientFixture {
       } else if (op == "clients") {
         std::vector<std::uint32_t> ids;
         for (std::size_t i = 1; i < words.size(); ++i) ids.push_back(num(i));
+        if (ids.empty()) {
+          for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
+            xcb_delete_property(c, screen->root, atom(c, name));
+          sync(c);
+          if (!reply(result)) break;
+          continue;
+        }
         xcb_window_t check = screen->root;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom(c, "_NET_SUPPORTING_WM_CHECK"),
                             XCB_ATOM_WINDOW, 32, 1, &check);

@@ -1,0 +1,250 @@
+// The capture thread's protocol: start handshake, frame and close delivery under the
+// handler lock, the error slot, the quit signal, and the stop that joins the thread.
+#include "engine/capture/capture_api.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace pelko::engine::capture {
+
+struct CaptureThreadState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handshake_sent = false;
+  bool ended = false;
+  bool abnormal = false;  // the thread left no result
+  std::optional<CaptureError> result;
+  std::shared_ptr<CaptureHalt> halt = std::make_shared<CaptureHalt>(false);
+  std::shared_ptr<SharedHandler> handler;
+  QuitSignal quit;
+};
+
+namespace {
+
+// The handler error kept for the capture's result; the latest one wins.
+class HandlerErrorSlot {
+ public:
+  void store(HandlerError e) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(e);
+  }
+  std::optional<HandlerError> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HandlerError> error_;
+};
+
+class Delivery final : public CaptureSink {
+ public:
+  Delivery(CaptureThreadState& state, SharedHandler& handler, HandlerErrorSlot& slot)
+      : state_(state), handler_(handler), slot_(slot) {}
+
+  bool halted() const override { return state_.halt->load(); }
+
+  void deliver(const Frame& frame) override {
+    if (halted()) return;
+    FrameControl control;
+    std::expected<void, HandlerError> r;
+    {
+      std::lock_guard lock(handler_.mutex);
+      r = handler_.handler->on_frame_arrived(frame, control);
+    }
+    // The slot's lock is taken only after the handler's lock is released.
+    if (!r) slot_.store(std::move(r.error()));
+    if (!r || control.stopped()) end_capture();
+  }
+
+  void item_closed() override {
+    state_.halt->store(true);
+    std::expected<void, HandlerError> r;
+    {
+      std::lock_guard lock(handler_.mutex);
+      r = handler_.handler->on_closed();
+    }
+    if (!r) slot_.store(std::move(r.error()));
+    state_.quit.post();
+  }
+
+ private:
+  void end_capture() {
+    state_.halt->store(true);
+    state_.quit.post();
+  }
+
+  CaptureThreadState& state_;
+  SharedHandler& handler_;
+  HandlerErrorSlot& slot_;
+};
+
+CaptureError with_direct3d(Direct3DError e) {
+  auto r = capture_error(CaptureError::Kind::DirectXError);
+  r.direct3d = std::move(e);
+  return r;
+}
+
+CaptureError with_api(CaptureApiError e) {
+  auto r = capture_error(CaptureError::Kind::GraphicsCaptureApiError);
+  r.api = std::move(e);
+  return r;
+}
+
+CaptureError with_handler(CaptureError::Kind kind, HandlerError e) {
+  auto r = capture_error(kind);
+  r.handler = std::move(e);
+  return r;
+}
+
+struct ThreadOutcome {
+  std::optional<CaptureError> error;
+  bool abnormal = false;
+};
+
+ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings settings, const BackendFactory& factory) {
+  std::unique_ptr<CaptureBackend> backend = factory ? factory() : nullptr;
+  if (!backend) return {.abnormal = true};
+
+  auto device_max = backend->create_device();
+  if (!device_max) return {with_direct3d(std::move(device_max.error()))};
+  auto level = reached_feature_level(*device_max, requested_feature_levels(feature_levels_capped_by_environment()));
+  if (!level) return {with_direct3d(std::move(level.error()))};
+
+  HandlerErrorSlot slot;
+  HandlerContext context{settings.item, *level};
+  auto built = settings.handler_factory ? settings.handler_factory(context)
+                                        : std::unexpected(HandlerError::text("no frame handler was given"));
+  if (!built) return {with_handler(CaptureError::Kind::NewHandlerError, std::move(built.error()))};
+  auto shared = std::make_shared<SharedHandler>();
+  shared->handler = std::move(*built);
+
+  if (!backend->convert_item(settings.item)) return {capture_error(CaptureError::Kind::ItemConvertFailed)};
+  if (!backend->capture_supported()) return {with_api(api_error(CaptureApiError::Kind::Unsupported))};
+  auto options =
+      check_capture_options(settings, [&](CaptureOption o, std::uint8_t v) { return backend->supports(o, v); });
+  if (!options) return {with_api(std::move(options.error()))};
+  if (auto made = backend->create_capture(settings); !made) return {with_api(std::move(made.error()))};
+  if (auto started = backend->start(); !started) return {with_api(std::move(started.error()))};
+
+  {
+    std::lock_guard lock(state.mutex);
+    state.handler = shared;
+    state.handshake_sent = true;
+  }
+  state.changed.notify_all();
+
+  Delivery delivery(state, *shared, slot);
+  backend->run(delivery, state.quit);
+  state.quit.take();
+
+  if (auto down = backend->shut_down(); !down) return {capture_error(down.error())};
+  if (auto stopped = backend->stop(); !stopped) {
+    std::fprintf(stderr, "%s\n", stopped.error().c_str());
+    return {.abnormal = true};
+  }
+  backend.reset();
+  if (auto e = slot.take()) return {with_handler(CaptureError::Kind::FrameHandlerError, std::move(*e))};
+  return {};
+}
+
+void capture_thread_main(std::shared_ptr<CaptureThreadState> state, CaptureSettings settings,
+                         BackendFactory factory) {
+  ThreadOutcome outcome;
+  try {
+    outcome = run_capture_thread(*state, std::move(settings), factory);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "capture thread failed: %s\n", e.what());
+    outcome = {.abnormal = true};
+  } catch (...) {
+    outcome = {.abnormal = true};
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(outcome.error);
+    state->abnormal = outcome.abnormal;
+    state->ended = true;
+  }
+  state->changed.notify_all();
+}
+
+}  // namespace
+
+struct CaptureStarter {
+  static std::expected<CaptureControl, CaptureError> start(CaptureSettings settings, BackendFactory factory) {
+    CaptureControl control;
+    control.state_ = std::make_shared<CaptureThreadState>();
+    control.halt_ = control.state_->halt;
+    try {
+      control.thread_.emplace(capture_thread_main, control.state_, std::move(settings), std::move(factory));
+    } catch (const std::system_error&) {
+      return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+    }
+    auto& st = *control.state_;
+    std::unique_lock lock(st.mutex);
+    st.changed.wait(lock, [&] { return st.handshake_sent || st.ended; });
+    if (st.handshake_sent) {
+      control.handler_ = st.handler;
+      return control;
+    }
+    lock.unlock();
+    control.thread_->join();
+    control.thread_.reset();
+    if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+    return std::unexpected(std::move(*st.result));
+  }
+};
+
+std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings, BackendFactory backend) {
+  return CaptureStarter::start(std::move(settings), std::move(backend));
+}
+
+std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings) {
+  return CaptureStarter::start(std::move(settings), [] { return make_x11_backend(); });
+}
+
+CaptureControl::CaptureControl(CaptureControl&& other) noexcept
+    : halt_(std::move(other.halt_)),
+      handler_(std::move(other.handler_)),
+      state_(std::move(other.state_)),
+      thread_(std::exchange(other.thread_, std::nullopt)) {}
+
+CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
+  if (this != &other) {
+    if (thread_) (void)stop();
+    halt_ = std::move(other.halt_);
+    handler_ = std::move(other.handler_);
+    state_ = std::move(other.state_);
+    thread_ = std::exchange(other.thread_, std::nullopt);
+  }
+  return *this;
+}
+
+CaptureControl::~CaptureControl() {
+  if (thread_) (void)stop();
+}
+
+std::expected<void, CaptureControlError> CaptureControl::stop() {
+  using K = CaptureControlError::Kind;
+  if (halt_) halt_->store(true);
+  if (!thread_) return std::unexpected(CaptureControlError{K::ThreadHandleIsTaken, {}});
+  bool posted;
+  {
+    std::lock_guard lock(state_->mutex);
+    posted = state_->ended || state_->quit.post();
+  }
+  // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
+  thread_->join();
+  thread_.reset();
+  if (!posted) return std::unexpected(CaptureControlError{K::FailedToPostThreadMessage, {}});
+  std::lock_guard lock(state_->mutex);
+  if (state_->abnormal) return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
+  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, *state_->result});
+  return {};
+}
+
+}  // namespace pelko::engine::capture

@@ -1,0 +1,136 @@
+#include "engine/capture/targets.h"
+
+#include "src/common/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace pelko::engine::capture {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (input already valid); advances `i`.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  i += extra + 1;
+  return cp;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool blank_after_trim(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!is_unicode_space(next_code_point(s, i))) return false;
+  return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 3> kExcludedTitles = {"Setup", "Program Manager", "Windows Input Experience"};
+
+// The first rule a window fails, or a target.
+std::optional<CaptureTarget> window_target(const WindowFacts& w, std::optional<WindowHandle> foreground) {
+  if (!w.capturable || !w.title || !w.process || !w.width || !w.height) return std::nullopt;
+  if (is_own_executable(*w.process)) return std::nullopt;
+  if (blank_after_trim(*w.title)) return std::nullopt;
+  if (*w.width < 320 || *w.height < 240) return std::nullopt;
+  if (std::find(kExcludedTitles.begin(), kExcludedTitles.end(), *w.title) != kExcludedTitles.end())
+    return std::nullopt;
+  CaptureTarget t;
+  t.id = fmt::format("window:{}", w.handle);
+  t.name = *w.title;
+  t.detail = *w.process;
+  t.width = *w.width;
+  t.height = *w.height;
+  t.kind = ItemKind::Window;
+  t.foreground = foreground && *foreground == w.handle;
+  return t;
+}
+
+}  // namespace
+
+bool is_own_executable(std::string_view name) { return ascii_iequals(name, kOwnExecutableName); }
+
+std::vector<CaptureTarget> display_targets(const std::vector<MonitorFacts>& monitors,
+                                           std::optional<MonitorHandle> primary) {
+  std::vector<CaptureTarget> out;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    std::uint64_t n = display_number(m.handle, i + 1);
+    std::uint32_t width = m.width.value_or(0), height = m.height.value_or(0);
+    if (width == 0 || height == 0) continue;
+    CaptureTarget t;
+    t.id = fmt::format("display:{}", n);
+    t.name = fmt::format("Screen {}", n);
+    t.detail = m.name ? *m.name : m.friendly_name ? *m.friendly_name : std::string("Display");
+    if (m.refresh_hz) t.refresh_hz = *m.refresh_hz;
+    t.width = static_cast<std::int32_t>(width);
+    t.height = static_cast<std::int32_t>(height);
+    t.kind = ItemKind::Monitor;
+    t.primary = primary && *primary == m.handle;
+    out.push_back(std::move(t));
+  }
+  sort_display_targets(out);
+  return out;
+}
+
+std::vector<CaptureTarget> window_targets(const std::vector<WindowFacts>& windows,
+                                          std::optional<WindowHandle> foreground) {
+  std::vector<CaptureTarget> out;
+  for (const auto& w : windows)
+    if (auto t = window_target(w, foreground)) out.push_back(std::move(*t));
+  sort_window_targets(out);
+  return out;
+}
+
+void sort_display_targets(std::vector<CaptureTarget>& targets) {
+  std::stable_sort(targets.begin(), targets.end(), [](const CaptureTarget& a, const CaptureTarget& b) {
+    if (a.primary != b.primary) return a.primary;
+    return a.id < b.id;
+  });
+}
+
+void sort_window_targets(std::vector<CaptureTarget>& targets) {
+  std::stable_sort(targets.begin(), targets.end(), [](const CaptureTarget& a, const CaptureTarget& b) {
+    if (a.foreground != b.foreground) return a.foreground;
+    return static_cast<std::int64_t>(a.width) * a.height > static_cast<std::int64_t>(b.width) * b.height;
+  });
+}
+
+std::string capture_targets_json(const std::vector<CaptureTarget>& targets) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& t = targets[i];
+    if (i) out += ',';
+    out += "{\"id\":";
+    json::write_json_string(out, t.id);
+    out += t.kind == ItemKind::Monitor ? ",\"kind\":\"display\"" : ",\"kind\":\"window\"";
+    out += ",\"name\":";
+    json::write_json_string(out, t.name);
+    out += ",\"detail\":";
+    json::write_json_string(out, t.detail);
+    out += fmt::format(",\"width\":{},\"height\":{},\"refreshHz\":", t.width, t.height);
+    out += t.refresh_hz ? std::to_string(*t.refresh_hz) : "null";
+    out += fmt::format(",\"primary\":{},\"foreground\":{}}}", t.primary, t.foreground);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace pelko::engine::capture
