@@ -1,5 +1,6 @@
 #include "src/app/command_registry.h"
 
+#include "engine/capture/commands.h"
 #include "src/audio/commands.h"
 #include "src/clips/commands.h"
 #include "src/command/respond.h"
@@ -18,6 +19,7 @@ command::CommandTable build_command_table() {
   command::CommandTable table;
   register_app_commands(table);
   audio::register_commands(table);
+  capture::register_commands(table);
   clips::register_commands(table);
   settings::register_commands(table);
   return table;
