@@ -33,3 +33,5 @@ endif()
 
 add_library(pelko_page STATIC ${PAGE_CPP})
 target_include_directories(pelko_page PUBLIC ${CMAKE_SOURCE_DIR})
+# The shell serves the page; linking it here keeps the archive order right.
+target_link_libraries(pelko_shell PUBLIC pelko_page)
