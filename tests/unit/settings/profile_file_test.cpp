@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_dialogs.h"
 #include "src/profiles/profile_file.h"
 #include "src/settings/settings_json.h"
@@ -176,4 +178,18 @@ TEST_F(ProfileFiles, ImportAcceptsAnyVersionExtraKeysAndTheArrayForm) {
   EXPECT_EQ(**import_text(R"({"marker": "pelko-clips-profile", "version": 7, "name": "seven", "settings": {}})"),
             "seven");
   EXPECT_EQ(**import_text(R"(["pelko-clips-profile", 4294967295, "arr", []])"), "arr");
+}
+
+// An import on a task thread and profile commands on the main thread share the
+// store; neither may drop the other's entries.
+TEST_F(ProfileFiles, ImportsBesideProfileSavesKeepEveryEntry) {
+  write(root / "in.pcprofile", file_with("Imported"));
+  test_support::FakeDialogs import_dialogs;
+  import_dialogs.choose(root / "in.pcprofile");
+  std::thread importer([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_import(import_dialogs.app()));
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_save("Saved " + std::to_string(i)));
+  importer.join();
+  EXPECT_EQ(profiles::load_profile_store().size(), 2u + 20u + 20u);
 }

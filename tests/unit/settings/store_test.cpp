@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "src/settings/settings_json.h"
 #include "temp_home.h"
 
@@ -126,4 +128,21 @@ TEST_F(SettingsStore, ClipDirectoryRules) {
 TEST_F(SettingsStore, DefaultClipFolderFollowsTheXdgVideosFolder) {
   write(config / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
   EXPECT_EQ(settings::default_settings().clip_directory, (home / "Filme" / "Pelko Clips").string());
+}
+
+// Read-modify-writes from several threads (the folder picker runs on a task thread)
+// must neither lose a change nor leave the file and the cache apart.
+TEST_F(SettingsStore, ConcurrentUpdatesLoseNothing) {
+  auto s = settings::default_settings();
+  s.fps = 0;
+  ASSERT_TRUE(settings::save_settings(s));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(settings::update_settings([](settings::Settings& r) { ++r.fps; }));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(settings::load_settings().fps, 100u);
+  settings::reset_settings_cache_for_tests();
+  EXPECT_EQ(settings::load_settings().fps, 100u);
 }
