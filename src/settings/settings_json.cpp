@@ -81,7 +81,7 @@ reader::Status read_value(const V& v, Settings& out);
 
 namespace {
 
-template <typename T, typename V>
+template <typename T>
 reader::Status store(std::expected<T, std::string> result, T& out) {
   if (!result) return std::unexpected(std::move(result.error()));
   out = std::move(*result);
@@ -108,7 +108,7 @@ reader::Status read_value(const V& v, AudioSource& out) {
       PELKO_FIELD(AudioSource, "volume", volume),
       PELKO_FIELD(AudioSource, "muted", muted),
   }};
-  return store<AudioSource, V>(reader::read_record<AudioSource>(v, "AudioSource", fields, nullptr), out);
+  return store(reader::read_record<AudioSource>(v, "AudioSource", fields, nullptr), out);
 }
 
 template <typename V>
@@ -117,7 +117,7 @@ reader::Status read_value(const V& v, AudioPreset& out) {
       PELKO_FIELD(AudioPreset, "name", name),
       PELKO_FIELD(AudioPreset, "sources", sources),
   }};
-  return store<AudioPreset, V>(reader::read_record<AudioPreset>(v, "AudioPreset", fields, nullptr), out);
+  return store(reader::read_record<AudioPreset>(v, "AudioPreset", fields, nullptr), out);
 }
 
 template <typename V>
@@ -130,7 +130,7 @@ reader::Status read_value(const V& v, AudioSettings& out) {
       PELKO_FIELD(AudioSettings, "sources", sources),
       PELKO_FIELD(AudioSettings, "presets", presets),
   }};
-  return store<AudioSettings, V>(
+  return store(
       reader::read_record<AudioSettings>(v, "AudioSettings", fields, &default_audio_settings), out);
 }
 
@@ -154,7 +154,7 @@ reader::Status read_value(const V& v, Settings& out) {
       PELKO_FIELD(Settings, "activeProfile", active_profile),
       PELKO_FIELD(Settings, "audio", audio),
   }};
-  return store<Settings, V>(reader::read_record<Settings>(v, "Settings", fields, &default_settings), out);
+  return store(reader::read_record<Settings>(v, "Settings", fields, &default_settings), out);
 }
 
 #undef PELKO_FIELD

@@ -126,6 +126,10 @@ TEST_F(SettingsJson, TextReaderAcceptsWhatThePartialFormsMean) {
   ASSERT_TRUE(array_source) << array_source.error();
   EXPECT_EQ(array_source->audio.sources[0].volume, 1.0f);
 
+  auto escaped = settings::parse_settings(R"({"codec": "\u00e9\ud83c\udfae\u0041\/\b\f"})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->codec, "\xC3\xA9\xF0\x9F\x8E\xAE" "A/\b\f");
+
   auto upper = settings::parse_settings(R"({"codec": "HEVC", "fps": 4294967295})");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->codec, "HEVC");
@@ -191,6 +195,7 @@ TEST_F(SettingsJson, ReadersRefuseWithTheirExactReasons) {
       {"{\"fps\": 1,}", "trailing comma at line 1 column 11", ""},
       {"{\"codec\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13",
        ""},
+      {R"({"codec": "\udc00"})", "lone leading surrogate in hex escape at line 1 column 18", ""},
       {"{\"fps\": 01}", "invalid number at line 1 column 10", ""},
       {"{\"fps\": 1 /* no */}", "expected `,` or `}` at line 1 column 11", ""},
       {"{\n  \"fps\":\n  true\n}", "invalid type: boolean `true`, expected u32 at line 3 column 3",
