@@ -60,7 +60,7 @@ void convert_bgra(const std::uint8_t* bgra, int stride, int source_width, int so
                   int width, int height) {
   const int region_width = std::min(source_width, width);
   const int region_height = std::min(source_height, height);
-  if (region_width != width || region_height != height) fill_black(picture);
+  if (region_width != width || region_height != height || bgra == nullptr) fill_black(picture);
   if (region_width > 0 && region_height > 0 && bgra != nullptr) {
     // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
     if (picture.format == AV_PIX_FMT_NV12) {

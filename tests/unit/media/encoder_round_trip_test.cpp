@@ -199,6 +199,27 @@ TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
   EXPECT_LT(decoded.right_luma, 30);
 }
 
+// A static picture delivers few frames: key frames still come every 2 seconds of
+// time, not every 2 seconds' worth of frames at the nominal rate.
+TEST_F(EncoderRoundTrip, KeyFrameAtLeastEveryTwoSecondsWhenFramesArriveSlowly) {
+  const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
+  auto segment = create_memory_encoder(video_settings(160, 120), audio_settings(false));
+  ASSERT_TRUE(segment) << segment.error().display_text();
+  for (int i = 0; i < 60; ++i) {  // 6 seconds at 10 frames per second
+    ASSERT_TRUE(segment->encoder.send_frame(frame_of(picture, kBase + i * 1'000'000)));
+  }
+  ASSERT_TRUE(segment->encoder.finish());
+  const auto decoded = media_test::decode_file(write_stream(*segment->stream, dir.path() / "keys.mp4"), 160);
+  ASSERT_FALSE(decoded.key_seconds.empty());
+  EXPECT_EQ(decoded.key_seconds.front(), 0.0);
+  double last = 0;
+  for (double key : decoded.key_seconds) {
+    EXPECT_LE(key - last, 2.0 + 1e-6);
+    last = key;
+  }
+  EXPECT_GE(last, 4.0);
+}
+
 TEST_F(EncoderRoundTrip, FileEncoderNeverReplacesAnExistingFile) {
   const auto path = dir.path() / "taken.mp4";
   std::ofstream(path) << "keep me";

@@ -140,6 +140,7 @@ struct Decoded {
   int width = 0;
   int height = 0;
   std::vector<std::int64_t> video_pts;  // in stream time base, decode order
+  std::vector<double> key_seconds;      // presentation times of key frames
   double video_time_base = 0;
   int top_luma = -1;     // mean luma of the first picture's top row
   int bottom_luma = -1;  // and of its bottom row
@@ -187,6 +188,7 @@ inline Decoded decode_file(const std::filesystem::path& file, int display_width)
   while (av_read_frame(in, pkt) >= 0) {
     if (pkt->stream_index == video) {
       d.video_pts.push_back(pkt->pts);
+      if (pkt->flags & AV_PKT_FLAG_KEY) d.key_seconds.push_back(pkt->pts * d.video_time_base);
       avcodec_send_packet(dec, pkt);
       take();
     }
