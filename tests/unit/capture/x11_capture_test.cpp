@@ -1,7 +1,9 @@
 // The X11 backend against a real Xvfb, with windows made by a separate fixture process.
 #include "engine/capture/capture.h"
+#include "engine/capture/commands.h"
 #include "engine/capture/queries.h"
 #include "engine/capture/targets.h"
+#include "fakes/invoke.h"
 #include "fakes/xvfb.h"
 #include "src/common/json.h"
 
@@ -275,6 +277,12 @@ TEST_F(X11Capture, ListingShowsTheDisplayThenQualifyingWindowsInOrder) {
   EXPECT_EQ(got, expected_order);
   EXPECT_EQ(parsed[1]["name"], "focused but small");
   EXPECT_EQ(parsed[3]["name"], "legacy name");
+
+  command::CommandTable table;
+  pelko::capture::register_commands(table);
+  auto reply = fakes::call(table, "capture_targets");
+  ASSERT_TRUE(reply.ok()) << reply.body();
+  EXPECT_EQ(reply.body(), *json);
 
   for (auto id : ids) fixture_->destroy(id);
   fixture_->set_client_list({});

@@ -1,0 +1,295 @@
+// The capture thread's protocol driven by a scripted backend: every start failure and
+// stop result with its exact text, frame delivery, closing and stopping.
+#include "engine/capture/capture_api.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+namespace pelko::engine::capture {
+namespace {
+
+struct Script {
+  std::expected<int, Direct3DError> device = kLevel11_1;
+  bool convert = true;
+  bool supported = true;
+  std::set<CaptureOption> unsupported;
+  std::optional<CaptureApiError> create_error;
+  std::optional<CaptureApiError> start_error;
+  int frames = 0;
+  bool close = false;
+  std::optional<CaptureError::Kind> shutdown_error;
+  std::optional<std::string> stop_error;
+  bool throw_in_run = false;
+  // Filled in by the backend.
+  std::vector<CaptureOption> asked;
+  std::atomic<bool> run_entered = false;
+  std::atomic<bool> script_done = false;  // every scripted frame and close was handed over
+
+  // Lets the scripted part of run() finish before the test stops the capture.
+  void wait_until_done() const {
+    for (int i = 0; i < 5000 && !script_done; ++i) usleep(1000);
+  }
+};
+
+class ScriptedBackend final : public CaptureBackend {
+ public:
+  explicit ScriptedBackend(Script& s) : s_(s) {}
+  std::expected<int, Direct3DError> create_device() override { return s_.device; }
+  bool convert_item(const CaptureItem&) override { return s_.convert; }
+  bool capture_supported() override { return s_.supported; }
+  bool supports(CaptureOption option, std::uint8_t) override {
+    s_.asked.push_back(option);
+    return !s_.unsupported.contains(option);
+  }
+  std::expected<void, CaptureApiError> create_capture(const CaptureSettings&) override {
+    if (s_.create_error) return std::unexpected(*s_.create_error);
+    return {};
+  }
+  std::expected<void, CaptureApiError> start() override {
+    if (s_.start_error) return std::unexpected(*s_.start_error);
+    return {};
+  }
+  void run(CaptureSink& sink, QuitSignal& quit) override {
+    s_.run_entered = true;
+    if (s_.throw_in_run) {
+      s_.script_done = true;
+      throw std::runtime_error("backend broke");
+    }
+    std::uint8_t pixel[4] = {};
+    for (int i = 0; i < s_.frames; ++i) {
+      if (sink.halted()) break;
+      Frame f;
+      f.data = pixel;
+      f.width = f.height = 1;
+      f.stride = 4;
+      f.system_relative_time = i;
+      sink.deliver(f);
+    }
+    if (s_.close) sink.item_closed();
+    s_.script_done = true;
+    while (true) {
+      pollfd p{quit.fd(), POLLIN, 0};
+      int n = poll(&p, 1, sink.halted() ? 200 : -1);
+      if (n > 0 || sink.halted()) return;
+    }
+  }
+  std::expected<void, CaptureError::Kind> shut_down() override {
+    if (s_.shutdown_error) return std::unexpected(*s_.shutdown_error);
+    return {};
+  }
+  std::expected<void, std::string> stop() override {
+    if (s_.stop_error) return std::unexpected(*s_.stop_error);
+    return {};
+  }
+
+ private:
+  Script& s_;
+};
+
+struct HandlerLog {
+  std::atomic<int> built = 0, destroyed = 0, frames = 0, closed = 0;
+  int feature_level = 0;
+  std::optional<HandlerError> new_error;
+  int error_at_frame = -1;  // on_frame_arrived fails at this index
+  int stop_at_frame = -1;   // FrameControl::stop at this index
+  std::optional<HandlerError> closed_error;
+};
+
+class ScriptedHandler : public FrameHandler {
+ public:
+  explicit ScriptedHandler(HandlerLog& log) : log_(log) { ++log_.built; }
+  ~ScriptedHandler() override { ++log_.destroyed; }
+  std::expected<void, HandlerError> on_frame_arrived(const Frame&, FrameControl& control) override {
+    int i = log_.frames++;
+    if (i == log_.stop_at_frame) control.stop();
+    if (i == log_.error_at_frame) return std::unexpected(HandlerError::text("bad frame"));
+    return {};
+  }
+  std::expected<void, HandlerError> on_closed() override {
+    ++log_.closed;
+    if (log_.closed_error) return std::unexpected(*log_.closed_error);
+    return {};
+  }
+
+ private:
+  HandlerLog& log_;
+};
+
+CaptureSettings settings_for(HandlerLog& log, std::uint32_t fps = 60) {
+  return session_capture_settings(
+      {ItemKind::Window, 42}, fps,
+      [&log](const HandlerContext& ctx) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
+        log.feature_level = ctx.feature_level;
+        if (log.new_error) return std::unexpected(*log.new_error);
+        return std::make_unique<ScriptedHandler>(log);
+      });
+}
+
+std::expected<CaptureControl, CaptureError> start(Script& script, HandlerLog& log, std::uint32_t fps = 60) {
+  return start_capture_thread(settings_for(log, fps), [&script] { return std::make_unique<ScriptedBackend>(script); });
+}
+
+PlatformError sample_error() { return PlatformError{0x887A0004, "The device does not support it."}; }
+
+TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
+  const std::string windows = R"(Error { code: HRESULT(0x887A0004), message: "The device does not support it." })";
+  auto window_error = api_error(CaptureApiError::Kind::WindowError);
+  window_error.window.kind = WindowError::Kind::WindowsError;
+  window_error.window.windows = sample_error();
+  struct Case {
+    const char* what;
+    std::function<void(Script&, HandlerLog&)> setup;
+    std::string text;
+    bool handler_built;
+  } cases[] = {
+      {"no device", [](Script& s, HandlerLog&) { s.device = std::unexpected(Direct3DError{Direct3DError::Kind::WindowsError, sample_error()}); },
+       "DirectXError(WindowsError(" + windows + "))", false},
+      {"9.3 device", [](Script& s, HandlerLog&) { s.device = kLevel9_3; }, std::string(kGraphicsTooOldMessage), false},
+      {"handler refuses", [](Script&, HandlerLog& l) { l.new_error = HandlerError::text("no \"encoder\""); },
+       R"(NewHandlerError("no \"encoder\""))", false},
+      {"no item", [](Script& s, HandlerLog&) { s.convert = false; }, "ItemConvertFailed", true},
+      {"unsupported", [](Script& s, HandlerLog&) { s.supported = false; }, "GraphicsCaptureApiError(Unsupported)", true},
+      {"no border", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::Border}; },
+       "GraphicsCaptureApiError(BorderConfigUnsupported)", true},
+      {"neither cursor nor border", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::Border, CaptureOption::Cursor}; },
+       "GraphicsCaptureApiError(CursorConfigUnsupported)", true},
+      {"no interval", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::MinimumUpdateInterval}; },
+       "GraphicsCaptureApiError(MinimumUpdateIntervalUnsupported)", true},
+      {"window query", [&](Script& s, HandlerLog&) { s.create_error = window_error; },
+       "GraphicsCaptureApiError(WindowError(WindowsError(" + windows + ")))", true},
+      {"started twice", [](Script& s, HandlerLog&) { s.start_error = api_error(CaptureApiError::Kind::AlreadyStarted); },
+       "GraphicsCaptureApiError(AlreadyStarted)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    HandlerLog log;
+    c.setup(script, log);
+    auto r = start(script, log);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(capture_start_error_message(r.error()), c.text);
+    EXPECT_EQ(log.built, c.handler_built ? 1 : 0);
+    EXPECT_EQ(log.destroyed, log.built);  // released on the thread, which was joined
+    EXPECT_FALSE(script.run_entered);
+  }
+}
+
+TEST(CaptureStart, SessionSettingsAskOnlyForCursorBorderAndInterval) {
+  Script script;
+  HandlerLog log;
+  auto r = start(script, log);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(script.asked, (std::vector<CaptureOption>{CaptureOption::Cursor, CaptureOption::Border,
+                                                      CaptureOption::MinimumUpdateInterval}));
+  EXPECT_TRUE(r->stop().has_value());
+
+  Script no_fps;
+  auto r0 = start(no_fps, log, 0);
+  ASSERT_TRUE(r0.has_value());
+  EXPECT_EQ(no_fps.asked, (std::vector<CaptureOption>{CaptureOption::Cursor, CaptureOption::Border}));
+  EXPECT_TRUE(r0->stop().has_value());
+}
+
+TEST(CaptureStart, FeatureLevelCapComesFromThePresenceOfTheVariable) {
+  Script script;
+  HandlerLog log;
+  unsetenv("PELKO_CAP_FL10");
+  ASSERT_TRUE(start(script, log).has_value());
+  EXPECT_EQ(log.feature_level, kLevel11_1);
+  for (const char* value : {"", "0", "anything"}) {
+    setenv("PELKO_CAP_FL10", value, 1);
+    Script capped;
+    ASSERT_TRUE(start(capped, log).has_value());
+    EXPECT_EQ(log.feature_level, kLevel10_1) << "value \"" << value << "\"";
+  }
+  unsetenv("PELKO_CAP_FL10");
+}
+
+TEST(CaptureStop, ReportsHowTheCaptureEnded) {
+  struct Case {
+    const char* what;
+    std::function<void(Script&, HandlerLog&)> setup;
+    std::string text;  // empty: success
+    int closed;
+  } cases[] = {
+      {"plain stop", [](Script&, HandlerLog&) {}, "", 0},
+      {"frame error", [](Script& s, HandlerLog& l) { s.frames = 3; l.error_at_frame = 0; },
+       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
+      {"error and stop in one call", [](Script& s, HandlerLog& l) { s.frames = 3; l.error_at_frame = 1; l.stop_at_frame = 1; },
+       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
+      {"handler stops", [](Script& s, HandlerLog& l) { s.frames = 3; l.stop_at_frame = 0; }, "", 0},
+      {"item closed", [](Script& s, HandlerLog&) { s.close = true; }, "", 1},
+      {"close fails after a frame error: the later error wins",
+       [](Script& s, HandlerLog& l) {
+         s.frames = 1;
+         l.error_at_frame = 0;
+         s.close = true;
+         l.closed_error = HandlerError{"finish failed", "IoError(\"disk full\")"};
+       },
+       R"(GraphicsCaptureApiError(FrameHandlerError(IoError("disk full"))))", 1},
+      {"shutdown fails: the handler error is dropped",
+       [](Script& s, HandlerLog& l) {
+         s.frames = 1;
+         l.error_at_frame = 0;
+         s.shutdown_error = CaptureError::Kind::FailedToShutdownDispatcherQueue;
+       },
+       "GraphicsCaptureApiError(FailedToShutdownDispatcherQueue)", 0},
+      {"orderly stop fails", [](Script& s, HandlerLog&) { s.stop_error = "Failed to Close Frame Pool"; },
+       "FailedToJoinThread", 0},
+      {"backend throws", [](Script& s, HandlerLog&) { s.throw_in_run = true; }, "FailedToJoinThread", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    HandlerLog log;
+    c.setup(script, log);
+    auto control = start(script, log);
+    ASSERT_TRUE(control.has_value());
+    script.wait_until_done();
+    auto stopped = control->stop();
+    if (c.text.empty()) {
+      EXPECT_TRUE(stopped.has_value()) << format_capture_control_error(stopped.error());
+    } else {
+      ASSERT_FALSE(stopped.has_value());
+      EXPECT_EQ(format_capture_control_error(stopped.error()), c.text);
+    }
+    EXPECT_EQ(log.closed, c.closed);
+    // The handler outlives the thread while the control still shares it.
+    EXPECT_EQ(log.destroyed, 0);
+    auto again = control->stop();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(format_capture_control_error(again.error()), "ThreadHandleIsTaken");
+  }
+}
+
+TEST(CaptureStop, NoFrameIsDeliveredOnceTheCaptureHalted) {
+  Script script;
+  script.frames = 10;
+  HandlerLog log;
+  log.stop_at_frame = 2;
+  auto control = start(script, log);
+  ASSERT_TRUE(control.has_value());
+  script.wait_until_done();
+  ASSERT_TRUE(control->stop().has_value());
+  EXPECT_EQ(log.frames, 3);
+}
+
+TEST(CaptureStop, DroppingTheControlJoinsTheThread) {
+  Script script;
+  HandlerLog log;
+  {
+    auto control = start(script, log);
+    ASSERT_TRUE(control.has_value());
+    auto moved = std::move(*control);
+  }
+  EXPECT_TRUE(script.run_entered);
+  EXPECT_EQ(log.destroyed, 1);
+}
+
+}  // namespace
+}  // namespace pelko::engine::capture
