@@ -100,23 +100,8 @@ class RecordingBackend final : public detail::TranscodeBackend {
   int videos_ = 0;
 };
 
-VideoEncoderSettings video_settings(std::uint32_t w = 64, std::uint32_t h = 32) {
-  VideoEncoderSettings v;
-  v.width = w;
-  v.height = h;
-  v.frame_rate = 60;
-  v.bitrate = 1'000'000;
-  return v;
-}
-
-AudioEncoderSettings audio_settings(bool enabled = true) {
-  AudioEncoderSettings a;
-  a.bitrate = 128'000;
-  a.channel_count = 2;
-  a.sample_rate = 48'000;
-  a.disabled = !enabled;
-  return a;
-}
+VideoEncoderSettings video_settings() { return media_test::video_settings(64, 32); }
+using media_test::audio_settings;
 
 struct EncoderFlow : ::testing::Test {
   std::shared_ptr<Log> log = std::make_shared<Log>();

@@ -19,25 +19,8 @@ constexpr Bgra kBlack{0, 0, 0};
 constexpr std::int64_t kBase = 123'456'789;  // any capture-clock origin
 constexpr std::int64_t kFrameTicks = 10'000'000 / 60;
 
-VideoEncoderSettings video_settings(std::uint32_t width, std::uint32_t height,
-                                    VideoSubtype subtype = VideoSubtype::H264) {
-  VideoEncoderSettings v;
-  v.width = width;
-  v.height = height;
-  v.frame_rate = 60;
-  v.bitrate = 4'000'000;
-  v.subtype = subtype;
-  return v;
-}
-
-AudioEncoderSettings audio_settings(bool enabled = true) {
-  AudioEncoderSettings a;
-  a.bitrate = 192'000;
-  a.channel_count = 2;
-  a.sample_rate = 48'000;
-  a.disabled = !enabled;
-  return a;
-}
+using media_test::audio_settings;
+using media_test::video_settings;
 
 Frame frame_of(const Picture& p, std::int64_t time) {
   return Frame{p.bytes.data(), p.width, p.height, p.stride, time, ColorFormat::Bgra8};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/media/encoder_settings.h"
 #include "src/common/json.h"
 
 extern "C" {
@@ -34,6 +35,27 @@ struct Picture {
 struct Bgra {
   std::uint8_t b, g, r;
 };
+
+inline engine::VideoEncoderSettings video_settings(std::uint32_t width, std::uint32_t height,
+                                                   engine::VideoSubtype subtype = engine::VideoSubtype::H264) {
+  engine::VideoEncoderSettings v;
+  v.width = width;
+  v.height = height;
+  v.frame_rate = 60;
+  v.bitrate = 4'000'000;
+  v.subtype = subtype;
+  return v;
+}
+
+// 48 kHz 16-bit stereo, or no audio at all.
+inline engine::AudioEncoderSettings audio_settings(bool enabled = true) {
+  engine::AudioEncoderSettings a;
+  a.bitrate = 192'000;
+  a.channel_count = 2;
+  a.sample_rate = 48'000;
+  a.disabled = !enabled;
+  return a;
+}
 
 inline Picture two_band_picture(int width, int height, Bgra top, Bgra bottom, int stride = 0) {
   Picture p{width, height, stride > 0 ? stride : width * 4, {}};
