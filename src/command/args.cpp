@@ -80,7 +80,16 @@ std::expected<std::uint32_t, std::string> json_to_u32(const Json& v) {
 std::expected<float, std::string> json_number_to_f32(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-  if (v.is_number_float()) return static_cast<float>(v.get<double>());  // beyond range: ±inf
+  if (v.is_number_float()) {
+    // Converting a double beyond float's range is undefined in C++; round as IEEE
+    // does instead: up to half a unit above the largest float gives it, more gives ±inf.
+    double d = v.get<double>();
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (std::fabs(d) >= kOverflow) return static_cast<float>(std::copysign(HUGE_VAL, d));
+    if (std::fabs(d) > kMax) return static_cast<float>(std::copysign(kMax, d));
+    return static_cast<float>(d);
+  }
   return std::unexpected(invalid_type(v, "f32"));
 }
 

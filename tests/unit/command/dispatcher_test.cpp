@@ -113,3 +113,30 @@ TEST(Dispatcher, TaskCommandsDoNotHoldTheCaller) {
   for (int i = 0; i < 200 && !reply.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(reply.answered());
 }
+
+TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
+  struct Case {
+    Json value;
+    float expected;
+  };
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {Json(1), 1.0f},
+      {Json(0.1), 0.1f},
+      {Json(16777217), 16777216.0f},
+      {Json(18446744073709551615ull), 18446744073709551616.0f},
+      {Json(3.4028235e38), kMax},  // above the largest float, below the halfway point
+      {Json(3.4028235677973366e38), kInf},  // the halfway point rounds to even: infinity
+      {Json(-3.4028235e38), -kMax},
+      {Json(1e300), kInf},
+      {Json(-1e300), -kInf},
+      {Json(1e-300), 0.0f},
+  };
+  for (const auto& c : cases) {
+    auto got = command::json_number_to_f32(c.value);
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(*got, c.expected) << c.value;
+  }
+  EXPECT_EQ(command::json_number_to_f32(Json(true)).error(), "invalid type: boolean `true`, expected f32");
+}
