@@ -194,7 +194,9 @@ class LibavBackend final : public TranscodeBackend {
     if (!audio_.disabled) {
       if (auto opened = open_audio(); !opened) return opened;
     }
-    if (int r = avformat_write_header(mux_, nullptr); r < 0) return std::unexpected(platform_error(r));
+    if (int r = avformat_write_header(mux_, nullptr); r < 0) {
+      return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    }
     return {};
   }
 
@@ -413,7 +415,10 @@ class LibavBackend final : public TranscodeBackend {
     c.bit_rate = audio_.bitrate;
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) return std::unexpected(platform_error(r));
+    if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
+      return std::unexpected(VideoEncoderError::windows_error(fmt::format(
+          "the AAC encoder refused {} Hz, {} channels: {}", audio_.sample_rate, audio_.channel_count, av_error_text(r))));
+    }
 
     audio_frame_ = av_frame_alloc();
     if (audio_frame_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));

@@ -270,6 +270,13 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
     EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::WindowsError) << c.name;
     EXPECT_THAT(memory.error().display_text(), ::testing::HasSubstr(c.text)) << c.name;
   }
+  // What the codec itself refuses comes back as a clear error, not a crash.
+  AudioEncoderSettings odd_rate = audio_settings();
+  odd_rate.sample_rate = 12'345;
+  auto refused = create_memory_encoder(video_settings(), odd_rate);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display_text(),
+              ::testing::StartsWith("Windows API error: the AAC encoder refused 12345 Hz, 2 channels: "));
   // Audio fields do not matter when the encoder has no audio.
   AudioEncoderSettings off = audio_settings(false);
   off.sample_rate = 0;
