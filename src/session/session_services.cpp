@@ -1,0 +1,64 @@
+#include "src/session/session_services.h"
+
+#include <mutex>
+
+#include "src/session/output_rules.h"
+#include "src/session/sessions.h"
+
+namespace pelko::session {
+
+namespace {
+std::mutex services_mutex;
+Services& services_slot() {
+  static auto* s = new Services{media_encoder_factory(), system_session_clock()};
+  return *s;
+}
+}  // namespace
+
+const Services& services() {
+  std::lock_guard lock(services_mutex);
+  return services_slot();
+}
+
+void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock) {
+  std::lock_guard lock(services_mutex);
+  services_slot() = Services{std::move(factory), std::move(clock)};
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                             const settings::Settings& settings, bool hevc, bool has_audio) {
+  EncoderParams p;
+  p.width = width;
+  p.height = height;
+  p.fps = fps;
+  p.video_bitrate = saturating_mul(settings.bitrate_mbps, 1'000'000);
+  p.hevc = hevc;
+  p.has_audio = has_audio;
+  p.sample_rate = settings.audio.sample_rate;
+  p.channels = settings.audio.channels;
+  p.audio_bitrate = saturating_mul(settings.audio.bitrate_kbps, 1000);
+  return p;
+}
+
+SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio) {
+  SessionAudio out;
+  if (audio::collect_audio_sources(audio.sources).empty()) return out;
+  if (audio.sample_rate == 0 || audio.channels == 0) {
+    out.error = "the audio settings have no sample rate or no channels";
+    return out;
+  }
+  auto started = audio::start_audio_capture(audio);
+  if (started)
+    out.capture = std::move(*started);
+  else
+    out.error = started.error();
+  return out;
+}
+
+}  // namespace pelko::session
