@@ -4,6 +4,7 @@
 #include "src/audio/commands.h"
 #include "src/clips/commands.h"
 #include "src/command/respond.h"
+#include "src/session/sessions.h"
 #include "src/settings/commands.h"
 
 // Each subsystem adds its register_commands call below.
@@ -21,6 +22,7 @@ command::CommandTable build_command_table() {
   audio::register_commands(table);
   capture::register_commands(table);
   clips::register_commands(table);
+  session::register_commands(table);
   settings::register_commands(table);
   return table;
 }
