@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build folder and checks what it holds.
+set -euo pipefail
+build=${1:?build folder}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+deb=$(ls "$out"/*.deb)
+contents=$(dpkg-deb --contents "$deb")
+info=$(dpkg-deb --info "$deb")
+fail=0
+for want in ./usr/bin/pelko-clips ./usr/share/applications/pelko-clips.desktop \
+            ./usr/share/icons/hicolor/16x16/apps/pelko-clips.png ./usr/share/icons/hicolor/256x256/apps/pelko-clips.png \
+            ./usr/share/icons/hicolor/1024x1024/apps/pelko-clips.png; do
+  grep -q " $want\$" <<<"$contents" || { echo "missing from the package: $want"; fail=1; }
+done
+grep -q '^ Depends:.*\bffmpeg\b' <<<"$info" || { echo "the package does not depend on ffmpeg"; fail=1; }
+grep -q '^ Version: 0.2.1$' <<<"$info" || { echo "unexpected package version"; fail=1; }
+[ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
+exit $fail
