@@ -244,6 +244,25 @@ TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
   EXPECT_LT(b.bottom_luma, 40);
 }
 
+// A segment rotated out before anything arrived, or one whose audio never came.
+TEST_F(EncoderRoundTrip, EncoderFinishesWithoutFramesOrWithoutPcm) {
+  auto empty = create_memory_encoder(video_settings(160, 120), audio_settings());
+  ASSERT_TRUE(empty);
+  auto finished = empty->encoder.finish();
+  EXPECT_TRUE(finished) << finished.error().display_text();
+
+  const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
+  auto no_pcm = create_memory_encoder(video_settings(160, 120), audio_settings());
+  ASSERT_TRUE(no_pcm);
+  feed_one_second(no_pcm->encoder, picture, Feed::Frames, false);
+  ASSERT_TRUE(no_pcm->encoder.finish());
+  const auto file = write_stream(*no_pcm->stream, dir.path() / "no-pcm.mp4");
+  const Json probed = media_test::probe(file);
+  const Json* video = media_test::stream_of(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 60);
+}
+
 TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
   std::shared_ptr<MemoryStream> stream;
