@@ -146,3 +146,25 @@ TEST_F(SettingsStore, ConcurrentUpdatesLoseNothing) {
   settings::reset_settings_cache_for_tests();
   EXPECT_EQ(settings::load_settings().fps, 100u);
 }
+
+TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
+  struct Scope : shell::AssetScope {
+    std::vector<std::pair<fsys::path, bool>> allowed;
+    std::expected<void, std::string> allow_directory(const fsys::path& dir, bool recursive) override {
+      allowed.emplace_back(dir, recursive);
+      return {};
+    }
+    bool is_allowed(const fsys::path&) const override { return false; }
+  } scope;
+  shell::AppHandle app;
+  app.scope = &scope;
+  settings::grant_clip_directory_scope(app);
+  ASSERT_EQ(scope.allowed.size(), 1u);
+  EXPECT_EQ(scope.allowed[0].first.string(), default_clip_text());
+  EXPECT_TRUE(scope.allowed[0].second);
+
+  unset_home();
+  settings::reset_settings_cache_for_tests();
+  settings::grant_clip_directory_scope(app);
+  EXPECT_EQ(scope.allowed.size(), 1u);
+}
