@@ -6,6 +6,7 @@ build=${PELKO_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 (cd "$root/ui" && npx vitest run --reporter=dot --passWithNoTests)
+(cd "$root/ui" && PELKO_UI_ARTIFACTS="$build/artifacts/ui-browser" node tests/browser/run.mjs)
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" -L unit
 ctest --output-on-failure -L e2e

@@ -1,6 +1,6 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/model';
 import { noticeLifetimeMs } from '../lib/notices';
 
@@ -127,23 +127,27 @@ function NoticeItem({ id, tone, text, onDismiss }: { id: number; tone: 'info' | 
   );
 }
 
-/** A number field that reports whole values only once they parse. */
+/** A number field that keeps what is being typed while it has the focus, so a re-render never undoes a keystroke. */
 export function NumberField({ label, value, min, max, step, onChange, testId, suffix }: { label: string; value: number; min?: number; max?: number; step?: number; onChange: (v: number) => void; testId?: string; suffix?: string }) {
+  const [typed, setTyped] = useState<string | null>(null);
   return (
     <label class="field">
       <span class="label">{label}</span>
       <span class="row" style={{ gap: 6 }}>
         <input
           type="number"
-          value={value}
+          value={typed ?? String(value)}
           min={min}
           max={max}
           step={step ?? 1}
           data-testid={testId}
           onInput={(e) => {
-            const v = Number((e.currentTarget as HTMLInputElement).value);
-            if ((e.currentTarget as HTMLInputElement).value !== '' && Number.isFinite(v)) onChange(v);
+            const text = (e.currentTarget as HTMLInputElement).value;
+            setTyped(text);
+            const v = Number(text);
+            if (text.trim() !== '' && Number.isFinite(v)) onChange(v);
           }}
+          onBlur={() => setTyped(null)}
         />
         {suffix && <span class="low">{suffix}</span>}
       </span>

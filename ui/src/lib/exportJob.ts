@@ -63,6 +63,8 @@ export function exportReducer(state: ExportPhase, action: ExportAction): ExportP
       const seen = outcomeOf(action.status);
       if (seen) return seen;
       if (action.found) return { phase: 'finished', output: action.found };
+      // The slot may already be empty; a cancel the user asked for is still known here.
+      if (state.phase === 'running' && state.cancelling) return { phase: 'failed', problem: 'export cancelled' };
       return { phase: 'ended' };
     }
     case 'reset':

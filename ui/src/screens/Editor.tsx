@@ -86,19 +86,25 @@ function Timeline({ edit, time, duration, selected, onSeek, onSelect, onShift }:
   );
 }
 
-function TimeInput({ label, value, onChange }: { label: string; value: number; onChange: (v: number) => void }) {
+/** A seconds field that keeps what is being typed until it is committed (change, Enter). */
+function TimeInput({ label, value, onChange, max, step }: { label: string; value: number; onChange: (v: number) => void; max?: number; step?: number }) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const commit = (text: string) => {
+    setTyped(null);
+    const v = Number(text);
+    if (text.trim() !== '' && Number.isFinite(v)) onChange(v);
+  };
   return (
     <input
       type="number"
-      step={0.1}
+      step={step ?? 0.1}
       min={0}
-      value={value}
+      max={max}
+      value={typed ?? String(value)}
       aria-label={label}
       style={{ width: 90 }}
-      onChange={(e) => {
-        const v = Number((e.currentTarget as HTMLInputElement).value);
-        if (Number.isFinite(v)) onChange(v);
-      }}
+      onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
+      onChange={(e) => commit((e.currentTarget as HTMLInputElement).value)}
     />
   );
 }
@@ -349,11 +355,11 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           <div class="row">
             <label class="field">
               <span class="label">Fade in (s)</span>
-              <input type="number" min={0} max={10} step={0.5} value={edit.fadeInSec} onChange={(e) => dispatch({ type: 'fades', fadeInSec: Number((e.currentTarget as HTMLInputElement).value) })} />
+              <TimeInput label="Fade in in seconds" max={10} step={0.5} value={edit.fadeInSec} onChange={(v) => dispatch({ type: 'fades', fadeInSec: v })} />
             </label>
             <label class="field">
               <span class="label">Fade out (s)</span>
-              <input type="number" min={0} max={10} step={0.5} value={edit.fadeOutSec} onChange={(e) => dispatch({ type: 'fades', fadeOutSec: Number((e.currentTarget as HTMLInputElement).value) })} />
+              <TimeInput label="Fade out in seconds" max={10} step={0.5} value={edit.fadeOutSec} onChange={(v) => dispatch({ type: 'fades', fadeOutSec: v })} />
             </label>
           </div>
         </Panel>

@@ -26,7 +26,8 @@ export function ProfilesScreen() {
       setError(errorText(e));
     }
   };
-  const refresh = () => run(api.profilesList, setListing);
+  // Refreshing keeps the note of the action that asked for it.
+  const refresh = () => api.profilesList().then(setListing, (e) => setError(errorText(e)));
 
   useEffect(() => {
     void refresh();

@@ -79,6 +79,11 @@ describe('export job', () => {
     expect(exportReducer(running(), { type: 'done', status, found })).toEqual(want);
   });
 
+  it('knows a cancel it asked for when the slot is already empty', () => {
+    const cancelling = exportReducer(running(), { type: 'cancel' });
+    expect(exportReducer(cancelling, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'failed', problem: 'export cancelled' });
+  });
+
   it('keeps an outcome seen while polling when the done event finds the slot empty', () => {
     const seen = exportReducer(running(), { type: 'status', status: st({ problem: 'FFmpeg failed. x' }) });
     expect(exportReducer(seen, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'failed', problem: 'FFmpeg failed. x' });

@@ -1,0 +1,498 @@
+// Browser tests of the page: the built page served on 127.0.0.1, a fake window.pelko from fixtures,
+// Debian's Chromium headless driven by playwright-core. Run from ui/: node tests/browser/run.mjs
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { drawIcon } from '../../scripts/make-icon.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiRoot = join(here, '..', '..');
+const work = mkdtempSync(join(tmpdir(), 'pelko-ui-browser-'));
+const artifacts = process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-browser-artifacts');
+mkdirSync(artifacts, { recursive: true });
+
+// The page's content-security policy, so that a violation shows up as a console error here too.
+const CSP = "default-src 'self'; base-uri 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self'; frame-src 'none'; object-src 'none'; worker-src 'self'";
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.mp4': 'video/mp4', '.ogg': 'audio/ogg' };
+
+// ---- fixtures: the built page, a clip to play, a thumbnail
+const dist = join(work, 'dist');
+await build({ root: uiRoot, logLevel: 'error', build: { outDir: dist, emptyOutDir: true } });
+
+const clipFile = join(work, 'clip.mp4');
+const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10', '-t', '30', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-movflags', '+faststart', '-y', clipFile]);
+const haveClip = ff.status === 0 && existsSync(clipFile);
+const thumb = drawIcon(96);
+
+function sendRange(req, res, data, type) {
+  const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
+  if (!m) {
+    res.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length, 'Accept-Ranges': 'bytes' });
+    return res.end(data);
+  }
+  const start = m[1] ? Number(m[1]) : data.length - Number(m[2]);
+  const end = m[1] && m[2] ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
+  res.writeHead(206, { 'Content-Type': type, 'Content-Length': end - start + 1, 'Content-Range': `bytes ${start}-${end}/${data.length}`, 'Accept-Ranges': 'bytes' });
+  res.end(data.subarray(start, end + 1));
+}
+
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname.startsWith('/asset/')) {
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    return res.end(thumb);
+  }
+  if (url.pathname.startsWith('/media/')) {
+    if (!haveClip) return res.writeHead(404).end();
+    return sendRange(req, res, readFileSync(clipFile), 'video/mp4');
+  }
+  const rel = normalize(decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname));
+  const file = join(dist, rel);
+  if (!file.startsWith(dist + sep) || !existsSync(file)) return res.writeHead(404).end();
+  res.writeHead(200, { 'Content-Type': MIME[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': CSP });
+  res.end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// ---- the browser
+const profile = join(work, 'profile');
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.PELKO_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1280, height: 800 },
+  // Only loopback: anything else the page asks for is refused.
+  proxy: undefined,
+});
+context.setDefaultTimeout(8000);
+await context.route((u) => !u.href.startsWith(origin), (route) => route.abort());
+
+// ---- a small runner
+const results = [];
+async function test(name, body, options = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
+  await page.addInitScript({ path: join(here, 'fake-bridge.js') });
+  const started = Date.now();
+  try {
+    await page.goto(origin + '/');
+    await body(page);
+    const allowed = options.allowConsole || [];
+    const unexpected = problems.filter((p) => !allowed.some((a) => p.includes(a)));
+    if (unexpected.length) throw new Error(unexpected.join('\n'));
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    const shot = join(artifacts, `failed-${name.replace(/\W+/g, '-')}.png`);
+    await page.screenshot({ path: shot }).catch(() => undefined);
+    console.log(`FAIL ${name}\n  ${String(e.stack || e).split('\n').slice(0, 6).join('\n  ')}\n  screenshot: ${shot}`);
+  } finally {
+    await page.close();
+  }
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`expected: ${what}`);
+}
+
+async function eventually(f, what, ms = 5000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await f();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`expected in time: ${what} (last ${JSON.stringify(last)})`);
+}
+
+const fake = (page, f, arg) => page.evaluate(f, arg);
+const callsOf = (page, name) => fake(page, (n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
+
+// Decodes an 8-bit RGB or RGBA PNG (what Chromium writes) and counts its distinct colours.
+function distinctColours(png) {
+  let pos = 8, width = 0, height = 0, channels = 4;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('ascii', pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      channels = data[9] === 2 ? 3 : 4;
+    } else if (type === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const prev = Buffer.alloc(stride), cur = Buffer.alloc(stride);
+  const colours = new Set();
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? cur[x - channels] : 0, b = prev[x], c = x >= channels ? prev[x - channels] : 0;
+      let v = line[x];
+      if (f === 1) v += a;
+      else if (f === 2) v += b;
+      else if (f === 3) v += (a + b) >> 1;
+      else if (f === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      cur[x] = v & 0xff;
+    }
+    if (y % 4 === 0) for (let x = 0; x < stride; x += channels * 4) colours.add(cur.readUIntBE(x, 3));
+    cur.copy(prev);
+  }
+  return colours.size;
+}
+
+async function screenshot(page, name) {
+  const path = join(artifacts, `${name}.png`);
+  const png = await page.screenshot({ path });
+  const n = distinctColours(png);
+  check(n > 20, `a screenshot of ${name} that is not blank (${n} colours)`);
+  return path;
+}
+
+// ---- the tests
+
+await test('a player captures, saves with the hotkey, watches, edits and exports', async (page) => {
+  const shots = [];
+  await page.getByText('Pelko Clips', { exact: true }).first().waitFor();
+  check((await page.getByTestId('glance').textContent()).includes('Replay off'), 'the title bar shows the buffer is off');
+  check(await page.getByTestId('start-replay').isDisabled(), 'no start before a target is chosen');
+
+  // Targets: displays first, the window with its program and marked as the one in front.
+  const order = await page.locator('.target').evaluateAll((els) => els.map((e) => e.dataset.testid));
+  check(order.join() === 'target-display:1,target-display:2,target-window:4194307', `displays first, got ${order}`);
+  const win = await page.getByTestId('target-window:4194307').textContent();
+  check(win.includes('rally.bin') && win.includes('In front'), 'the window shows its program and the foreground mark');
+  await page.getByTestId('refresh-targets').click();
+  await eventually(async () => (await callsOf(page, 'capture_targets')).length >= 2, 'targets refreshed on demand');
+
+  // Pick the display: kept as replayTargetId.
+  await page.getByTestId('target-display:1').click();
+  await eventually(async () => (await callsOf(page, 'set_settings')).some((a) => a.settings.replayTargetId === 'display:1'), 'the choice saved as replayTargetId');
+  await eventually(() => page.getByTestId('target-display:1').getAttribute('aria-pressed').then((v) => v === 'true'), 'the display marked as chosen');
+  shots.push(await screenshot(page, 'capture'));
+
+  // Start the buffer and watch the figures move.
+  await page.getByTestId('start-replay').click();
+  await eventually(async () => (await callsOf(page, 'start_replay')).some((a) => a.targetId === 'display:1'), 'start_replay on the chosen target');
+  await page.getByTestId('replay-buffered').waitFor();
+  const f1 = Number((await page.getByTestId('replay-frames').textContent()).replace(/\D/g, ''));
+  await eventually(async () => Number((await page.getByTestId('replay-frames').textContent()).replace(/\D/g, '')) > f1, 'frames rise while the buffer runs');
+  check((await page.getByTestId('glance').textContent()).includes('Replay'), 'the title bar shows the buffer');
+
+  // Save with the hotkey: a notice at once, then the clip.
+  await fake(page, () => window.__fake.pressSaveClip());
+  await page.getByTestId('notices').getByText('Saving a clip…').waitFor();
+  await page.getByTestId('notices').getByText(/Clip saved: Display 1 2026-12-16/).waitFor();
+  await page.getByTestId('last-saved').waitFor();
+  shots.push(await screenshot(page, 'capture-running'));
+
+  // The clip is in the library, first, with its thumbnail.
+  await page.getByTestId('last-saved').click();
+  await page.getByTestId('screen-clips').waitFor();
+  const first = page.getByTestId('clip-card').first();
+  await eventually(async () => (await first.getAttribute('data-path')).includes('2026-12-16'), 'the new clip listed first');
+  await eventually(() => first.locator('img').evaluate((img) => img.complete && img.naturalWidth > 0), 'its thumbnail loaded through the asset URL');
+  const card = await first.textContent();
+  check(card.includes('0:30') && card.includes('1920×1080') && card.includes('H.264'), `duration, resolution and codec on the card: ${card}`);
+
+  // The player plays and seeks.
+  const video = page.getByTestId('player-video');
+  await video.waitFor();
+  if (haveClip) {
+    await eventually(() => video.evaluate((v) => v.readyState >= 1), 'the player loaded the clip');
+    const seeked = await video.evaluate((v) => new Promise((r) => { v.addEventListener('seeked', () => r(v.currentTime), { once: true }); v.currentTime = 2; }));
+    check(Math.abs(seeked - 2) < 0.2, `seeked to 2 s, at ${seeked}`);
+  }
+  shots.push(await screenshot(page, 'clips'));
+
+  // The editor: trim, speed up, and export with progress.
+  await page.getByTestId('edit-clip').click();
+  await page.getByTestId('screen-editor').waitFor();
+  await eventually(async () => (await page.getByTestId('output-duration').textContent()) === '0:30.0', 'the whole clip kept at first');
+  await page.getByLabel('End of segment 1').fill('20');
+  await page.getByLabel('End of segment 1').press('Tab');
+  await page.getByLabel('Speed of segment 1').selectOption('2');
+  await eventually(async () => (await page.getByTestId('output-duration').textContent()) === '0:10.0', 'the result is 20 s at 2×');
+  await page.getByTestId('add-segment').click();
+  check((await page.getByTestId('timeline-segment').count()) === 2, 'a second segment on the timeline');
+  await page.getByTestId('remove-segment').nth(1).click();
+  check((await page.getByTestId('timeline-segment').count()) === 1, 'removed again');
+  await page.getByTestId('pick-music').click();
+  await page.getByTestId('music-name').getByText('drive.ogg').waitFor();
+  shots.push(await screenshot(page, 'editor'));
+
+  await page.getByTestId('export').click();
+  await page.getByTestId('export-progress').waitFor();
+  const seen = new Set();
+  await eventually(async () => {
+    const v = await page.getByTestId('export-progress').getAttribute('aria-valuenow').catch(() => null);
+    if (v) seen.add(v);
+    return seen.size >= 2;
+  }, 'the progress bar moves');
+  shots.push(await screenshot(page, 'editor-exporting'));
+  await page.getByTestId('export-done').getByText(/ edit\.mp4$/).waitFor();
+  const project = await fake(page, () => window.__fake.lastProject);
+  check(project.segments.length === 1 && project.segments[0].endSec === 20 && project.segments[0].speed === 2, `the project sent: ${JSON.stringify(project.segments)}`);
+  check(project.music && project.music.path === '/home/player/Music/drive.ogg', 'the music went with it');
+  check(Object.keys(project).join() === 'sourcePath,segments,originalVolume,music,fadeInSec,fadeOutSec', 'the project keys');
+
+  // Stopping the buffer stops the polling.
+  await page.getByTestId('nav-capture').click();
+  await page.getByTestId('stop-replay').click();
+  await page.getByTestId('start-replay').waitFor();
+  const before = await fake(page, () => window.__fake.count('replay_status'));
+  await new Promise((r) => setTimeout(r, 1200));
+  check((await fake(page, () => window.__fake.count('replay_status'))) === before, 'no status polling while the buffer is off');
+  console.log(`     screenshots: ${shots.join(' ')}`);
+});
+
+await test('hotkeys toggle the buffer and the recording', async (page) => {
+  await page.getByTestId('target-display:2').click();
+  await eventually(() => page.getByTestId('target-display:2').getAttribute('aria-pressed').then((v) => v === 'true'), 'target chosen');
+  await fake(page, () => window.__fake.emit('hotkey:toggle-buffer', null));
+  await page.getByTestId('stop-replay').waitFor();
+  await page.getByTestId('notices').getByText('Replay buffer started').waitFor();
+  await fake(page, () => window.__fake.emit('hotkey:toggle-buffer', null));
+  await page.getByTestId('start-replay').waitFor();
+
+  await fake(page, () => window.__fake.emit('hotkey:toggle-record', null));
+  await page.getByTestId('rec-elapsed').waitFor();
+  await page.getByTestId('rec-audio-note').getByText(/^Recording without audio\./).waitFor();
+  await eventually(async () => (await page.getByTestId('glance').textContent()).includes('REC'), 'the title bar shows the recording');
+  await screenshot(page, 'capture-recording');
+  await fake(page, () => window.__fake.emit('hotkey:toggle-record', null));
+  await page.getByTestId('start-recording').waitFor();
+  await page.getByTestId('notices').getByText(/Recording saved: Display 2 recording\.mp4/).waitFor();
+});
+
+await test('errors are shown where they happened, in the back end words', async (page) => {
+  // Save-clip hotkey without a buffer: the refusal as a notice.
+  await fake(page, () => window.__fake.pressSaveClip());
+  await page.getByTestId('notices').getByText('the replay buffer is not running').waitFor();
+
+  await page.getByTestId('target-display:1').click();
+  await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled');
+  await fake(page, () => (window.__fake.failures.start_replay = 'stop the recording first; both cannot encode at once'));
+  await page.getByTestId('start-replay').click();
+  await page.getByTestId('replay-error').getByText('stop the recording first; both cannot encode at once').waitFor();
+
+  await fake(page, () => (window.__fake.failures.capture_targets = 'could not list windows: Connection refused (os error 111)'));
+  await page.getByTestId('refresh-targets').click();
+  await page.getByTestId('targets-error').getByText('could not list windows: Connection refused (os error 111)').waitFor();
+
+  // Clips: deleting asks first; a failure stays on the player.
+  await page.getByTestId('nav-clips').click();
+  await page.getByTestId('clip-card').first().locator('button.thumb').click();
+  await page.getByTestId('delete-clip').click();
+  await page.getByRole('alertdialog').getByText('Delete this clip?').waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
+  check((await callsOf(page, 'delete_clip')).length === 0, 'cancel deletes nothing');
+  await fake(page, () => (window.__fake.failures.delete_clip = 'could not delete the clip: Permission denied (os error 13)'));
+  await page.getByTestId('delete-clip').click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await page.getByTestId('clip-action-error').getByText('could not delete the clip: Permission denied (os error 13)').waitFor();
+  await fake(page, () => (window.__fake.failures.reveal_clip = 'could not open Explorer: No such file or directory (os error 2)'));
+  await page.getByTestId('reveal-clip').click();
+  await page.getByTestId('clip-action-error').getByText('could not open Explorer: No such file or directory (os error 2)').waitFor();
+  await page.getByTestId('delete-clip').click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await eventually(async () => (await page.getByTestId('clip-card').count()) === 1, 'the clip gone after a delete');
+  await fake(page, () => (window.__fake.failures.list_clips = 'could not create the clip folder: Read-only file system (os error 30)'));
+  await page.getByTestId('refresh-clips').click();
+  await page.getByTestId('clips-error').getByText('could not create the clip folder: Read-only file system (os error 30)').waitFor();
+
+  // Editor: a refused export.
+  await page.getByTestId('clip-card').first().locator('button.thumb').click();
+  await page.getByTestId('edit-clip').click();
+  await fake(page, () => (window.__fake.failures.export_edit = 'that clip is outside the save location'));
+  await page.getByTestId('export').click();
+  await page.getByTestId('export-error').getByText('that clip is outside the save location').waitFor();
+
+  // Settings: a failed shortcut is a warning after a save, a failed save an error.
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('fps').fill('30');
+  await fake(page, () => (window.__fake.shortcutFailure = 'F9: already grabbed by another client'));
+  await page.getByTestId('apply-settings').click();
+  const warn = page.locator('.warning[data-testid="settings-result"]');
+  await warn.getByText('Settings saved, but the shortcut failed: F9: already grabbed by another client').waitFor();
+  check((await fake(page, () => window.__fake.calls.filter((c) => c.name === 'set_settings').pop().args.settings.fps)) === 30, 'the save went through');
+  await fake(page, () => (window.__fake.shortcutFailure = null));
+  await page.getByTestId('fps').fill('45');
+  await fake(page, () => (window.__fake.failures.set_settings = 'could not write the settings: No space left on device (os error 28)'));
+  await page.getByTestId('apply-settings').click();
+  await page.locator('.error[data-testid="settings-result"]').getByText('could not write the settings: No space left on device (os error 28)').waitFor();
+});
+
+await test('the editor explains a missing FFmpeg', async (page) => {
+  await page.getByTestId('nav-clips').click();
+  await page.getByTestId('clip-card').first().locator('button.thumb').click();
+  await page.getByTestId('edit-clip').click();
+  await page.getByTestId('editor-unavailable').getByText(/needs FFmpeg/).waitFor();
+  check(await page.getByTestId('export').isDisabled(), 'export disabled without FFmpeg');
+}, { editorAvailable: false });
+
+await test('an export can be cancelled', async (page) => {
+  await page.getByTestId('nav-clips').click();
+  await page.getByTestId('clip-card').first().locator('button.thumb').click();
+  await page.getByTestId('edit-clip').click();
+  await page.getByTestId('export').click();
+  await page.getByTestId('cancel-export').click();
+  await page.getByTestId('export-error').getByText('export cancelled').waitFor();
+  check((await callsOf(page, 'cancel_export')).length === 1, 'cancel_export called');
+});
+
+await test('the buffer starts by itself when the settings ask for it', async (page) => {
+  await eventually(async () => (await callsOf(page, 'start_replay')).some((a) => a.targetId === 'display:1'), 'autostart on the kept target');
+  await page.getByTestId('stop-replay').waitFor();
+}, { autostartReplay: true });
+
+await test('settings: hotkeys from a key press, checked by the back end', async (page) => {
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('encoder').getByText('libx264 (software)').waitFor();
+  await page.getByTestId('codec').selectOption('hevc');
+  await page.getByTestId('encoder').getByText('libx265 (software)').waitFor();
+
+  const field = page.getByTestId('hotkey-Save clip');
+  await field.click();
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Shift');
+  await eventually(async () => (await field.textContent()).includes('Ctrl+Shift+…'), 'modifiers shown while held');
+  await page.keyboard.press('KeyK');
+  await page.keyboard.up('Shift');
+  await page.keyboard.up('Control');
+  await eventually(async () => (await field.textContent()) === 'Ctrl+Shift+K', 'the combination taken');
+  check((await callsOf(page, 'validate_hotkey')).some((a) => a.combo === 'Ctrl+Shift+K'), 'checked with validate_hotkey');
+
+  const record = page.getByTestId('hotkey-Start or stop recording');
+  await record.click();
+  await page.keyboard.press('Control+Alt+Delete');
+  await page.locator('.field', { has: record }).getByText('Ctrl+Alt+Delete is already taken by another app').waitFor();
+  check((await record.textContent()) === 'Alt+F9', 'a refused combination keeps the old one');
+
+  await page.getByTestId('sound-cues').uncheck();
+  await page.getByTestId('start-at-logon').check();
+  await eventually(() => fake(page, () => window.__fake.autostart), 'start at log-on enabled');
+  await screenshot(page, 'settings');
+  await page.getByTestId('apply-settings').click();
+  await page.getByTestId('settings-result').getByText('Settings saved.').waitFor();
+  const saved = (await callsOf(page, 'set_settings')).pop().settings;
+  check(saved.saveClipHotkey === 'Ctrl+Shift+K' && saved.codec === 'hevc' && saved.soundCues === false, `saved: ${JSON.stringify(saved)}`);
+
+  await page.getByTestId('pick-folder').click();
+  await page.getByTestId('clip-folder').getByText('/media/games/clips').waitFor();
+});
+
+await test('audio: sources with levels, output and app volumes, presets', async (page) => {
+  await page.getByTestId('target-display:1').click();
+  await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled');
+  await page.getByTestId('start-replay').click();
+  await page.getByTestId('stop-replay').waitFor();
+  await page.getByTestId('nav-audio').click();
+  await page.getByTestId('source-row').first().getByText('Desktop audio').waitFor();
+  await eventually(() => page.getByRole('meter', { name: 'Level of Desktop audio' }).getAttribute('aria-valuenow').then((v) => Number(v) > 0.5), 'the level meter reads the session level');
+
+  await page.getByTestId('add-source-select').selectOption('mic');
+  await page.getByTestId('add-source').click();
+  await eventually(async () => (await page.getByTestId('source-row').count()) === 2, 'the microphone added');
+  check((await callsOf(page, 'set_settings')).pop().settings.audio.sources.map((s) => s.id).join() === 'desktop,mic', 'sources saved in order');
+  await page.getByLabel('Mute Microphone').check();
+  await eventually(async () => (await callsOf(page, 'set_settings')).pop().settings.audio.sources[1].muted === true, 'mute saved');
+
+  await page.getByLabel('Output volume').fill('0.25');
+  await eventually(async () => (await callsOf(page, 'set_output_volume')).some((a) => a.volume === 0.25), 'output volume set');
+  await page.getByLabel('Mute output').check();
+  await eventually(async () => (await callsOf(page, 'set_output_mute')).some((a) => a.muted === true), 'output muted');
+  await fake(page, () => (window.__fake.failures.set_app_mute = 'that app is no longer playing audio'));
+  await page.getByLabel('Mute rally.bin').check();
+  await page.getByTestId('mixer-action-error').getByText('that app is no longer playing audio').waitFor();
+  await page.getByLabel('Volume of music-player').fill('0.9');
+  await eventually(async () => (await callsOf(page, 'set_app_volume')).some((a) => a.pid === 5150 && a.volume === 0.9), 'app volume set by pid');
+
+  await page.getByLabel('Preset name').fill('Voice chat');
+  await page.getByRole('button', { name: 'Save current sources' }).click();
+  await page.getByText('Voice chat').waitFor();
+  check((await callsOf(page, 'set_settings')).pop().settings.audio.presets[0].sources.length === 2, 'the preset holds both sources');
+  await screenshot(page, 'audio');
+});
+
+await test('profiles: save as, apply, duplicate, delete, export, import', async (page) => {
+  await page.getByTestId('nav-profiles').click();
+  await page.getByTestId('profile-row').first().waitFor();
+  await page.getByTestId('profile-name').fill('Streaming');
+  await page.getByTestId('save-profile').click();
+  await page.getByTestId('profiles-note').getByText('Saved Streaming.').waitFor();
+  await page.getByTestId('profile-name').fill('   ');
+  await page.getByTestId('save-profile').click();
+  await page.getByTestId('profiles-error').getByText('a profile needs a name').waitFor();
+
+  const ranked = page.getByTestId('profile-row').filter({ hasText: 'Ranked' });
+  await ranked.getByRole('button', { name: 'Apply' }).click();
+  await page.getByTestId('profiles-note').getByText('Using Ranked.').waitFor();
+  await page.locator('.nav .foot').getByText('Profile: Ranked').waitFor();
+
+  await ranked.getByRole('button', { name: 'Duplicate' }).click();
+  await page.getByLabel('Name of the copy of Ranked').fill('Default');
+  await page.getByRole('button', { name: 'Copy', exact: true }).click();
+  await page.getByTestId('profiles-error').getByText('a profile called Default already exists').waitFor();
+  await page.getByLabel('Name of the copy of Ranked').fill('Ranked 2');
+  await page.getByRole('button', { name: 'Copy', exact: true }).click();
+  await page.getByTestId('profile-row').filter({ hasText: 'Ranked 2' }).waitFor();
+
+  await page.getByRole('button', { name: 'Delete Ranked 2' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await eventually(async () => (await page.getByTestId('profile-row').filter({ hasText: 'Ranked 2' }).count()) === 0, 'deleted');
+
+  await ranked.getByRole('button', { name: 'Export…' }).click();
+  await page.getByTestId('profiles-note').getByText('Exported Ranked.').waitFor();
+  await page.getByTestId('import-profile').click();
+  await page.getByTestId('profiles-note').getByText('Imported as Imported.').waitFor();
+  await page.getByTestId('profile-row').filter({ hasText: 'Imported' }).waitFor();
+  await screenshot(page, 'profiles');
+});
+
+await test('title bar and about', async (page) => {
+  await page.getByRole('button', { name: 'Maximise' }).click();
+  await page.getByRole('button', { name: 'Restore' }).waitFor();
+  await page.getByRole('button', { name: 'Minimise' }).click();
+  await page.getByTestId('titlebar-drag').dispatchEvent('mousedown', { button: 0, detail: 1 });
+  await page.getByRole('button', { name: 'Close' }).click();
+  const names = await fake(page, () => window.__fake.calls.map((c) => c.name).filter((n) => n.startsWith('plugin:window|')));
+  for (const n of ['plugin:window|toggle_maximize', 'plugin:window|minimize', 'plugin:window|start_dragging', 'plugin:window|close']) check(names.includes(n), `${n} called`);
+
+  await page.getByTestId('nav-about').click();
+  await page.getByTestId('version').getByText('Version 0.2.1').waitFor();
+  await page.getByTestId('check-updates').click();
+  await page.getByText('Pelko Clips is up to date.').waitFor();
+  await screenshot(page, 'about');
+
+  // Everything reachable from the keyboard, with a visible focus ring.
+  await page.keyboard.press('Tab');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  check(ring !== 'none', `a visible focus ring, got ${ring}`);
+});
+
+await context.close();
+server.close();
+rmSync(work, { recursive: true, force: true });
+const failed = results.filter((r) => !r.ok);
+console.log(`${results.length - failed.length}/${results.length} browser tests passed; screenshots in ${artifacts}${haveClip ? '' : ' (no ffmpeg: the player was not played)'}`);
+process.exit(failed.length ? 1 : 0);
