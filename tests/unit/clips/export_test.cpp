@@ -98,8 +98,15 @@ std::optional<fsys::path> system_ffmpeg() { return fsys::path("/usr/bin/ffmpeg")
 TEST_F(Export, StatusBeforeAnyExport) {
   command::CommandTable table;
   clips::register_commands(table);
-  EXPECT_EQ(fakes::call(table, "export_status").body(),
-            R"({"running":false,"progress":0.0,"lastOutput":null,"problem":null})");
+  // In a process of its own: other tests' exports stay readable in this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool idle = fakes::call(table, "export_status").body() ==
+                    R"({"running":false,"progress":0.0,"lastOutput":null,"problem":null})";
+        std::_Exit(idle ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(fakes::call(table, "cancel_export").body(), "null");
   EXPECT_EQ(fakes::call(table, "editor_available").body(), "true") << "Debian's ffmpeg is on the PATH";
 }

@@ -37,7 +37,11 @@ inline fsys::path make_temp_dir(const char* tag) {
 // are first read, so the default clip folder lies there.
 inline const fsys::path& clip_root() {
   static const fsys::path root = [] {
-    auto home = make_temp_dir("home");
+    static const fsys::path home = make_temp_dir("home");
+    std::atexit([] {
+      std::error_code ec;
+      fsys::remove_all(home, ec);
+    });
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     // No file manager on a session bus: reveal falls back to opening the folder.
