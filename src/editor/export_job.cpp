@@ -294,6 +294,9 @@ std::expected<void, std::string> start_export(const EditProject& project, const 
   if (!root) return std::unexpected(root.error());
   auto source = clips::check_path_in(*root, project.source_path, "that clip is outside the save location");
   if (!source) return std::unexpected(source.error());
+  // A folder is no clip, and the clip folder's own output would land outside it.
+  if (struct stat st; ::stat(source->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected("no such clip: " + fs::os_error_text(EISDIR));
   const double total = output_duration(project);
   if (!(total > kShortestEdit)) return std::unexpected(std::string("the edit is empty; nothing to render"));
   std::optional<std::string> music;

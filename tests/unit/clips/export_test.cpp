@@ -170,6 +170,8 @@ TEST_F(Export, RefusalsInTheirOrder) {
   EXPECT_EQ(refusal(system_ffmpeg()), "no such clip: No such file or directory (os error 2)");
   p.source_path = (outside / "o.mp4").string();
   EXPECT_EQ(refusal(system_ffmpeg()), "that clip is outside the save location");
+  p.source_path = clip_root().string();
+  EXPECT_EQ(refusal(system_ffmpeg()), "no such clip: Is a directory (os error 21)");
   p.source_path = (dir_ / "ok.mp4").string();
   EXPECT_EQ(refusal(system_ffmpeg()), "the edit is empty; nothing to render");
   p.segments = {{0, 1, 0}};
@@ -218,6 +220,10 @@ TEST_F(Export, CancelDuringALongRender) {
   ASSERT_TRUE(start_export(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-progress"));
   auto pid = running_ffmpeg();
+  bool named = false;
+  for (const auto& task : fsys::directory_iterator("/proc/self/task"))
+    named = named || read_whole(task.path() / "comm") == "editor:export\n";
+  EXPECT_TRUE(named) << "the export runs on its named thread";
   cancel_export();
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(export_status()["problem"], "export cancelled");

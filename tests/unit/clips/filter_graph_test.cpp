@@ -210,6 +210,9 @@ TEST(LocateFfmpeg, SearchOrder) {
   EXPECT_FALSE(locate_ffmpeg(FfmpegSearch{std::nullopt, {}, ":."}));
   fsys::current_path(cwd);
   fsys::remove_all(root);
+
+  // A development build also looks in the source tree's binaries/ folder.
+  EXPECT_EQ(current_ffmpeg_search().dev_binaries_dir, fsys::path(PELKO_SOURCE_DIR) / "binaries");
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST_F(ClipListing, SidecarsValidAndInvalid) {
       {"missing_fps", R"({"target":"t","kind":"k","process":"","width":1,"height":1,"codec":"c","durationSecs":1,"createdAtMs":1})", false},
       {"null_duration", R"({"target":"t","kind":"k","process":"","width":1,"height":1,"fps":1,"codec":"c","durationSecs":null,"createdAtMs":1})", false},
       {"not_utf8", "{\"target\":\"\xff\"}", false},
+      {"oversized", kSidecar + std::string(1 << 20, ' '), false},
   };
   auto fixture = dir_ / "fixture.mp4.src";
   make_mp4(dir_ / "fixture.mp4", 1.0);
