@@ -192,6 +192,8 @@ TEST_F(SettingsJson, ReadersRefuseWithTheirExactReasons) {
        "trailing characters at line 1 column 77", "invalid length 17, expected fewer elements in array"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1", ""},
       {"{} x", "trailing characters at line 1 column 4", ""},
+      {"{\"theme\": " + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded at line 1 column 138", ""},
       {"{\"fps\": 1,}", "trailing comma at line 1 column 11", ""},
       {"{\"codec\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13",
        ""},
