@@ -63,6 +63,9 @@ void expect_one_second_mp4(const std::filesystem::path& file, const char* codec,
   EXPECT_EQ(video->value("width", 0), width);
   EXPECT_EQ(video->value("height", 0), height);
   EXPECT_EQ(video->value("r_frame_rate", ""), "60/1");
+  // Tagged as libyuv converts: BT.601 matrix, limited range.
+  EXPECT_EQ(video->value("color_space", ""), "smpte170m");
+  EXPECT_EQ(video->value("color_range", ""), "tv");
   EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 60);
   EXPECT_NEAR(media_test::number_of(*video, "duration"), 1.0, 0.02);
   const Json* audio = media_test::stream_of(probed, "audio");

@@ -137,7 +137,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
 inline Json probe(const std::filesystem::path& file) {
   auto text = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                            "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration,"
-                           "sample_rate,channels:format=duration,format_name",
+                           "sample_rate,channels,color_space,color_range:format=duration,format_name",
                            "-of", "json", file.string()});
   if (!text) return Json();
   return Json::parse(*text, nullptr, false);
