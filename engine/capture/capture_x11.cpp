@@ -228,8 +228,15 @@ class X11Backend final : public CaptureBackend {
       }
       std::int64_t now = monotonic_now_100ns();
       if (!closed_ && !sink.halted() && throttle.due(now) && ready()) {
-        grab_and_deliver(sink);
+        grab_and_deliver(sink, now);
         throttle.delivered(now);
+      }
+      // A reply wait reads whatever events came with it into xcb's queue, where poll()
+      // on the socket cannot see them; handle those before sleeping.
+      if (xcb_generic_event_t* ev = xcb_poll_for_queued_event(x)) {
+        handle_event(ev, throttle);
+        std::free(ev);
+        continue;
       }
       int timeout = -1;
       if (!closed_ && ready()) {
@@ -337,7 +344,8 @@ class X11Backend final : public CaptureBackend {
     throttle.mark_dirty();
   }
 
-  void grab_and_deliver(CaptureSink& sink) {
+  // `time`: when the grab was asked for; the throttle spaces these by the interval.
+  void grab_and_deliver(CaptureSink& sink, std::int64_t time) {
     xcb_connection_t* x = conn_->get();
     xcb_drawable_t drawable = item_.kind == ItemKind::Window ? pixmap_ : conn_->root();
     // Changes made while the grab runs report again afterwards.
@@ -355,7 +363,7 @@ class X11Backend final : public CaptureBackend {
     frame.width = rect_.width;
     frame.height = rect_.height;
     frame.stride = rect_.width * 4;
-    frame.system_relative_time = monotonic_now_100ns();
+    frame.system_relative_time = time;
     frame.format = ColorFormat::Bgra8;
     sink.deliver(frame);
   }

@@ -118,8 +118,12 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen->frame_count(), still);
 
-  ASSERT_TRUE(fixture_->fill(win, 0x00FF00));
-  ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty() && o.frames.back().first_pixel == 0x00FF00; }));
+  // Every repaint is seen eventually, however the changes fall against the grabs.
+  for (std::uint32_t rgb : {0x00FF00u, 0x0000FFu, 0x808080u, 0x010203u, 0xFFFFFFu, 0x00FF00u, 0x400000u, 0x004000u}) {
+    ASSERT_TRUE(fixture_->fill(win, rgb));
+    ASSERT_TRUE(seen->wait_for([rgb](Observed& o) { return o.frames.back().first_pixel == rgb; }))
+        << std::hex << rgb;
+  }
 
   ASSERT_TRUE(fixture_->resize(win, 500, 350));
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.back().width == 500; }));
@@ -141,7 +145,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
 }
 
 TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
-  std::uint32_t win = fixture_->create({.title = "painter", .width = 320, .height = 240, .rgb = 0x0000FF});
+  std::uint32_t win = fixture_->create({.title = "painter", .width = 1280, .height = 720, .rgb = 0x0000FF});
   ASSERT_NE(win, 0u);
   auto monitor = monitor_from_display_number(1);
   ASSERT_TRUE(monitor.has_value()) << display_text(monitor.error());
@@ -155,18 +159,25 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   EXPECT_EQ(seen->frames[0].first_pixel, 0x0000FFu);
 
   // Keep changing the picture while stopping.
-  std::atomic<bool> painting = true;
-  std::thread painter([&] {
-    std::uint32_t c = 0;
-    while (painting) {
-      fixture_->fill(win, (c++ & 1) ? 0x111111 : 0xEEEEEE);
-      std::this_thread::sleep_for(5ms);
+  struct Painter {
+    std::atomic<bool> on = true;
+    std::thread thread;
+    explicit Painter(std::uint32_t win) : thread([this, win] {
+      for (std::uint32_t c = 0; on; ++c) {
+        fixture_->fill(win, (c & 1) ? 0x111111 : 0xEEEEEE);
+        std::this_thread::sleep_for(2ms);
+      }
+    }) {}
+    ~Painter() { stop(); }
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
     }
-  });
-  ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 4; }));
+  } painter(win);
+  // Changes that arrive while a grab is in flight must not be lost: frames keep coming.
+  ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 30; }));
   auto stopped = control->stop();
-  painting = false;
-  painter.join();
+  painter.stop();
   EXPECT_TRUE(stopped.has_value());
   std::size_t after_stop = seen->frame_count();
   std::this_thread::sleep_for(100ms);
