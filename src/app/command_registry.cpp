@@ -4,6 +4,8 @@
 #include "src/audio/commands.h"
 #include "src/clips/commands.h"
 #include "src/command/respond.h"
+#include "src/encoders/commands.h"
+#include "src/hotkeys/commands.h"
 #include "src/session/sessions.h"
 #include "src/settings/commands.h"
 
@@ -22,6 +24,8 @@ command::CommandTable build_command_table() {
   audio::register_commands(table);
   capture::register_commands(table);
   clips::register_commands(table);
+  encoders::register_commands(table);
+  hotkeys::register_commands(table);
   session::register_commands(table);
   settings::register_commands(table);
   return table;
