@@ -274,8 +274,9 @@ void MediaServer::serve_connection(int fd) {
     }
     head_text += fmt::format(
         "Content-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\n"
-        "Connection: {}\r\n\r\n",
-        media_type_for(*file), count, keep ? "keep-alive" : "close");
+        // The page may draw frames into a canvas (crossorigin media) without tainting it.
+        "Access-Control-Allow-Origin: {}\r\nConnection: {}\r\n\r\n",
+        media_type_for(*file), count, kPageOrigin, keep ? "keep-alive" : "close");
     bool ok = send_all(fd, head_text.data(), head_text.size());
     if (ok && req->method == "GET") {
       char data[64 * 1024];

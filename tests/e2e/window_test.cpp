@@ -1,0 +1,262 @@
+// The real program in a real X server, driven through WebKitWebDriver: the page,
+// its bridge, its policy and the asset protocol as a user has them.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "fakes/xvfb.h"
+#include "harness.h"
+
+#include <set>
+
+using namespace pelko::e2e;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = std::string(PELKO_BINARY_DIR) + "/pelko-clips";
+
+// A private home for the program: settings, clip folder and WebKit's data.
+std::map<std::string, std::string> program_env(const stdfs::path& home, const std::string& display) {
+  return {
+      {"DISPLAY", display},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      // GStreamer's plugin scan is slow on two cores; keep its registry between runs.
+      {"GST_REGISTRY", std::string(PELKO_BINARY_DIR) + "/e2e-gstreamer-registry.bin"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WAYLAND_DISPLAY", ""},
+  };
+}
+
+struct Program {
+  TempDir home{"pelko-e2e-home"};
+  pelko::fakes::Xvfb xvfb{1600, 1000};
+  Child driver;
+  std::unique_ptr<WebDriver> webdriver;
+  stdfs::path clips = home.path / "Videos" / "Pelko Clips";
+  std::string failure;
+
+  Program() {
+    if (!xvfb.ok()) {
+      failure = "Xvfb did not start";
+      return;
+    }
+    stdfs::create_directories(clips);
+    stdfs::create_directories(home.path / "outside");
+    if (!run_to_completion({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=320x240:rate=30", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-pix_fmt", "yuv420p", "-movflags", "+faststart", (clips / "clip.mp4").string()}) ||
+        !run_to_completion({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240",
+                            "-frames:v", "1", (clips / "clip.jpg").string()})) {
+      failure = "ffmpeg could not make the test clip";
+      return;
+    }
+    stdfs::copy_file(clips / "clip.jpg", home.path / "outside" / "secret.jpg");
+    stdfs::copy_file(clips / "clip.mp4", home.path / "outside" / "secret.mp4");
+
+    auto port = free_loopback_port();
+    driver = Child({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)},
+                   program_env(home.path, xvfb.display()), home.path / "driver.log");
+    webdriver = std::make_unique<WebDriver>(port);
+    if (!driver.running() || !webdriver->wait_ready(std::chrono::seconds(60))) {
+      failure = "WebKitWebDriver did not start";
+      return;
+    }
+    std::string error;
+    if (!webdriver->new_session(kBinary, {"--automation"}, &error)) {
+      failure = "no session: " + error + "\n" + read_text(home.path / "driver.log");
+      return;
+    }
+    auto ready = webdriver->run_async(R"(
+      while (!(window.pelko && document.readyState === 'complete')) await new Promise((r) => setTimeout(r, 50));
+      return true;)");
+    if (!ready.contains("ok")) failure = "the page did not load: " + ready.dump();
+  }
+
+  ~Program() {
+    if (webdriver) webdriver->delete_session();
+    driver.stop();
+    xvfb.stop();
+  }
+};
+
+Program* program = nullptr;
+
+class RealWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { program = new Program(); }
+  static void TearDownTestSuite() {
+    delete program;
+    program = nullptr;
+  }
+  void SetUp() override {
+    if (!program->failure.empty()) GTEST_FAIL() << program->failure;
+  }
+  static Json js(const std::string& body, const Json& args = Json::array()) {
+    return program->webdriver->run_async(body, args);
+  }
+};
+
+}  // namespace
+
+TEST_F(RealWindow, BridgeAnswersEveryCallOnce) {
+  auto got = js(R"(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return {
+      version: await settle(pelko.invoke('app_version')),
+      unknown: await settle(pelko.invoke('nope')),
+      bytes: await settle(pelko.invoke('app_version', new Uint8Array([1, 2, 3]))),
+      title: await settle(pelko.invoke('plugin:window|title')),
+      size: await settle(pelko.invoke('plugin:window|outer_size')),
+      show: await settle(pelko.invoke('plugin:window|show')),
+      shortcut: await settle(pelko.invoke('plugin:global-shortcut|register', { shortcut: 'F9' })),
+      openPath: await settle(pelko.invoke('plugin:opener|open_path', { path: '/etc/passwd' })),
+      badUrl: await settle(pelko.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' })),
+    };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r["version"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["unknown"], Json({{"err", "Command nope not found"}}));
+  EXPECT_EQ(r["bytes"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["title"], Json({{"ok", "Pelko Clips"}}));
+  EXPECT_EQ(r["size"]["ok"]["width"], 1280) << r["size"];
+  EXPECT_EQ(r["size"]["ok"]["height"], 800) << r["size"];
+  EXPECT_EQ(r["show"], Json({{"err", "plugin:window|show is not allowed"}}));
+  EXPECT_EQ(r["shortcut"], Json({{"err", "plugin:global-shortcut|register is not allowed"}}));
+  EXPECT_EQ(r["openPath"], Json({{"err", "plugin:opener|open_path is not allowed"}}));
+  EXPECT_TRUE(r["badUrl"].contains("err")) << r["badUrl"];
+}
+
+TEST_F(RealWindow, EventsReachListenersUntilUnlisten) {
+  auto got = js(R"(
+    const seen = [];
+    const unlisten = pelko.listen('test:ping', (payload) => seen.push(payload));
+    await pelko.invoke('plugin:event|emit', { event: 'test:ping', payload: { n: 1 } });
+    await new Promise((r) => setTimeout(r, 100));
+    unlisten();
+    await pelko.invoke('plugin:event|emit', { event: 'test:ping', payload: 2 });
+    const bad = await pelko.invoke('plugin:event|emit', { event: 'bad name', payload: 3 }).then(() => 'sent', (e) => e);
+    await new Promise((r) => setTimeout(r, 100));
+    return { seen, bad };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["seen"], Json::parse(R"([{"n":1}])"));
+  EXPECT_EQ(got["ok"]["bad"], "invalid event name: bad name");
+}
+
+TEST_F(RealWindow, ScriptsFromOutsideThePageAreBlocked) {
+  auto got = js(R"(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
+    const load = (setup) => new Promise((resolve) => {
+      const s = document.createElement('script');
+      setup(s);
+      s.onload = () => resolve('loaded');
+      s.onerror = () => resolve('blocked');
+      document.head.appendChild(s);
+      if (!s.src) setTimeout(() => resolve(window.__inline ? 'ran' : 'blocked'), 200);
+    });
+    const remote = await load((s) => { s.src = 'http://127.0.0.1:9/evil.js'; });
+    const data = await load((s) => { s.src = 'data:text/javascript,window.__data=1'; });
+    const inline = await load((s) => { s.textContent = 'window.__inline = 1'; });
+    await new Promise((r) => setTimeout(r, 100));
+    return { remote, data, inline, violations: violations.length, dataRan: !!window.__data };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r["remote"], "blocked");
+  EXPECT_EQ(r["data"], "blocked");
+  EXPECT_EQ(r["inline"], "blocked");
+  EXPECT_FALSE(r["dataRan"].get<bool>());
+  EXPECT_GE(r["violations"].get<int>(), 3);
+}
+
+TEST_F(RealWindow, ScreenshotShowsThePage) {
+  auto png = program->webdriver->screenshot();
+  ASSERT_TRUE(png);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(image, nullptr);
+  int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* px = gdk_pixbuf_read_pixels(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  g_object_unref(loader);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 800);
+  // A blank or single-colour window has a handful of colours; text and panels give many.
+  EXPECT_GT(colours.size(), 20u);
+}
+
+TEST_F(RealWindow, ClipPlaysAndSeeksThroughTheMediaDoor) {
+  auto got = js(R"(
+    const [clip, outside] = arguments;
+    const open = (path) => new Promise((resolve) => {
+      const v = document.createElement('video');
+      v.muted = true;
+      v.crossOrigin = 'anonymous';
+      v.preload = 'auto';
+      v.onloadedmetadata = () => resolve(v);
+      v.onerror = () => resolve(null);
+      v.src = pelko.mediaUrl(path);
+      document.body.appendChild(v);
+    });
+    const v = await open(clip);
+    if (!v) return { error: 'the clip did not load' };
+    const duration = v.duration;
+    await new Promise((resolve) => { v.onseeked = resolve; v.currentTime = 2; });
+    const seekedTo = v.currentTime;
+    await new Promise((resolve) => { v.currentTime = 0.5; v.onseeked = resolve; });
+    await v.play();
+    await new Promise((resolve) => { v.ontimeupdate = () => { if (v.currentTime > 1) resolve(); }; });
+    v.pause();
+    const canvas = document.createElement('canvas');
+    canvas.width = 32; canvas.height = 24;
+    canvas.getContext('2d').drawImage(v, 0, 0, 32, 24);
+    const pixels = canvas.getContext('2d').getImageData(0, 0, 32, 24).data;
+    let lit = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
+    const refused = await open(outside);
+    return { duration, seekedTo, lit, refused: refused === null };)",
+                Json::array({(program->clips / "clip.mp4").string(), (program->home.path / "outside/secret.mp4").string()}));
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  ASSERT_FALSE(r.contains("error")) << r;
+  EXPECT_NEAR(r["duration"].get<double>(), 3.0, 0.1);
+  EXPECT_NEAR(r["seekedTo"].get<double>(), 2.0, 0.05);
+  EXPECT_GT(r["lit"].get<int>(), 100);  // testsrc2 is colourful; a black frame is not
+  EXPECT_TRUE(r["refused"].get<bool>());
+}
+
+TEST_F(RealWindow, ImagesLoadOnlyFromTheScope) {
+  auto got = js(R"(
+    const load = (path) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve('refused');
+      img.src = pelko.assetUrl(path);
+    });
+    return { inside: await load(arguments[0]), outside: await load(arguments[1]) };)",
+                Json::array({(program->clips / "clip.jpg").string(), (program->home.path / "outside/secret.jpg").string()}));
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["inside"], 320);
+  EXPECT_EQ(got["ok"]["outside"], "refused");
+}
+
+TEST(StartUp, WithoutADisplayEndsWithStatus101) {
+  TempDir home("pelko-e2e-nodisplay");
+  auto env = program_env(home.path, "");
+  Child app({kBinary}, env, home.path / "app.log");
+  auto status = app.wait_for_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  EXPECT_TRUE(read_text(home.path / "app.log").starts_with("error while running Pelko Clips: "))
+      << read_text(home.path / "app.log");
+}
