@@ -189,14 +189,8 @@ TEST_F(Export, RefusalsInTheirOrder) {
 
 // The ffmpeg child of this process while one runs.
 std::optional<int> running_ffmpeg() {
-  for (const auto& e : fsys::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_whole(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) return std::stoi(pid);
-  }
+  for (const auto& c : child_processes())
+    if (c.name == "ffmpeg") return c.pid;
   return std::nullopt;
 }
 

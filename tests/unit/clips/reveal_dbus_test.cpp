@@ -110,17 +110,8 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
   const auto bus_dir = make_temp_dir("bus");
   const std::string address = "unix:path=" + (bus_dir / "bus").string();
 
-  std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t daemon = -1;
-  int spawned = posix_spawnp(&daemon, "dbus-daemon", &quiet, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
+  pid_t daemon = spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  ASSERT_GT(daemon, 0);
   ASSERT_TRUE(eventually([&] { return fsys::exists(bus_dir / "bus"); }, std::chrono::seconds(30)));
 
   const std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -145,8 +136,7 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
   ::kill(daemon, SIGTERM);
-  int status;
-  ::waitpid(daemon, &status, 0);
+  wait_program(daemon);
   fsys::remove_all(bus_dir);
 }
 

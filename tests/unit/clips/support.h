@@ -71,25 +71,33 @@ inline std::string read_whole(const fsys::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a program (looked up on PATH) to its end; its exit status, or -1.
-inline int run_program(const std::vector<std::string>& argv, bool quiet = true) {
+// Starts a program (looked up on PATH); its standard output goes to `out_file`
+// (or nowhere), its standard error nowhere. The pid, or -1.
+inline pid_t spawn_program(const std::vector<std::string>& argv, const std::string& out_file = "/dev/null") {
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid;
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
   int rc = posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  return rc == 0 ? pid : -1;
+}
+
+inline int wait_program(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program to its end; its exit status, or -1.
+inline int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn_program(argv);
+  return pid < 0 ? -1 : wait_program(pid);
 }
 
 // A small H.264 clip with (or without) an AAC track.
@@ -107,21 +115,12 @@ inline void make_mp4(const fsys::path& out, double seconds, bool with_sound = tr
 
 // ffprobe's value of one entry ("format=duration", "stream=codec_type").
 inline std::string probe(const fsys::path& file, const std::string& entries) {
-  auto out_file = make_temp_dir("probe") / "out.txt";
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()};
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  if (posix_spawnp(&pid, "ffprobe", &fa, nullptr, raw.data(), environ) != 0) return {};
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  ::waitpid(pid, &status, 0);
-  auto text = read_whole(out_file);
-  fsys::remove_all(out_file.parent_path());
+  auto dir = make_temp_dir("probe");
+  pid_t pid = spawn_program({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()},
+                            (dir / "out.txt").string());
+  if (pid < 0 || wait_program(pid) != 0) return {};
+  auto text = read_whole(dir / "out.txt");
+  fsys::remove_all(dir);
   return text;
 }
 
@@ -168,19 +167,30 @@ class RecordingEvents : public shell::EventEmitter {
   std::vector<std::pair<std::string, json::Json>> events_;
 };
 
-// Children of this process that have exited but were not reaped.
-inline std::vector<int> zombie_children() {
-  std::vector<int> out;
+struct ChildProcess {
+  int pid;
+  std::string name;
+  char state;  // 'Z': exited, not reaped
+};
+
+inline std::vector<ChildProcess> child_processes() {
+  std::vector<ChildProcess> out;
   for (const auto& e : fsys::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_whole(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    char state = stat[close + 2];
-    int ppid = std::atoi(stat.c_str() + close + 4);
-    if (ppid == ::getpid() && state == 'Z') out.push_back(std::atoi(e.path().filename().c_str()));
+    std::string stat = read_whole(e.path() / "stat");  // "pid (name) state ppid ..."
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::atoi(stat.c_str() + close + 4) != ::getpid()) continue;
+    out.push_back({std::stoi(pid), stat.substr(open + 1, close - open - 1), stat[close + 2]});
   }
+  return out;
+}
+
+inline std::vector<int> zombie_children() {
+  std::vector<int> out;
+  for (const auto& c : child_processes())
+    if (c.state == 'Z') out.push_back(c.pid);
   return out;
 }
 
