@@ -26,6 +26,7 @@ struct PipedChild {
 // output and error each into a pipe of their own.
 std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args);
 
+// SIGKILL; the caller still reaps the child with wait_child.
 void kill_child(pid_t pid);
 
 // Blocks until the child has exited and reaps it; the raw wait status or an errno value.
