@@ -19,10 +19,13 @@ namespace {
 
 class CuePlayback : public ::testing::Test {
  protected:
+  static std::filesystem::path config_dir() {
+    return std::filesystem::temp_directory_path() / ("pelko-cues-" + std::to_string(getpid()));
+  }
   static void SetUpTestSuite() {
     // Before any thread starts: the server fixture and the settings folder set the environment.
     pulse = new fakes::PulseServer();
-    auto dir = std::filesystem::temp_directory_path() / ("pelko-cues-" + std::to_string(getpid()));
+    auto dir = config_dir();
     std::filesystem::create_directories(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     settings::reset_settings_cache_for_tests();
@@ -30,6 +33,8 @@ class CuePlayback : public ::testing::Test {
   static void TearDownTestSuite() {
     delete pulse;
     pulse = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(config_dir(), ec);
   }
   void SetUp() override { ASSERT_TRUE(pulse->ok()) << pulse->error(); }
 

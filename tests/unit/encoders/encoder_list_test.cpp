@@ -74,11 +74,18 @@ TEST(EncoderList, JsonShape) {
 // This machine's libavcodec, through the command table.
 class ListEncodersCommand : public ::testing::Test {
  protected:
+  static std::filesystem::path config_dir() {
+    return std::filesystem::temp_directory_path() / ("pelko-encoders-" + std::to_string(getpid()));
+  }
   static void SetUpTestSuite() {
-    auto dir = std::filesystem::temp_directory_path() / ("pelko-encoders-" + std::to_string(getpid()));
+    auto dir = config_dir();
     std::filesystem::create_directories(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     settings::reset_settings_cache_for_tests();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(config_dir(), ec);
   }
   void SetUp() override { register_commands(table); }
 
