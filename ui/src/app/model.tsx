@@ -97,8 +97,9 @@ export function useAppModel(): AppModel {
   const [editorClip, setEditorClip] = useState<string | null>(null);
 
   // Event handlers and pollers read the newest values through these.
-  const live = useRef({ settings, replay, recording, replayBusy, recordingBusy });
-  live.current = { settings, replay, recording, replayBusy, recordingBusy };
+  const live = useRef({ settings, replay, recording });
+  live.current = { settings, replay, recording };
+  const busyRef = useRef({ replay: false, recording: false });
 
   const refreshClips = useCallback(async () => {
     try {
@@ -175,104 +176,111 @@ export function useAppModel(): AppModel {
     }
   }, []);
 
-  const startReplay = useCallback(async () => {
-    const target = live.current.settings?.replayTargetId ?? '';
-    if (live.current.replayBusy) return;
-    if (!target) {
-      const text = 'Choose what to capture first.';
-      setReplayError(text);
-      notify('warning', text);
-      return;
-    }
-    setReplayBusy(true);
-    setReplayError(null);
-    try {
-      applyReplayStatus(await api.startReplay(target));
-      notify('success', 'Replay buffer started');
-    } catch (e) {
-      const text = errorText(e);
-      setReplayError(text);
-      notify('error', text);
-    } finally {
-      setReplayBusy(false);
-    }
-  }, [applyReplayStatus, notify]);
+  /**
+   * One start, stop or save of a session: refuses while the same session is busy, needs a chosen
+   * target for a start, and shows a failure both on the capture screen and as a notice.
+   */
+  const sessionAction = useCallback(
+    async (kind: 'replay' | 'recording', opts: { needsTarget?: boolean; marksBusy?: boolean }, body: (target: string) => Promise<void>, after?: () => Promise<unknown>) => {
+      const setBusy = kind === 'replay' ? setReplayBusy : setRecordingBusy;
+      const setError = kind === 'replay' ? setReplayError : setRecordingError;
+      const marksBusy = opts.marksBusy ?? true;
+      // A ref, not the state: two hotkey presses in one tick must not both start a session.
+      if (marksBusy && busyRef.current[kind]) return;
+      const target = live.current.settings?.replayTargetId ?? '';
+      if (opts.needsTarget && !target) {
+        const text = 'Choose what to capture first.';
+        setError(text);
+        notify('warning', text);
+        return;
+      }
+      if (marksBusy) {
+        busyRef.current[kind] = true;
+        setBusy(true);
+      }
+      setError(null);
+      try {
+        await body(target);
+      } catch (e) {
+        const text = errorText(e);
+        setError(text);
+        notify('error', text);
+      } finally {
+        if (marksBusy) {
+          busyRef.current[kind] = false;
+          setBusy(false);
+        }
+        await after?.();
+      }
+    },
+    [notify],
+  );
 
-  const stopReplay = useCallback(async () => {
-    if (live.current.replayBusy) return;
-    setReplayBusy(true);
-    setReplayError(null);
-    try {
-      await api.stopReplay();
-      notify('info', 'Replay buffer stopped');
-    } catch (e) {
-      const text = errorText(e);
-      setReplayError(text);
-      notify('error', text);
-    } finally {
-      setReplayBusy(false);
-      await refreshReplay();
-    }
-  }, [notify, refreshReplay]);
+  const startReplay = useCallback(
+    () =>
+      sessionAction('replay', { needsTarget: true }, async (target) => {
+        applyReplayStatus(await api.startReplay(target));
+        notify('success', 'Replay buffer started');
+      }),
+    [sessionAction, applyReplayStatus, notify],
+  );
 
-  const saveClip = useCallback(async () => {
-    setReplayError(null);
-    try {
-      await api.saveReplay();
-      notify('info', 'Saving a clip…');
-      await refreshReplay();
-    } catch (e) {
-      const text = errorText(e);
-      setReplayError(text);
-      notify('error', text);
-    }
-  }, [notify, refreshReplay]);
+  const stopReplay = useCallback(
+    () =>
+      sessionAction(
+        'replay',
+        {},
+        async () => {
+          await api.stopReplay();
+          notify('info', 'Replay buffer stopped');
+        },
+        refreshReplay,
+      ),
+    [sessionAction, notify, refreshReplay],
+  );
 
-  const startRecording = useCallback(async () => {
-    const target = live.current.settings?.replayTargetId ?? '';
-    if (live.current.recordingBusy) return;
-    if (!target) {
-      const text = 'Choose what to capture first.';
-      setRecordingError(text);
-      notify('warning', text);
-      return;
-    }
-    setRecordingBusy(true);
-    setRecordingError(null);
-    try {
-      const facts = await api.startRecording(target);
-      setRecordingFacts(facts);
-      notify('success', `Recording ${facts.targetName}`);
-      if (facts.audioNote) notify('warning', facts.audioNote);
-      await refreshRecording();
-    } catch (e) {
-      const text = errorText(e);
-      setRecordingError(text);
-      notify('error', text);
-    } finally {
-      setRecordingBusy(false);
-    }
-  }, [notify, refreshRecording]);
+  const saveClip = useCallback(
+    () =>
+      sessionAction('replay', { marksBusy: false }, async () => {
+        await api.saveReplay();
+        notify('info', 'Saving a clip…');
+        await refreshReplay();
+      }),
+    [sessionAction, notify, refreshReplay],
+  );
 
-  const stopRecording = useCallback(async () => {
-    if (live.current.recordingBusy) return;
-    setRecordingBusy(true);
-    setRecordingError(null);
-    try {
-      const done = await api.stopRecording();
-      setLastRecording(done.path);
-      setRecordingFacts(null);
-      notify('success', `Recording saved: ${baseName(done.path)}`);
-      void refreshClips();
-    } catch (e) {
-      const text = errorText(e);
-      setRecordingError(text);
-      notify('error', text);
-    } finally {
-      setRecordingBusy(false);
-      await refreshRecording();
-    }
-  }, [notify, refreshClips, refreshRecording]);
+  const startRecording = useCallback(
+    () =>
+      sessionAction(
+        'recording',
+        { needsTarget: true },
+        async (target) => {
+          const facts = await api.startRecording(target);
+          setRecordingFacts(facts);
+          notify('success', `Recording ${facts.targetName}`);
+          if (facts.audioNote) notify('warning', facts.audioNote);
+        },
+        refreshRecording,
+      ),
+    [sessionAction, notify, refreshRecording],
+  );
+
+  const stopRecording = useCallback(
+    () =>
+      sessionAction(
+        'recording',
+        {},
+        async () => {
+          const done = await api.stopRecording();
+          setLastRecording(done.path);
+          setRecordingFacts(null);
+          notify('success', `Recording saved: ${baseName(done.path)}`);
+          void refreshClips();
+        },
+        refreshRecording,
+      ),
+    [sessionAction, notify, refreshClips, refreshRecording],
+  );
 
   // Start: settings, session states, then the autostart wish.
   useEffect(() => {

@@ -3,7 +3,7 @@ import type { ExportStatus } from '../api/types';
 
 export type ExportPhase =
   | { phase: 'idle' }
-  | { phase: 'starting' }
+  | { phase: 'starting'; cancelling?: boolean }
   | { phase: 'running'; progress: number; cancelling: boolean }
   | { phase: 'finished'; output: string }
   | { phase: 'failed'; problem: string }
@@ -41,17 +41,18 @@ export function exportReducer(state: ExportPhase, action: ExportAction): ExportP
     case 'refused':
       return { phase: 'failed', problem: action.text };
     case 'started':
-      return state.phase === 'starting' ? { phase: 'running', progress: 0, cancelling: false } : state;
+      return state.phase === 'starting' ? { phase: 'running', progress: 0, cancelling: !!state.cancelling } : state;
     case 'progress':
       // Progress only grows; a late event never winds the bar back.
       if (state.phase !== 'running' && state.phase !== 'starting') return state;
       return {
         phase: 'running',
         progress: Math.max(state.phase === 'running' ? state.progress : 0, clampProgress(action.value)),
-        cancelling: state.phase === 'running' && state.cancelling,
+        cancelling: !!state.cancelling,
       };
     case 'cancel':
-      return state.phase === 'running' ? { ...state, cancelling: true } : state;
+      // Also before export_edit replied: the cancel then reaches the export as soon as it exists.
+      return state.phase === 'running' || state.phase === 'starting' ? { ...state, cancelling: true } : state;
     case 'status': {
       if (state.phase !== 'running') return state;
       if (action.status.running) return { ...state, progress: Math.max(state.progress, clampProgress(action.status.progress)) };
@@ -64,7 +65,7 @@ export function exportReducer(state: ExportPhase, action: ExportAction): ExportP
       if (seen) return seen;
       if (action.found) return { phase: 'finished', output: action.found };
       // The slot may already be empty; a cancel the user asked for is still known here.
-      if (state.phase === 'running' && state.cancelling) return { phase: 'failed', problem: 'export cancelled' };
+      if (state.cancelling) return { phase: 'failed', problem: 'export cancelled' };
       return { phase: 'ended' };
     }
     case 'reset':

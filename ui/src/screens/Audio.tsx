@@ -26,6 +26,36 @@ function useSettingsSaver() {
   return { save, error, warning };
 }
 
+/**
+ * A volume slider that shows its own position while dragged and reports once, on release;
+ * `onHold` tells the owner to leave the value alone meanwhile.
+ */
+function VolumeSlider({ value, max, step, label, onCommit, onHold }: { value: number | null; max: number; step: number; label: string; onCommit: (v: number) => Promise<unknown>; onHold?: (held: boolean) => void }) {
+  const [dragged, setDragged] = useState<number | null>(null);
+  const v = dragged ?? value ?? 0;
+  return (
+    <label class="row" style={{ gap: 6 }}>
+      <span class="low mono" style={{ width: 40, textAlign: 'right' }}>
+        {formatPercent(v)}
+      </span>
+      <input
+        type="range"
+        min={0}
+        max={max}
+        step={step}
+        value={v}
+        aria-label={label}
+        onPointerDown={() => onHold?.(true)}
+        onInput={(e) => setDragged(Number((e.currentTarget as HTMLInputElement).value))}
+        onChange={(e) => {
+          onHold?.(false);
+          void onCommit(Number((e.currentTarget as HTMLInputElement).value)).finally(() => setDragged(null));
+        }}
+      />
+    </label>
+  );
+}
+
 function withSources(s: Settings, sources: AudioSource[]): Settings {
   return { ...s, audio: { ...s.audio, sources } };
 }
@@ -37,8 +67,6 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
   const [listError, setListError] = useState<string | null>(null);
   const [adding, setAdding] = useState('');
   const sources = app.settings?.audio.sources ?? [];
-  // Slider positions while dragging; saved when released.
-  const [draft, setDraft] = useState<Record<string, number>>({});
 
   const loadAvailable = async () => {
     try {
@@ -72,7 +100,6 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
       {sources.length === 0 && <p class="muted">No sources: clips will be silent.</p>}
       <div class="list" data-testid="sources">
         {sources.map((src, i) => {
-          const vol = draft[src.id] ?? src.volume;
           return (
             <div class="item" key={src.id} data-testid="source-row">
               <div class="grow">
@@ -80,27 +107,7 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
                 <div class="low">{src.id}</div>
               </div>
               {sessionRunning && <Meter level={levels[src.id] ?? null} label={`Level of ${src.label}`} />}
-              <label class="row" style={{ gap: 6 }}>
-                <span class="low mono" style={{ width: 40, textAlign: 'right' }}>
-                  {formatPercent(vol)}
-                </span>
-                <input
-                  type="range"
-                  min={0}
-                  max={2}
-                  step={0.05}
-                  value={vol}
-                  aria-label={`Volume of ${src.label}`}
-                  onInput={(e) => setDraft({ ...draft, [src.id]: Number((e.currentTarget as HTMLInputElement).value) })}
-                  onChange={(e) => {
-                    const v = Number((e.currentTarget as HTMLInputElement).value);
-                    void update(i, { volume: v }).then(() => setDraft((d) => {
-                      const { [src.id]: _, ...rest } = d;
-                      return rest;
-                    }));
-                  }}
-                />
-              </label>
+              <VolumeSlider value={src.volume} max={2} step={0.05} label={`Volume of ${src.label}`} onCommit={(v) => update(i, { volume: v })} />
               <label class="check">
                 <input type="checkbox" checked={src.muted} onChange={(e) => void update(i, { muted: (e.currentTarget as HTMLInputElement).checked })} aria-label={`Mute ${src.label}`} />
                 Mute
@@ -197,7 +204,6 @@ function MixerPanel() {
   const [view, setView] = useState<AudioManagerView | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const [draft, setDraft] = useState<Record<string, number>>({});
   const holding = useRef(false);
 
   const load = async () => {
@@ -224,34 +230,9 @@ function MixerPanel() {
     await load();
   };
 
-  const slider = (key: string, value: number | null, label: string, commit: (v: number) => Promise<unknown>) => {
-    const v = draft[key] ?? value ?? 0;
-    return (
-      <label class="row" style={{ gap: 6 }}>
-        <span class="low mono" style={{ width: 40, textAlign: 'right' }}>
-          {formatPercent(v)}
-        </span>
-        <input
-          type="range"
-          min={0}
-          max={1}
-          step={0.01}
-          value={v}
-          aria-label={label}
-          onPointerDown={() => (holding.current = true)}
-          onInput={(e) => setDraft({ ...draft, [key]: Number((e.currentTarget as HTMLInputElement).value) })}
-          onChange={(e) => {
-            holding.current = false;
-            const nv = Number((e.currentTarget as HTMLInputElement).value);
-            void act(() => commit(nv)).then(() => setDraft((d) => {
-              const { [key]: _, ...rest } = d;
-              return rest;
-            }));
-          }}
-        />
-      </label>
-    );
-  };
+  const slider = (value: number | null, label: string, commit: (v: number) => Promise<unknown>) => (
+    <VolumeSlider value={value} max={1} step={0.01} label={label} onCommit={(v) => act(() => commit(v))} onHold={(held) => (holding.current = held)} />
+  );
 
   return (
     <Panel
@@ -273,7 +254,7 @@ function MixerPanel() {
               <div class="low">Output device</div>
             </div>
             <Meter level={view.output.peak} label="Output peak" />
-            {slider('output', view.output.volume, 'Output volume', (v) => api.setOutputVolume(v))}
+            {slider(view.output.volume, 'Output volume', (v) => api.setOutputVolume(v))}
             <label class="check">
               <input type="checkbox" checked={view.output.muted} aria-label="Mute output" onChange={(e) => void act(() => api.setOutputMute((e.currentTarget as HTMLInputElement).checked))} />
               Mute
@@ -291,7 +272,7 @@ function MixerPanel() {
               </div>
             </div>
             <Meter level={a.peak} label={`Peak of ${a.label}`} />
-            {slider(a.id, a.volume, `Volume of ${a.label}`, (v) => api.setAppVolume(a.pid, v))}
+            {slider(a.volume, `Volume of ${a.label}`, (v) => api.setAppVolume(a.pid, v))}
             <label class="check">
               <input type="checkbox" checked={a.muted} aria-label={`Mute ${a.label}`} onChange={(e) => void act(() => api.setAppMute(a.pid, (e.currentTarget as HTMLInputElement).checked))} />
               Mute

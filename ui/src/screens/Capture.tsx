@@ -26,6 +26,20 @@ function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean
   );
 }
 
+function TargetGroup({ title, targets, chosenId, onChoose }: { title: string; targets: CaptureTarget[]; chosenId: string; onChoose: (t: CaptureTarget) => Promise<void> }) {
+  if (targets.length === 0) return null;
+  return (
+    <>
+      <h3 class="muted">{title}</h3>
+      <div class="targets" role="group" aria-label={title}>
+        {targets.map((t) => (
+          <TargetCard key={t.id} t={t} chosen={t.id === chosenId} onChoose={() => void onChoose(t)} />
+        ))}
+      </div>
+    </>
+  );
+}
+
 export function CaptureScreen() {
   const app = useApp();
   const { settings, targets, replay, recording, recordingFacts } = app;
@@ -65,26 +79,8 @@ export function CaptureScreen() {
         <WarningLine text={chooseWarning} />
         {targetId && !chosen && targets.length > 0 && <WarningLine text="The chosen target is no longer listed. Pick another one." />}
         {targets.length === 0 && !app.targetsError && <p class="muted">No displays or windows found yet.</p>}
-        {displays.length > 0 && (
-          <>
-            <h3 class="muted">Displays</h3>
-            <div class="targets" role="group" aria-label="Displays">
-              {displays.map((t) => (
-                <TargetCard key={t.id} t={t} chosen={t.id === targetId} onChoose={() => void choose(t)} />
-              ))}
-            </div>
-          </>
-        )}
-        {windows.length > 0 && (
-          <>
-            <h3 class="muted">Windows</h3>
-            <div class="targets" role="group" aria-label="Windows">
-              {windows.map((t) => (
-                <TargetCard key={t.id} t={t} chosen={t.id === targetId} onChoose={() => void choose(t)} />
-              ))}
-            </div>
-          </>
-        )}
+        <TargetGroup title="Displays" targets={displays} chosenId={targetId} onChoose={choose} />
+        <TargetGroup title="Windows" targets={windows} chosenId={targetId} onChoose={choose} />
       </Panel>
 
       <div class="grid2">

@@ -190,6 +190,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
     setCancelError(null);
     dispatchJob({ type: 'cancel' });
     try {
+      // Commands run in the order sent, so this reaches an export that export_edit registered.
       await api.cancelExport();
     } catch (e) {
       setCancelError(errorText(e));
@@ -373,8 +374,8 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           </span>
           <span style={{ flex: 1 }} />
           {busy ? (
-            <button class="btn danger" onClick={() => void cancel()} disabled={job.phase === 'running' && job.cancelling} data-testid="cancel-export">
-              {job.phase === 'running' && job.cancelling ? 'Cancelling…' : 'Cancel'}
+            <button class="btn danger" onClick={() => void cancel()} disabled={!!job.cancelling} data-testid="cancel-export">
+              {job.cancelling ? 'Cancelling…' : 'Cancel'}
             </button>
           ) : (
             <button class="btn primary" disabled={!!problem || available === false} onClick={() => void startExport()} data-testid="export">

@@ -7,6 +7,20 @@ import { useApp } from '../app/model';
 import { ErrorLine, NumberField, Panel, ScreenHead, WarningLine } from '../components/common';
 import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, type HotkeyKey } from '../lib/hotkey';
 
+/** The fields this screen edits; everything else is taken fresh from the back end's record when applying. */
+const EDITED = ['fps', 'bitrateMbps', 'codec', 'replaySeconds', 'captureHeight', 'recordHotkey', 'showHotkey', 'saveClipHotkey', 'toggleBufferHotkey', 'soundCues', 'autostartReplay'] as const;
+
+export function mergeEdited(current: Settings, draft: Settings): Settings {
+  const out: Settings = { ...current };
+  for (const k of EDITED) (out as unknown as Record<string, unknown>)[k] = draft[k];
+  return out;
+}
+
+export function editedDiffers(a: Settings | null, b: Settings | null): boolean {
+  if (!a || !b) return false;
+  return EDITED.some((k) => a[k] !== b[k]);
+}
+
 /** The encoder the back end picks for a codec: a hardware one first. */
 export function encoderFor(list: EncoderList | null, codec: string): EncoderInfo | null {
   if (!list) return null;
@@ -113,14 +127,14 @@ export function SettingsScreen() {
     setDraft({ ...draft, [k]: v });
     setResult(null);
   };
-  const dirty = JSON.stringify(draft) !== JSON.stringify(app.settings);
+  const dirty = editedDiffers(draft, app.settings);
   const dups = duplicateHotkeys(draft);
   const encoder = encoderFor(encoders, draft.codec);
 
   const apply = async () => {
     setSaving(true);
     setResult(null);
-    const out = await app.saveSettings(draft);
+    const out = await app.saveSettings(app.settings ? mergeEdited(app.settings, draft) : draft);
     setSaving(false);
     if (out.saved) {
       setResult(out.message ? { tone: 'warning', text: out.message } : { tone: 'ok', text: 'Settings saved.' });

@@ -3,7 +3,7 @@
 // Tests drive it through window.__fake (fire events, inject failures, read the calls).
 (() => {
   const opts = Object.assign(
-    { mediaBase: '/media/', assetBase: '/asset/', editorAvailable: true, autostartReplay: false, clips: 'default' },
+    { mediaBase: '/media/', assetBase: '/asset/', editorAvailable: true, autostartReplay: false, clips: 'default', exportStepMs: 120 },
     window.__fakeOptions || {},
   );
   const folder = '/home/player/Videos/Pelko Clips';
@@ -253,7 +253,7 @@
         if (i < steps.length) {
           state.progress = steps[i];
           emit('editor:export-progress', steps[i++]);
-          setTimeout(tick, 120);
+          setTimeout(tick, opts.exportStepMs);
           return;
         }
         const out = Object.assign(clip(`${src.title} edit`, 10, Date.now()), {});
@@ -263,7 +263,7 @@
         emit('editor:export-done', null);
         exportSlot = null; // as in the program: the slot empties right after the event
       };
-      setTimeout(tick, 120);
+      setTimeout(tick, opts.exportStepMs);
       return null;
     },
     export_status: () =>

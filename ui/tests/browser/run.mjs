@@ -76,7 +76,9 @@ await context.route((u) => !u.href.startsWith(origin), (route) => route.abort())
 
 // ---- a small runner
 const results = [];
+const only = process.env.PELKO_UI_TEST || '';
 async function test(name, body, options = {}) {
+  if (only && !name.includes(only)) return;
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
@@ -358,7 +360,7 @@ await test('an export can be cancelled', async (page) => {
   await page.getByTestId('cancel-export').click();
   await page.getByTestId('export-error').getByText('export cancelled').waitFor();
   check((await callsOf(page, 'cancel_export')).length === 1, 'cancel_export called');
-});
+}, { exportStepMs: 1500 });
 
 await test('the buffer starts by itself when the settings ask for it', async (page) => {
   await eventually(async () => (await callsOf(page, 'start_replay')).some((a) => a.targetId === 'display:1'), 'autostart on the kept target');
@@ -422,8 +424,9 @@ await test('audio: sources with levels, output and app volumes, presets', async 
   await page.getByLabel('Mute output').check();
   await eventually(async () => (await callsOf(page, 'set_output_mute')).some((a) => a.muted === true), 'output muted');
   await fake(page, () => (window.__fake.failures.set_app_mute = 'that app is no longer playing audio'));
-  await page.getByLabel('Mute rally.bin').check();
+  await page.getByLabel('Mute rally.bin').click(); // refused: the box goes back
   await page.getByTestId('mixer-action-error').getByText('that app is no longer playing audio').waitFor();
+  await eventually(() => page.getByLabel('Mute rally.bin').isChecked().then((c) => !c), 'the box shows the real state again');
   await page.getByLabel('Volume of music-player').fill('0.9');
   await eventually(async () => (await callsOf(page, 'set_app_volume')).some((a) => a.pid === 5150 && a.volume === 0.9), 'app volume set by pid');
 

@@ -79,6 +79,11 @@ describe('export job', () => {
     expect(exportReducer(running(), { type: 'done', status, found })).toEqual(want);
   });
 
+  it('keeps a cancel asked for before the export had started', () => {
+    const early = exportReducer(exportReducer(idleExport, { type: 'start' }), { type: 'cancel' });
+    expect(exportReducer(early, { type: 'started' })).toEqual({ phase: 'running', progress: 0, cancelling: true });
+  });
+
   it('knows a cancel it asked for when the slot is already empty', () => {
     const cancelling = exportReducer(running(), { type: 'cancel' });
     expect(exportReducer(cancelling, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'failed', problem: 'export cancelled' });
