@@ -19,8 +19,8 @@
 namespace pelko::audio::pulse {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kConnectLimit = std::chrono::seconds(5);
-inline constexpr auto kRequestLimit = std::chrono::seconds(5);
+inline constexpr auto kConnectLimit = std::chrono::seconds(3);
+inline constexpr auto kRequestLimit = std::chrono::seconds(3);
 
 // PulseAudio's text for an error code ("Connection refused", "No such entity").
 std::string error_text(int code);

@@ -15,7 +15,7 @@ using namespace pulse;
 
 // Peak-detect streams deliver one value per 1/25 s.
 constexpr std::uint32_t kPeakRate = 25;
-constexpr auto kPeakWait = std::chrono::milliseconds(250);
+constexpr auto kPeakWait = std::chrono::milliseconds(400);
 
 struct PeakProbe {
   pa_stream* stream = nullptr;

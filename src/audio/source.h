@@ -12,8 +12,8 @@
 //
 // Kinds: desktop = monitor of the default output; microphone = the default input
 // (a monitor source does not count); process id = every playback stream of that
-// process and its descendants, followed as they come and go, silence while none
-// plays; process name = the process of the first playback stream on the default
+// process and its descendants, followed as they come and go, summed as they
+// arrive (nothing reaches the ring while none plays: the mixer makes that silence); process name = the process of the first playback stream on the default
 // output whose executable matches (ASCII case ignored), not corked first, then as
 // a process id.
 //

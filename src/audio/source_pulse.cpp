@@ -4,10 +4,10 @@
 // source, each fragment appended to the ring as it arrives (holes as silence).
 // app / proc: one monitor stream per sink input of the process tree
 // (pa_stream_set_monitor_stream), opened and closed as inputs come and go; their
-// samples are summed on the wall clock, so the ring gets silence while nothing plays.
+// samples are summed as they arrive, and while nothing plays the ring gets nothing
+// (the mixer turns that into silence).
 #include "src/audio/source.h"
 
-#include "src/audio/mixer.h"
 #include "src/audio/names.h"
 #include "src/audio/pulse_context.h"
 
@@ -23,6 +23,8 @@ using namespace pulse;
 
 constexpr auto kPass = std::chrono::microseconds(4000);
 constexpr pa_usec_t kFragmentUsec = 10000;
+// A monitored stream that delivered nothing for this long is taken to be silent.
+constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 
 struct CaptureFormat {
   pa_sample_spec spec{};
@@ -111,7 +113,10 @@ void run_device(StartChannel::Sender& start, bool microphone, PulseConnection& c
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   };
-  if (pa_stream_connect_record(stream, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+  // The device is the one that was the default at the start; it is not followed
+  // to another when the default changes.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     start.fail("the device rejected the capture format: " + c.last_error());
     return release();
   }
@@ -133,18 +138,14 @@ struct Tap {
   std::uint32_t sink = PA_INVALID_INDEX;
   pa_stream* stream = nullptr;
   std::deque<float> queue;
-  bool primed = false;
+  Clock::time_point last_data{};
   std::vector<float> scratch;
 };
 
 class ProcessCapture {
  public:
   ProcessCapture(PulseConnection& c, const CaptureFormat& format, std::uint32_t root)
-      : c_(c), format_(format), root_(root) {
-    const std::size_t per_ms = std::size_t{format.spec.rate} * format.spec.channels / 1000;
-    prebuffer_ = per_ms * 20;
-    backlog_ = per_ms * 100;
-  }
+      : c_(c), format_(format), root_(root) {}
   ~ProcessCapture() {
     pa_context_set_subscribe_callback(c_.context(), nullptr, nullptr);
     for (auto& [index, tap] : taps_) close(*tap);
@@ -164,24 +165,12 @@ class ProcessCapture {
   }
 
   void run(SampleRing& ring, LevelCell& level, const StopFlag& stop) {
-    const auto start = Clock::now();
-    const std::uint64_t rate = format_.spec.rate;
-    const std::size_t channels = format_.spec.channels;
-    std::uint64_t produced = 0;
     std::vector<float> block;
     while (!stopping(stop)) {
       c_.iterate(kPass);
       examine_pending();
       drop_ended();
-      std::chrono::duration<double> elapsed = Clock::now() - start;
-      std::uint64_t due = frames_due(elapsed.count(), format_.spec.rate);
-      if (due < produced + rate / 100) continue;  // about one block per 10 ms
-      if (due - produced > rate) produced = due - rate;  // after a stall: at most a second
-      block.assign(static_cast<std::size_t>(due - produced) * channels, 0.0f);
-      bool heard = false;
-      for (auto& [index, tap] : taps_) heard |= take(*tap, block);
-      append_packet(ring, level, block, !heard);
-      produced = due;
+      if (sum_ready(block)) append_packet(ring, level, block, false);
     }
   }
 
@@ -245,7 +234,10 @@ class ProcessCapture {
     auto& tap = *static_cast<Tap*>(data);
     drain_stream(s, tap.scratch, [&](std::span<const float> samples, bool) {
       tap.queue.insert(tap.queue.end(), samples.begin(), samples.end());  // holes arrive as zeros
+      tap.last_data = Clock::now();
     });
+    if (tap.queue.size() > kSampleRingCapacity)
+      tap.queue.erase(tap.queue.begin(), tap.queue.begin() + static_cast<std::ptrdiff_t>(tap.queue.size() - kSampleRingCapacity));
   }
 
   void drop_ended() {
@@ -259,21 +251,27 @@ class ProcessCapture {
     }
   }
 
-  // Adds what the tap has for this block; a tap first gathers a little so the
-  // stream's bursts do not come out as gaps.
-  bool take(Tap& tap, std::vector<float>& block) {
-    if (!tap.primed && tap.queue.size() >= prebuffer_) tap.primed = true;
-    bool heard = false;
-    if (tap.primed) {
-      std::size_t n = std::min(tap.queue.size(), block.size());
-      for (std::size_t i = 0; i < n; ++i) block[i] += tap.queue[i];
-      tap.queue.erase(tap.queue.begin(), tap.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      if (tap.queue.empty()) tap.primed = false;
-      heard = n > 0;
+  // Sums the samples every playing tap has delivered so far. A tap that has been
+  // quiet for a while (corked, or between sounds) does not hold the others back;
+  // gaps in time are the mixer's silence.
+  bool sum_ready(std::vector<float>& block) {
+    const auto now = Clock::now();
+    std::optional<std::size_t> n;
+    for (auto& [index, tap] : taps_) {
+      if (now - tap->last_data > kQuietAfter) continue;
+      n = std::min(n.value_or(tap->queue.size()), tap->queue.size());
     }
-    if (tap.queue.size() > backlog_)
-      tap.queue.erase(tap.queue.begin(), tap.queue.begin() + static_cast<std::ptrdiff_t>(tap.queue.size() - prebuffer_));
-    return heard;
+    if (!n) {  // every tap quiet: hand over what is left
+      for (auto& [index, tap] : taps_) n = std::max(n.value_or(0), tap->queue.size());
+    }
+    if (!n || *n == 0) return false;
+    block.assign(*n, 0.0f);
+    for (auto& [index, tap] : taps_) {
+      std::size_t take = std::min(*n, tap->queue.size());
+      for (std::size_t i = 0; i < take; ++i) block[i] += tap->queue[i];
+      tap->queue.erase(tap->queue.begin(), tap->queue.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    return true;
   }
 
   static void close(Tap& tap) {
@@ -287,8 +285,6 @@ class ProcessCapture {
   PulseConnection& c_;
   CaptureFormat format_;
   std::uint32_t root_;
-  std::size_t prebuffer_ = 0;
-  std::size_t backlog_ = 0;
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::set<std::uint32_t> pending_;
   std::set<std::uint32_t> removed_;

@@ -10,7 +10,8 @@
 // The constructor makes a fresh 0700 XDG_RUNTIME_DIR, starts
 // `pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes
 //  -L module-native-protocol-unix -L "module-null-sink sink_name=out" -L module-always-sink`
-// with that folder as its home, waits until `pactl info` answers, and points this
+// with that folder as its home, waits until `pactl info` answers, keeps a
+// low-latency reader on "out.monitor" (see start()), and points this
 // process at it (PULSE_SERVER, XDG_RUNTIME_DIR, PULSE_COOKIE; the previous values come
 // back in the destructor). Create it before starting threads: setenv is not
 // thread-safe. The destructor stops every player and the daemon by process id and
@@ -112,8 +113,18 @@ class PulseServer {
 
   // Loads a null source and makes it the default input (a microphone stand-in).
   bool add_default_null_source(const std::string& name) const {
-    return pactl({"load-module", "module-null-source", "source_name=" + name}).status == 0 &&
-           pactl({"set-default-source", name}).status == 0;
+    if (pactl({"load-module", "module-null-source", "source_name=" + name}).status != 0 ||
+        pactl({"set-default-source", name}).status != 0)
+      return false;
+    // The server moves streams that followed the old default; the reader must stay.
+    auto outputs = pactl_list("source-outputs");
+    if (outputs.is_array())
+      for (const auto& o : outputs)
+        if (o.value("properties", nlohmann::json::object()).value("application.process.id", "") ==
+            std::to_string(monitor_reader_))
+          pactl({"move-source-output", std::to_string(o.value("index", 0u)), "out.monitor"});
+    restart_sink_timing();
+    return true;
   }
 
   bool add_null_sink(const std::string& name) const {
@@ -185,6 +196,13 @@ class PulseServer {
   }
 
  private:
+  // Suspending and resuming drops what the sink rendered ahead while nobody asked
+  // for low latency.
+  void restart_sink_timing() const {
+    pactl({"suspend-sink", "out", "1"});
+    pactl({"suspend-sink", "out", "0"});
+  }
+
   static std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -282,7 +300,16 @@ class PulseServer {
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < until) {
-      if (pactl({"info"}).status == 0) return;
+      if (pactl({"info"}).status == 0) {
+        // An idle null sink renders two seconds ahead, so a new monitor stream would
+        // hear nothing for that long; a low-latency reader keeps it in 10 ms steps.
+        monitor_reader_ = spawn("parec", {"parec", "--raw", "--latency-msec=10", "--device=out.monitor"}, environ,
+                                "/dev/null");
+        while (std::chrono::steady_clock::now() < until && pactl({"list", "short", "source-outputs"}).out.empty())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        restart_sink_timing();
+        return;
+      }
       if (waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
         daemon_ = 0;
         break;
@@ -294,6 +321,8 @@ class PulseServer {
 
   void stop() {
     while (!children_.empty()) stop_process(children_.back());
+    if (monitor_reader_ > 0) terminate(monitor_reader_);
+    monitor_reader_ = 0;
     if (daemon_ > 0) terminate(daemon_);
     daemon_ = 0;
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
@@ -309,6 +338,7 @@ class PulseServer {
   std::filesystem::path dir_;
   std::string error_;
   pid_t daemon_ = 0;
+  pid_t monitor_reader_ = 0;
   std::vector<pid_t> children_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   int tone_count_ = 0;
