@@ -8,6 +8,11 @@
 #include "src/common/json.h"
 
 #include <gtest/gtest.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+#include <sys/uio.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +193,54 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
     for (std::size_t i = 1; i < seen->frames.size(); ++i) EXPECT_GT(seen->frames[i].time, seen->frames[i - 1].time);
   }
   fixture_->destroy(win);
+}
+
+TEST_F(X11Capture, DisplayCaptureClosesWhenItsMonitorDisappears) {
+  xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char* name = "PELKO-TEST-MONITOR";
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  ASSERT_NE(reply, nullptr);
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  // A second monitor on the right half of the screen, without outputs.
+  // Sent by hand: libxcb-randr's generated set_monitor miscounts its request length now and then.
+  struct {
+    std::uint8_t major, minor;
+    std::uint16_t length;
+    xcb_window_t window;
+    xcb_randr_monitor_info_t info;
+  } request{0, XCB_RANDR_SET_MONITOR, 0, root, {atom, 0, 1, 0, 640, 0, 640, 720, 169, 95}};
+  static_assert(sizeof request == 32);
+  iovec parts[3] = {{}, {}, {&request, sizeof request}};
+  xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+  ASSERT_EQ(xcb_request_check(c, cookie), nullptr);
+
+  auto handles = enumerate_monitors();
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 2u);
+  // Numbered by its place in the server's list, wherever the server put it.
+  auto place = std::find(handles->begin(), handles->end(), atom);
+  ASSERT_NE(place, handles->end());
+  EXPECT_EQ(monitor_from_display_number(place - handles->begin() + 1).value_or(0), atom);
+  EXPECT_EQ(monitor_width(atom).value_or(0), 640u);
+  EXPECT_EQ(monitor_name(atom).value_or(""), name);
+
+  auto seen = std::make_shared<Observed>();
+  auto control =
+      start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
+  ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+  ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
+  EXPECT_EQ(seen->frames[0].width, 640);
+
+  xcb_randr_delete_monitor(c, root, atom);
+  xcb_flush(c);
+  EXPECT_TRUE(seen->wait_for([](Observed& o) { return o.closed == 1; }));
+  EXPECT_TRUE(control->stop().has_value());
+  xcb_disconnect(c);
 }
 
 TEST_F(X11Capture, FrameControlStopEndsTheCaptureWithSuccess) {
