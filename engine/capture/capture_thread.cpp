@@ -237,6 +237,13 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
     std::lock_guard lock(state_->mutex);
     posted = state_->ended || state_->quit.post();
   }
+  // A handler that stops its own capture from the capture thread cannot wait for it; the
+  // halt and quit above end it, and the thread is detached on purpose.
+  if (thread_->get_id() == std::this_thread::get_id()) {
+    thread_->detach();
+    thread_.reset();
+    return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
+  }
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
   thread_->join();
   thread_.reset();
