@@ -127,6 +127,7 @@ static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) 
   s.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
   s.volume = info->volume;
   s.mute = info->mute != 0;
+  s.suspended = info->state == PA_SINK_SUSPENDED;
   r.value = std::move(s);
 }
 

@@ -65,6 +65,7 @@ struct SinkInfo {
   std::string monitor_source;
   pa_cvolume volume{};
   bool mute = false;
+  bool suspended = false;
 };
 
 struct SourceInfo {

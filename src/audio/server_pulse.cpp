@@ -70,10 +70,13 @@ void close_probe(PeakProbe& probe) {
 
 // Measures the output's peak and each playing stream's peak at once; unmeasured
 // ones keep 0.0.
-void measure_peaks(PulseConnection& c, const std::string& monitor, OutputView& output,
+void measure_peaks(PulseConnection& c, const SinkInfo& sink, OutputView& output,
                    std::vector<std::pair<std::uint32_t, PlaybackView*>>& playing) {
+  const std::string& monitor = sink.monitor_source;
   std::vector<std::pair<std::unique_ptr<PeakProbe>, float*>> probes;
-  if (auto p = open_probe(c, monitor, std::nullopt)) probes.emplace_back(std::move(p), &output.peak);
+  // A suspended output plays nothing and its monitor would only make us wait.
+  if (!sink.suspended)
+    if (auto p = open_probe(c, monitor, std::nullopt)) probes.emplace_back(std::move(p), &output.peak);
   for (auto& [input, view] : playing) {
     if (!view->active) continue;  // a corked stream sends nothing to measure
     if (auto p = open_probe(c, monitor, input)) probes.emplace_back(std::move(p), &view->peak);
@@ -124,7 +127,7 @@ std::expected<AudioServerView, std::string> read_audio_server(Peaks peaks) {
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].second = &view.playing[i];
   }
-  if (peaks == Peaks::Measure) measure_peaks(c, sink->monitor_source, *view.output, inputs);
+  if (peaks == Peaks::Measure) measure_peaks(c, *sink, *view.output, inputs);
   return view;
 }
 
@@ -155,50 +158,46 @@ std::expected<SinkInputInfo, std::string> app_stream(PulseConnection& c, std::ui
 
 }  // namespace
 
-std::expected<void, std::string> change_output_volume(float level) {
+// Finds the target with `find`, then runs the change `start` makes for it; its
+// failure is reported under `failure`.
+template <typename Find, typename Start>
+std::expected<void, std::string> change(Find find, const char* failure, Start start) {
   PulseConnection c;
-  auto sink = default_output(c);
-  if (!sink) return std::unexpected(sink.error());
-  auto volume = volume_on_every_channel(sink->volume.channels, level);
-  auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) {
-    return pa_context_set_sink_volume_by_index(c.context(), sink->index, &volume, cb, data);
-  });
-  if (!done) return std::unexpected("could not set the output volume: " + done.error());
+  auto target = find(c);
+  if (!target) return std::unexpected(target.error());
+  auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) { return start(c, *target, cb, data); });
+  if (!done) return std::unexpected(failure + done.error());
   return {};
+}
+
+std::expected<void, std::string> change_output_volume(float level) {
+  return change(default_output, "could not set the output volume: ",
+                [&](PulseConnection& c, const SinkInfo& sink, pa_context_success_cb_t cb, void* data) {
+                  auto volume = volume_on_every_channel(sink.volume.channels, level);
+                  return pa_context_set_sink_volume_by_index(c.context(), sink.index, &volume, cb, data);
+                });
 }
 
 std::expected<void, std::string> change_output_mute(bool muted) {
-  PulseConnection c;
-  auto sink = default_output(c);
-  if (!sink) return std::unexpected(sink.error());
-  auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) {
-    return pa_context_set_sink_mute_by_index(c.context(), sink->index, muted ? 1 : 0, cb, data);
-  });
-  if (!done) return std::unexpected("could not mute the output: " + done.error());
-  return {};
+  return change(default_output, "could not mute the output: ",
+                [&](PulseConnection& c, const SinkInfo& sink, pa_context_success_cb_t cb, void* data) {
+                  return pa_context_set_sink_mute_by_index(c.context(), sink.index, muted ? 1 : 0, cb, data);
+                });
 }
 
 std::expected<void, std::string> change_app_volume(std::uint32_t pid, float level) {
-  PulseConnection c;
-  auto input = app_stream(c, pid);
-  if (!input) return std::unexpected(input.error());
-  auto volume = volume_on_every_channel(input->volume.channels, level);
-  auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) {
-    return pa_context_set_sink_input_volume(c.context(), input->index, &volume, cb, data);
-  });
-  if (!done) return std::unexpected("could not change volume: " + done.error());
-  return {};
+  return change([&](PulseConnection& c) { return app_stream(c, pid); }, "could not change volume: ",
+                [&](PulseConnection& c, const SinkInputInfo& input, pa_context_success_cb_t cb, void* data) {
+                  auto volume = volume_on_every_channel(input.volume.channels, level);
+                  return pa_context_set_sink_input_volume(c.context(), input.index, &volume, cb, data);
+                });
 }
 
 std::expected<void, std::string> change_app_mute(std::uint32_t pid, bool muted) {
-  PulseConnection c;
-  auto input = app_stream(c, pid);
-  if (!input) return std::unexpected(input.error());
-  auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) {
-    return pa_context_set_sink_input_mute(c.context(), input->index, muted ? 1 : 0, cb, data);
-  });
-  if (!done) return std::unexpected("could not change volume: " + done.error());
-  return {};
+  return change([&](PulseConnection& c) { return app_stream(c, pid); }, "could not change volume: ",
+                [&](PulseConnection& c, const SinkInputInfo& input, pa_context_success_cb_t cb, void* data) {
+                  return pa_context_set_sink_input_mute(c.context(), input.index, muted ? 1 : 0, cb, data);
+                });
 }
 
 }  // namespace pelko::audio
