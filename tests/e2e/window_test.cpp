@@ -6,7 +6,9 @@
 #include "fakes/xvfb.h"
 #include "harness.h"
 
+#include <cstring>
 #include <set>
+#include <thread>
 
 using namespace pelko::e2e;
 namespace stdfs = std::filesystem;
@@ -259,4 +261,73 @@ TEST(StartUp, WithoutADisplayEndsWithStatus101) {
   EXPECT_EQ(*status, 101);
   EXPECT_TRUE(read_text(home.path / "app.log").starts_with("error while running Pelko Clips: "))
       << read_text(home.path / "app.log");
+}
+
+namespace {
+
+// The program's main window on `display`: the top-level named "Pelko Clips" that is
+// larger than GTK's tiny leader window. 0 when there is none (yet).
+xcb_window_t find_main_window(xcb_connection_t* c) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  auto* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* name = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+    if (name && geometry && geometry->width > 100 &&
+        std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) ==
+            "Pelko Clips")
+      found = children[i];
+    free(name);
+    free(geometry);
+  }
+  free(tree);
+  return found;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  xcb_atom_t a = reply ? reply->atom : 0;
+  free(reply);
+  return a;
+}
+
+}  // namespace
+
+TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
+  TempDir home("pelko-e2e-close");
+  pelko::fakes::Xvfb xvfb(1600, 1000);
+  ASSERT_TRUE(xvfb.ok());
+  Child app({kBinary}, program_env(home.path, xvfb.display()), home.path / "app.log");
+  xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t window = 0;
+  for (int i = 0; i < 1200 && !window; ++i) {  // the window appears once setup has run
+    window = find_main_window(c);
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(window, 0u) << read_text(home.path / "app.log");
+  // What a window manager sends when the user closes the window.
+  xcb_client_message_event_t close{};
+  close.response_type = XCB_CLIENT_MESSAGE;
+  close.format = 32;
+  close.window = window;
+  close.type = atom(c, "WM_PROTOCOLS");
+  close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+  close.data.data32[1] = XCB_CURRENT_TIME;
+  // Sent again while the program runs: a request that lands while the window is
+  // still being set up may be dropped, as a click would be.
+  std::optional<int> status;
+  for (int i = 0; i < 30 && !status; ++i) {
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+    xcb_flush(c);
+    status = app.wait_for_exit(std::chrono::seconds(2));
+  }
+  xcb_disconnect(c);
+  ASSERT_TRUE(status) << "still running after the window closed";
+  EXPECT_EQ(*status, 0) << read_text(home.path / "app.log");
+  EXPECT_EQ(read_text(home.path / "app.log").find("terminate"), std::string::npos) << read_text(home.path / "app.log");
 }
