@@ -38,9 +38,11 @@ void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> sa
       ring.samples.insert(ring.samples.end(), samples.size(), 0.0f);
     } else {
       for (float s : samples) {
+        // A broken sample would spoil every source's sum in the mixer: it becomes silence.
+        if (!std::isfinite(s)) s = 0.0f;
         ring.samples.push_back(s);
         float a = std::fabs(s);
-        if (a > peak) peak = a;  // NaN compares false and never becomes the peak
+        if (a > peak) peak = a;
       }
     }
     if (ring.samples.size() > kSampleRingCapacity)

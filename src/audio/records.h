@@ -63,8 +63,8 @@ using LevelCell = std::atomic<float>;
 using StopFlag = std::atomic<bool>;
 
 // Appends one packet under the ring's lock (zeros when `silent`), trims the ring to
-// kSampleRingCapacity, then raises the level cell to the packet's peak. NaN samples
-// never raise the level.
+// kSampleRingCapacity, then raises the level cell to the packet's peak. Samples
+// that are not finite are stored as 0.0.
 void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent);
 
 // Carries exactly one message from a new source thread to its starter: ready, or

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <limits>
 
 namespace pelko::audio {
@@ -22,7 +23,7 @@ TEST(SampleRing, OverflowDropsTheOldestSamples) {
   EXPECT_EQ(level.load(), 0.25f);
 }
 
-TEST(SampleRing, PacketsRaiseTheLevelOnlyUpwardsAndIgnoreNaN) {
+TEST(SampleRing, PacketsRaiseTheLevelOnlyUpwardsAndStoreBrokenSamplesAsSilence) {
   struct Case {
     std::vector<float> packet;
     bool silent;
@@ -37,6 +38,7 @@ TEST(SampleRing, PacketsRaiseTheLevelOnlyUpwardsAndIgnoreNaN) {
       {{0.2f, -0.3f}, false, 0.5f, 0.5f, 2},
       {{nan, 0.3f, nan}, false, 0.0f, 0.3f, 3},
       {{nan}, false, 0.2f, 0.2f, 1},
+      {{std::numeric_limits<float>::infinity(), -0.1f}, false, 0.0f, 0.1f, 2},
   };
   for (const auto& c : cases) {
     SampleRing ring;
@@ -44,8 +46,9 @@ TEST(SampleRing, PacketsRaiseTheLevelOnlyUpwardsAndIgnoreNaN) {
     append_packet(ring, level, c.packet, c.silent);
     EXPECT_EQ(ring.samples.size(), c.appended);
     EXPECT_FLOAT_EQ(level.load(), c.level_after);
-    if (c.silent) {
-      for (float s : ring.samples) EXPECT_EQ(s, 0.0f);
+    for (std::size_t i = 0; i < ring.samples.size(); ++i) {
+      float expected = c.silent || !std::isfinite(c.packet[i]) ? 0.0f : c.packet[i];
+      EXPECT_EQ(ring.samples[i], expected);
     }
   }
 }
