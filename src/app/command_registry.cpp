@@ -1,5 +1,6 @@
 #include "src/app/command_registry.h"
 
+#include "src/app/configuration.h"
 #include "engine/capture/commands.h"
 #include "src/audio/commands.h"
 #include "src/clips/commands.h"
@@ -15,7 +16,7 @@ namespace pelko::app {
 
 static void register_app_commands(command::CommandTable& table) {
   table.add("app_version", command::CommandKind::Sync,
-            [](command::Invocation& inv) { command::respond_string(inv, std::string("0.2.1")); });
+            [](command::Invocation& inv) { command::respond_string(inv, std::string(kVersion)); });
 }
 
 command::CommandTable build_command_table() {

@@ -4,6 +4,7 @@
 #include "src/app/configuration.h"
 #include "src/app/setup.h"
 #include "src/common/log.h"
+#include "src/session/sessions.h"
 
 #include <fmt/format.h>
 
@@ -44,6 +45,8 @@ void run_app(int argc, char** argv) {
     end_process(101);
   }
   int status = (*app)->run(setup_application);
+  // A recording still running would otherwise be left without its index and sidecar.
+  session::stop_sessions_at_exit();
   end_process(status);
 }
 
