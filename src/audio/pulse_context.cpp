@@ -251,6 +251,19 @@ std::string stream_executable(const SinkInputInfo& input) {
   return input.binary;
 }
 
+std::optional<std::uint32_t> choose_process_by_name(const std::vector<SinkInputInfo>& inputs, std::uint32_t sink,
+                                                    std::string_view name,
+                                                    const std::function<std::string(const SinkInputInfo&)>& executable_of) {
+  std::optional<std::uint32_t> remembered;
+  for (const auto& input : inputs) {
+    if (input.sink != sink || !input.pid || *input.pid == 0) continue;
+    if (!equals_ignoring_ascii_case(executable_of(input), name)) continue;
+    if (!input.corked) return input.pid;
+    if (!remembered) remembered = input.pid;
+  }
+  return remembered;
+}
+
 // The parent of a process from /proc/<pid>/stat (the field after the command name).
 static std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -8,7 +8,6 @@
 // (the mixer turns that into silence).
 #include "src/audio/source.h"
 
-#include "src/audio/names.h"
 #include "src/audio/pulse_context.h"
 
 #include <cstring>
@@ -290,21 +289,12 @@ class ProcessCapture {
   std::set<std::uint32_t> removed_;
 };
 
-// The process of the first sink input on the default sink whose executable is
-// `name` (ASCII case ignored): a playing one first, else the first corked one.
 std::optional<std::uint32_t> find_process_by_name(PulseConnection& c, const std::string& name) {
   auto sink = query_default_sink(c);
   if (!sink) return std::nullopt;
   auto inputs = query_sink_inputs(c);
   if (!inputs) return std::nullopt;
-  std::optional<std::uint32_t> remembered;
-  for (const auto& input : *inputs) {
-    if (input.sink != sink->index || !input.pid || *input.pid == 0) continue;
-    if (!equals_ignoring_ascii_case(stream_executable(input), name)) continue;
-    if (!input.corked) return input.pid;
-    if (!remembered) remembered = input.pid;
-  }
-  return remembered;
+  return choose_process_by_name(*inputs, sink->index, name, stream_executable);
 }
 
 }  // namespace
