@@ -9,4 +9,5 @@ build=${PELKO_BUILD_DIR:-$root/build}
 (cd "$root/ui" && PELKO_UI_ARTIFACTS="$build/artifacts/ui-browser" node tests/browser/run.mjs)
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" -L unit
-ctest --output-on-failure -L e2e
+# End-to-end: one serial process (X server, driver and window of its own).
+ctest --output-on-failure --no-tests=error -L e2e

@@ -14,8 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelko::shell {
+
+// The bridge names of the framework facilities this shell implements (a granted
+// name it does not implement would be refused).
+std::vector<std::string> facility_names();
 
 // Answers whether the name was a command; a known command replies exactly once.
 using CommandHandler = std::function<bool(command::Invocation)>;

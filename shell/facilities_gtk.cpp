@@ -289,6 +289,12 @@ const std::map<std::string_view, Facility>& facilities() {
 
 }  // namespace
 
+std::vector<std::string> facility_names() {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : facilities()) out.emplace_back(name);
+  return out;
+}
+
 void serve_facility(Application::Impl& impl, const std::string& name, const Json& args, ReplyPtr reply) {
   auto it = facilities().find(name);
   if (it == facilities().end() || !impl.granted(name)) return reply->send(false, fmt::format("{} is not allowed", name));
