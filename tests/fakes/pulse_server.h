@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,18 +211,45 @@ class PulseServer {
     return out;
   }
 
+  // The program's path: as given when it has a slash, else the first match on PATH.
+  static std::string find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+      auto end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      auto candidate = dirs.substr(start, end - start) + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return program;
+  }
+
+  // Starts a child that gets SIGTERM when this process dies, so a crashed test
+  // leaves no daemon or player behind. Between fork and exec only async-signal-safe
+  // calls are made.
   static pid_t spawn(const std::string& program, const std::vector<std::string>& argv, char** envp,
                      const std::filesystem::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string path = find_program(program);
+    const std::string log_path = log.string();
     auto args = c_argv(argv);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : 0;
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(path.c_str(), args.data(), envp);
+      _exit(127);
+    }
+    return pid;
   }
 
   static void terminate(pid_t pid) {
