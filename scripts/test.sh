@@ -6,7 +6,7 @@ build=${PELKO_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 (cd "$root/ui" && npx vitest run --reporter=dot --passWithNoTests)
-(cd "$root/ui" && PELKO_UI_ARTIFACTS="$build/artifacts/ui-browser" node tests/browser/run.mjs)
+(cd "$root/ui" && export PELKO_UI_ARTIFACTS="$build/artifacts/ui" PELKO_BINARY="$build/pelko-clips" && node tests/browser/run.mjs && node tests/window/walk.mjs)
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" -L unit
 # End-to-end: one serial process (X server, driver and window of its own).

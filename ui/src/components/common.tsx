@@ -133,7 +133,7 @@ export function NumberField({ label, value, min, max, step, onChange, testId, su
   return (
     <label class="field">
       <span class="label">{label}</span>
-      <span class="row" style={{ gap: 6 }}>
+      <span class="row" style={{ gap: '6px' }}>
         <input
           type="number"
           value={typed ?? String(value)}

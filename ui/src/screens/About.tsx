@@ -66,7 +66,7 @@ export function AboutScreen() {
     <div class="screen" data-testid="screen-about">
       <ScreenHead title="About" />
       <Panel>
-        <div class="row" style={{ gap: 16 }}>
+        <div class="row" style={{ gap: '16px' }}>
           <img src="/pelko-clips.png" alt="" width={72} height={72} />
           <div>
             <h1>Pelko Clips</h1>

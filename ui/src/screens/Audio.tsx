@@ -34,8 +34,8 @@ function VolumeSlider({ value, max, step, label, onCommit, onHold }: { value: nu
   const [dragged, setDragged] = useState<number | null>(null);
   const v = dragged ?? value ?? 0;
   return (
-    <label class="row" style={{ gap: 6 }}>
-      <span class="low mono" style={{ width: 40, textAlign: 'right' }}>
+    <label class="row" style={{ gap: '6px' }}>
+      <span class="low mono" style={{ width: '40px', textAlign: 'right' }}>
         {formatPercent(v)}
       </span>
       <input
@@ -98,7 +98,7 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
       <ErrorLine text={error} testId="sources-error" />
       <WarningLine text={warning} />
       {sources.length === 0 && <p class="muted">No sources: clips will be silent.</p>}
-      <div class="list" data-testid="sources">
+      <div class="list stacked" data-testid="sources">
         {sources.map((src, i) => {
           return (
             <div class="item" key={src.id} data-testid="source-row">
@@ -245,7 +245,7 @@ function MixerPanel() {
     >
       <ErrorLine text={error} testId="mixer-error" />
       <ErrorLine text={actionError} testId="mixer-action-error" />
-      <div class="list" data-testid="mixer">
+      <div class="list stacked" data-testid="mixer">
         {view && !view.output && <p class="muted">No output device.</p>}
         {view?.output && (
           <div class="item" data-testid="output-row">
@@ -261,8 +261,9 @@ function MixerPanel() {
             </label>
           </div>
         )}
-        {view?.apps.map((a) => (
-          <div class="item" key={a.id} data-testid="app-row">
+        {view?.apps.map((a, i) => (
+          // One row per audio stream: a program can play several, under one id.
+          <div class="item" key={`${a.id}-${i}`} data-testid="app-row">
             <div class="grow">
               <div class="name">
                 {a.label} {a.active ? <span class="badge accent">Playing</span> : null}
@@ -305,7 +306,7 @@ export function AudioScreen() {
       <ScreenHead title="Audio" sub="Choose what is heard in your clips, and set the volume of your output and apps." />
       <ErrorLine text={app.settingsError} />
       <div class="grid2">
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
+        <div style={{ display: 'flex', flexDirection: 'column', gap: '16px' }}>
           <SourcesPanel levels={levels} sessionRunning={sessionRunning} />
           <PresetsPanel />
         </div>

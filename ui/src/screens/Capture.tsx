@@ -11,7 +11,7 @@ function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean
   const hz = t.refreshHz ? ` · ${Math.round(t.refreshHz)} Hz` : '';
   return (
     <button class="target" aria-pressed={chosen} onClick={onChoose} data-testid={`target-${t.id}`} title={t.detail || t.name}>
-      <span class="row" style={{ gap: 6 }}>
+      <span class="row" style={{ gap: '6px' }}>
         <span class="badge">{t.kind === 'display' ? 'Display' : 'Window'}</span>
         {t.primary && <span class="badge accent">Primary</span>}
         {t.foreground && <span class="badge accent">In front</span>}

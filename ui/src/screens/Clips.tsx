@@ -85,7 +85,7 @@ function Player({ clip }: { clip: ClipEntry }) {
           />
           <ErrorLine text={videoError} />
         </div>
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
+        <div style={{ display: 'flex', flexDirection: 'column', gap: '12px' }}>
           <dl class="kv">
             <dt>Length</dt>
             <dd>{formatDuration(clip.durationSecs)}</dd>

@@ -102,7 +102,7 @@ function TimeInput({ label, value, onChange, max, step }: { label: string; value
       max={max}
       value={typed ?? String(value)}
       aria-label={label}
-      style={{ width: 90 }}
+      style={{ width: '76px' }}
       onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
       onChange={(e) => commit((e.currentTarget as HTMLInputElement).value)}
     />
@@ -254,7 +254,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
         </div>
       </Panel>
 
-      <div class="grid2">
+      <div class="editor-grid">
         <Panel title="Segments" label="Segments">
           {edit.segments.length === 0 ? (
             <p class="muted">No segments. Add one at the playhead.</p>
@@ -291,7 +291,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
                     </td>
                     <td class="mono">{formatTimecode(segmentOutputSecs(s))}</td>
                     <td>
-                      <span class="row" style={{ gap: 4, flexWrap: 'nowrap' }}>
+                      <span class="row" style={{ gap: '4px', flexWrap: 'nowrap' }}>
                         <button class="btn ghost small" aria-label={`Move segment ${i + 1} earlier`} disabled={i === 0} onClick={() => dispatch({ type: 'move', index: i, by: -1 })}>
                           ↑
                         </button>

@@ -71,7 +71,7 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
   return (
     <div class="field">
       <span class="label">{label}</span>
-      <span class="row" style={{ gap: 6 }}>
+      <span class="row" style={{ gap: '6px' }}>
         <button
           class={`btn hotkey ${listening ? 'listening' : ''}`}
           aria-label={`${label}: ${value || 'none'}. Press to change.`}
