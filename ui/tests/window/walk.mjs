@@ -105,7 +105,7 @@ class WebDriver {
       const click = async (s) => { const e = await until(() => { const x = $(s); return x && !x.disabled && x; }, s); e.click(); return e; };
       const setValue = (e, v) => { const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); };
       (async function () { ${body} }).apply(null, Array.prototype.slice.call(arguments, 0, -1))
-        .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e && e.stack || e) }));`;
+        .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) + '\\n' + (e && e.stack || '') }));`;
     const v = await this.request('POST', `/session/${this.id}/execute/async`, { script, args });
     if (v && 'err' in v) throw new Error(v.err);
     return v.ok;
@@ -173,7 +173,12 @@ try {
     await until(() => $('[data-testid="screen-clips"]') && $('[data-testid="clip-card"]'), 'the library');
     const img = await until(() => { const i = $('[data-testid="clip-card"] img'); return i && i.complete && i.naturalWidth > 0 && i; }, 'the thumbnail', 30000);
     const v = await until(() => { const x = $('[data-testid="player-video"]'); return x && x.readyState >= 1 && x; }, 'the player', 60000);
-    await new Promise((r, j) => { v.addEventListener('seeked', r, { once: true }); v.addEventListener('error', () => j(new Error('video error ' + (v.error && v.error.code))), { once: true }); v.currentTime = Math.min(2, v.duration / 2); });`);
+    await new Promise((r, j) => { v.addEventListener('seeked', r, { once: true }); v.addEventListener('error', () => j(new Error('video error ' + (v.error && v.error.code))), { once: true }); v.currentTime = Math.min(2, v.duration / 2); });
+    v.currentTime = 0;
+    v.muted = true; // a script without a click may play only muted
+    await v.play();
+    await until(() => v.currentTime > 0.5, 'the clip playing', 30000);
+    v.pause();`);
   shots.push(await driver.screenshot('clips'));
 
   // A trim of the first two seconds, exported.
