@@ -1,5 +1,5 @@
 // The clip library: thumbnails, a player and the file actions.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { assetUrl, errorText, mediaUrl } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ClipEntry } from '../api/types';
@@ -46,9 +46,12 @@ function Player({ clip }: { clip: ClipEntry }) {
   const [confirming, setConfirming] = useState(false);
   const [videoError, setVideoError] = useState<string | null>(null);
 
+  const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     setActionError(null);
     setVideoError(null);
+    // A clip picked further down the grid: bring its player into view.
+    panel.current?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
   }, [clip.path]);
 
   const run = async (f: () => Promise<unknown>) => {
@@ -72,7 +75,7 @@ function Player({ clip }: { clip: ClipEntry }) {
 
   return (
     <Panel title={clip.title} label="Player">
-      <div class="player">
+      <div class="player" ref={panel}>
         <div>
           <video
             key={clip.path}

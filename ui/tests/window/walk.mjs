@@ -151,7 +151,14 @@ try {
   driver = new WebDriver(port);
   await driver.ready();
   await driver.session(binary);
-  await driver.js(`await until(() => window.pelko && document.readyState === 'complete' && $('[data-testid="screen-capture"]'), 'the page');`);
+  await driver.js(`await until(() => window.pelko && document.readyState === 'complete' && $('[data-testid="screen-capture"]'), 'the page');
+    // From here on, script errors, console errors and policy violations are collected.
+    window.__problems = [];
+    window.addEventListener('error', (e) => window.__problems.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__problems.push('unhandled: ' + String(e.reason)));
+    document.addEventListener('securitypolicyviolation', (e) => window.__problems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
+    const consoleError = console.error.bind(console);
+    console.error = (...a) => { window.__problems.push('console: ' + a.join(' ')); consoleError(...a); };`);
 
   // Pick the display and start the buffer.
   await driver.js(`await click('[data-testid^="target-display:"]');
@@ -206,6 +213,8 @@ try {
     shots.push(await driver.screenshot(screen));
   }
   await driver.js(`$('[data-testid="nav-capture"]').click(); await click('[data-testid="stop-replay"]'); await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped', 60000);`);
+  const problems = await driver.js(`return window.__problems;`);
+  if (problems.length) throw new Error(`the page reported problems:\n${problems.join('\n')}`);
   console.log(`ok   the real window walk\n     screenshots: ${shots.join(' ')}`);
 } catch (e) {
   failed = true;
