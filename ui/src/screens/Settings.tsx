@@ -1,5 +1,5 @@
 // Settings: clip folder, video, hotkeys, sound cues and start-up.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { appFacilities, errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { EncoderInfo, EncoderList, Settings } from '../api/types';
@@ -34,15 +34,11 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
 
+  // Space and Enter activate a button; while listening they are keys to capture, not clicks.
+  const swallowKeyUp = useRef(false);
   const onKeyDown = async (e: KeyboardEvent) => {
-    if (!listening) {
-      if (e.key === 'Enter' || e.key === ' ') {
-        e.preventDefault();
-        setListening(true);
-        setPending('');
-      }
-      return;
-    }
+    if (!listening) return;
+    swallowKeyUp.current = true;
     e.preventDefault();
     e.stopPropagation();
     const r = captureKey(e);
@@ -80,6 +76,10 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
             setPending('');
           }}
           onKeyDown={(e) => void onKeyDown(e)}
+          onKeyUp={(e) => {
+            if (swallowKeyUp.current) e.preventDefault();
+            swallowKeyUp.current = false;
+          }}
           onBlur={() => setListening(false)}
           data-testid={`hotkey-${label}`}
         >

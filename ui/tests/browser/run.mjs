@@ -344,6 +344,16 @@ await test('settings: hotkeys from a key press, checked by the back end', async 
   await eventually(async () => (await field.textContent()) === 'Ctrl+Shift+K', 'the combination taken');
   check((await callsOf(page, 'validate_hotkey')).some((a) => a.combo === 'Ctrl+Shift+K'), 'checked with validate_hotkey');
 
+  // From the keyboard alone: Enter starts listening, Ctrl+Space is taken, and the field stays put.
+  const show = page.getByTestId('hotkey-Show the window');
+  await show.focus();
+  await page.keyboard.press('Enter');
+  await eventually(async () => (await show.textContent()) === 'Press keys…', 'listening after Enter');
+  await page.keyboard.press('Control+Space');
+  await eventually(async () => (await show.textContent()) === 'Ctrl+Space', 'Ctrl+Space taken');
+  await new Promise((r) => setTimeout(r, 150));
+  check((await show.textContent()) === 'Ctrl+Space', 'the Space key did not start listening again');
+
   const record = page.getByTestId('hotkey-Start or stop recording');
   await record.click();
   await page.keyboard.press('Control+Alt+Delete');

@@ -212,7 +212,11 @@ try {
     await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
     shots.push(await driver.screenshot(screen));
   }
-  await driver.js(`$('[data-testid="nav-capture"]').click(); await click('[data-testid="stop-replay"]'); await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped', 60000);`);
+  // The toggle-buffer hotkey (Alt+F8) stops the buffer through the page.
+  await driver.js(`$('[data-testid="nav-capture"]').click(); await until(() => $('[data-testid="stop-replay"]'), 'the running buffer');`);
+  const toggle = spawnSync('xdotool', ['key', 'alt+F8'], { env: { ...process.env, DISPLAY: display } });
+  if (toggle.status !== 0) throw new Error(`xdotool: ${toggle.stderr}`);
+  await driver.js(`await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped by Alt+F8', 60000);`);
   const problems = await driver.js(`return window.__problems;`);
   if (problems.length) throw new Error(`the page reported problems:\n${problems.join('\n')}`);
   console.log(`ok   the real window walk\n     screenshots: ${shots.join(' ')}`);
