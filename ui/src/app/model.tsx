@@ -116,9 +116,10 @@ export function useAppModel(): AppModel {
   const applyReplayStatus = useCallback(
     (next: ReplayStatus) => {
       const prev = live.current.replay;
+      live.current.replay = next; // a second reply before the next render compares with this one
       setReplay(next);
-      if (saveFinished(prev, next) && next.lastSaved && next.lastSaved !== prev?.lastSaved) {
-        notify('success', `Clip saved: ${baseName(next.lastSaved)}`);
+      if (saveFinished(prev, next)) {
+        if (next.lastSaved && next.lastSaved !== prev?.lastSaved) notify('success', `Clip saved: ${baseName(next.lastSaved)}`);
         void refreshClips();
       }
       const problem = newProblem(prev, next);

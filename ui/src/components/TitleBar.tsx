@@ -10,9 +10,18 @@ export function TitleBar() {
 
   useEffect(() => {
     const sync = () => void windowControls.isMaximized().then(setMaximized, () => undefined);
+    // A resize by dragging fires many events; ask once it settles.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(sync, 200);
+    };
     sync();
-    window.addEventListener('resize', sync);
-    return () => window.removeEventListener('resize', sync);
+    window.addEventListener('resize', onResize);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('resize', onResize);
+    };
   }, []);
 
   const onDragStart = (e: MouseEvent) => {

@@ -74,6 +74,7 @@ export function CaptureScreen() {
           </button>
         }
       >
+        <ErrorLine text={app.settingsError} testId="settings-error" />
         <ErrorLine text={app.targetsError} testId="targets-error" />
         <ErrorLine text={chooseError} />
         <WarningLine text={chooseWarning} />
