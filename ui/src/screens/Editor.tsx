@@ -14,7 +14,66 @@ import { findClip } from './Clips';
 const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 const EXPORT_POLL_MS = 500;
 
-function Timeline({ edit, time, duration, selected, onSeek, onSelect, onShift }: { edit: EditState; time: number; duration: number; selected: number; onSeek: (t: number) => void; onSelect: (i: number) => void; onShift: (i: number, start: number) => void }) {
+const FILM_FRAMES = 10;
+
+/**
+ * Frames of the clip spread along the timeline, drawn from a player of their own that seeks
+ * from one to the next. Any failure leaves the strip empty; the timeline works without it.
+ */
+function Filmstrip({ src, duration }: { src: string; duration: number }) {
+  const canvases = useRef<(HTMLCanvasElement | null)[]>([]);
+  useEffect(() => {
+    if (!src || !(duration > 0)) return;
+    let cancelled = false;
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    const once = (event: string) =>
+      new Promise<void>((resolve, reject) => {
+        const ok = () => {
+          v.removeEventListener('error', bad);
+          resolve();
+        };
+        const bad = () => {
+          v.removeEventListener(event, ok);
+          reject(new Error('frame unavailable'));
+        };
+        v.addEventListener(event, ok, { once: true });
+        v.addEventListener('error', bad, { once: true });
+      });
+    (async () => {
+      const loaded = once('loadeddata');
+      v.src = src;
+      await loaded;
+      for (let i = 0; i < FILM_FRAMES && !cancelled; i++) {
+        const seeked = once('seeked');
+        v.currentTime = (duration * (i + 0.5)) / FILM_FRAMES;
+        await seeked;
+        const c = canvases.current[i];
+        if (c && !cancelled) {
+          c.getContext('2d')?.drawImage(v, 0, 0, c.width, c.height);
+          c.dataset.drawn = String(v.currentTime);
+        }
+      }
+    })().catch(() => undefined);
+    return () => {
+      cancelled = true;
+      v.removeAttribute('src');
+      v.load();
+    };
+  }, [src, duration]);
+  return (
+    <div class="filmstrip" aria-hidden="true">
+      {Array.from({ length: FILM_FRAMES }, (_, i) => (
+        <canvas key={i} width={128} height={72} ref={(el) => {
+            canvases.current[i] = el;
+          }} data-testid="film-frame" />
+      ))}
+    </div>
+  );
+}
+
+function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShift }: { src: string; edit: EditState; time: number; duration: number; selected: number; onSeek: (t: number) => void; onSelect: (i: number) => void; onShift: (i: number, start: number) => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const pct = (t: number) => (duration > 0 ? (t / duration) * 100 : 0);
   const timeAt = (clientX: number) => {
@@ -60,10 +119,11 @@ function Timeline({ edit, time, duration, selected, onSeek, onSelect, onShift }:
         e.preventDefault();
       }}
     >
+      <Filmstrip src={src} duration={duration} />
       {rulerMarks(duration).map((m) => (
         <span key={`t${m}`}>
           <span class="tick" style={{ left: `${pct(m)}%` }} />
-          <span class="mark mono" style={{ left: `${pct(m)}%` }}>
+          <span class="mark mono" style={{ left: `${pct(m)}%`, transform: m <= 0 ? 'none' : m >= duration ? 'translateX(-100%)' : undefined }}>
             {formatTimecode(m)}
           </span>
         </span>
@@ -210,7 +270,9 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const total = outputDuration(edit.segments);
   const problem = editProblem(edit);
   const busy = job.phase === 'running' || job.phase === 'starting';
-  const seg = edit.segments[selected];
+  // The selection follows removals: it never points past the last segment.
+  const current = Math.min(selected, edit.segments.length - 1);
+  const seg = edit.segments[current];
   const frameStep = fps > 0 ? 1 / fps : 1 / 30;
 
   return (
@@ -232,7 +294,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           onTimeUpdate={() => setTime(video.current?.currentTime ?? 0)}
           onLoadedMetadata={onMetadata}
         />
-        <Timeline edit={edit} time={time} duration={edit.clipDuration} selected={selected} onSeek={seek} onSelect={setSelected} onShift={(i, start) => dispatch({ type: 'shift', index: i, startSec: start })} />
+        <Timeline src={mediaUrl(clip.path)} edit={edit} time={time} duration={edit.clipDuration} selected={current} onSeek={seek} onSelect={setSelected} onShift={(i, start) => dispatch({ type: 'shift', index: i, startSec: start })} />
         <div class="row">
           <span class="mono" data-testid="playhead">
             {formatTimecode(time)}
@@ -272,7 +334,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
               </thead>
               <tbody>
                 {edit.segments.map((s, i) => (
-                  <tr key={i} class={i === selected ? 'sel' : ''} onFocusIn={() => setSelected(i)} onClick={() => setSelected(i)}>
+                  <tr key={i} class={i === current ? 'sel' : ''} onFocusIn={() => setSelected(i)} onClick={() => setSelected(i)}>
                     <td>{i + 1}</td>
                     <td>
                       <TimeInput label={`Start of segment ${i + 1}`} value={s.startSec} onChange={(v) => dispatch({ type: 'update', index: i, patch: { startSec: v } })} />
@@ -310,10 +372,10 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           )}
           {seg && (
             <div class="row">
-              <button class="btn small" onClick={() => dispatch({ type: 'update', index: selected, patch: { startSec: time } })}>
+              <button class="btn small" onClick={() => dispatch({ type: 'update', index: current, patch: { startSec: time } })}>
                 Start at playhead
               </button>
-              <button class="btn small" onClick={() => dispatch({ type: 'update', index: selected, patch: { endSec: time } })}>
+              <button class="btn small" onClick={() => dispatch({ type: 'update', index: current, patch: { endSec: time } })}>
                 End at playhead
               </button>
             </div>

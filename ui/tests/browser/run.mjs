@@ -198,6 +198,15 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   check((await page.getByTestId('timeline-segment').count()) === 2, 'a second segment on the timeline');
   await page.getByTestId('remove-segment').nth(1).click();
   check((await page.getByTestId('timeline-segment').count()) === 1, 'removed again');
+  // The timeline shows frames of the clip.
+  if (haveClip) {
+    await eventually(() => page.getByTestId('film-frame').last().evaluate((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let lit = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 60) lit++;
+      return lit > (c.width * c.height) / 4;
+    }), 'the last frame of the filmstrip drawn');
+  }
   await page.getByTestId('pick-music').click();
   await page.getByTestId('music-name').getByText('drive.ogg').waitFor();
   shots.push(await screenshot(page, 'editor'));

@@ -194,6 +194,7 @@ try {
     await until(() => !$('[data-testid="editor-unavailable"]') && !$('[data-testid="export"]').disabled, 'the editor ready');
     setValue($('[aria-label="End of segment 1"]'), '2');
     await until(() => $('[data-testid="output-duration"]').textContent === '0:02.0', 'a 2 s edit');`);
+  await driver.js(`await until(() => $$('[data-testid="film-frame"]').every((c) => c.dataset.drawn), 'the filmstrip drawn', 60000);`);
   shots.push(await driver.screenshot('editor'));
   const exported = await driver.js(`await click('[data-testid="export"]');
     await until(() => $('[data-testid="export-done"]') || $('[data-testid="export-error"]'), 'the export outcome', 90000);
