@@ -310,24 +310,31 @@ TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(window, 0u) << read_text(home.path / "app.log");
-  // What a window manager sends when the user closes the window.
+  // What a window manager sends when the user closes the window. Looked up again on
+  // every try: while the web view picks its visual, GTK may replace the X window.
   xcb_client_message_event_t close{};
   close.response_type = XCB_CLIENT_MESSAGE;
   close.format = 32;
-  close.window = window;
   close.type = atom(c, "WM_PROTOCOLS");
   close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
   close.data.data32[1] = XCB_CURRENT_TIME;
-  // Sent again while the program runs: a request that lands while the window is
-  // still being set up may be dropped, as a click would be.
   std::optional<int> status;
   for (int i = 0; i < 30 && !status; ++i) {
+    if (auto current = find_main_window(c)) window = current;
+    close.window = window;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
     xcb_flush(c);
     status = app.wait_for_exit(std::chrono::seconds(2));
   }
   xcb_disconnect(c);
-  ASSERT_TRUE(status) << "still running after the window closed";
+  if (!status) {
+    Child tree({"xwininfo", "-display", xvfb.display(), "-root", "-tree"}, {}, home.path / "tree.log");
+    tree.wait_for_exit(std::chrono::seconds(10));
+    Child stack({"gdb", "-p", std::to_string(app.pid()), "-batch", "-ex", "thread apply all bt 12"}, {}, home.path / "gdb.log");
+    stack.wait_for_exit(std::chrono::seconds(60));
+  }
+  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n" << read_text(home.path / "app.log")
+                      << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
   EXPECT_EQ(*status, 0) << read_text(home.path / "app.log");
   EXPECT_EQ(read_text(home.path / "app.log").find("terminate"), std::string::npos) << read_text(home.path / "app.log");
 }
