@@ -26,6 +26,12 @@ static std::string mime_for(const fs::path& p) {
   if (ext == ".woff") return "font/woff";
   if (ext == ".wav") return "audio/wav";
   if (ext == ".txt") return "text/plain";
+  if (ext == ".map" || ext == ".webmanifest") return "application/json";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".ttf") return "font/ttf";
+  if (ext == ".otf") return "font/otf";
+  if (ext == ".wasm") return "application/wasm";
   return "application/octet-stream";
 }
 

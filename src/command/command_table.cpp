@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace pelko::command {
@@ -52,6 +53,7 @@ class TaskRuntime {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "task");
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
