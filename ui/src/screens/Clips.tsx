@@ -7,6 +7,11 @@ import { useApp } from '../app/model';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
 import { baseName, formatBytes, formatDate, formatDuration, formatResolution } from '../lib/format';
 
+/** A clip's media URL starting just past 0, so the player shows a picture before it plays. */
+export function playableUrl(path: string): string {
+  return `${mediaUrl(path)}#t=0.1`;
+}
+
 /** The clip a path names: the same path, or failing that the same file name. */
 export function findClip(clips: readonly ClipEntry[], path: string | null): ClipEntry | null {
   if (!path) return null;
@@ -79,7 +84,7 @@ function Player({ clip }: { clip: ClipEntry }) {
         <div>
           <video
             key={clip.path}
-            src={mediaUrl(clip.path)}
+            src={playableUrl(clip.path)}
             controls
             preload="metadata"
             data-testid="player-video"

@@ -9,7 +9,7 @@ import { baseName, formatPercent, formatTimecode } from '../lib/format';
 import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, outputDuration, rulerMarks, segmentOutputSecs, toProject, type EditState } from '../lib/edit';
 import { exportReducer, idleExport, newClipPaths } from '../lib/exportJob';
 import { usePoll } from '../lib/hooks';
-import { findClip } from './Clips';
+import { findClip, playableUrl } from './Clips';
 
 const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 const EXPORT_POLL_MS = 500;
@@ -286,7 +286,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
       <Panel title={clip.title} label="Preview">
         <video
           ref={video}
-          src={mediaUrl(clip.path)}
+          src={playableUrl(clip.path)}
           preload="metadata"
           controls
           data-testid="editor-video"

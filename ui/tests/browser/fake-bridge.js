@@ -293,6 +293,10 @@
     maximized: false,
     autostart: false,
     lastProject: null,
+    /** A failed save, as the buffer records it in its status. */
+    setReplayProblem(text) {
+      replay.problem = text;
+    },
     /** What the save-clip hotkey does: ask the buffer, then tell the page. */
     pressSaveClip() {
       emit('hotkey:saved-clip', requestSave());

@@ -265,6 +265,14 @@ await test('errors are shown where they happened, in the back end words', async 
   await fake(page, () => (window.__fake.failures.start_replay = 'stop the recording first; both cannot encode at once'));
   await page.getByTestId('start-replay').click();
   await page.getByTestId('replay-error').getByText('stop the recording first; both cannot encode at once').waitFor();
+  // A save that failed in the background shows in the status, and once as a notice.
+  await page.getByTestId('start-replay').click();
+  await page.getByTestId('stop-replay').waitFor();
+  await fake(page, () => window.__fake.setReplayProblem('could not save the clip: No space left on device (os error 28)'));
+  await page.getByTestId('replay-problem').getByText('could not save the clip: No space left on device (os error 28)').waitFor();
+  await page.getByTestId('notices').getByText('could not save the clip: No space left on device (os error 28)').waitFor();
+  await page.getByTestId('stop-replay').click();
+  await page.getByTestId('start-replay').waitFor();
 
   await fake(page, () => (window.__fake.failures.capture_targets = 'could not list windows: Connection refused (os error 111)'));
   await page.getByTestId('refresh-targets').click();
