@@ -265,9 +265,9 @@ TEST(StartUp, WithoutADisplayEndsWithStatus101) {
 
 namespace {
 
-// The program's main window on `display`: the top-level named "Pelko Clips" that is
-// larger than GTK's tiny leader window. 0 when there is none (yet).
-xcb_window_t find_main_window(xcb_connection_t* c) {
+// The top-level named `title` that is larger than GTK's tiny leader window (which
+// carries the program's name too). 0 when there is none (yet).
+xcb_window_t find_window(xcb_connection_t* c, const std::string& title) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
   if (!tree) return 0;
@@ -279,7 +279,7 @@ xcb_window_t find_main_window(xcb_connection_t* c) {
     auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
     if (name && geometry && geometry->width > 100 &&
         std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) ==
-            "Pelko Clips")
+            title)
       found = children[i];
     free(name);
     free(geometry);
@@ -293,6 +293,21 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   xcb_atom_t a = reply ? reply->atom : 0;
   free(reply);
   return a;
+}
+
+xcb_window_t find_main_window(xcb_connection_t* c) { return find_window(c, "Pelko Clips"); }
+
+// What a window manager sends when the user closes a window.
+void request_close(xcb_connection_t* c, xcb_window_t window) {
+  xcb_client_message_event_t close{};
+  close.response_type = XCB_CLIENT_MESSAGE;
+  close.format = 32;
+  close.window = window;
+  close.type = atom(c, "WM_PROTOCOLS");
+  close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+  close.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+  xcb_flush(c);
 }
 
 }  // namespace
@@ -310,20 +325,12 @@ TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(window, 0u) << read_text(home.path / "app.log");
-  // What a window manager sends when the user closes the window. Looked up again on
-  // every try: while the web view picks its visual, GTK may replace the X window.
-  xcb_client_message_event_t close{};
-  close.response_type = XCB_CLIENT_MESSAGE;
-  close.format = 32;
-  close.type = atom(c, "WM_PROTOCOLS");
-  close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-  close.data.data32[1] = XCB_CURRENT_TIME;
+  // Looked up again on every try: while the web view picks its visual, GTK may
+  // replace the X window.
   std::optional<int> status;
   for (int i = 0; i < 30 && !status; ++i) {
     if (auto current = find_main_window(c)) window = current;
-    close.window = window;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
-    xcb_flush(c);
+    request_close(c, window);
     status = app.wait_for_exit(std::chrono::seconds(2));
   }
   xcb_disconnect(c);
@@ -337,4 +344,36 @@ TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
                       << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
   EXPECT_EQ(*status, 0) << read_text(home.path / "app.log");
   EXPECT_EQ(read_text(home.path / "app.log").find("terminate"), std::string::npos) << read_text(home.path / "app.log");
+}
+
+TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
+  auto started = js(R"(
+    window.__picked = pelko.invoke('pick_music').then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return true;)");
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  xcb_connection_t* c = xcb_connect(program->xvfb.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t dialog = 0;
+  for (int i = 0; i < 600 && !dialog; ++i) {
+    dialog = find_window(c, "Choose a music track");
+    if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(dialog, 0u);
+  // The dialog is open and its command unanswered; other commands are still served.
+  auto meanwhile = js(R"(
+    const state = await Promise.race([window.__picked.then(() => 'answered'), Promise.resolve('pending')]);
+    return { state, version: await pelko.invoke('app_version') };)");
+  EXPECT_EQ(meanwhile["ok"]["state"], "pending") << meanwhile.dump();
+  EXPECT_EQ(meanwhile["ok"]["version"], "0.2.1") << meanwhile.dump();
+  Json picked;
+  for (int i = 0; i < 30 && dialog; ++i) {  // closing it cancels: the reply is null
+    request_close(c, dialog);
+    picked = js(R"(
+      const settled = await Promise.race([window.__picked, new Promise((r) => setTimeout(() => r('waiting'), 2000))]);
+      return settled;)");
+    if (picked["ok"] != "waiting") break;
+    if (auto current = find_window(c, "Choose a music track")) dialog = current;
+  }
+  xcb_disconnect(c);
+  EXPECT_EQ(picked["ok"], Json::parse(R"({"ok":null})")) << picked.dump();
 }
