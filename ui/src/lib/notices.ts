@@ -12,7 +12,7 @@ export type NoticeAction =
   | { type: 'push'; tone: NoticeTone; text: string }
   | { type: 'dismiss'; id: number };
 
-export const MAX_NOTICES = 4;
+export const MAX_NOTICES = 3;
 
 export interface NoticeState {
   nextId: number;

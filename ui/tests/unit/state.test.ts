@@ -49,11 +49,11 @@ describe('notices', () => {
   it('keeps the newest few and folds repeats', () => {
     let s = initialNotices;
     for (let i = 0; i < MAX_NOTICES + 2; i++) s = noticesReducer(s, { type: 'push', tone: 'info', text: `n${i}` });
-    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n3', 'n4', 'n5']);
+    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n3', 'n4']);
     s = noticesReducer(s, { type: 'push', tone: 'info', text: 'n3' });
-    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n4', 'n5', 'n3']);
+    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n4', 'n3']);
     s = noticesReducer(s, { type: 'dismiss', id: s.items[0].id });
-    expect(s.items.map((n) => n.text)).toEqual(['n4', 'n5', 'n3']);
+    expect(s.items.map((n) => n.text)).toEqual(['n4', 'n3']);
   });
 });
 

@@ -208,6 +208,20 @@ try {
   if (!readdirSync(clipsDir).some((f) => / edit\.mp4$/.test(f))) throw new Error(`no edit file in ${clipsDir}: ${readdirSync(clipsDir)}`);
   console.log(`     library: ${inLibrary.length} clips`);
 
+  // A short recording beside the running buffer, found in the library afterwards.
+  await driver.js(`$('[data-testid="nav-capture"]').click();
+    await click('[data-testid="start-recording"]');
+    await until(() => $('[data-testid="rec-elapsed"]') && /^0:0[2-9]/.test($('[data-testid="rec-elapsed"]').textContent), 'two seconds recorded', 60000);`);
+  shots.push(await driver.screenshot('capture-recording'));
+  const recordedList = await driver.js(`await click('[data-testid="stop-recording"]');
+    await until(() => $('[data-testid="start-recording"]'), 'the recording stopped', 60000);
+    const err = $('[data-testid="rec-error"]');
+    if (err) throw new Error(err.textContent);
+    $('[data-testid="nav-clips"]').click();
+    await until(() => $$('[data-testid="clip-card"]').length >= 3, 'the recording in the library', 30000);
+    return $$('[data-testid="clip-card"]').map((c) => c.dataset.path);`);
+  console.log(`     after recording: ${recordedList.length} clips`);
+
   // The other screens, as they look in the real window.
   for (const screen of ['audio', 'settings', 'profiles', 'about']) {
     await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
