@@ -226,6 +226,10 @@ try {
   for (const screen of ['audio', 'settings', 'profiles', 'about']) {
     await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
     shots.push(await driver.screenshot(screen));
+    if (screen === 'settings') {
+      await driver.js(`document.querySelector('main').scrollTop = 1e6; await sleep(300);`);
+      shots.push(await driver.screenshot('settings-lower'));
+    }
   }
   // The toggle-buffer hotkey (Alt+F8) stops the buffer through the page.
   await driver.js(`$('[data-testid="nav-capture"]').click(); await until(() => $('[data-testid="stop-replay"]'), 'the running buffer');`);
