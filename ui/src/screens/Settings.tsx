@@ -103,6 +103,8 @@ export function SettingsScreen() {
   const [folderNote, setFolderNote] = useState<string | null>(null);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const [autostartError, setAutostartError] = useState<string | null>(null);
+  // The query itself failed: the facility is not offered here, which is no fault of the user's.
+  const [autostartMissing, setAutostartMissing] = useState<string | null>(null);
   const [bindError, setBindError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -111,7 +113,7 @@ export function SettingsScreen() {
 
   useEffect(() => {
     api.listEncoders().then(setEncoders, () => setEncoders(null));
-    appFacilities.autostartIsEnabled().then(setAutostart, (e) => setAutostartError(errorText(e)));
+    appFacilities.autostartIsEnabled().then(setAutostart, (e) => setAutostartMissing(errorText(e)));
   }, []);
 
   if (!draft) {
@@ -241,6 +243,11 @@ export function SettingsScreen() {
           />
           Start Pelko Clips when I log on
         </label>
+        {autostartMissing && (
+          <span class="low" data-testid="autostart-missing">
+            Start at log-on is not available: {autostartMissing}
+          </span>
+        )}
         <ErrorLine text={autostartError} testId="autostart-error" />
       </Panel>
 
