@@ -9,7 +9,11 @@
 namespace pelko::command {
 
 void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
-  entries_[std::move(name)] = CommandEntry{kind, std::move(body)};
+  if (entries_.contains(name)) {
+    repeated_.push_back(std::move(name));
+    return;
+  }
+  entries_.emplace(std::move(name), CommandEntry{kind, std::move(body)});
 }
 
 const CommandEntry* CommandTable::find(const std::string& name) const {

@@ -23,12 +23,15 @@ struct CommandEntry {
 
 class CommandTable {
  public:
+  // A name added twice keeps its first body; the repeat is recorded, not applied.
   void add(std::string name, CommandKind kind, CommandBody body);
   const CommandEntry* find(const std::string& name) const;
   std::vector<std::string> names() const;
+  const std::vector<std::string>& repeated_names() const { return repeated_; }
 
  private:
   std::map<std::string, CommandEntry, std::less<>> entries_;
+  std::vector<std::string> repeated_;
 };
 
 // Matches the name exactly. Unknown: the invocation is released unanswered and

@@ -6,6 +6,7 @@
 #include "src/app/configuration.h"
 
 #include <algorithm>
+#include <set>
 
 using namespace pelko;
 
@@ -35,5 +36,26 @@ TEST(CommandTable, AppVersionIgnoresItsArguments) {
     auto reply = fakes::call(table, "app_version", args);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.body(), "\"0.2.1\"");
+  }
+}
+
+TEST(CommandTable, HoldsTheFortyOneCommandsWithTheFourTasks) {
+  const std::set<std::string> tasks = {"pick_clip_directory", "pick_music", "profile_export", "profile_import"};
+  const std::set<std::string> expected = {
+      "get_settings", "set_settings", "pick_clip_directory", "profiles_list", "profile_save", "profile_apply",
+      "profile_delete", "profile_duplicate", "profile_export", "profile_import", "app_version", "list_encoders",
+      "validate_hotkey", "apply_hotkeys", "capture_targets", "start_replay", "stop_replay", "save_replay",
+      "replay_status", "is_replay_running", "start_recording", "stop_recording", "recording_status", "is_recording",
+      "audio_sources", "audio_manager", "audio_levels", "set_output_volume", "set_output_mute", "set_app_volume",
+      "set_app_mute", "list_clips", "delete_clip", "open_clip", "reveal_clip", "open_clip_directory", "pick_music",
+      "editor_available", "export_edit", "export_status", "cancel_export"};
+  ASSERT_EQ(expected.size(), 41u);
+  auto table = app::build_command_table();
+  auto names = table.names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_TRUE(table.repeated_names().empty());
+  for (const auto& name : names) {
+    const auto* entry = table.find(name);
+    EXPECT_EQ(entry->kind == command::CommandKind::Task, tasks.contains(name)) << name;
   }
 }

@@ -140,3 +140,12 @@ TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
   }
   EXPECT_EQ(command::json_number_to_f32(Json(true)).error(), "invalid type: boolean `true`, expected f32");
 }
+
+TEST(CommandTableTest, ARepeatedNameKeepsTheFirstBody) {
+  command::CommandTable t;
+  t.add("x", command::CommandKind::Sync, [](command::Invocation& inv) { command::respond_string(inv, std::string("first")); });
+  t.add("x", command::CommandKind::Task, [](command::Invocation& inv) { command::respond_string(inv, std::string("second")); });
+  EXPECT_EQ(t.repeated_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(t.find("x")->kind, command::CommandKind::Sync);
+  EXPECT_EQ(fakes::call(t, "x").body(), "\"first\"");
+}
