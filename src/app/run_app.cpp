@@ -36,6 +36,7 @@ void run_app(int argc, char** argv) {
 
   // Lives until the process ends; commands run on the main loop and task threads.
   static const command::CommandTable* table = new command::CommandTable(build_command_table());
+  for (const auto& name : table->repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
   install_module_hooks();
 
   auto app = shell::Application::build(
