@@ -166,7 +166,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
   if (u.starts_with(std::string(kPageOrigin) + "/") || u == "about:blank") return FALSE;
-  log::warn(log::kTarget, "refused navigation to {}", u);
+  log::debug(log::kTarget, "refused navigation to {}", u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
