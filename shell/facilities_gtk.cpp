@@ -283,6 +283,13 @@ const std::map<std::string_view, Facility>& facilities() {
       {"plugin:dialog|save", save_dialog},
       {"plugin:process|exit", process_exit},
       {"plugin:process|restart", process_restart},
+      {"plugin:updater|check", updater_check},
+      {"plugin:updater|download", updater_download},
+      {"plugin:updater|install", updater_install},
+      {"plugin:updater|download_and_install", updater_download_and_install},
+      {"plugin:autostart|enable", autostart_enable},
+      {"plugin:autostart|disable", autostart_disable},
+      {"plugin:autostart|is_enabled", autostart_is_enabled},
   };
   return table;
 }

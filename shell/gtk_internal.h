@@ -91,6 +91,15 @@ struct Application::Impl {
   void quit(int code);
 };
 
+// Start at log-on and the updater (facilities_update.cpp).
+void autostart_is_enabled(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void autostart_enable(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void autostart_disable(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_check(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_download(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_download_and_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+
 // The page's framework facilities ("plugin:…"); refuses names not granted.
 void serve_facility(Application::Impl& impl, const std::string& name, const json::Json& args, ReplyPtr reply);
 

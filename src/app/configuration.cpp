@@ -74,6 +74,13 @@ shell::Config build_configuration(bool automation) {
       "plugin:dialog|save",
       "plugin:process|exit",
       "plugin:process|restart",
+      "plugin:updater|check",
+      "plugin:updater|download",
+      "plugin:updater|install",
+      "plugin:updater|download_and_install",
+      "plugin:autostart|enable",
+      "plugin:autostart|disable",
+      "plugin:autostart|is_enabled",
   };
   c.automation = automation;
   return c;

@@ -131,6 +131,29 @@ TEST_F(RealWindow, BridgeAnswersEveryCallOnce) {
   EXPECT_TRUE(r["badUrl"].contains("err")) << r["badUrl"];
 }
 
+TEST_F(RealWindow, StartAtLogOnAndTheUpdaterAnswerThePage) {
+  auto got = js(R"(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const before = await settle(pelko.invoke('plugin:autostart|is_enabled'));
+    const enable = await settle(pelko.invoke('plugin:autostart|enable'));
+    const during = await settle(pelko.invoke('plugin:autostart|is_enabled'));
+    const disable = await settle(pelko.invoke('plugin:autostart|disable'));
+    const after = await settle(pelko.invoke('plugin:autostart|is_enabled'));
+    const check = await settle(pelko.invoke('plugin:updater|check'));
+    const install = await settle(pelko.invoke('plugin:updater|install'));
+    return { before, enable, during, disable, after, check, install };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r["before"], Json({{"ok", false}}));
+  EXPECT_EQ(r["enable"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["during"], Json({{"ok", true}}));
+  EXPECT_EQ(r["disable"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["after"], Json({{"ok", false}}));
+  // This build names no update address: the page is told so, nothing is fetched.
+  EXPECT_EQ(r["check"], Json({{"err", "updates are not configured in this build"}}));
+  EXPECT_EQ(r["install"], Json({{"err", "there is no verified update to install; download it first"}}));
+}
+
 TEST_F(RealWindow, EventsReachListenersUntilUnlisten) {
   auto got = js(R"(
     const seen = [];
