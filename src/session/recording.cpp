@@ -13,7 +13,6 @@
 #include "src/session/replay_handler.h"
 #include "src/session/session_services.h"
 #include "src/session/sessions.h"
-#include "src/session/target_resolution.h"
 
 namespace pelko::session {
 
@@ -128,17 +127,15 @@ bool is_recording_active() {
 
 std::expected<json::Json, std::string> start_recording(const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
-  auto target = resolve_capture_target(target_id);
-  if (!target) return std::unexpected(target.error());
-  const auto settings = settings::load_settings();
-  auto [width, height] = scale_to_capture_height(target->width, target->height, settings.capture_height);
-  if (width == 0 || height == 0) return std::unexpected(std::string("that target has no usable size"));
-  const bool hevc = ascii_lower(settings.codec) == "hevc";
+  auto plan = plan_session(target_id);
+  if (!plan) return std::unexpected(plan.error());
+  const auto& settings = plan->settings;
+  const auto& target = plan->target;
   const auto& clock = services().clock;
   const auto date = clip_date_text(clock->local_now());
   auto folder = settings::clip_directory();
   if (!folder) return std::unexpected(folder.error());
-  const auto base = unique_base_name(*folder, clip_name(target->target_name, "Recording"), date);
+  const auto base = unique_base_name(*folder, clip_name(target.target_name, "Recording"), date);
   const auto path = *folder / (base + ".mp4");
 
   auto audio = start_session_audio_with_note(settings.audio);
@@ -147,44 +144,29 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
     note = fmt::format("Recording without audio. {}", *audio.error);
   else if (audio.capture && !audio.capture->failures.empty())
     note = join(audio.capture->failures, "; ");
-  const std::uint32_t fps = effective_frame_rate(settings.fps, target->refresh_hz);
   auto shared = std::make_shared<RecordingShared>();
 
   RecordingHandlerSettings hs;
   hs.path = path;
   hs.thumbnail_path = *folder / (base + ".jpg");
   hs.shared = shared;
-  hs.encoder = encoder_params(width, height, fps, settings, hevc, audio.capture.has_value());
+  hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio.capture.has_value());
   hs.factory = services().factory;
 
-  auto item = capture_item_for(*target);
-  if (!item) return std::unexpected(item.error());
-  auto factory = [hs](const cap::HandlerContext&) -> std::expected<std::unique_ptr<cap::FrameHandler>, HandlerError> {
-    auto h = RecordingHandler::create(hs);
-    if (!h) return std::unexpected(h.error());
-    return std::unique_ptr<cap::FrameHandler>(std::move(*h));
-  };
-  auto control = cap::start_capture_thread(cap::session_capture_settings(*item, fps, std::move(factory)));
+  auto control = start_session_capture<RecordingHandler>(*plan, hs);
   if (!control) {
     std::error_code ec;  // a failed start leaves no stray file
     std::filesystem::remove(hs.path, ec);
     std::filesystem::remove(hs.thumbnail_path, ec);
-    return std::unexpected(cap::capture_start_error_message(control.error()));
+    return std::unexpected(control.error());
   }
-
   auto handler = control->handler();
-  std::optional<audio::AudioMixer> mixer;
-  if (audio.capture)
-    mixer = audio::spawn_audio_mixer(std::move(*audio.capture), settings.audio.sample_rate, settings.audio.channels,
-                                     [handler](std::span<const std::uint8_t> pcm) {
-                                       std::lock_guard lock(handler->mutex);
-                                       if (handler->handler) handler->as<RecordingHandler>().feed_audio(pcm);
-                                     });
+  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler);
   RecordingSession session;
   session.path = path;
-  session.target_name = target->target_name;
-  session.process = target->process;
-  session.codec = hevc ? "HEVC" : "H.264";
+  session.target_name = target.target_name;
+  session.process = target.process;
+  session.codec = plan->hevc ? "HEVC" : "H.264";
   session.mixer = std::move(mixer);
   session.audio_note = note;
   session.started_at = clock->monotonic_100ns();
@@ -192,10 +174,10 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
   session.handler = handler;
   session.shared = shared;
   session.capture = std::move(*control);
-  session.width = width;
-  session.height = height;
-  session.fps = fps;
-  session.kind = target->kind;
+  session.width = plan->width;
+  session.height = plan->height;
+  session.fps = plan->fps;
+  session.kind = target.kind;
   {
     std::lock_guard lock(recording_mutex);
     recording_slot().emplace(std::move(session));
@@ -204,12 +186,12 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
 
   json::Json j = json::Json::object();
   j["targetId"] = target_id;
-  j["targetName"] = target->target_name;
+  j["targetName"] = target.target_name;
   j["path"] = fs::display_path(path);
-  j["width"] = width;
-  j["height"] = height;
-  j["fps"] = fps;
-  j["codec"] = hevc ? "HEVC" : "H.264";
+  j["width"] = plan->width;
+  j["height"] = plan->height;
+  j["fps"] = plan->fps;
+  j["codec"] = plan->hevc ? "HEVC" : "H.264";
   j["audioNote"] = note ? json::Json(*note) : json::Json(nullptr);
   return j;
 }

@@ -7,7 +7,6 @@
 #include "src/session/replay_handler.h"
 #include "src/session/session_services.h"
 #include "src/session/sessions.h"
-#include "src/session/target_resolution.h"
 #include "src/settings/settings.h"
 
 namespace pelko::session {
@@ -38,53 +37,31 @@ std::expected<json::Json, std::string> start_replay(const std::string& target_id
     if (replay_slot()) return std::unexpected(std::string("the replay buffer is already running"));
   }
   if (is_recording_active()) return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
-  auto target = resolve_capture_target(target_id);
-  if (!target) return std::unexpected(target.error());
-  const auto settings = settings::load_settings();
-  auto [width, height] = scale_to_capture_height(target->width, target->height, settings.capture_height);
-  if (width == 0 || height == 0) return std::unexpected(std::string("that target has no usable size"));
-  const bool hevc = ascii_lower(settings.codec) == "hevc";
-
+  auto plan = plan_session(target_id);
+  if (!plan) return std::unexpected(plan.error());
+  const auto& settings = plan->settings;
   std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
-  const std::uint32_t fps = effective_frame_rate(settings.fps, target->refresh_hz);
   auto shared = std::make_shared<ReplayShared>();
   auto folder = settings::clip_directory();
   if (!folder) return std::unexpected(folder.error());
 
   ReplayHandlerSettings hs;
   hs.clip_folder = *folder;
-  hs.target_name = target->target_name;
-  hs.kind = target->kind == TargetKind::Window ? "window" : "display";
-  hs.process = target->process;
+  hs.target_name = plan->target.target_name;
+  hs.kind = plan->target.kind == TargetKind::Window ? "window" : "display";
+  hs.process = plan->target.process;
   hs.window_100ns = static_cast<std::int64_t>(std::max<std::uint32_t>(settings.replay_seconds, 5)) * 10'000'000;
   hs.shared = shared;
-  hs.encoder = encoder_params(width, height, fps, settings, hevc, audio_capture.has_value());
+  hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio_capture.has_value());
   hs.factory = services().factory;
   hs.clock = services().clock;
 
-  auto item = capture_item_for(*target);
-  if (!item) return std::unexpected(item.error());
-  auto factory = [hs = std::move(hs)](const cap::HandlerContext&)
-      -> std::expected<std::unique_ptr<cap::FrameHandler>, cap::HandlerError> {
-    auto h = ReplayHandler::create(hs);
-    if (!h) return std::unexpected(h.error());
-    return std::unique_ptr<cap::FrameHandler>(std::move(*h));
-  };
-  auto control = cap::start_capture_thread(cap::session_capture_settings(*item, fps, std::move(factory)));
-  if (!control) return std::unexpected(cap::capture_start_error_message(control.error()));
-
-  std::optional<audio::AudioMixer> mixer;
-  if (audio_capture) {
-    auto handler = control->handler();
-    mixer = audio::spawn_audio_mixer(std::move(*audio_capture), settings.audio.sample_rate, settings.audio.channels,
-                                     [handler](std::span<const std::uint8_t> pcm) {
-                                       std::lock_guard lock(handler->mutex);
-                                       if (handler->handler) handler->as<ReplayHandler>().feed_audio(pcm);
-                                     });
-  }
+  auto control = start_session_capture<ReplayHandler>(*plan, std::move(hs));
+  if (!control) return std::unexpected(control.error());
+  auto mixer = spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler());
   {
     std::lock_guard lock(replay_mutex);
-    replay_slot().emplace(ReplaySession{target->target_name, std::move(mixer), shared, std::move(*control),
+    replay_slot().emplace(ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
                                         settings.replay_seconds});
   }
   cues::play_sound_cue(2);

@@ -1,6 +1,7 @@
 #include "src/session/session_services.h"
 
 #include <mutex>
+#include <tuple>
 
 #include "src/session/output_rules.h"
 #include "src/session/sessions.h"
@@ -44,6 +45,20 @@ EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uin
   p.channels = settings.audio.channels;
   p.audio_bitrate = saturating_mul(settings.audio.bitrate_kbps, 1000);
   return p;
+}
+
+std::expected<SessionPlan, std::string> plan_session(const std::string& target_id) {
+  auto target = resolve_capture_target(target_id);
+  if (!target) return std::unexpected(target.error());
+  SessionPlan plan;
+  plan.target = std::move(*target);
+  plan.settings = settings::load_settings();
+  std::tie(plan.width, plan.height) =
+      scale_to_capture_height(plan.target.width, plan.target.height, plan.settings.capture_height);
+  if (plan.width == 0 || plan.height == 0) return std::unexpected(std::string("that target has no usable size"));
+  plan.hevc = ascii_lower(plan.settings.codec) == "hevc";
+  plan.fps = effective_frame_rate(plan.settings.fps, plan.target.refresh_hz);
+  return plan;
 }
 
 SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio) {
