@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fakes/config_home.h"
 #include "fakes/invoke.h"
 #include "src/common/json.h"
 #include "src/encoders/commands.h"
@@ -74,19 +75,12 @@ TEST(EncoderList, JsonShape) {
 // This machine's libavcodec, through the command table.
 class ListEncodersCommand : public ::testing::Test {
  protected:
-  static std::filesystem::path config_dir() {
-    return std::filesystem::temp_directory_path() / ("pelko-encoders-" + std::to_string(getpid()));
-  }
-  static void SetUpTestSuite() {
-    auto dir = config_dir();
-    std::filesystem::create_directories(dir);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    settings::reset_settings_cache_for_tests();
-  }
+  static void SetUpTestSuite() { config_home = new fakes::PrivateConfigHome("encoders"); }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(config_dir(), ec);
+    delete config_home;
+    config_home = nullptr;
   }
+  static inline fakes::PrivateConfigHome* config_home = nullptr;
   void SetUp() override { register_commands(table); }
 
   json::Json list_with_codec(const std::string& codec) {

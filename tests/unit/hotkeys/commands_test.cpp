@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fakes/config_home.h"
 #include "fakes/invoke.h"
 #include "src/hotkeys/commands.h"
 #include "src/hotkeys/hotkeys.h"
@@ -16,19 +17,12 @@ namespace {
 // No settings file: the saved settings are the defaults.
 class HotkeyCommands : public ::testing::Test {
  protected:
-  static std::filesystem::path config_dir() {
-    return std::filesystem::temp_directory_path() / ("pelko-hotkeys-" + std::to_string(getpid()));
-  }
-  static void SetUpTestSuite() {
-    auto dir = config_dir();
-    std::filesystem::create_directories(dir);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    settings::reset_settings_cache_for_tests();
-  }
+  static void SetUpTestSuite() { config_home = new fakes::PrivateConfigHome("hotkeys"); }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(config_dir(), ec);
+    delete config_home;
+    config_home = nullptr;
   }
+  static inline fakes::PrivateConfigHome* config_home = nullptr;
   void SetUp() override {
     auto f = std::make_unique<FakeFacility>();
     facility = f.get();
