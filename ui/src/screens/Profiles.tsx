@@ -136,7 +136,11 @@ export function ProfilesScreen() {
           onConfirm={() => {
             const name = deleting;
             setDeleting(null);
-            void run(() => api.profileDelete(name), setListing);
+            // Deleting the active profile makes another one active: take the settings again.
+            void run(() => api.profileDelete(name), (l) => {
+              setListing(l);
+              void api.getSettings().then(app.adoptSettings, () => undefined);
+            });
           }}
         />
       )}

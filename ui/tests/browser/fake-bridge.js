@@ -106,6 +106,7 @@
       if (profiles.names.length === 1) throw 'keep at least one profile';
       if (!profiles.names.includes(name)) throw `there is no profile called ${name}`;
       profiles.names = profiles.names.filter((n) => n !== name);
+      if (profiles.active === name) settings.activeProfile = profiles.active = profiles.names[0];
       return clone(profiles);
     },
     profile_duplicate: (a) => {

@@ -451,6 +451,14 @@ await test('profiles: save as, apply, duplicate, delete, export, import', async 
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
   await eventually(async () => (await page.getByTestId('profile-row').filter({ hasText: 'Ranked 2' }).count()) === 0, 'deleted');
 
+  // Deleting the active profile makes the first one active, and the side bar says so.
+  await page.getByTestId('profile-name').fill('Scratch');
+  await page.getByTestId('save-profile').click();
+  await page.locator('.nav .foot').getByText('Profile: Scratch').waitFor();
+  await page.getByRole('button', { name: 'Delete Scratch' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('.nav .foot').getByText('Profile: Default').waitFor();
+
   await ranked.getByRole('button', { name: 'Export…' }).click();
   await page.getByTestId('profiles-note').getByText('Exported Ranked.').waitFor();
   await page.getByTestId('import-profile').click();
