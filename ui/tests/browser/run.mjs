@@ -398,6 +398,14 @@ await test('audio: sources with levels, output and app volumes, presets', async 
   await page.getByTestId('nav-audio').click();
   await page.getByTestId('source-row').first().getByText('Desktop audio').waitFor();
   await eventually(() => page.getByRole('meter', { name: 'Level of Desktop audio' }).getAttribute('aria-valuenow').then((v) => Number(v) > 0.5), 'the level meter reads the session level');
+  // At the smallest window a source's meter, slider, mute box and remove button stay on one line.
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const spread = await page.getByTestId('source-row').first().evaluate((row) => {
+    const middles = [...row.children].filter((c) => !c.classList.contains('grow')).map((c) => { const b = c.getBoundingClientRect(); return b.top + b.height / 2; });
+    return Math.max(...middles) - Math.min(...middles);
+  });
+  check(spread < 12, `the source row's controls share a line at 1040×680 (spread ${spread}px)`);
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await page.getByTestId('add-source-select').selectOption('mic');
   await page.getByTestId('add-source').click();
