@@ -165,7 +165,9 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
     control.stop();
     return {};
   }
-  if (shared.save_requested.exchange(false)) serve_save(frame);
+  // A request accepted just before the running save marked itself waits for that save
+  // to end: never two saves at once.
+  if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(frame);
 
   const std::int64_t w = settings_.window_100ns;
   auto now = settings_.clock->monotonic_100ns();

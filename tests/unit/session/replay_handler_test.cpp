@@ -200,3 +200,24 @@ TEST_F(ReplayHandlerTest, ARotationThatCannotStartAnEncoderEndsTheCaptureWithIts
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ARequestThatSlipsInWhileASaveRunsWaitsForItToEnd) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 5; ++i) frame(*h);
+  // The request was accepted just before a frame took an earlier one and marked it saving.
+  shared_->saving.store(true);
+  shared_->save_requested.store(true);
+  frame(*h);
+  EXPECT_TRUE(shared_->save_requested.load());
+  EXPECT_EQ(factory_->log->created_at.size(), 1u);  // no fresh segment: nothing was handed over
+  EXPECT_EQ(h->segment_count(), 1u);
+  shared_->saving.store(false);  // the earlier save ended
+  frame(*h);
+  wait_until_saved();
+  EXPECT_FALSE(shared_->save_requested.load());
+  EXPECT_TRUE(shared_->last_saved());
+}
+
+}  // namespace
