@@ -125,8 +125,10 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 std::string unique_base_name(const std::filesystem::path& folder, std::string_view name, std::string_view date) {
   for (int n = 1;; ++n) {
     std::string suffix = std::string(" ") + std::string(date) + (n == 1 ? "" : " (" + std::to_string(n) + ")");
-    // ".json" is the longest extension; keep the whole name within 255 bytes.
-    const std::size_t budget = 255 - 5 - suffix.size();
+    // The longest name a clip's files pass through is the sidecar's temporary one,
+    // ".json.tmp-<pid>-<random>" (5 + 23 bytes); it too must fit 255 bytes.
+    constexpr std::size_t longest_tail = 5 + 23;
+    const std::size_t budget = 255 - longest_tail - suffix.size();
     std::string base = std::string(cut(name, budget, true)) + suffix;
     std::error_code ec;
     bool taken = false;

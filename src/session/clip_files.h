@@ -38,7 +38,7 @@ std::uint64_t unix_time_ms(std::chrono::system_clock::time_point now);
 
 // A base name in `folder` for which none of B.mp4, B.json and B.jpg exists yet:
 // "<name> <date>", else "<name> <date> (2)", "(3)", …; the name is cut at a UTF-8
-// boundary so every file name fits 255 bytes.
+// boundary so every file name, temporary ones included, fits 255 bytes.
 std::string unique_base_name(const std::filesystem::path& folder, std::string_view name, std::string_view date);
 
 // `path` with its extension replaced.

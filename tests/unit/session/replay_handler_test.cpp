@@ -7,6 +7,7 @@
 
 #include "fakes/session_fakes.h"
 #include "src/common/fs.h"
+#include "src/session/clip_files.h"
 #include "src/session/replay_handler.h"
 
 using namespace pelko;
@@ -218,6 +219,35 @@ TEST_F(ReplayHandlerTest, ARequestThatSlipsInWhileASaveRunsWaitsForItToEnd) {
   wait_until_saved();
   EXPECT_FALSE(shared_->save_requested.load());
   EXPECT_TRUE(shared_->last_saved());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
+  std::string emoji;
+  for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x98\x80";
+  session::ReplayHandlerSettings s;
+  s.clip_folder = folder_;
+  s.target_name = emoji;
+  s.kind = "window";
+  s.window_100ns = 2000 * 10'000;
+  s.shared = shared_;
+  s.encoder.width = s.encoder.height = 16;
+  s.encoder.fps = 10;
+  s.factory = factory_;
+  s.clock = clock_;
+  auto h = ReplayHandler::create(std::move(s));
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 5; ++i) frame(**h);
+  shared_->save_requested.store(true);
+  frame(**h);
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "json")));
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
 }
 
 }  // namespace
