@@ -23,6 +23,15 @@ void ReplayShared::set_problem(std::optional<std::string> text) {
   std::lock_guard lock(problem_mutex_);
   problem_ = std::move(text);
 }
+void ReplayShared::end_with(std::string reason) {
+  std::lock_guard lock(problem_mutex_);
+  problem_ = std::move(reason);
+  ended.store(true);
+}
+void ReplayShared::clear_problem_unless_ended() {
+  std::lock_guard lock(problem_mutex_);
+  if (!ended.load()) problem_.reset();
+}
 std::optional<std::string> ReplayShared::last_saved() const {
   std::lock_guard lock(last_saved_mutex_);
   return last_saved_;
@@ -67,16 +76,12 @@ void ReplayHandler::discard_segments() {
 
 std::expected<void, HandlerError> ReplayHandler::on_closed() {
   discard_segments();
-  if (!settings_.shared->stop.load()) {
-    settings_.shared->set_problem("the captured window was closed");
-    settings_.shared->ended.store(true);
-  }
+  if (!settings_.shared->stop.load()) settings_.shared->end_with("the captured window was closed");
   return {};
 }
 
 std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
-  settings_.shared->set_problem(error.message);
-  settings_.shared->ended.store(true);
+  settings_.shared->end_with(error.message);
   return std::unexpected(std::move(error));
 }
 
@@ -214,7 +219,7 @@ void save_replay_clip(SaveJob job) {
   discard_encoder(std::move(job.encoder));
   if (outcome) {
     shared.set_last_saved(fs::display_path(*outcome));
-    shared.set_problem(std::nullopt);
+    shared.clear_problem_unless_ended();
   } else {
     shared.set_problem(fmt::format("could not save the clip: {}", outcome.error()));
   }

@@ -30,6 +30,10 @@ struct ReplayShared {
 
   void set_last_saved(std::string path);
   void set_problem(std::optional<std::string> text);
+  // The capture ended by itself: `ended` and its reason in `problem`, together.
+  void end_with(std::string reason);
+  // A successful save clears `problem`, but not the reason the capture ended.
+  void clear_problem_unless_ended();
   std::optional<std::string> last_saved() const;
   std::optional<std::string> problem() const;
 

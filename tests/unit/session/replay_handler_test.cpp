@@ -251,3 +251,32 @@ TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem) {
+  auto h = make_handler(2000);
+  auto encoder = factory_->create_memory_encoder({});
+  ASSERT_TRUE(encoder);
+  engine::Frame f{pixels_.data(), 16, 16, 64, 0};
+  ASSERT_TRUE((*encoder)->send_frame(f));
+  session::SaveJob job;
+  job.encoder = std::move(*encoder);
+  job.frames = 1;
+  job.clip_folder = folder_;
+  job.target_name = "Screen 1";
+  job.kind = "display";
+  job.thumbnail_path = folder_ / "replay-thumb-1.jpg";
+  job.shared = shared_;
+  job.width = job.height = 16;
+  job.fps = 10;
+  job.clock = clock_;
+  shared_->saving.store(true);
+  ASSERT_TRUE(h->on_closed());  // the window closed while the save was being written
+  session::save_replay_clip(std::move(job));
+  EXPECT_TRUE(shared_->last_saved());
+  EXPECT_EQ(shared_->problem(), "the captured window was closed");
+  EXPECT_FALSE(shared_->saving.load());
+}
+
+}  // namespace
