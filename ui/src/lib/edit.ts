@@ -175,3 +175,13 @@ export function rulerMarks(duration: number, maxMarks = 12): number[] {
   for (let t = 0; t <= duration + 1e-9; t += step) marks.push(round3(t));
   return marks;
 }
+
+/**
+ * How a ruler label sits against its mark: from the mark near the start, ending at it near the
+ * end, centred elsewhere, so the timeline's edges never cut a label off.
+ */
+export function markShift(mark: number, duration: number): string | undefined {
+  if (!(duration > 0) || mark <= duration * 0.04) return 'none';
+  if (mark >= duration * 0.96) return 'translateX(-100%)';
+  return undefined;
+}

@@ -6,7 +6,7 @@ import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, WarningLine } from '../components/common';
 import { baseName, formatPercent, formatTimecode } from '../lib/format';
-import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, outputDuration, rulerMarks, segmentOutputSecs, toProject, type EditState } from '../lib/edit';
+import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentOutputSecs, toProject, type EditState } from '../lib/edit';
 import { exportReducer, idleExport, newClipPaths } from '../lib/exportJob';
 import { usePoll } from '../lib/hooks';
 import { findClip, playableUrl } from './Clips';
@@ -123,7 +123,7 @@ function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShi
       {rulerMarks(duration).map((m) => (
         <span key={`t${m}`}>
           <span class="tick" style={{ left: `${pct(m)}%` }} />
-          <span class="mark mono" style={{ left: `${pct(m)}%`, transform: m <= 0 ? 'none' : m >= duration ? 'translateX(-100%)' : undefined }}>
+          <span class="mark mono" style={{ left: `${pct(m)}%`, transform: markShift(m, duration) }}>
             {formatTimecode(m)}
           </span>
         </span>

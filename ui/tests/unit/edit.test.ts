@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { editProblem, editReducer, newEdit, outputDuration, rulerMarks, sourceToOutput, toProject, type EditState } from '../../src/lib/edit';
+import { editProblem, editReducer, markShift, newEdit, outputDuration, rulerMarks, sourceToOutput, toProject, type EditState } from '../../src/lib/edit';
 
 const seg = (startSec: number, endSec: number, speed = 1) => ({ startSec, endSec, speed });
 
@@ -109,5 +109,17 @@ describe('timeline helpers', () => {
     [95, [0, 10, 20, 30, 40, 50, 60, 70, 80, 90]],
   ])('ruler for %s s', (d, want) => {
     expect(rulerMarks(d)).toEqual(want);
+  });
+});
+
+describe('ruler labels stay inside the timeline', () => {
+  it.each([
+    ['the first mark', 0, 14.2, 'none'],
+    ['a mark just short of the end', 14, 14.2, 'translateX(-100%)'],
+    ['the last mark on the end', 90, 90, 'translateX(-100%)'],
+    ['a middle mark', 6, 14.2, undefined],
+    ['no length yet', 0, 0, 'none'],
+  ])('%s', (_n, mark, duration, want) => {
+    expect(markShift(mark, duration)).toBe(want);
   });
 });
