@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -36,6 +37,17 @@ engine::AudioEncoderSettings audio_settings(const EncoderParams& p) {
   return a;
 }
 
+// Moves `tmp` to `path` unless a file is there already (EEXIST then); 0 or the errno.
+// FAT and exFAT have no hard links, so the no-replace rename comes first; the link is
+// for file systems without that rename.
+int publish(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
 // Writes the stream's chunks to a temporary file beside `path`, then renames it.
 std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
   std::random_device rd;
@@ -58,10 +70,11 @@ std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream
     }
   });
   if (::close(fd) != 0 && error == 0) error = errno;
-  // Never replace a file already there: link fails with EEXIST instead.
-  if (error == 0 && ::link(tmp.c_str(), path.c_str()) != 0) error = errno;
-  ::unlink(tmp.c_str());
-  if (error != 0) return std::unexpected(fs::os_error_text(error));
+  if (error == 0) error = publish(tmp, path);
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fs::os_error_text(error));
+  }
   return {};
 }
 
