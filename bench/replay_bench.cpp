@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
 #include "src/session/sessions.h"
 #include "src/settings/settings.h"
@@ -118,11 +119,9 @@ int main(int argc, char** argv) {
     rusage r{};
     wait4(pid, &st, 0, &r);
     ff_cpu = cpu_seconds(r);
-    std::string probe = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'";
-    if (FILE* p = popen(probe.c_str(), "r")) {
-      std::fscanf(p, "%ld", &ff_frames);
-      pclose(p);
-    }
+    auto probe = fakes::PulseServer::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
+    if (probe.status == 0) ff_frames = std::atol(probe.out.c_str());
   }
   painting = false;
   painter.join();
