@@ -329,6 +329,16 @@ await test('the editor explains a missing FFmpeg', async (page) => {
   check(await page.getByTestId('export').isDisabled(), 'export disabled without FFmpeg');
 }, { editorAvailable: false });
 
+await test('the editor at the smallest window', async (page) => {
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByTestId('nav-clips').click();
+  await page.getByTestId('clip-card').first().locator('button.thumb').click();
+  await page.getByTestId('edit-clip').click();
+  await page.getByTestId('segments').waitFor();
+  const overflow = await page.getByTestId('segments').evaluate((t) => t.getBoundingClientRect().right - t.closest('.panel').getBoundingClientRect().right);
+  check(overflow <= 0, `the segment table fits its panel (${overflow}px past its edge)`);
+});
+
 await test('an export can be cancelled', async (page) => {
   await page.getByTestId('nav-clips').click();
   await page.getByTestId('clip-card').first().locator('button.thumb').click();
