@@ -19,11 +19,19 @@ namespace pelko::session {
 namespace cap = engine::capture;
 using cap::HandlerError;
 
+void remove_failed_recording_files(const RecordingHandlerSettings& settings) {
+  if (!settings.shared->file_created.load()) return;
+  std::error_code ec;
+  std::filesystem::remove(settings.path, ec);
+  std::filesystem::remove(settings.thumbnail_path, ec);
+}
+
 std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler::create(
     const RecordingHandlerSettings& settings) {
   auto encoder = settings.factory->create_file_encoder(settings.encoder, settings.path);
   if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
   std::unique_ptr<RecordingHandler> h(new RecordingHandler());
+  settings.shared->file_created.store(true);
   h->encoder_ = std::move(*encoder);
   h->thumbnail_path_ = settings.thumbnail_path;
   h->shared_ = settings.shared;
@@ -155,9 +163,7 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
 
   auto control = start_session_capture<RecordingHandler>(*plan, hs);
   if (!control) {
-    std::error_code ec;  // a failed start leaves no stray file
-    std::filesystem::remove(hs.path, ec);
-    std::filesystem::remove(hs.thumbnail_path, ec);
+    remove_failed_recording_files(hs);
     return std::unexpected(control.error());
   }
   auto handler = control->handler();

@@ -14,6 +14,8 @@ namespace pelko::session {
 struct RecordingShared {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<bool> stop{false};
+  // The handler created the recording's file (and so may remove it after a failed start).
+  std::atomic<bool> file_created{false};
 };
 
 struct RecordingHandlerSettings {
@@ -23,6 +25,10 @@ struct RecordingHandlerSettings {
   EncoderParams encoder;
   std::shared_ptr<EncoderFactory> factory;
 };
+
+// After a failed start: removes the file and thumbnail, but only when this start created
+// them; a name taken meanwhile belongs to another clip.
+void remove_failed_recording_files(const RecordingHandlerSettings& settings);
 
 class RecordingHandler final : public engine::capture::FrameHandler {
  public:

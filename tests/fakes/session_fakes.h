@@ -91,8 +91,9 @@ class CountingFactory final : public session::EncoderFactory {
   }
   std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const session::EncoderParams&, const std::filesystem::path& path) override {
-    std::ofstream(path) << "";
-    return make();
+    auto encoder = make();
+    if (encoder) std::ofstream(path) << "";  // a refused encoder creates no file
+    return encoder;
   }
 
  private:
