@@ -5,6 +5,7 @@
 
 #include "fakes/session_fakes.h"
 #include "src/common/fs.h"
+#include "src/session/clip_files.h"
 #include "src/session/recording.h"
 
 using namespace pelko;
@@ -41,5 +42,47 @@ TEST(FailedRecordingStart, RemovesOnlyTheFilesItCreated) {
   session::remove_failed_recording_files(taken);
   EXPECT_EQ(fs::read_file(taken.path), "another clip");
   EXPECT_TRUE(std::filesystem::exists(taken.thumbnail_path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-rechandler-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  fakes::ManualClock clock;
+  auto factory = std::make_shared<fakes::CountingFactory>(clock);
+  std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+  engine::Frame f{pixels.data(), 16, 16, 64, 0};
+  for (bool stop_flag_first : {true, false}) {
+    SCOPED_TRACE(stop_flag_first ? "stop flag, then stop_recording" : "window closed, then stop flag");
+    const int finished_before = factory->log->finished.load();
+    session::RecordingHandlerSettings s;
+    s.path = dir / (stop_flag_first ? "a.mp4" : "b.mp4");
+    s.thumbnail_path = session::with_extension(s.path, "jpg");
+    s.shared = std::make_shared<session::RecordingShared>();
+    s.encoder.width = s.encoder.height = 16;
+    s.factory = factory;
+    auto h = session::RecordingHandler::create(s);
+    ASSERT_TRUE(h);
+    engine::capture::FrameControl first;
+    ASSERT_TRUE((*h)->on_frame_arrived(f, first));
+    EXPECT_EQ(s.shared->frames.load(), 1u);
+    if (stop_flag_first) {
+      s.shared->stop.store(true);
+      engine::capture::FrameControl control;
+      ASSERT_TRUE((*h)->on_frame_arrived(f, control));
+      EXPECT_TRUE(control.stopped());
+    } else {
+      ASSERT_TRUE((*h)->on_closed());
+      std::vector<std::uint8_t> pcm(64, 0);
+      (*h)->feed_audio(pcm);  // dropped: the file is finished
+      s.shared->stop.store(true);
+      engine::capture::FrameControl control;
+      ASSERT_TRUE((*h)->on_frame_arrived(f, control));
+    }
+    ASSERT_TRUE((*h)->on_closed());  // stop_recording's own call
+    EXPECT_EQ(factory->log->finished.load() - finished_before, 1);
+    EXPECT_EQ(s.shared->frames.load(), 1u);  // frames after the stop are not encoded
+  }
   std::filesystem::remove_all(dir);
 }
