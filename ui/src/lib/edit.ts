@@ -116,7 +116,7 @@ export function editReducer(state: EditState, action: EditAction): EditState {
       return { ...state, segments: state.segments.filter((_, i) => i !== action.index) };
     case 'split': {
       // Cuts the range that holds the source time `at` in two, keeping its speed in both halves.
-      const i = state.segments.findIndex((s) => action.at > s.startSec + MIN_SEGMENT && action.at < s.endSec - MIN_SEGMENT);
+      const i = splitIndex(state.segments, action.at);
       if (i < 0) return state;
       const s = state.segments[i];
       const at = round3(action.at);
@@ -184,4 +184,9 @@ export function markShift(mark: number, duration: number): string | undefined {
   if (!(duration > 0) || mark <= duration * 0.04) return 'none';
   if (mark >= duration * 0.96) return 'translateX(-100%)';
   return undefined;
+}
+
+/** The segment a split at source time `at` would cut, leaving both halves at least MIN_SEGMENT long; -1 when none. */
+export function splitIndex(segments: readonly Segment[], at: number): number {
+  return segments.findIndex((s) => at > s.startSec + MIN_SEGMENT && at < s.endSec - MIN_SEGMENT);
 }

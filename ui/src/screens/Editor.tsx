@@ -6,7 +6,7 @@ import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, WarningLine } from '../components/common';
 import { baseName, formatPercent, formatTimecode } from '../lib/format';
-import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentOutputSecs, toProject, type EditState } from '../lib/edit';
+import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentOutputSecs, splitIndex, toProject, type EditState } from '../lib/edit';
 import { exportReducer, idleExport, newClipPaths } from '../lib/exportJob';
 import { usePoll } from '../lib/hooks';
 import { findClip, playableUrl } from './Clips';
@@ -310,7 +310,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           <button class="btn small" onClick={() => dispatch({ type: 'add', at: time })} data-testid="add-segment">
             Add segment here
           </button>
-          <button class="btn small" onClick={() => dispatch({ type: 'split', at: time })} data-testid="split-segment">
+          <button class="btn small" disabled={splitIndex(edit.segments, time) < 0} onClick={() => dispatch({ type: 'split', at: time })} data-testid="split-segment">
             Split here
           </button>
         </div>

@@ -337,6 +337,14 @@ await test('the editor at the smallest window', async (page) => {
   await page.getByTestId('segments').waitFor();
   const overflow = await page.getByTestId('segments').evaluate((t) => t.getBoundingClientRect().right - t.closest('.panel').getBoundingClientRect().right);
   check(overflow <= 0, `the segment table fits its panel (${overflow}px past its edge)`);
+  // At the very start there is nothing to split: the button says so instead of doing nothing.
+  check(await page.getByTestId('split-segment').isDisabled(), 'split disabled at the start of the segment');
+  await page.getByLabel('Timeline').press('End');
+  await page.getByLabel('Timeline').press('Home');
+  await page.getByLabel('Timeline').press('ArrowRight');
+  await eventually(() => page.getByTestId('split-segment').isEnabled(), 'split enabled inside the segment');
+  await page.getByTestId('split-segment').click();
+  check((await page.getByTestId('timeline-segment').count()) === 2, 'split in two');
 });
 
 await test('an export can be cancelled', async (page) => {
