@@ -145,7 +145,8 @@ export function NumberField({ label, value, min, max, step, onChange, testId, su
             const text = (e.currentTarget as HTMLInputElement).value;
             setTyped(text);
             const v = Number(text);
-            if (text.trim() !== '' && Number.isFinite(v)) onChange(v);
+            // The browser does not hold a typed number to min/max; the field does.
+            if (text.trim() !== '' && Number.isFinite(v)) onChange(Math.min(max ?? Infinity, Math.max(min ?? -Infinity, v)));
           }}
           onBlur={() => setTyped(null)}
         />

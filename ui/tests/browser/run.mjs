@@ -367,6 +367,9 @@ await test('settings: hotkeys from a key press, checked by the back end', async 
   await page.getByTestId('encoder').getByText('libx264 (software)').waitFor();
   await page.getByTestId('codec').selectOption('hevc');
   await page.getByTestId('encoder').getByText('libx265 (software)').waitFor();
+  // A number past a field's bounds is saved as the bound, not as typed.
+  await page.getByTestId('fps').fill('999');
+  await page.getByTestId('replay-seconds').fill('-5');
 
   const field = page.getByTestId('hotkey-Save clip');
   await field.click();
@@ -403,6 +406,8 @@ await test('settings: hotkeys from a key press, checked by the back end', async 
   await page.getByTestId('settings-result').getByText('Settings saved.').waitFor();
   const saved = (await callsOf(page, 'set_settings')).pop().settings;
   check(saved.saveClipHotkey === 'Ctrl+Shift+K' && saved.codec === 'hevc' && saved.soundCues === false, `saved: ${JSON.stringify(saved)}`);
+  check(saved.fps === 240 && saved.replaySeconds === 0, `bounded numbers saved: ${saved.fps} fps, ${saved.replaySeconds} s`);
+  check((await page.getByTestId('fps').inputValue()) === '240', 'the field shows the bounded value');
 
   await page.getByTestId('pick-folder').click();
   await page.getByTestId('clip-folder').getByText('/media/games/clips').waitFor();
