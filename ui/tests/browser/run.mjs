@@ -250,6 +250,15 @@ await test('hotkeys toggle the buffer and the recording', async (page) => {
   await page.getByTestId('rec-audio-note').getByText(/^Recording without audio\./).waitFor();
   await eventually(async () => (await page.getByTestId('glance').textContent()).includes('REC'), 'the title bar shows the recording');
   await screenshot(page, 'capture-recording');
+  // At the smallest window the recording's figures stay inside their panel.
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const past = await page.getByTestId('rec-elapsed').evaluate((e) => {
+    const panel = e.closest('.panel');
+    const inner = panel.getBoundingClientRect().right - parseFloat(getComputedStyle(panel).paddingRight);
+    return Math.max(...[...e.closest('.stats').children].map((c) => c.getBoundingClientRect().right)) - inner;
+  });
+  check(past <= 0.5, `the recording figures fit their panel at 1040×680 (${past}px past its edge)`);
+  await page.setViewportSize({ width: 1280, height: 800 });
   await fake(page, () => window.__fake.emit('hotkey:toggle-record', null));
   await page.getByTestId('start-recording').waitFor();
   await page.getByTestId('notices').getByText(/Recording saved: Display 2 recording\.mp4/).waitFor();
