@@ -90,6 +90,9 @@ export function ProfilesScreen() {
                     Apply
                   </button>
                   <button class="btn small" onClick={() => {
+                    // A new attempt: the last action's message no longer applies.
+                    setError(null);
+                    setNote(null);
                     setDuplicating(name);
                     setCopyName(`${name} copy`);
                   }}>

@@ -483,6 +483,10 @@ await test('profiles: save as, apply, duplicate, delete, export, import', async 
   await page.getByLabel('Name of the copy of Ranked').fill('Default');
   await page.getByRole('button', { name: 'Copy', exact: true }).click();
   await page.getByTestId('profiles-error').getByText('a profile called Default already exists').waitFor();
+  // Starting over clears the refusal of the last attempt.
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await ranked.getByRole('button', { name: 'Duplicate' }).click();
+  await eventually(async () => (await page.getByTestId('profiles-error').count()) === 0, 'the old error gone once a new copy is started');
   await page.getByLabel('Name of the copy of Ranked').fill('Ranked 2');
   await page.getByRole('button', { name: 'Copy', exact: true }).click();
   await page.getByTestId('profile-row').filter({ hasText: 'Ranked 2' }).waitFor();
