@@ -270,6 +270,18 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const total = outputDuration(edit.segments);
   const problem = editProblem(edit);
   const busy = job.phase === 'running' || job.phase === 'starting';
+  // Export takes Cancel's place when an export ends; a click aimed at Cancel just then
+  // must not start a second export.
+  const endedAt = useRef(0);
+  const wasBusy = useRef(false);
+  useEffect(() => {
+    if (wasBusy.current && !busy) endedAt.current = performance.now();
+    wasBusy.current = busy;
+  }, [busy]);
+  const exportClicked = () => {
+    if (performance.now() - endedAt.current < 800) return;
+    void startExport();
+  };
   // The selection follows removals: it never points past the last segment.
   const current = Math.min(selected, edit.segments.length - 1);
   const seg = edit.segments[current];
@@ -440,7 +452,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
               {job.cancelling ? 'Cancelling…' : 'Cancel'}
             </button>
           ) : (
-            <button class="btn primary" disabled={!!problem || available === false} onClick={() => void startExport()} data-testid="export">
+            <button class="btn primary" disabled={!!problem || available === false} onClick={exportClicked} data-testid="export">
               Export
             </button>
           )}
