@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "engine/media/transcode.h"
+#include "engine/media/libav/transcode.h"
 #include "engine/media/video_encoder.h"
 
 using namespace pelko::engine;

@@ -18,8 +18,8 @@
 
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
-#include "src/session/sessions.h"
-#include "src/settings/settings.h"
+#include "features/session/sessions.h"
+#include "features/settings/settings.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;

@@ -1,37 +1,79 @@
-# pelko_module(<name> DIRS <folders...> DEPS <targets...>)
-# Builds the static library pelko_<name> from every .cpp in the folders (not recursive).
-set(PELKO_MODULES "" CACHE INTERNAL "")
-function(pelko_module name)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
-  set(sources "")
-  foreach(dir ${M_DIRS})
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
+# The build states the layers (see tests/layers): one static library per folder, and
+# each library sees only the headers of the libraries it declares.
+#
+# pelko_library(<folder> [PUBLIC <targets>...] [PRIVATE <targets>...])
+#   pelko_<folder, '/' as '_'> from the folder's .cpp files (not recursive). Its
+#   include view holds only the folder's own headers, under their repository path,
+#   so "#include "<folder>/x.h"" compiles only where the library is linked.
+#   PUBLIC: what the folder's headers include; PRIVATE: what only its sources include.
+# pelko_backend(<folder> INTO <target> [PRIVATE <targets>...])
+#   A backend subfolder (x11/, pulse/, libav/, posix/) compiled into its service's
+#   library; its headers are visible to that library alone.
+set(PELKO_LIBRARIES "" CACHE INTERNAL "")
+
+function(_pelko_view folder out)
+  string(REPLACE "/" "_" name "${folder}")
+  set(view ${CMAKE_BINARY_DIR}/include-views/${name})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view}/${folder})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  foreach(h ${headers})
+    get_filename_component(file ${h} NAME)
+    file(CREATE_LINK ${h} ${view}/${folder}/${file} SYMBOLIC)
   endforeach()
-  if(sources)
-    add_library(pelko_${name} STATIC ${sources})
-    target_include_directories(pelko_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(pelko_${name} PUBLIC ${M_DEPS})
-  else()
-    add_library(pelko_${name} INTERFACE)
-    target_include_directories(pelko_${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(pelko_${name} INTERFACE ${M_DEPS})
-  endif()
-  set(PELKO_MODULES ${PELKO_MODULES} ${name} CACHE INTERNAL "")
+  set(${out} ${view} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest binary per module: tests/unit/<module>/*.cpp -> pelko_<module>_tests.
-# Shared fakes in tests/fakes/ are header-only.
+function(pelko_library folder)
+  cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE" ${ARGN})
+  string(REPLACE "/" "_" name "${folder}")
+  set(target pelko_${name})
+  _pelko_view(${folder} view)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")  # the executable's own
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${view})
+    target_link_libraries(${target} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+    target_compile_options(${target} PRIVATE ${PELKO_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${view})
+    target_link_libraries(${target} INTERFACE ${L_PUBLIC})
+  endif()
+  set(PELKO_LIBRARIES ${PELKO_LIBRARIES} ${target} CACHE INTERNAL "")
+endfunction()
+
+function(pelko_backend folder)
+  cmake_parse_arguments(B "" "INTO" "PRIVATE" ${ARGN})
+  _pelko_view(${folder} view)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  target_sources(${B_INTO} PRIVATE ${sources})
+  target_include_directories(${B_INTO} PRIVATE ${view})
+  target_link_libraries(${B_INTO} PRIVATE ${B_PRIVATE})
+endfunction()
+
+# One GoogleTest binary per folder of tests/unit (tests/unit/engine/capture ->
+# pelko_engine_capture_tests). Tests are not layered: they link every library and
+# may reach a backend's own headers.
 function(pelko_unit_tests)
   include(GoogleTest)
-  foreach(name ${PELKO_MODULES})
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
-    if(tests)
-      add_executable(pelko_${name}_tests ${tests})
-      target_include_directories(pelko_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_link_libraries(pelko_${name}_tests PRIVATE pelko_${name} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(pelko_${name}_tests PRIVATE PELKO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELKO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(pelko_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-    endif()
+  file(GLOB_RECURSE all_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+  set(dirs "")
+  foreach(t ${all_tests})
+    get_filename_component(d ${t} DIRECTORY)
+    list(APPEND dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(d ${dirs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests/unit ${d})
+    string(REPLACE "/" "_" name "${rel}")
+    file(GLOB tests CONFIGURE_DEPENDS ${d}/*.cpp)
+    add_executable(pelko_${name}_tests ${tests})
+    target_include_directories(pelko_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
+    target_link_libraries(pelko_${name}_tests PRIVATE ${PELKO_LIBRARIES} ${PELKO_TEST_LIBRARIES}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(pelko_${name}_tests PRIVATE PELKO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELKO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(pelko_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endforeach()
 endfunction()

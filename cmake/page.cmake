@@ -32,6 +32,6 @@ else()
 endif()
 
 add_library(pelko_page STATIC ${PAGE_CPP})
-target_include_directories(pelko_page PUBLIC ${CMAKE_SOURCE_DIR})
-# The shell serves the page; linking it here keeps the archive order right.
-target_link_libraries(pelko_shell PUBLIC pelko_page)
+target_link_libraries(pelko_page PRIVATE pelko_host)
+# The host serves the page; linking it here keeps the archive order right.
+target_link_libraries(pelko_host PUBLIC pelko_page)

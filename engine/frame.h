@@ -1,5 +1,7 @@
 #pragma once
 // A captured frame as the capture thread hands it to a session's handler.
+#include "base/clock.h"
+
 #include <cstdint>
 
 namespace pelko::engine {
@@ -7,8 +9,7 @@ namespace pelko::engine {
 // X gives 32-bit pixels as B, G, R, X bytes; the alpha byte carries no meaning.
 enum class ColorFormat { Bgra8 };
 
-// 100 ns units on CLOCK_MONOTONIC.
-std::int64_t monotonic_now_100ns();
+using clock::monotonic_now_100ns;
 
 // Valid only during the handler call that receives it.
 struct Frame {

@@ -15,6 +15,7 @@ for want in ./usr/bin/pelko-clips ./usr/share/applications/pelko-clips.desktop \
   grep -q " $want\$" <<<"$contents" || { echo "missing from the package: $want"; fail=1; }
 done
 grep -q '^ Depends:.*\bffmpeg\b' <<<"$info" || { echo "the package does not depend on ffmpeg"; fail=1; }
-grep -q '^ Version: 0.2.1$' <<<"$info" || { echo "unexpected package version"; fail=1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+grep -q "^ Version: $version\$" <<<"$info" || { echo "unexpected package version"; fail=1; }
 [ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
 exit $fail

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   fs::create_directories(fs::path(argv[2]).parent_path());
   std::ostringstream out;
-  out << "#include \"shell/embedded_page.h\"\n\nnamespace {\n";
+  out << "#include \"host/embedded_page.h\"\n\nnamespace {\n";
   std::ostringstream table;
   int i = 0;
   for (auto& f : files) {
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
           << "},\n";
     ++i;
   }
-  out << "const pelko::shell::EmbeddedFile files[] = {\n" << table.str();
+  out << "const pelko::host::EmbeddedFile files[] = {\n" << table.str();
   if (i == 0) out << "    {\"\", \"\", nullptr, 0, 0},\n";
-  out << "};\n}  // namespace\n\nnamespace pelko::shell {\nstd::span<const EmbeddedFile> embedded_page_files() {\n"
-      << "  return std::span<const EmbeddedFile>(files, " << i << ");\n}\n}  // namespace pelko::shell\n";
+  out << "};\n}  // namespace\n\nnamespace pelko::host {\nstd::span<const EmbeddedFile> embedded_page_files() {\n"
+      << "  return std::span<const EmbeddedFile>(files, " << i << ");\n}\n}  // namespace pelko::host\n";
   std::ofstream(argv[2], std::ios::binary) << out.str();
   return 0;
 }

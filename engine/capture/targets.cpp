@@ -1,6 +1,5 @@
 #include "engine/capture/targets.h"
 
-#include "src/common/json.h"
 
 #include <fmt/format.h>
 
@@ -111,26 +110,6 @@ void sort_window_targets(std::vector<CaptureTarget>& targets) {
     if (a.foreground != b.foreground) return a.foreground;
     return static_cast<std::int64_t>(a.width) * a.height > static_cast<std::int64_t>(b.width) * b.height;
   });
-}
-
-std::string capture_targets_json(const std::vector<CaptureTarget>& targets) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto& t = targets[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    json::write_json_string(out, t.id);
-    out += t.kind == ItemKind::Monitor ? ",\"kind\":\"display\"" : ",\"kind\":\"window\"";
-    out += ",\"name\":";
-    json::write_json_string(out, t.name);
-    out += ",\"detail\":";
-    json::write_json_string(out, t.detail);
-    out += fmt::format(",\"width\":{},\"height\":{},\"refreshHz\":", t.width, t.height);
-    out += t.refresh_hz ? std::to_string(*t.refresh_hz) : "null";
-    out += fmt::format(",\"primary\":{},\"foreground\":{}}}", t.primary, t.foreground);
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace pelko::engine::capture

@@ -61,11 +61,7 @@ void sort_display_targets(std::vector<CaptureTarget>& targets);
 // Stable: foreground first, then larger area first.
 void sort_window_targets(std::vector<CaptureTarget>& targets);
 
-// Compact JSON array with the keys id, kind, name, detail, width, height, refreshHz,
-// primary, foreground, in that order.
-std::string capture_targets_json(const std::vector<CaptureTarget>& targets);
-
 // The whole listing from the X server, or the error text the command replies.
-std::expected<std::string, std::string> capture_targets();
+std::expected<std::vector<CaptureTarget>, std::string> capture_targets();
 
 }  // namespace pelko::engine::capture

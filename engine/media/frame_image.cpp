@@ -5,7 +5,7 @@
 
 #include <turbojpeg.h>
 
-#include "src/common/fs.h"
+#include "base/fs.h"
 
 namespace pelko::engine {
 

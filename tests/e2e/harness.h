@@ -1,7 +1,7 @@
 #pragma once
 // End-to-end harness: child processes stopped by their pids, a private home, and a
 // small WebDriver client for WebKitWebDriver on a loopback port.
-#include "src/common/json.h"
+#include "base/json.h"
 
 #include <sys/types.h>
 

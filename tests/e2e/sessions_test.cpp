@@ -10,9 +10,9 @@
 
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
-#include "src/common/fs.h"
-#include "src/session/sessions.h"
-#include "src/settings/settings.h"
+#include "base/fs.h"
+#include "features/session/sessions.h"
+#include "features/settings/settings.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/settings/settings.h"
+#include "features/settings/settings.h"
 
 namespace pelko::fakes {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Calls commands the way the bridge does and captures the one reply.
-#include "src/command/command_table.h"
+#include "rpc/command_table.h"
 
 #include <memory>
 #include <optional>
@@ -17,7 +17,7 @@ struct CapturedReply {
 };
 
 inline command::Invocation make_invocation(std::string name, command::Json args, CapturedReply& reply,
-                                           shell::AppHandle app = {}) {
+                                           host::AppHandle app = {}) {
   command::Invocation inv;
   inv.command = std::move(name);
   inv.args = std::move(args);
@@ -29,7 +29,7 @@ inline command::Invocation make_invocation(std::string name, command::Json args,
 
 // Runs a synchronous command body directly (task commands too: on this thread).
 inline CapturedReply call(const command::CommandTable& table, std::string name, command::Json args = command::Json::object(),
-                          shell::AppHandle app = {}) {
+                          host::AppHandle app = {}) {
   CapturedReply reply;
   auto inv = make_invocation(name, std::move(args), reply, app);
   if (const auto* entry = table.find(name)) entry->body(inv);

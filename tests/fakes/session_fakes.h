@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "src/session/session_encoder.h"
+#include "features/session/session_encoder.h"
 
 namespace pelko::fakes {
 

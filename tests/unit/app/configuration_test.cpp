@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/invoke.h"
-#include "shell/application.h"
-#include "src/app/command_registry.h"
-#include "src/app/configuration.h"
+#include "host/application.h"
+#include "app/command_registry.h"
+#include "app/configuration.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@ using namespace pelko;
 
 TEST(Configuration, EveryGrantIsServedAndNothingElseIsGranted) {
   auto config = app::build_configuration(false);
-  auto implemented = shell::facility_names();
+  auto implemented = host::facility_names();
   for (const auto& name : config.granted)
     EXPECT_NE(std::find(implemented.begin(), implemented.end(), name), implemented.end()) << name;
   for (const char* refused : {"plugin:window|show", "plugin:window|hide", "plugin:window|set_focus",

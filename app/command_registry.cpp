@@ -1,0 +1,35 @@
+#include "app/command_registry.h"
+
+#include "app/configuration.h"
+#include "rpc/capture.h"
+#include "rpc/audio.h"
+#include "rpc/clips.h"
+#include "rpc/respond.h"
+#include "rpc/encoders.h"
+#include "rpc/hotkeys.h"
+#include "rpc/session.h"
+#include "rpc/settings.h"
+
+// Each subsystem adds its register_commands call below.
+
+namespace pelko::app {
+
+static void register_app_commands(command::CommandTable& table) {
+  table.add("app_version", command::CommandKind::Sync,
+            [](command::Invocation& inv) { command::respond_string(inv, std::string(kVersion)); });
+}
+
+command::CommandTable build_command_table() {
+  command::CommandTable table;
+  register_app_commands(table);
+  audio::register_commands(table);
+  capture::register_commands(table);
+  clips::register_commands(table);
+  encoders::register_commands(table);
+  hotkeys::register_commands(table);
+  session::register_commands(table);
+  settings::register_commands(table);
+  return table;
+}
+
+}  // namespace pelko::app

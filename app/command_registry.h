@@ -1,0 +1,9 @@
+#pragma once
+#include "rpc/command_table.h"
+
+namespace pelko::app {
+
+// The full command table: every subsystem's commands plus app_version.
+command::CommandTable build_command_table();
+
+}  // namespace pelko::app

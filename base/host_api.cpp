@@ -1,0 +1,17 @@
+#include "base/host_api.h"
+
+namespace pelko::host {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+void emit_null_event(const AppHandle& app, std::string_view name) {
+  if (app.events) (void)app.events->emit(name, nullptr);
+}
+
+}  // namespace pelko::host

@@ -1,0 +1,12 @@
+#include "base/invocation.h"
+
+namespace pelko::command {
+
+void Responder::respond(Reply reply) {
+  if (!send_) return;
+  auto send = std::move(send_);
+  send_ = nullptr;
+  send(std::move(reply));
+}
+
+}  // namespace pelko::command

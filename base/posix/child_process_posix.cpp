@@ -1,0 +1,139 @@
+#include "base/child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace pelko::clips {
+
+namespace {
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    // The child starts with default dispositions for signals a toolkit may ignore
+    // or block in this process, so FFmpeg and the opener behave as from a terminal.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void redirect(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+
+  std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& argv, bool search) {
+    // Descriptors other modules opened without close-on-exec must not leak in.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = search ? posix_spawnp(&pid, program.c_str(), &actions_, &attr_, raw.data(), environ)
+                    : posix_spawn(&pid, program.c_str(), &actions_, &attr_, raw.data(), environ);
+    if (rc != 0) return std::unexpected(rc);
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::expected<void, int> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(EINVAL);
+  SpawnSetup setup;
+  auto pid = setup.spawn(argv[0], argv, argv[0].find('/') == std::string::npos);
+  if (!pid) return std::unexpected(pid.error());
+  pid_t child = *pid;
+  auto reap = [child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    // Detached on purpose: an opener may live as long as the program it starts.
+    std::thread(reap).detach();
+  } catch (...) {
+    // Without a thread the child can only be reaped here, at the cost of waiting.
+    reap();
+  }
+  return {};
+}
+
+std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(e);
+  }
+  SpawnSetup setup;
+  setup.redirect(out[1], 1);
+  setup.redirect(err[1], 2);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = setup.spawn(program, argv, false);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (!pid) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+    return std::unexpected(pid.error());
+  }
+  return PipedChild{*pid, out[0], err[0]};
+}
+
+void kill_child(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+std::expected<int, int> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<Poll, int> poll_child(pid_t pid, int& status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Poll::Exited;
+    if (r == 0) return Poll::Running;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+}  // namespace pelko::clips

@@ -1,0 +1,121 @@
+#include "engine/audio/mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace pelko::audio {
+
+namespace {
+std::mutex level_map_lock;
+std::optional<LevelTable> level_map;  // none at start and after a mixer stops
+}  // namespace
+
+std::optional<LevelTable> copy_level_map() {
+  std::lock_guard guard(level_map_lock);
+  return level_map;
+}
+
+void publish_level_map(LevelTable table) {
+  std::lock_guard guard(level_map_lock);
+  level_map = std::move(table);
+}
+
+void clear_level_map() {
+  std::lock_guard guard(level_map_lock);
+  level_map.reset();
+}
+
+std::uint64_t frames_due(double elapsed_seconds, std::uint32_t sample_rate) {
+  double frames = std::floor(elapsed_seconds * static_cast<double>(sample_rate));
+  if (!(frames > 0.0)) return 0;
+  if (frames >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float y = std::clamp(x, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(y * 32767.0f);
+}
+
+static float source_gain(const AudioSource& source) {
+  if (source.muted || !(source.volume > 0.0f)) return 0.0f;  // NaN volume mixes as silence
+  return std::min(source.volume, 2.0f);
+}
+
+static void put_level(LevelTable& table, const std::string& id, float value) {
+  for (auto& [key, level] : table) {
+    if (key == id) {
+      level = value;
+      return;
+    }
+  }
+  table.emplace_back(id, value);
+}
+
+void MixerCore::advance_to(std::uint64_t due, const AudioSink& sink) {
+  // After a stall the backlog goes out in pieces so no block needs more than a
+  // second's buffers; the total still follows the clock exactly.
+  const std::uint64_t max_block = std::max<std::uint64_t>(1, std::uint64_t{rate_} * kMaxBlockSeconds);
+  while (due > produced_) {
+    std::uint64_t frames = std::min(due - produced_, max_block);
+    mix_block(frames, sink);
+    produced_ += frames;
+  }
+}
+
+void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
+  const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
+  mix_.assign(samples, 0.0f);
+  LevelTable levels;
+  for (auto& running : sources_) {
+    const float gain = source_gain(running.source);
+    if (running.ring) {
+      std::lock_guard guard(running.ring->lock);
+      auto& ring = running.ring->samples;
+      if (ring.size() > 4 * samples)
+        ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - 4 * samples));
+      const std::size_t n = std::min(ring.size(), samples);
+      for (std::size_t i = 0; i < n; ++i) mix_[i] = ring[i] * gain + mix_[i];
+      ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    float level = 0.0f;
+    if (running.level) {
+      level = running.level->load(std::memory_order_relaxed);
+      running.level->store(level * 0.82f, std::memory_order_relaxed);
+    }
+    put_level(levels, running.source.id, running.source.muted ? 0.0f : level);
+  }
+  publish_level_map(std::move(levels));
+
+  bytes_.clear();
+  bytes_.reserve(samples * 2);
+  for (float x : mix_) {
+    auto v = static_cast<std::uint16_t>(to_pcm16(x));
+    bytes_.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  if (sink && !bytes_.empty()) sink(bytes_);
+}
+
+void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<StopFlag> stop, AudioSink sink,
+                     std::uint32_t channels, std::uint32_t sample_rate) {
+  set_current_thread_name("audio:mixer");
+  {
+    MixerCore core(sources, channels, sample_rate);
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      core.advance_to(frames_due(elapsed.count(), sample_rate), sink);
+    }
+  }
+  for (auto& source : sources) stop_audio_source(std::move(source));
+  sources.clear();
+  sink = nullptr;
+}
+
+}  // namespace pelko::audio

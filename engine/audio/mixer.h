@@ -1,0 +1,67 @@
+#pragma once
+// The mixer thread and the process-wide level map.
+//
+// run_audio_mixer is the "audio:mixer" thread body: every 10 ms it works out by
+// the monotonic clock how many frames fell due, mixes that many samples from each
+// source's ring (gain = 0 when muted, else volume clamped to 0..2), converts them
+// to 16-bit PCM and calls the sink, then publishes the levels. MixerCore is that
+// arithmetic without the clock and the sleep, so it can be driven by tests.
+//
+// Locks: the mixer takes each ring's lock in turn, then the level map's lock, then
+// whatever the sink takes, never two at once.
+#include "engine/audio/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelko::audio {
+
+// Source id → level, in the order the mixer's sources first named the id.
+using LevelTable = std::vector<std::pair<std::string, float>>;
+
+// A copy of the published map; none when no mixer has published since the last stop.
+std::optional<LevelTable> copy_level_map();
+void publish_level_map(LevelTable table);
+void clear_level_map();
+
+// floor(elapsed × rate) as a frame count; negative or NaN gives 0, beyond the
+// range the largest count.
+std::uint64_t frames_due(double elapsed_seconds, std::uint32_t sample_rate);
+
+// x clamped to −1..1, times 32767, truncated toward zero; NaN gives 0.
+std::int16_t to_pcm16(float x);
+
+class MixerCore {
+ public:
+  // A stall longer than this is delivered in several blocks of at most this size.
+  static constexpr std::uint64_t kMaxBlockSeconds = 1;
+
+  MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate)
+      : sources_(sources), channels_(channels), rate_(sample_rate) {}
+
+  // Delivers every frame that fell due up to `due` (total since the start) to the
+  // sink, in blocks of at most kMaxBlockSeconds, publishing the levels per block.
+  void advance_to(std::uint64_t due, const AudioSink& sink);
+  std::uint64_t frames_produced() const { return produced_; }
+
+ private:
+  void mix_block(std::uint64_t frames, const AudioSink& sink);
+
+  std::span<RunningAudioSource> sources_;
+  std::uint32_t channels_;
+  std::uint32_t rate_;
+  std::uint64_t produced_ = 0;
+  std::vector<float> mix_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The thread body. On leaving (stop flag seen at the top of a pass) it stops and
+// joins every source in list order, then releases the sink.
+void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<StopFlag> stop, AudioSink sink,
+                     std::uint32_t channels, std::uint32_t sample_rate);
+
+}  // namespace pelko::audio

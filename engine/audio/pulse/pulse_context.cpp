@@ -1,0 +1,303 @@
+#include "engine/audio/pulse/pulse_context.h"
+
+#include "engine/audio/names.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace pelko::audio::pulse {
+
+std::string error_text(int code) {
+  const char* text = pa_strerror(code);
+  return text ? text : "Unknown error code";
+}
+
+PulseConnection::PulseConnection() : loop_(pa_mainloop_new()) {}
+
+PulseConnection::~PulseConnection() {
+  if (context_) {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  if (loop_) pa_mainloop_free(loop_);
+}
+
+bool PulseConnection::usable() const {
+  return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+}
+
+std::string PulseConnection::last_error() const {
+  return error_text(context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL);
+}
+
+std::expected<void, std::string> PulseConnection::connect(const char* client_name, Clock::duration limit) {
+  if (!loop_) return std::unexpected(error_text(PA_ERR_INTERNAL));
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name);
+  if (!context_) return std::unexpected(error_text(PA_ERR_INTERNAL));
+  // Starting an audio server is the desktop's business, not ours.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
+  auto state = [&] { return pa_context_get_state(context_); };
+  bool settled = run_until([&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); },
+                           Clock::now() + limit);
+  if (state() == PA_CONTEXT_READY) return {};
+  if (!settled) return std::unexpected(error_text(PA_ERR_TIMEOUT));
+  return std::unexpected(last_error());
+}
+
+void PulseConnection::iterate(std::chrono::microseconds max_wait) {
+  if (pa_mainloop_prepare(loop_, static_cast<int>(max_wait.count())) < 0) return;
+  if (pa_mainloop_poll(loop_) < 0) return;
+  pa_mainloop_dispatch(loop_);
+}
+
+bool PulseConnection::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  while (!done()) {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    iterate(std::min(left, std::chrono::microseconds(100000)) + std::chrono::microseconds(1));
+  }
+  return true;
+}
+
+bool PulseConnection::wait(pa_operation* operation, Clock::time_point deadline) {
+  if (!operation) return false;
+  bool finished = run_until(
+      [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !usable(); }, deadline);
+  bool done = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return done;
+}
+
+// The error for a request that did not complete: the context's error, or Timeout.
+static std::string request_error(PulseConnection& c, bool timed_out) {
+  return timed_out && c.usable() ? error_text(PA_ERR_TIMEOUT) : c.last_error();
+}
+
+template <typename Result>
+struct Reply {
+  std::optional<Result> value;
+  bool end = false;
+  bool missing = false;
+};
+
+template <typename Result>
+static std::expected<Result, std::string> finish(PulseConnection& c, pa_operation* op, Reply<Result>& reply) {
+  auto deadline = Clock::now() + kRequestLimit;
+  if (!op) return std::unexpected(c.last_error());
+  bool ok = c.wait(op, deadline);
+  if (reply.value) return std::move(*reply.value);
+  if (reply.missing) return std::unexpected(c.last_error());
+  if (ok && reply.end) return std::unexpected(error_text(PA_ERR_NOENTITY));
+  return std::unexpected(request_error(c, !ok));
+}
+
+std::expected<ServerDefaults, std::string> query_defaults(PulseConnection& c) {
+  Reply<ServerDefaults> reply;
+  auto* op = pa_context_get_server_info(
+      c.context(),
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto& r = *static_cast<Reply<ServerDefaults>*>(data);
+        r.end = true;
+        if (!info) return;
+        r.value = ServerDefaults{info->default_sink_name ? info->default_sink_name : "",
+                                 info->default_source_name ? info->default_source_name : ""};
+      },
+      &reply);
+  return finish(c, op, reply);
+}
+
+static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto& r = *static_cast<Reply<SinkInfo>*>(data);
+  if (eol < 0) r.missing = true;
+  if (eol != 0 || !info) {
+    r.end = true;
+    return;
+  }
+  SinkInfo s;
+  s.index = info->index;
+  s.name = info->name ? info->name : "";
+  s.description = info->description ? info->description : "";
+  s.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
+  s.volume = info->volume;
+  s.mute = info->mute != 0;
+  s.suspended = info->state == PA_SINK_SUSPENDED;
+  r.value = std::move(s);
+}
+
+std::expected<SinkInfo, std::string> query_sink(PulseConnection& c, const std::string& name) {
+  if (name.empty()) return std::unexpected(error_text(PA_ERR_NOENTITY));
+  Reply<SinkInfo> reply;
+  return finish(c, pa_context_get_sink_info_by_name(c.context(), name.c_str(), on_sink, &reply), reply);
+}
+
+std::expected<SinkInfo, std::string> query_sink(PulseConnection& c, std::uint32_t index) {
+  Reply<SinkInfo> reply;
+  return finish(c, pa_context_get_sink_info_by_index(c.context(), index, on_sink, &reply), reply);
+}
+
+std::expected<SinkInfo, std::string> query_default_sink(PulseConnection& c) {
+  auto defaults = query_defaults(c);
+  if (!defaults) return std::unexpected(defaults.error());
+  return query_sink(c, defaults->sink);
+}
+
+std::expected<SourceInfo, std::string> query_source(PulseConnection& c, const std::string& name) {
+  if (name.empty()) return std::unexpected(error_text(PA_ERR_NOENTITY));
+  Reply<SourceInfo> reply;
+  auto* op = pa_context_get_source_info_by_name(
+      c.context(), name.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto& r = *static_cast<Reply<SourceInfo>*>(data);
+        if (eol < 0) r.missing = true;
+        if (eol != 0 || !info) {
+          r.end = true;
+          return;
+        }
+        r.value = SourceInfo{info->index, info->name ? info->name : "", info->description ? info->description : "",
+                             info->monitor_of_sink != PA_INVALID_INDEX};
+      },
+      &reply);
+  return finish(c, op, reply);
+}
+
+static std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+SinkInputInfo sink_input_from(const pa_sink_input_info& info) {
+  SinkInputInfo s;
+  s.index = info.index;
+  s.sink = info.sink;
+  if (const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) s.pid = parse_u32(pid);
+  if (const char* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
+  s.corked = info.corked != 0;
+  s.volume_writable = info.has_volume && info.volume_writable;
+  s.volume = info.volume;
+  s.mute = info.mute != 0;
+  return s;
+}
+
+std::expected<std::vector<SinkInputInfo>, std::string> query_sink_inputs(PulseConnection& c) {
+  struct List {
+    std::vector<SinkInputInfo> items;
+    bool end = false;
+    bool failed = false;
+  } list;
+  auto* op = pa_context_get_sink_input_info_list(
+      c.context(),
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+        auto& l = *static_cast<List*>(data);
+        if (eol < 0) l.failed = true;
+        if (eol != 0 || !info) {
+          l.end = true;
+          return;
+        }
+        l.items.push_back(sink_input_from(*info));
+      },
+      &list);
+  if (!op) return std::unexpected(c.last_error());
+  bool ok = c.wait(op, Clock::now() + kRequestLimit);
+  if (!ok || list.failed || !list.end) return std::unexpected(request_error(c, !ok));
+  std::stable_sort(list.items.begin(), list.items.end(),
+                   [](const SinkInputInfo& a, const SinkInputInfo& b) { return a.index < b.index; });
+  return std::move(list.items);
+}
+
+std::expected<void, std::string> wait_success(PulseConnection& c, const StartOperation& start) {
+  struct Outcome {
+    bool called = false;
+    bool success = false;
+  } outcome;
+  auto* op = start(
+      [](pa_context*, int success, void* data) {
+        auto& o = *static_cast<Outcome*>(data);
+        o.called = true;
+        o.success = success != 0;
+      },
+      &outcome);
+  if (!op) return std::unexpected(c.last_error());
+  bool ok = c.wait(op, Clock::now() + kRequestLimit);
+  if (outcome.called && outcome.success) return {};
+  if (outcome.called) return std::unexpected(c.last_error());
+  return std::unexpected(request_error(c, !ok));
+}
+
+std::optional<std::string> process_file_name(std::uint32_t pid) {
+  char buf[4096];
+  auto path = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string_view target(buf, static_cast<std::size_t>(n));
+  if (target.ends_with(" (deleted)")) target.remove_suffix(10);
+  auto slash = target.rfind('/');
+  if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
+  if (target.empty()) return std::nullopt;
+  return std::string(target);
+}
+
+std::string stream_executable(const SinkInputInfo& input) {
+  if (input.pid && *input.pid != 0)
+    if (auto name = process_file_name(*input.pid)) return *name;
+  return input.binary;
+}
+
+std::optional<std::uint32_t> choose_process_by_name(const std::vector<SinkInputInfo>& inputs, std::uint32_t sink,
+                                                    std::string_view name,
+                                                    const std::function<std::string(const SinkInputInfo&)>& executable_of) {
+  std::optional<std::uint32_t> remembered;
+  for (const auto& input : inputs) {
+    if (input.sink != sink || !input.pid || *input.pid == 0) continue;
+    if (!equals_ignoring_ascii_case(executable_of(input), name)) continue;
+    if (!input.corked) return input.pid;
+    if (!remembered) remembered = input.pid;
+  }
+  return remembered;
+}
+
+// The parent of a process from /proc/<pid>/stat (the field after the command name).
+static std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  std::uint32_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
+  for (int depth = 0; depth < 128 && pid > 1; ++depth) {
+    if (pid == root) return true;
+    auto parent = parent_of(pid);
+    if (!parent) return false;
+    pid = *parent;
+  }
+  return pid == root;
+}
+
+float average_volume(const pa_cvolume& volume) {
+  if (volume.channels == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(pa_cvolume_avg(&volume)) / PA_VOLUME_NORM);
+}
+
+pa_cvolume volume_on_every_channel(std::uint8_t channels, float level) {
+  level = std::clamp(level, 0.0f, 1.0f);
+  pa_cvolume v;
+  pa_cvolume_set(&v, std::max<std::uint8_t>(channels, 1),
+                 static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM)));
+  return v;
+}
+
+}  // namespace pelko::audio::pulse

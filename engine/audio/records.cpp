@@ -1,0 +1,120 @@
+#include "engine/audio/records.h"
+
+#include <utility>
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelko::audio {
+
+static std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<AudioSourceKind> parse_audio_source_id(std::string_view id) {
+  if (id == "desktop") return DesktopKind{};
+  if (id == "mic") return MicrophoneKind{};
+  if (id.starts_with("app:")) {
+    if (auto pid = parse_pid(id.substr(4))) return ProcessIdKind{*pid};
+    return std::nullopt;
+  }
+  if (id.starts_with("proc:") && id.size() > 5) return ProcessNameKind{std::string(id.substr(5))};
+  return std::nullopt;
+}
+
+void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent) {
+  float peak = 0.0f;
+  {
+    std::lock_guard guard(ring.lock);
+    if (silent) {
+      ring.samples.insert(ring.samples.end(), samples.size(), 0.0f);
+    } else {
+      for (float s : samples) {
+        // A broken sample would spoil every source's sum in the mixer: it becomes silence.
+        if (!std::isfinite(s)) s = 0.0f;
+        ring.samples.push_back(s);
+        float a = std::fabs(s);
+        if (a > peak) peak = a;
+      }
+    }
+    if (ring.samples.size() > kSampleRingCapacity)
+      ring.samples.erase(ring.samples.begin(),
+                         ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.samples.size() - kSampleRingCapacity));
+  }
+  if (peak > level.load(std::memory_order_relaxed)) level.store(peak, std::memory_order_relaxed);
+}
+
+StartChannel::Sender::~Sender() {
+  if (channel_) channel_->put(State::Closed, {});
+}
+
+void StartChannel::Sender::ready() {
+  if (auto c = std::exchange(channel_, nullptr)) c->put(State::Ready, {});
+}
+
+void StartChannel::Sender::fail(std::string text) {
+  if (auto c = std::exchange(channel_, nullptr)) c->put(State::Failed, std::move(text));
+}
+
+void StartChannel::put(State state, std::string error) {
+  std::lock_guard guard(lock_);
+  if (message_.state != State::Pending) return;
+  message_ = Message{state, std::move(error)};
+  changed_.notify_all();
+}
+
+StartChannel::Message StartChannel::wait() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return message_.state != State::Pending; });
+  return message_;
+}
+
+static void stop_and_join(RunningAudioSource& s) {
+  if (s.stop) s.stop->store(true);
+  if (s.thread.joinable()) s.thread.join();
+  s.ring.reset();
+  s.level.reset();
+  s.stop.reset();
+}
+
+RunningAudioSource& RunningAudioSource::operator=(RunningAudioSource&& other) noexcept {
+  if (this != &other) {
+    stop_and_join(*this);
+    source = std::move(other.source);
+    ring = std::move(other.ring);
+    level = std::move(other.level);
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+RunningAudioSource::~RunningAudioSource() { stop_and_join(*this); }
+
+void stop_audio_source(RunningAudioSource source) { stop_and_join(source); }
+
+void set_current_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  // Do not split a UTF-8 sequence: drop continuation bytes and their lead.
+  if (name.size() > 15) {
+    std::size_t end = cut.size();
+    while (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > 0 && static_cast<unsigned char>(cut[end - 1]) >= 0xC0) {
+      unsigned char lead = static_cast<unsigned char>(cut[end - 1]);
+      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (cut.size() - (end - 1) < need) cut.resize(end - 1);
+    }
+  }
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace pelko::audio

@@ -1,0 +1,127 @@
+#pragma once
+// Audio source ids and the records the audio threads share.
+//
+// One source thread ("audio:<id>") appends to its SampleRing and raises its
+// LevelCell; the session's mixer thread ("audio:mixer") trims and drains the ring
+// and decays the level. Ring locks are held only while samples are appended or
+// taken; level cells and stop flags are atomics read and written without a lock.
+#include "engine/audio/audio_settings.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+namespace pelko::audio {
+
+
+// "desktop": the default output's monitor. "mic": the default input.
+// "app:<pid>": that process and its descendants. "proc:<name>": the process found by
+// executable name when the source starts.
+struct DesktopKind {
+  bool operator==(const DesktopKind&) const = default;
+};
+struct MicrophoneKind {
+  bool operator==(const MicrophoneKind&) const = default;
+};
+struct ProcessIdKind {
+  std::uint32_t pid = 0;
+  bool operator==(const ProcessIdKind&) const = default;
+};
+struct ProcessNameKind {
+  std::string name;  // as written in the id
+  bool operator==(const ProcessNameKind&) const = default;
+};
+using AudioSourceKind = std::variant<DesktopKind, MicrophoneKind, ProcessIdKind, ProcessNameKind>;
+
+// Exact, case-sensitive; "app:" takes an optional "+" and decimal digits up to
+// 4294967295; "proc:" needs at least one character. Anything else is no source.
+std::optional<AudioSourceKind> parse_audio_source_id(std::string_view id);
+
+// Producer's cap on a ring: older samples are dropped first.
+inline constexpr std::size_t kSampleRingCapacity = 192000;
+
+// Interleaved 32-bit float samples in the session's channel order.
+struct SampleRing {
+  std::mutex lock;
+  std::deque<float> samples;
+};
+
+// The recent peak absolute sample value of one source (relaxed loads and stores).
+using LevelCell = std::atomic<float>;
+using StopFlag = std::atomic<bool>;
+
+// Appends one packet under the ring's lock (zeros when `silent`), trims the ring to
+// kSampleRingCapacity, then raises the level cell to the packet's peak. Samples
+// that are not finite are stored as 0.0.
+void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent);
+
+// Carries exactly one message from a new source thread to its starter: ready, or
+// an error text. A sender dropped without sending closes the channel.
+class StartChannel {
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<StartChannel> channel) : channel_(std::move(channel)) {}
+    Sender(Sender&&) = default;
+    Sender& operator=(Sender&&) = default;
+    ~Sender();
+    void ready();
+    void fail(std::string text);
+
+   private:
+    std::shared_ptr<StartChannel> channel_;
+  };
+
+  enum class State { Pending, Ready, Failed, Closed };
+  struct Message {
+    State state = State::Pending;
+    std::string error;  // when Failed
+  };
+
+  // Blocks until the sender speaks or is dropped.
+  Message wait();
+
+ private:
+  void put(State state, std::string error);
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Message message_;
+};
+
+// One live source. Move-only; dropping it stops and joins it (stop_audio_source).
+struct RunningAudioSource {
+  AudioSource source;
+  std::shared_ptr<SampleRing> ring;
+  std::shared_ptr<LevelCell> level;
+  std::shared_ptr<StopFlag> stop;
+  std::thread thread;  // named "audio:<id>"
+
+  RunningAudioSource() = default;
+  RunningAudioSource(RunningAudioSource&&) = default;
+  RunningAudioSource& operator=(RunningAudioSource&&) noexcept;
+  ~RunningAudioSource();
+};
+
+// Sets the stop flag, joins the thread, drops the shared records.
+void stop_audio_source(RunningAudioSource source);
+
+// A session's PCM receiver, called on the mixer thread with one block of 16-bit
+// signed little-endian interleaved samples (at the session's rate and channel
+// count) per tick that found frames due. Released when the mixer ends.
+using AudioSink = std::function<void(std::span<const std::uint8_t> pcm)>;
+
+// pthread names hold 15 bytes: the name cut at a character boundary.
+void set_current_thread_name(std::string_view name);
+
+}  // namespace pelko::audio

@@ -1,0 +1,125 @@
+#include "engine/audio/session_audio.h"
+
+#include "engine/audio/mixer.h"
+#include "engine/audio/source.h"
+#include "base/fs.h"
+
+#include <system_error>
+
+namespace pelko::audio {
+
+static void stop_in_order(std::vector<RunningAudioSource>& running) {
+  for (auto& source : running) stop_audio_source(std::move(source));
+  running.clear();
+}
+
+AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
+  if (this != &other) {
+    stop_in_order(running);
+    running = std::move(other.running);
+    failures = std::move(other.failures);
+  }
+  return *this;
+}
+
+AudioCapture::~AudioCapture() { stop_in_order(running); }
+
+static void join_mixer(AudioMixer& mixer) {
+  if (mixer.stop) mixer.stop->store(true);
+  if (mixer.thread && mixer.thread->joinable()) mixer.thread->join();
+  mixer.thread.reset();
+}
+
+AudioMixer& AudioMixer::operator=(AudioMixer&& other) noexcept {
+  if (this != &other) {
+    join_mixer(*this);
+    failures = std::move(other.failures);
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+    other.thread.reset();
+  }
+  return *this;
+}
+
+AudioMixer::~AudioMixer() { join_mixer(*this); }
+
+std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& sources) {
+  std::vector<AudioSource> out;
+  for (const auto& source : sources)
+    if (parse_audio_source_id(source.id)) out.push_back(source);
+  return out;
+}
+
+// Starts one source thread and waits for its start message. Empty text: running.
+static std::string start_one(const AudioSource& source, AudioSourceKind kind, std::uint32_t rate,
+                             std::uint32_t channels, AudioCapture& capture) {
+  RunningAudioSource running;
+  running.source = source;
+  running.ring = std::make_shared<SampleRing>();
+  running.level = std::make_shared<LevelCell>(0.0f);
+  running.stop = std::make_shared<StopFlag>(false);
+  auto channel = std::make_shared<StartChannel>();
+  try {
+    running.thread = std::thread(
+        [sender = StartChannel::Sender(channel), kind = std::move(kind), ring = running.ring, level = running.level,
+         stop = running.stop, rate, channels, name = "audio:" + source.id]() mutable {
+          set_current_thread_name(name);
+          run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
+                           rate, channels);
+        });
+  } catch (const std::system_error& e) {
+    return "could not start the audio thread: " + fs::os_error_text(e.code());
+  }
+  auto message = channel->wait();
+  if (message.state == StartChannel::State::Ready) {
+    capture.running.push_back(std::move(running));
+    return {};
+  }
+  // A thread that did not start ends by itself; nobody joins it.
+  running.stop->store(true);
+  running.thread.detach();
+  return message.state == StartChannel::State::Failed ? message.error : "the audio thread stopped before it started";
+}
+
+std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio) {
+  auto sources = collect_audio_sources(audio.sources);
+  if (sources.empty()) return std::unexpected(std::string("no audio sources are enabled"));
+  AudioCapture capture;
+  for (const auto& source : sources) {
+    auto kind = parse_audio_source_id(source.id);
+    if (!kind) continue;
+    auto message = start_one(source, std::move(*kind), audio.sample_rate, audio.channels, capture);
+    if (!message.empty()) capture.failures.push_back(source.label + ": " + message);
+  }
+  if (!capture.running.empty()) return capture;
+  if (capture.failures.empty()) return std::unexpected(std::string("no audio sources could be opened"));
+  std::string joined;
+  for (const auto& failure : capture.failures) {
+    if (!joined.empty()) joined += "; ";
+    joined += failure;
+  }
+  return std::unexpected(std::move(joined));
+}
+
+AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink) {
+  AudioMixer mixer;
+  mixer.failures = std::move(capture.failures);
+  mixer.stop = std::make_shared<StopFlag>(false);
+  try {
+    mixer.thread.emplace(run_audio_mixer, std::move(capture.running), mixer.stop, std::move(sink), channels,
+                         sample_rate);
+  } catch (const std::system_error&) {
+    // Silent by design: the session runs without PCM. The sources handed to the
+    // failed thread were released (stopped and joined) with its arguments.
+    mixer.thread.reset();
+  }
+  return mixer;
+}
+
+void stop_audio_mixer(std::optional<AudioMixer> mixer) {
+  if (!mixer) return;
+  join_mixer(*mixer);
+  clear_level_map();
+}
+
+}  // namespace pelko::audio

@@ -1,0 +1,63 @@
+#pragma once
+// A session's audio: the configured sources as running capture threads, the
+// mixer thread that turns them into PCM for the session's sink, and the stop.
+//
+// Every function here runs on the thread that starts or stops the session (the
+// command thread) and blocks: start_audio_capture while each source starts (each
+// with a deadline of a few seconds), stop_audio_mixer until the mixer and every
+// source thread are joined. Never call stop_audio_mixer while holding a lock the
+// sink takes: the mixer may be waiting for it inside the sink.
+//
+// Session order: collect_audio_sources on the loaded settings; when it yields any,
+// start_audio_capture; start the capture; then spawn_audio_mixer with the session's
+// sink; at stop, stop_audio_mixer. A session that fails after start_audio_capture
+// just drops its AudioCapture (its sources are stopped and joined).
+#include "engine/audio/records.h"
+#include "engine/audio/audio_settings.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelko::audio {
+
+struct AudioCapture {
+  std::vector<RunningAudioSource> running;  // settings order
+  std::vector<std::string> failures;        // "{label}: {message}", settings order
+
+  AudioCapture() = default;
+  AudioCapture(AudioCapture&&) = default;
+  AudioCapture& operator=(AudioCapture&&) noexcept;
+  ~AudioCapture();  // stops and joins the running sources in list order
+};
+
+struct AudioMixer {
+  std::vector<std::string> failures;  // taken over from the AudioCapture
+  std::shared_ptr<StopFlag> stop;
+  std::optional<std::thread> thread;  // "audio:mixer"; absent when it could not be created
+
+  AudioMixer() = default;
+  AudioMixer(AudioMixer&&) = default;
+  AudioMixer& operator=(AudioMixer&&) noexcept;
+  ~AudioMixer();  // stops and joins like stop_audio_mixer, without touching the level map
+};
+
+// The entries whose id is a source, unchanged and in order (muted ones included).
+std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& sources);
+
+// Starts one thread per collected source, one after another, at the settings'
+// sample rate and channel count. Errors: "no audio sources are enabled"; when none
+// started, the failure texts joined by "; " (or "no audio sources could be opened").
+std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio);
+
+// Hands the running sources and the sink to a new "audio:mixer" thread.
+AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink);
+
+// Sets the stop flag, joins the mixer (which stops and joins its sources and
+// releases the sink) and empties the process-wide level map. None: nothing.
+void stop_audio_mixer(std::optional<AudioMixer> mixer);
+
+}  // namespace pelko::audio

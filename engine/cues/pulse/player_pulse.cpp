@@ -1,0 +1,202 @@
+// Cue playback through PulseAudio on a thread of its own ("cues:play").
+//
+// The thread runs a libpulse main loop; play() only stores the cue and wakes the
+// loop. Each cue is one playback stream fed straight from the embedded image;
+// a newer cue disconnects the old stream at once, which is the cut-off. A lost
+// or missing server costs nothing: the cue is dropped and the next one tries to
+// connect again.
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "engine/cues/player.h"
+#include "engine/cues/sounds.h"
+
+namespace pelko::cues {
+namespace {
+
+class PulseCuePlayer final : public CuePlayer {
+ public:
+  explicit PulseCuePlayer(std::optional<std::string> server) : server_(std::move(server)), loop_(pa_mainloop_new()) {
+    if (loop_) worker_ = std::thread([this] { run(); });
+  }
+
+  ~PulseCuePlayer() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (loop_) pa_mainloop_wakeup(loop_);
+    if (worker_.joinable()) worker_.join();
+    if (loop_) pa_mainloop_free(loop_);
+  }
+
+  void play(std::uint8_t cue) override {
+    if (cue >= kCueCount || !loop_) return;
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = cue;
+    }
+    pa_mainloop_wakeup(loop_);
+  }
+
+ private:
+  // Everything below runs on the worker thread only.
+  void run() {
+    pthread_setname_np(pthread_self(), "cues:play");
+    while (true) {
+      std::optional<std::uint8_t> cue;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        cue = std::exchange(requested_, std::nullopt);
+      }
+      if (cue) start(*cue);
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+      // Streams and contexts are released here, never inside their own callbacks.
+      if (stream_done_) end_stream();
+      if (context_failed_) drop_context();
+    }
+    end_stream();
+    drop_context();
+  }
+
+  void start(std::uint8_t cue) {
+    end_stream();
+    waiting_ = cue;
+    if (!context_ && !connect()) {
+      waiting_.reset();
+      return;
+    }
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) open_waiting_stream();
+  }
+
+  bool connect() {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Pelko Clips");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "pelko-clips");
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Pelko Clips", props);
+    pa_proplist_free(props);
+    if (!context_) return false;
+    pa_context_set_state_callback(context_, &PulseCuePlayer::on_context_state, this);
+    if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      log::debug(log::kTarget, "sound cues: {}", pa_strerror(pa_context_errno(context_)));
+      drop_context();
+      return false;
+    }
+    return true;
+  }
+
+  static void on_context_state(pa_context* c, void* self) {
+    auto* p = static_cast<PulseCuePlayer*>(self);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: p->open_waiting_stream(); break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        log::debug(log::kTarget, "sound cues: {}", pa_strerror(pa_context_errno(c)));
+        p->context_failed_ = true;
+        p->stream_done_ = true;
+        break;
+      default: break;
+    }
+  }
+
+  void open_waiting_stream() {
+    if (!waiting_) return;
+    std::uint8_t cue = *std::exchange(waiting_, std::nullopt);
+    auto pcm = read_wav(cue_wav(cue));
+    if (!pcm) return;
+    pcm_ = *pcm;
+    offset_ = 0;
+    pa_sample_spec spec{PA_SAMPLE_S16LE, pcm_.sample_rate, static_cast<std::uint8_t>(pcm_.channels)};
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, std::string(cue_name(cue)).c_str());
+    stream_ = pa_stream_new_with_proplist(context_, nullptr, &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, &PulseCuePlayer::on_stream_state, this);
+    pa_stream_set_write_callback(stream_, &PulseCuePlayer::on_writable, this);
+    if (pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+      stream_done_ = true;
+  }
+
+  static void on_stream_state(pa_stream* s, void* self) {
+    auto state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) static_cast<PulseCuePlayer*>(self)->stream_done_ = true;
+  }
+
+  static void on_writable(pa_stream* s, std::size_t bytes, void* self) {
+    auto* p = static_cast<PulseCuePlayer*>(self);
+    std::size_t left = p->pcm_.samples.size() - p->offset_;
+    std::size_t n = bytes < left ? bytes : left;
+    if (n > 0 && pa_stream_write(s, p->pcm_.samples.data() + p->offset_, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      p->stream_done_ = true;
+      return;
+    }
+    p->offset_ += n;
+    if (p->offset_ == p->pcm_.samples.size() && !p->drain_) {
+      pa_stream_set_write_callback(s, nullptr, nullptr);
+      p->drain_ = pa_stream_drain(s, &PulseCuePlayer::on_drained, p);
+    }
+  }
+
+  static void on_drained(pa_stream*, int, void* self) { static_cast<PulseCuePlayer*>(self)->stream_done_ = true; }
+
+  void end_stream() {
+    if (drain_) {
+      pa_operation_cancel(drain_);
+      pa_operation_unref(drain_);
+      drain_ = nullptr;
+    }
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    stream_done_ = false;
+  }
+
+  void drop_context() {
+    end_stream();
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    context_failed_ = false;
+    waiting_.reset();
+  }
+
+  const std::optional<std::string> server_;
+  pa_mainloop* const loop_;
+  std::thread worker_;
+
+  std::mutex mutex_;
+  std::optional<std::uint8_t> requested_;
+  bool stopping_ = false;
+
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_operation* drain_ = nullptr;
+  std::optional<std::uint8_t> waiting_;  // cue to open once the context is ready
+  Pcm pcm_;
+  std::size_t offset_ = 0;
+  bool stream_done_ = false;
+  bool context_failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CuePlayer> make_pulse_cue_player(std::optional<std::string> server) {
+  return std::make_unique<PulseCuePlayer>(std::move(server));
+}
+
+}  // namespace pelko::cues

@@ -1,0 +1,503 @@
+// The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
+// encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include "engine/media/libav/transcode.h"
+
+namespace pelko::engine::detail {
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return fmt::format("{} (0x{:08X})", text, static_cast<std::uint32_t>(code));
+}
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr AVRational kTickBase{1, static_cast<int>(kTicksPerSecond)};
+// The MP4's video clock: 90 kHz holds common frame intervals exactly (1/60 s = 1500).
+constexpr int kVideoClock = 90'000;
+constexpr AVRational kVideoBase{1, kVideoClock};
+constexpr std::int64_t kMaxKeyInterval = 2 * kVideoClock;
+constexpr int kIoBufferSize = 1 << 16;
+
+enum class Hardware { None, Vaapi, Nvenc, Qsv };
+
+struct Candidate {
+  const char* name;
+  Hardware hardware;
+};
+
+constexpr Candidate kH264Candidates[] = {
+    {"h264_vaapi", Hardware::Vaapi}, {"h264_nvenc", Hardware::Nvenc}, {"h264_qsv", Hardware::Qsv},
+    {"libx264", Hardware::None}};
+constexpr Candidate kHevcCandidates[] = {
+    {"hevc_vaapi", Hardware::Vaapi}, {"hevc_nvenc", Hardware::Nvenc}, {"hevc_qsv", Hardware::Qsv},
+    {"libx265", Hardware::None}};
+
+// Hardware encoders that failed to open once are not tried again in this process:
+// every replay segment would otherwise pay for the probe (and its log lines).
+std::mutex failed_hardware_mutex;
+std::set<std::string> failed_hardware;
+
+bool hardware_known_bad(const char* name) {
+  std::lock_guard lock(failed_hardware_mutex);
+  return failed_hardware.contains(name);
+}
+
+void mark_hardware_bad(const char* name) {
+  std::lock_guard lock(failed_hardware_mutex);
+  failed_hardware.insert(name);
+}
+
+bool render_node_present() { return ::access("/dev/dri/renderD128", R_OK | W_OK) == 0; }
+
+bool cuda_present() {
+  void* cuda = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (cuda == nullptr) return false;
+  ::dlclose(cuda);
+  return true;
+}
+
+// Cheap checks that spare a probe which cannot succeed on this machine.
+bool hardware_plausible(Hardware hardware) {
+  switch (hardware) {
+    case Hardware::None:
+      return true;
+    case Hardware::Vaapi:
+    case Hardware::Qsv:
+      return render_node_present();
+    case Hardware::Nvenc:
+      return cuda_present();
+  }
+  return false;
+}
+
+int write_memory(void* opaque, std::uint8_t* bytes, int size) {
+  static_cast<MemoryStream*>(opaque)->write({bytes, static_cast<std::size_t>(size)});
+  return size;
+}
+
+int64_t seek_memory(void* opaque, int64_t offset, int whence) {
+  auto* stream = static_cast<MemoryStream*>(opaque);
+  if (whence & AVSEEK_SIZE) return static_cast<int64_t>(stream->size());
+  MemoryStream::Whence from = MemoryStream::Whence::Set;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      from = MemoryStream::Whence::Current;
+      break;
+    case SEEK_END:
+      from = MemoryStream::Whence::End;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  auto position = stream->seek(offset, from);
+  return position ? static_cast<int64_t>(*position) : AVERROR(EINVAL);
+}
+
+int write_file(void* opaque, std::uint8_t* bytes, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
+
+class LibavBackend final : public TranscodeBackend {
+ public:
+  LibavBackend(const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output)
+      : video_(video), audio_(audio) {
+    if (auto* memory = std::get_if<std::shared_ptr<MemoryStream>>(&output)) {
+      memory_ = std::move(*memory);
+    } else {
+      fd_ = std::get<int>(output);
+    }
+  }
+
+  ~LibavBackend() override {
+    avcodec_free_context(&video_encoder_);
+    avcodec_free_context(&audio_encoder_);
+    av_frame_free(&audio_frame_);
+    av_frame_free(&hardware_frame_);
+    av_packet_free(&packet_);
+    av_buffer_unref(&hardware_device_);
+    if (io_ != nullptr) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+    avformat_free_context(mux_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result open() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+
+    if (int r = avformat_alloc_output_context2(&mux_, nullptr, "mp4", nullptr); r < 0) {
+      return std::unexpected(platform_error(r));
+    }
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    io_ = memory_ ? avio_alloc_context(buffer, kIoBufferSize, 1, memory_.get(), nullptr, write_memory, seek_memory)
+                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
+    if (io_ == nullptr) {
+      av_free(buffer);
+      return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    }
+    mux_->pb = io_;
+    mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    packet_ = av_packet_alloc();
+    if (packet_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+
+    if (!video_.disabled) {
+      if (auto opened = open_video(); !opened) return opened;
+    }
+    if (!audio_.disabled) {
+      if (auto opened = open_audio(); !opened) return opened;
+    }
+    if (int r = avformat_write_header(mux_, nullptr); r < 0) {
+      return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    }
+    return {};
+  }
+
+  PictureFormat picture_format() const override { return format_; }
+  std::string_view codec_name() const override { return codec_name_; }
+
+  Result start() override { return {}; }
+
+  Result write_video(AVFrame& picture, std::int64_t timestamp) override {
+    // Encoders refuse pts that do not increase; a clock step must not end the recording.
+    std::int64_t pts = av_rescale_q(timestamp, kTickBase, kVideoBase);
+    if (last_video_pts_ != std::numeric_limits<std::int64_t>::min() && pts <= last_video_pts_) {
+      pts = last_video_pts_ + 1;
+    }
+    last_video_pts_ = pts;
+    AVFrame* input = &picture;
+    if (hardware_device_ != nullptr) {
+      av_frame_unref(hardware_frame_);
+      if (int r = av_hwframe_get_buffer(video_encoder_->hw_frames_ctx, hardware_frame_, 0); r < 0) {
+        return std::unexpected(platform_error(r));
+      }
+      if (int r = av_hwframe_transfer_data(hardware_frame_, &picture, 0); r < 0) {
+        return std::unexpected(platform_error(r));
+      }
+      input = hardware_frame_;
+    }
+    input->pts = pts;
+    // A key frame at least every 2 seconds, also when frames arrive slower than the rate.
+    const bool key_due =
+        last_key_pts_ == std::numeric_limits<std::int64_t>::min() || pts - last_key_pts_ >= kMaxKeyInterval;
+    input->pict_type = key_due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (key_due) last_key_pts_ = pts;
+    if (int r = avcodec_send_frame(video_encoder_, input); r < 0) return std::unexpected(platform_error(r));
+    return drain(video_encoder_, video_stream_);
+  }
+
+  Result write_audio(std::span<const std::uint8_t> pcm, std::int64_t) override {
+    if (audio_encoder_ == nullptr) return {};
+    const int channels = static_cast<int>(audio_.channel_count);
+    const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 2;
+    const std::size_t frames = pcm.size() / frame_bytes;
+    const std::uint8_t* in = pcm.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+      if (audio_fill_ == 0) {
+        if (int r = av_frame_make_writable(audio_frame_); r < 0) return std::unexpected(platform_error(r));
+      }
+      for (int c = 0; c < channels; ++c) {
+        const auto sample = static_cast<std::int16_t>(in[0] | (in[1] << 8));
+        reinterpret_cast<float*>(audio_frame_->extended_data[c])[audio_fill_] = sample / 32768.0f;
+        in += 2;
+      }
+      if (++audio_fill_ == audio_encoder_->frame_size) {
+        if (auto sent = send_audio_frame(audio_fill_); !sent) return sent;
+      }
+    }
+    return {};
+  }
+
+  Result end_video() override {
+    if (video_encoder_ == nullptr) return {};
+    if (int r = avcodec_send_frame(video_encoder_, nullptr); r < 0) return std::unexpected(platform_error(r));
+    return drain(video_encoder_, video_stream_);
+  }
+
+  Result end_audio() override {
+    if (audio_encoder_ == nullptr) return {};
+    if (audio_fill_ > 0) {
+      int samples = audio_fill_;
+      if (!(audio_encoder_->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)) {
+        for (int c = 0; c < static_cast<int>(audio_.channel_count); ++c) {
+          auto* plane = reinterpret_cast<float*>(audio_frame_->extended_data[c]);
+          std::fill(plane + audio_fill_, plane + audio_encoder_->frame_size, 0.0f);
+        }
+        samples = audio_encoder_->frame_size;
+      }
+      if (auto sent = send_audio_frame(samples); !sent) return sent;
+    }
+    if (int r = avcodec_send_frame(audio_encoder_, nullptr); r < 0) return std::unexpected(platform_error(r));
+    return drain(audio_encoder_, audio_stream_);
+  }
+
+  Result finish() override {
+    if (int r = av_write_trailer(mux_); r < 0) return std::unexpected(platform_error(r));
+    avio_flush(io_);
+    if (io_->error < 0) return std::unexpected(platform_error(io_->error));
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) return std::unexpected(platform_error(AVERROR(errno)));
+    }
+    return {};
+  }
+
+ private:
+  Result open_video() {
+    const bool hevc = video_.subtype == VideoSubtype::HEVC;
+    std::string failures;
+    for (const Candidate& candidate : hevc ? std::span(kHevcCandidates) : std::span(kH264Candidates)) {
+      if (candidate.hardware != Hardware::None &&
+          (hardware_known_bad(candidate.name) || !hardware_plausible(candidate.hardware))) {
+        continue;
+      }
+      auto opened = open_video_codec(candidate);
+      if (opened) {
+        codec_name_ = candidate.name;
+        break;
+      }
+      if (candidate.hardware != Hardware::None) mark_hardware_bad(candidate.name);
+      failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", candidate.name, opened.error());
+      avcodec_free_context(&video_encoder_);
+      av_buffer_unref(&hardware_device_);
+    }
+    if (video_encoder_ == nullptr) {
+      return std::unexpected(VideoEncoderError::windows_error(
+          fmt::format("no {} encoder could be opened ({})", hevc ? "HEVC" : "H.264", failures)));
+    }
+    video_stream_ = avformat_new_stream(mux_, nullptr);
+    if (video_stream_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    if (int r = avcodec_parameters_from_context(video_stream_->codecpar, video_encoder_); r < 0) {
+      return std::unexpected(platform_error(r));
+    }
+    if (hevc) video_stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    video_stream_->time_base = kVideoBase;
+    video_stream_->avg_frame_rate = AVRational{static_cast<int>(video_.frame_rate), 1};
+    return {};
+  }
+
+  // Returns the library's reason when the encoder does not open.
+  std::expected<void, std::string> open_video_codec(const Candidate& candidate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name);
+    if (codec == nullptr) return std::unexpected("not built in");
+    video_encoder_ = avcodec_alloc_context3(codec);
+    if (video_encoder_ == nullptr) return std::unexpected(av_error_text(AVERROR(ENOMEM)));
+    AVCodecContext& c = *video_encoder_;
+    // 4:2:0 needs an even size: an odd picture is padded by one column or row.
+    format_.coded_width = static_cast<int>((video_.width + 1) & ~1u);
+    format_.coded_height = static_cast<int>((video_.height + 1) & ~1u);
+    c.width = format_.coded_width;
+    c.height = format_.coded_height;
+    c.time_base = kVideoBase;
+    c.framerate = AVRational{static_cast<int>(video_.frame_rate), 1};
+    if (video_.pixel_aspect_numerator > 0 && video_.pixel_aspect_denominator > 0) {
+      c.sample_aspect_ratio = AVRational{static_cast<int>(video_.pixel_aspect_numerator),
+                                         static_cast<int>(video_.pixel_aspect_denominator)};
+    }
+    c.bit_rate = video_.bitrate;
+    c.rc_max_rate = video_.bitrate;
+    c.rc_buffer_size = static_cast<int>(std::min<std::uint64_t>(video_.bitrate, std::numeric_limits<int>::max()));
+    c.gop_size = static_cast<int>(std::min<std::uint32_t>(video_.frame_rate, 1000)) * 2;
+    c.max_b_frames = 0;
+    // The pictures come from libyuv's BGRA -> I420/NV12 conversion: BT.601 matrix,
+    // limited range; screen content has sRGB (BT.709) primaries.
+    c.color_range = AVCOL_RANGE_MPEG;
+    c.colorspace = AVCOL_SPC_SMPTE170M;
+    c.color_primaries = AVCOL_PRI_BT709;
+    c.color_trc = AVCOL_TRC_IEC61966_2_1;
+    if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* options = nullptr;
+    switch (candidate.hardware) {
+      case Hardware::None:
+        c.pix_fmt = AV_PIX_FMT_YUV420P;
+        av_dict_set(&options, "preset", "superfast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        if (std::string_view(candidate.name) == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+        break;
+      case Hardware::Nvenc:
+        c.pix_fmt = AV_PIX_FMT_NV12;
+        av_dict_set(&options, "preset", "p2", 0);
+        av_dict_set(&options, "tune", "ll", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        break;
+      case Hardware::Qsv:
+        c.pix_fmt = AV_PIX_FMT_NV12;
+        av_dict_set(&options, "preset", "veryfast", 0);
+        break;
+      case Hardware::Vaapi: {
+        c.pix_fmt = AV_PIX_FMT_VAAPI;
+        if (int r = av_hwdevice_ctx_create(&hardware_device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); r < 0) {
+          return std::unexpected(av_error_text(r));
+        }
+        AVBufferRef* frames = av_hwframe_ctx_alloc(hardware_device_);
+        if (frames == nullptr) return std::unexpected(av_error_text(AVERROR(ENOMEM)));
+        auto* context = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        context->format = AV_PIX_FMT_VAAPI;
+        context->sw_format = AV_PIX_FMT_NV12;
+        context->width = c.width;
+        context->height = c.height;
+        context->initial_pool_size = 8;
+        if (int r = av_hwframe_ctx_init(frames); r < 0) {
+          av_buffer_unref(&frames);
+          return std::unexpected(av_error_text(r));
+        }
+        c.hw_frames_ctx = frames;
+        hardware_frame_ = av_frame_alloc();
+        if (hardware_frame_ == nullptr) return std::unexpected(av_error_text(AVERROR(ENOMEM)));
+        break;
+      }
+    }
+    format_.pixel_format = candidate.hardware == Hardware::None ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    const int r = avcodec_open2(video_encoder_, codec, &options);
+    av_dict_free(&options);
+    if (r < 0) return std::unexpected(av_error_text(r));
+    return {};
+  }
+
+  Result open_audio() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr) return std::unexpected(VideoEncoderError::windows_error("no AAC encoder is built in"));
+    audio_encoder_ = avcodec_alloc_context3(codec);
+    if (audio_encoder_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    AVCodecContext& c = *audio_encoder_;
+    c.sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c.sample_rate = static_cast<int>(audio_.sample_rate);
+    av_channel_layout_default(&c.ch_layout, static_cast<int>(audio_.channel_count));
+    c.bit_rate = audio_.bitrate;
+    c.time_base = AVRational{1, c.sample_rate};
+    if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
+      return std::unexpected(VideoEncoderError::windows_error(fmt::format(
+          "the AAC encoder refused {} Hz, {} channels: {}", audio_.sample_rate, audio_.channel_count, av_error_text(r))));
+    }
+
+    audio_frame_ = av_frame_alloc();
+    if (audio_frame_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    audio_frame_->format = c.sample_fmt;
+    audio_frame_->sample_rate = c.sample_rate;
+    audio_frame_->nb_samples = c.frame_size;
+    if (int r = av_channel_layout_copy(&audio_frame_->ch_layout, &c.ch_layout); r < 0) {
+      return std::unexpected(platform_error(r));
+    }
+    if (int r = av_frame_get_buffer(audio_frame_, 0); r < 0) return std::unexpected(platform_error(r));
+
+    audio_stream_ = avformat_new_stream(mux_, nullptr);
+    if (audio_stream_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    if (int r = avcodec_parameters_from_context(audio_stream_->codecpar, audio_encoder_); r < 0) {
+      return std::unexpected(platform_error(r));
+    }
+    audio_stream_->time_base = c.time_base;
+    return {};
+  }
+
+  Result send_audio_frame(int samples) {
+    audio_frame_->nb_samples = samples;
+    audio_frame_->pts = audio_pts_;
+    audio_pts_ += samples;
+    audio_fill_ = 0;
+    const int r = avcodec_send_frame(audio_encoder_, audio_frame_);
+    audio_frame_->nb_samples = audio_encoder_->frame_size;
+    if (r < 0) return std::unexpected(platform_error(r));
+    return drain(audio_encoder_, audio_stream_);
+  }
+
+  Result drain(AVCodecContext* encoder, AVStream* stream) {
+    while (true) {
+      int r = avcodec_receive_packet(encoder, packet_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return std::unexpected(platform_error(r));
+      if (encoder == video_encoder_ && packet_->duration == 0) {
+        // The last sample's duration sets the track's length: one frame interval.
+        packet_->duration = kVideoClock / video_.frame_rate;
+      }
+      av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
+      packet_->stream_index = stream->index;
+      r = av_interleaved_write_frame(mux_, packet_);
+      if (r < 0) return std::unexpected(platform_error(r));
+    }
+  }
+
+  VideoEncoderSettings video_;
+  AudioEncoderSettings audio_;
+  std::shared_ptr<MemoryStream> memory_;
+  int fd_ = -1;
+
+  AVFormatContext* mux_ = nullptr;
+  AVIOContext* io_ = nullptr;
+  AVPacket* packet_ = nullptr;
+
+  AVCodecContext* video_encoder_ = nullptr;
+  AVStream* video_stream_ = nullptr;
+  AVBufferRef* hardware_device_ = nullptr;
+  AVFrame* hardware_frame_ = nullptr;
+  PictureFormat format_{AV_PIX_FMT_YUV420P, 0, 0};
+  std::string codec_name_ = "none";
+  std::int64_t last_video_pts_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last_key_pts_ = std::numeric_limits<std::int64_t>::min();
+
+  AVCodecContext* audio_encoder_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  AVFrame* audio_frame_ = nullptr;
+  int audio_fill_ = 0;
+  std::int64_t audio_pts_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_backend(
+    const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output) {
+  auto backend = std::make_unique<LibavBackend>(video, audio, std::move(output));
+  if (auto opened = backend->open(); !opened) return std::unexpected(opened.error());
+  return backend;
+}
+
+}  // namespace pelko::engine::detail

@@ -1,0 +1,484 @@
+// The encoder's front: stamps, converts and queues on the caller's thread; the
+// transcode thread drains the queue into a TranscodeBackend.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+#include "engine/media/libav/transcode.h"
+#include "base/fs.h"
+
+namespace pelko::engine {
+
+namespace detail {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr int kPlaneAlign = 32;
+// Spare buffers kept for reuse; more than this in flight are freed when done.
+constexpr std::size_t kMaxSparePcm = 32;
+
+struct Item {
+  enum class Kind : std::uint8_t { Video, Audio, VideoEnd, AudioEnd };
+  Kind kind = Kind::VideoEnd;
+  AVFrame* picture = nullptr;
+  std::vector<std::uint8_t> pcm;
+  std::int64_t timestamp = 0;
+};
+
+// Shared by the front and the transcode thread.
+struct Pipeline {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Item> items;
+  // The transcode thread has ended: nothing reads the queue any more.
+  bool closed = false;
+  // The transcode's failure; written before `closed` and `failed` are set.
+  std::optional<VideoEncoderError> error;
+  std::atomic<bool> failed{false};
+  std::vector<AVFrame*> spare_pictures;
+  std::vector<std::vector<std::uint8_t>> spare_pcm;
+  std::unique_ptr<TranscodeBackend> backend;
+
+  ~Pipeline() {
+    for (auto& item : items) av_frame_free(&item.picture);
+    for (auto* picture : spare_pictures) av_frame_free(&picture);
+  }
+
+  // False when the queue is closed; the item is then left with the caller.
+  bool push(Item& item) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      items.push_back(std::move(item));
+    }
+    ready.notify_one();
+    return true;
+  }
+
+  Item pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !items.empty(); });
+    Item item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+
+  void recycle(Item& item) {
+    if (item.picture != nullptr) av_frame_unref(item.picture);
+    std::lock_guard lock(mutex);
+    if (item.picture != nullptr) spare_pictures.push_back(std::exchange(item.picture, nullptr));
+    if (item.pcm.capacity() > 0 && spare_pcm.size() < kMaxSparePcm) {
+      item.pcm.clear();
+      spare_pcm.push_back(std::move(item.pcm));
+    }
+  }
+
+  // Ends the transcode: a failure becomes sticky and what is queued is dropped
+  // rather than left to pile up unread.
+  void close(const Result& outcome) {
+    std::deque<Item> dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (!outcome) error = outcome.error();
+      closed = true;
+      dropped.swap(items);
+    }
+    for (auto& item : dropped) av_frame_free(&item.picture);
+    if (!outcome) failed.store(true, std::memory_order_release);
+  }
+};
+
+Result transcode_items(Pipeline& pipeline) {
+  TranscodeBackend& backend = *pipeline.backend;
+  if (auto started = backend.start(); !started) return started;
+  bool video_ended = false;
+  bool audio_ended = false;
+  while (!video_ended || !audio_ended) {
+    Item item = pipeline.pop();
+    Result step;
+    switch (item.kind) {
+      case Item::Kind::Video:
+        step = backend.write_video(*item.picture, item.timestamp);
+        break;
+      case Item::Kind::Audio:
+        step = backend.write_audio(item.pcm, item.timestamp);
+        break;
+      case Item::Kind::VideoEnd:
+        video_ended = true;
+        step = backend.end_video();
+        break;
+      case Item::Kind::AudioEnd:
+        audio_ended = true;
+        step = backend.end_audio();
+        break;
+    }
+    pipeline.recycle(item);
+    av_frame_free(&item.picture);
+    if (!step) return step;
+  }
+  return backend.finish();
+}
+
+void run_transcode(std::shared_ptr<Pipeline> pipeline) {
+  Result outcome;
+  try {
+    outcome = transcode_items(*pipeline);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(VideoEncoderError::windows_error(e.what()));
+  } catch (...) {
+    outcome = std::unexpected(VideoEncoderError::windows_error("the transcode ended abnormally"));
+  }
+  // Codecs, muxer and output file are released here, before the join returns.
+  try {
+    pipeline->backend.reset();
+  } catch (...) {
+  }
+  pipeline->close(outcome);
+}
+
+// The last picture converted on this thread, so that the replay buffer's two
+// overlapping segments share one conversion of each frame.
+struct LastConversion {
+  const std::uint8_t* data = nullptr;
+  int stride = 0, width = 0, height = 0;
+  std::int64_t time = 0;
+  int pixel_format = -1, coded_width = 0, coded_height = 0;
+  int encoder_width = 0, encoder_height = 0;
+  AVFrame* picture = nullptr;
+
+  ~LastConversion() { av_frame_free(&picture); }
+};
+
+thread_local LastConversion last_conversion;
+
+}  // namespace
+
+struct EncoderState {
+  VideoEncoderSettings video;
+  AudioEncoderSettings audio;
+  PictureFormat format;
+  std::string codec;
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
+  std::thread thread;
+  AVBufferPool* pool = nullptr;
+
+  std::optional<std::int64_t> first_timestamp;
+  std::uint64_t audio_samples_sent = 0;
+  std::uint32_t block_align = 0;
+  std::uint32_t sample_rate = 0;
+  bool ended = false;
+  std::optional<VideoEncoderError> sticky;
+  std::optional<Result> finish_outcome;
+
+  ~EncoderState() {
+    end_streams();
+    if (thread.joinable()) thread.join();
+    pipeline.reset();
+    av_buffer_pool_uninit(&pool);
+  }
+
+  void end_streams() {
+    if (ended) return;
+    ended = true;
+    Item video_end{Item::Kind::VideoEnd};
+    Item audio_end{Item::Kind::AudioEnd};
+    pipeline->push(video_end);
+    pipeline->push(audio_end);
+  }
+
+  // The transcode's failure, once its thread is joined; kept for every later call.
+  std::optional<VideoEncoderError> take_failure() {
+    if (sticky) return sticky;
+    if (!pipeline->failed.load(std::memory_order_acquire)) return std::nullopt;
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(pipeline->mutex);
+    sticky = pipeline->error;
+    return sticky;
+  }
+
+  Result transcode_check() {
+    if (auto failure = take_failure()) return std::unexpected(*failure);
+    return {};
+  }
+
+  Result send_failed(VideoEncoderError closed_error) {
+    if (auto failure = take_failure()) return std::unexpected(*failure);
+    return std::unexpected(std::move(closed_error));
+  }
+
+  std::int64_t stamp(std::int64_t time) {
+    if (!first_timestamp) {
+      first_timestamp = time;
+      return 0;
+    }
+    return time - *first_timestamp;
+  }
+
+  AVFrame* take_picture_shell() {
+    {
+      std::lock_guard lock(pipeline->mutex);
+      if (!pipeline->spare_pictures.empty()) {
+        AVFrame* picture = pipeline->spare_pictures.back();
+        pipeline->spare_pictures.pop_back();
+        return picture;
+      }
+    }
+    return av_frame_alloc();
+  }
+
+  // A picture in the backend's format holding the converted frame, shared with
+  // the previous encoder on this thread when it converted the same frame.
+  AVFrame* convert(const std::uint8_t* data, int stride, int width, int height, std::int64_t time) {
+    AVFrame* picture = take_picture_shell();
+    if (picture == nullptr) return nullptr;
+    LastConversion& last = last_conversion;
+    const int encoder_width = static_cast<int>(video.width);
+    const int encoder_height = static_cast<int>(video.height);
+    if (last.picture != nullptr && last.data == data && last.stride == stride && last.width == width &&
+        last.height == height && last.time == time && last.pixel_format == format.pixel_format &&
+        last.coded_width == format.coded_width && last.coded_height == format.coded_height &&
+        last.encoder_width == encoder_width && last.encoder_height == encoder_height &&
+        av_frame_ref(picture, last.picture) == 0) {
+      return picture;
+    }
+    picture->buf[0] = av_buffer_pool_get(pool);
+    if (picture->buf[0] == nullptr) {
+      av_frame_free(&picture);
+      return nullptr;
+    }
+    picture->format = format.pixel_format;
+    picture->width = format.coded_width;
+    picture->height = format.coded_height;
+    av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data,
+                         static_cast<AVPixelFormat>(format.pixel_format), format.coded_width, format.coded_height,
+                         kPlaneAlign);
+    picture->extended_data = picture->data;
+    convert_bgra(data, stride, width, height, *picture, encoder_width, encoder_height);
+
+    if (last.picture == nullptr) last.picture = av_frame_alloc();
+    if (last.picture != nullptr) {
+      av_frame_unref(last.picture);
+      if (av_frame_ref(last.picture, picture) == 0) {
+        last.data = data;
+        last.stride = stride;
+        last.width = width;
+        last.height = height;
+        last.time = time;
+        last.pixel_format = format.pixel_format;
+        last.coded_width = format.coded_width;
+        last.coded_height = format.coded_height;
+        last.encoder_width = encoder_width;
+        last.encoder_height = encoder_height;
+      }
+    }
+    return picture;
+  }
+
+  Result queue_picture(const std::uint8_t* data, int stride, int width, int height, std::int64_t time) {
+    if (video.disabled) return std::unexpected(VideoEncoderError::of(VideoEncoderError::Kind::VideoDisabled));
+    if (auto failure = take_failure()) return std::unexpected(*failure);
+    if (ended) return std::unexpected(VideoEncoderError::frame_send_error());
+    const std::int64_t timestamp = stamp(time);
+    AVFrame* picture = convert(data, stride, width, height, time);
+    if (picture == nullptr) return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    Item item{Item::Kind::Video, picture, {}, timestamp};
+    if (!pipeline->push(item)) {
+      av_frame_free(&item.picture);
+      return send_failed(VideoEncoderError::frame_send_error());
+    }
+    return transcode_check();
+  }
+
+  Result queue_audio(std::span<const std::uint8_t> pcm) {
+    if (audio.disabled) return std::unexpected(VideoEncoderError::of(VideoEncoderError::Kind::AudioDisabled));
+    if (auto failure = take_failure()) return std::unexpected(*failure);
+    if (ended) return std::unexpected(VideoEncoderError::audio_send_error());
+    const std::uint64_t frames = pcm.size() / block_align;
+    const auto product = static_cast<unsigned __int128>(audio_samples_sent) * kTicksPerSecond;
+    const auto timestamp = static_cast<std::int64_t>(static_cast<std::uint64_t>(product / sample_rate));
+    Item item{Item::Kind::Audio, nullptr, {}, timestamp};
+    {
+      std::lock_guard lock(pipeline->mutex);
+      if (!pipeline->spare_pcm.empty()) {
+        item.pcm = std::move(pipeline->spare_pcm.back());
+        pipeline->spare_pcm.pop_back();
+      }
+    }
+    item.pcm.assign(pcm.begin(), pcm.end());
+    if (!pipeline->push(item)) return send_failed(VideoEncoderError::audio_send_error());
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - audio_samples_sent;
+    audio_samples_sent += frames < room ? frames : room;
+    return transcode_check();
+  }
+
+  Result finish() {
+    if (finish_outcome) return *finish_outcome;
+    end_streams();
+    if (thread.joinable()) thread.join();
+    Result outcome;
+    if (sticky) {
+      outcome = std::unexpected(*sticky);
+    } else {
+      std::lock_guard lock(pipeline->mutex);
+      if (pipeline->error) outcome = std::unexpected(*pipeline->error);
+    }
+    finish_outcome = outcome;
+    return outcome;
+  }
+};
+
+Result validate_settings(const VideoEncoderSettings& video, const AudioEncoderSettings& audio) {
+  auto refuse = [](std::string_view what) {
+    // E_INVALIDARG: what the platform answers for such settings.
+    return std::unexpected(VideoEncoderError::windows_error(fmt::format("{} (0x80070057)", what)));
+  };
+  if (video.disabled && audio.disabled) return refuse("an encoder needs a video or an audio stream");
+  if (!video.disabled) {
+    if (video.subtype != VideoSubtype::H264 && video.subtype != VideoSubtype::HEVC) {
+      return refuse(fmt::format("video subtype {} cannot be encoded", video_subtype_name(video.subtype)));
+    }
+    if (video.width == 0 || video.height == 0) return refuse("the video size must be above 0");
+    if (video.width > 16384 || video.height > 16384) return refuse("the video size is too large");
+    if (video.frame_rate == 0) return refuse("the frame rate must be above 0");
+    if (video.bitrate == 0) return refuse("the video bitrate must be above 0");
+  }
+  if (!audio.disabled) {
+    if (audio.subtype != AudioSubtype::AAC) {
+      return refuse(fmt::format("audio subtype {} cannot be encoded", audio_subtype_name(audio.subtype)));
+    }
+    if (audio.bits_per_sample != 16) return refuse("audio input must be 16 bits per sample");
+    if (audio.sample_rate == 0) return refuse("the audio sample rate must be above 0");
+    if (audio.channel_count == 0) return refuse("the audio channel count must be above 0");
+    if (audio.bitrate == 0) return refuse("the audio bitrate must be above 0");
+  }
+  return {};
+}
+
+std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEncoderSettings& video,
+                                                                  const AudioEncoderSettings& audio,
+                                                                  std::unique_ptr<TranscodeBackend> backend) {
+  if (auto valid = validate_settings(video, audio); !valid) return std::unexpected(valid.error());
+  auto state = std::make_unique<EncoderState>();
+  state->video = video;
+  state->audio = audio;
+  state->format = backend->picture_format();
+  state->codec = std::string(backend->codec_name());
+  state->block_align = audio.bits_per_sample / 8 * audio.channel_count;
+  state->sample_rate = audio.sample_rate;
+  if (!video.disabled) {
+    const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(state->format.pixel_format),
+                                               state->format.coded_width, state->format.coded_height, kPlaneAlign);
+    if (bytes <= 0) return std::unexpected(VideoEncoderError::windows_error(av_error_text(bytes)));
+    state->pool = av_buffer_pool_init(static_cast<std::size_t>(bytes), av_buffer_alloc);
+    if (state->pool == nullptr) {
+      return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    }
+  }
+  state->pipeline->backend = std::move(backend);
+  try {
+    state->thread = std::thread(run_transcode, state->pipeline);
+  } catch (const std::system_error& e) {
+    state->ended = true;  // nothing to end: no thread reads the queue
+    return std::unexpected(VideoEncoderError::windows_error(fs::os_error_text(e.code())));
+  }
+  return VideoEncoder(std::move(state));
+}
+
+}  // namespace detail
+
+VideoEncoder::VideoEncoder(std::unique_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
+VideoEncoder::VideoEncoder(VideoEncoder&&) noexcept = default;
+VideoEncoder& VideoEncoder::operator=(VideoEncoder&&) noexcept = default;
+VideoEncoder::~VideoEncoder() = default;
+
+VideoEncoder::Result VideoEncoder::send_frame(const Frame& frame) {
+  if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
+  if (frame.format != ColorFormat::Bgra8) {
+    return std::unexpected(VideoEncoderError{VideoEncoderError::Kind::UnsupportedFrameFormat, {}, frame.format});
+  }
+  const int stride = frame.stride > 0 ? frame.stride : frame.width * 4;
+  return state_->queue_picture(frame.data, stride, frame.width, frame.height, frame.system_relative_time);
+}
+
+VideoEncoder::Result VideoEncoder::send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t time_100ns) {
+  if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
+  const int width = static_cast<int>(state_->video.width);
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  // A short buffer fills only the rows it holds; the rest stays black.
+  const int rows = row == 0 ? 0 : static_cast<int>(std::min<std::size_t>(bgra.size() / row, state_->video.height));
+  return state_->queue_picture(bgra.empty() ? nullptr : bgra.data(), static_cast<int>(row), width, rows, time_100ns);
+}
+
+VideoEncoder::Result VideoEncoder::send_audio_buffer(std::span<const std::uint8_t> pcm) {
+  if (!state_) return std::unexpected(VideoEncoderError::audio_send_error());
+  return state_->queue_audio(pcm);
+}
+
+VideoEncoder::Result VideoEncoder::finish() {
+  if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
+  return state_->finish();
+}
+
+std::uint32_t VideoEncoder::width() const { return state_ ? state_->video.width : 0; }
+std::uint32_t VideoEncoder::height() const { return state_ ? state_->video.height : 0; }
+bool VideoEncoder::audio_disabled() const { return !state_ || state_->audio.disabled; }
+bool VideoEncoder::video_disabled() const { return !state_ || state_->video.disabled; }
+std::string_view VideoEncoder::codec_name() const { return state_ ? std::string_view(state_->codec) : ""; }
+std::uint64_t VideoEncoder::audio_samples_sent() const { return state_ ? state_->audio_samples_sent : 0; }
+
+std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
+                                                                      const AudioEncoderSettings& audio) {
+  if (auto valid = detail::validate_settings(video, audio); !valid) return std::unexpected(valid.error());
+  auto stream = std::make_shared<MemoryStream>();
+  auto backend = detail::open_libav_backend(video, audio, stream);
+  if (!backend) return std::unexpected(backend.error());
+  auto encoder = detail::make_video_encoder(video, audio, std::move(*backend));
+  if (!encoder) return std::unexpected(encoder.error());
+  return ReplaySegment{std::move(*encoder), monotonic_now_100ns(), std::move(stream)};
+}
+
+std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEncoderSettings& video,
+                                                                   const AudioEncoderSettings& audio,
+                                                                   const std::filesystem::path& path) {
+  if (auto valid = detail::validate_settings(video, audio); !valid) return std::unexpected(valid.error());
+  // O_EXCL: a recording never overwrites a file that is already there.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(VideoEncoderError::io_error(fs::os_error_text(errno)));
+  auto backend = detail::open_libav_backend(video, audio, fd);
+  auto encoder = backend ? detail::make_video_encoder(video, audio, std::move(*backend))
+                         : std::unexpected(backend.error());
+  // A recording that never started leaves no empty file behind in the clip folder.
+  if (!encoder) ::unlink(path.c_str());
+  return encoder;
+}
+
+VideoEncoder::Result finish_encoder(VideoEncoder&& encoder) {
+  VideoEncoder taken = std::move(encoder);
+  return taken.finish();
+}
+
+std::uint64_t add_stream_size(std::uint64_t total, const std::shared_ptr<MemoryStream>& stream) {
+  return stream ? total + stream->size() : total;
+}
+
+}  // namespace pelko::engine

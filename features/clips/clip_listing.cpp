@@ -1,0 +1,136 @@
+#include "features/clips/clip_listing.h"
+
+#include "features/clips/clip_meta.h"
+#include "features/clips/clip_path.h"
+#include "features/clips/mp4_boxes.h"
+#include "base/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace pelko::clips {
+
+namespace {
+
+constexpr off_t kMaxSidecarBytes = 1 << 20;
+
+// Only a regular file of modest size is read: a FIFO or a huge file named like a
+// sidecar must not hang or flood the listing.
+std::optional<std::string> read_sidecar_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarBytes) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip) {
+  auto text = read_sidecar_text(sibling_path(clip, "json"));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto meta = parse_clip_meta(*text);
+  if (!meta) return std::nullopt;
+  return *meta;
+}
+
+std::uint64_t modified_ms(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::optional<ClipEntry> read_entry(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  if (!has_mp4_extension(name)) return std::nullopt;
+  std::filesystem::path path = folder / name;
+  ClipEntry e;
+  std::string stem = name.stem().native();
+  e.title = is_valid_utf8(stem) ? stem : "Clip";
+  e.id = e.title;
+  e.path = utf8_lossy(path.native());
+
+  auto meta = read_sidecar(path);
+  std::filesystem::path thumb = sibling_path(path, "jpg");
+  struct stat st;
+  if (::stat(thumb.c_str(), &st) == 0) e.thumbnail = utf8_lossy(thumb.native());
+  // A folder named like a clip is no clip (its size is not its content).
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  e.size_bytes = static_cast<std::uint64_t>(st.st_size);
+
+  e.duration_secs = meta && meta->duration_secs > 0.0 ? meta->duration_secs : scan_mp4_duration(path);
+  e.created_at_ms = meta && meta->created_at_ms != 0 ? meta->created_at_ms : modified_ms(path);
+  if (meta) {
+    e.target = meta->target;
+    e.codec = meta->codec;
+    e.width = meta->width;
+    e.height = meta->height;
+    e.fps = meta->fps;
+  }
+  return e;
+}
+
+}  // namespace
+
+bool has_mp4_extension(const std::filesystem::path& name) {
+  // A name whose only '.' leads it has no extension; path::extension() agrees.
+  std::string ext = name.extension().native();
+  if (ext.size() != 4) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  return lower(ext[1]) == 'm' && lower(ext[2]) == 'p' && ext[3] == '4';
+}
+
+std::vector<ClipEntry> read_clip_entries(const std::filesystem::path& folder) {
+  std::vector<ClipEntry> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto e = read_entry(folder, it->path().filename())) entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+void sort_clip_entries(std::vector<ClipEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ClipEntry& a, const ClipEntry& b) { return a.created_at_ms > b.created_at_ms; });
+}
+
+json::Json clip_entries_to_json(const std::vector<ClipEntry>& entries) {
+  json::Json out = json::Json::array();
+  for (const auto& e : entries) {
+    json::Json o = json::Json::object();
+    o["id"] = e.id;
+    o["title"] = e.title;
+    o["target"] = e.target;
+    o["path"] = e.path;
+    o["thumbnail"] = e.thumbnail ? json::Json(*e.thumbnail) : json::Json(nullptr);
+    o["durationSecs"] = e.duration_secs;
+    o["sizeBytes"] = e.size_bytes;
+    o["createdAtMs"] = e.created_at_ms;
+    o["width"] = e.width;
+    o["height"] = e.height;
+    o["fps"] = e.fps;
+    o["codec"] = e.codec;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace pelko::clips

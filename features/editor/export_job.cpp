@@ -1,0 +1,345 @@
+#include "features/editor/export_job.h"
+
+#include "base/child_process.h"
+#include "features/clips/clip_path.h"
+#include "features/clips/mp4_boxes.h"
+#include "base/utf8.h"
+#include "base/fs.h"
+#include "features/settings/settings.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace pelko::editor {
+
+using json::Json;
+
+namespace {
+
+constexpr std::size_t kStderrTailBytes = 4000;
+constexpr int kCancelCheckMs = 100;
+constexpr double kShortestEdit = 0.05;
+
+struct ExportSlot {
+  std::mutex lock;
+  std::shared_ptr<ExportState> current;
+  std::shared_ptr<ExportState> last_finished;
+};
+
+ExportSlot& slot() {
+  static ExportSlot* s = new ExportSlot();  // never destroyed: detached export threads use it at exit
+  return *s;
+}
+
+struct ExportJob {
+  host::AppHandle app;
+  std::string program;
+  std::vector<std::string> args;
+  std::shared_ptr<ExportState> state;
+  double total_secs = 0;
+  std::filesystem::path output;
+};
+
+void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
+  if (app.events) (void)app.events->emit(name, payload);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
+// of its errors; cancel is looked at on every line and at least every 100 ms.
+// True when the export was cancelled (FFmpeg then has been killed but not reaped).
+bool pump_output(const ExportJob& job, const clips::PipedChild& child, std::string& err_tail) {
+  Fd out(child.out_fd), err(child.err_fd);
+  std::string line;
+  char buf[8192];
+
+  auto handle_line = [&](std::string_view text) -> bool {  // false: stop reading standard output
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!clips::is_valid_utf8(text)) return false;
+    if (auto us = parse_out_time(text)) {
+      double p = progress_fraction(*us, job.total_secs);
+      job.state->progress.store(static_cast<std::uint64_t>(p * 1000.0));
+      emit(job.app, "editor:export-progress", Json(p));
+    }
+    return true;
+  };
+
+  while (out.open() || err.open()) {
+    if (job.state->cancel.load()) return true;
+    pollfd fds[2];
+    bool is_err[2];
+    nfds_t n = 0;
+    if (out.open()) is_err[n] = false, fds[n++] = {out.get(), POLLIN, 0};
+    if (err.open()) is_err[n] = true, fds[n++] = {err.get(), POLLIN, 0};
+    int ready = ::poll(fds, n, kCancelCheckMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (is_err[i]) {
+        if (got <= 0) {
+          err.close();
+          continue;
+        }
+        err_tail.append(buf, static_cast<std::size_t>(got));
+        if (err_tail.size() > kStderrTailBytes) err_tail.erase(0, err_tail.size() - kStderrTailBytes);
+        continue;
+      }
+      if (got <= 0) {
+        if (!line.empty()) handle_line(line);
+        out.close();
+        continue;
+      }
+      line.append(buf, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = line.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (job.state->cancel.load()) return true;
+        if (!handle_line(std::string_view(line).substr(start, nl - start))) {
+          out.close();
+          break;
+        }
+      }
+      if (out.open())
+        line.erase(0, start);
+      else
+        line.clear();
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> judge(int status, const std::string& err_tail, const std::filesystem::path& output) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "FFmpeg failed. " + ffmpeg_failure_detail(err_tail);
+  struct stat st;
+  if (::stat(output.c_str(), &st) != 0 || st.st_size <= 0) return std::string("the render produced no file");
+  return std::nullopt;
+}
+
+// The outcome: none on success, else the problem text.
+std::optional<std::string> render(const ExportJob& job) {
+  auto child = clips::spawn_piped(job.program, job.args);
+  if (!child) return "could not run FFmpeg: " + fs::os_error_text(child.error());
+  std::string err_tail;
+  bool cancelled = pump_output(job, *child, err_tail);
+  int status = 0;
+  while (!cancelled) {
+    auto state = clips::poll_child(child->pid, status);
+    if (!state) return "FFmpeg did not finish: " + fs::os_error_text(state.error());
+    if (*state == clips::Poll::Exited) return judge(status, err_tail, job.output);
+    if (job.state->cancel.load()) {
+      cancelled = true;
+      break;
+    }
+    ::poll(nullptr, 0, kCancelCheckMs);
+  }
+  clips::kill_child(child->pid);
+  (void)clips::wait_child(child->pid);
+  return std::string("export cancelled");
+}
+
+void run_export(ExportJob job) {
+  pthread_setname_np(pthread_self(), "editor:export");
+  auto problem = render(job);
+  if (problem) {
+    ::unlink(job.output.c_str());
+    std::lock_guard lock(job.state->problem_lock);
+    job.state->problem = std::move(*problem);
+  } else {
+    {
+      std::lock_guard lock(job.state->last_output_lock);
+      job.state->last_output = clips::utf8_lossy(job.output.native());
+    }
+    job.state->progress.store(1000);
+  }
+  job.state->running.store(false);
+  emit(job.app, "editor:export-done", nullptr);
+  std::lock_guard lock(slot().lock);
+  if (slot().current == job.state) {
+    slot().last_finished = std::move(slot().current);
+  }
+}
+
+// The music must be a regular file, and reaches FFmpeg as a local file only: a
+// page-given text is never read as one of FFmpeg's protocol URLs.
+std::expected<std::string, std::string> music_input(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected("no such music track: " + fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the music track is not a file"));
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected("no such music track: " + fs::os_error_text(ec));
+  return "file:" + absolute.native();
+}
+
+Json status_of(ExportState& s) {
+  Json out = Json::object();
+  std::optional<std::string> last_output, problem;
+  {
+    std::lock_guard lock(s.last_output_lock);
+    last_output = s.last_output;
+  }
+  {
+    std::lock_guard lock(s.problem_lock);
+    problem = s.problem;
+  }
+  out["running"] = s.running.load();
+  out["progress"] = static_cast<double>(s.progress.load()) / 1000.0;
+  out["lastOutput"] = last_output ? Json(*last_output) : Json(nullptr);
+  out["problem"] = problem ? Json(*problem) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<std::string>& music,
+                                          const FilterGraph& graph, const std::string& output) {
+  std::vector<std::string> a = {"-y", "-i", source};
+  if (music) {
+    a.push_back("-i");
+    a.push_back(*music);
+  }
+  a.push_back("-filter_complex");
+  a.push_back(graph.graph);
+  a.push_back("-map");
+  a.push_back(graph.video_label);
+  a.push_back("-map");
+  a.push_back(graph.audio_label);
+  for (const char* s : {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        "-b:a", "192k", "-progress", "pipe:1", "-nostats"})
+    a.push_back(s);
+  a.push_back(output);
+  return a;
+}
+
+std::optional<std::uint64_t> parse_out_time(std::string_view line) {
+  constexpr std::string_view key = "out_time_ms=";
+  if (!line.starts_with(key)) return std::nullopt;
+  std::string_view v = line.substr(key.size());
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+double progress_fraction(std::uint64_t out_time_us, double total_secs) {
+  return std::min(1.0, (static_cast<double>(out_time_us) / 1e6) / std::max(total_secs, 0.001));
+}
+
+std::string ffmpeg_failure_detail(std::string_view stderr_tail) {
+  std::string text = clips::utf8_lossy(stderr_tail);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += lines[lines.size() - 1 - i];
+  }
+  return out;
+}
+
+std::expected<void, std::string> start_export(const EditProject& project, const host::AppHandle& app,
+                                              const std::optional<std::filesystem::path>& ffmpeg) {
+  {
+    std::lock_guard lock(slot().lock);
+    if (slot().current) return std::unexpected(std::string("an export is already running"));
+  }
+  if (!ffmpeg)
+    return std::unexpected(std::string("the video editor's render engine (FFmpeg) is not available in this build"));
+  if (project.segments.empty()) return std::unexpected(std::string("there is nothing to export"));
+  auto root = settings::clip_directory();
+  if (!root) return std::unexpected(root.error());
+  auto source = clips::check_path_in(*root, project.source_path, "that clip is outside the save location");
+  if (!source) return std::unexpected(source.error());
+  // A folder is no clip, and the clip folder's own output would land outside it.
+  if (struct stat st; ::stat(source->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected("no such clip: " + fs::os_error_text(EISDIR));
+  const double total = output_duration(project);
+  if (!(total > kShortestEdit)) return std::unexpected(std::string("the edit is empty; nothing to render"));
+  std::optional<std::string> music;
+  if (project.music && !project.music->path.empty()) {
+    auto input = music_input(project.music->path);
+    if (!input) return std::unexpected(input.error());
+    music = std::move(*input);
+  }
+  auto graph = build_filter_graph(project, music.has_value(), clips::mp4_has_sound_track(*source));
+  auto output = export_output_path(*source);
+
+  auto state = std::make_shared<ExportState>();
+  {
+    std::lock_guard lock(slot().lock);
+    slot().current = state;
+    slot().last_finished.reset();
+  }
+  ExportJob job{app, ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()), state,
+                total, output};
+  try {
+    std::thread(run_export, std::move(job)).detach();  // detached on purpose: it empties the slot itself
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(slot().lock);
+    slot().current.reset();
+    return std::unexpected("could not start the export: " + fs::os_error_text(e.code()));
+  }
+  return {};
+}
+
+Json export_status() {
+  std::lock_guard lock(slot().lock);
+  if (auto& s = slot().current ? slot().current : slot().last_finished) return status_of(*s);
+  Json idle = Json::object();
+  idle["running"] = false;
+  idle["progress"] = 0.0;
+  idle["lastOutput"] = nullptr;
+  idle["problem"] = nullptr;
+  return idle;
+}
+
+void cancel_export() {
+  std::lock_guard lock(slot().lock);
+  if (slot().current) slot().current->cancel.store(true);
+}
+
+}  // namespace pelko::editor

@@ -1,0 +1,62 @@
+#pragma once
+// Exporting an edit through FFmpeg on its own "editor:export" thread.
+//
+// One export at a time: export_edit registers its ExportState in the process-wide
+// slot, the export thread records the outcome, sends "editor:export-done" and then
+// moves the state out of the slot into the "last finished" place, where
+// export_status keeps showing its outcome until the next export starts.
+// Lock order: the slot's lock, then a state's text locks; never the reverse.
+#include "base/host_api.h"
+#include "base/json.h"
+#include "features/editor/edit_project.h"
+#include "features/editor/filter_graph.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko::editor {
+
+struct ExportState {
+  std::mutex last_output_lock;
+  std::optional<std::string> last_output;
+  std::mutex problem_lock;
+  std::optional<std::string> problem;
+  std::atomic<std::uint64_t> progress{0};  // thousandths
+  std::atomic<bool> running{true};
+  std::atomic<bool> cancel{false};
+};
+
+// export_edit after its project was read. `ffmpeg` is what locate_ffmpeg found.
+// Replies' texts on refusal, in the order the checks run.
+std::expected<void, std::string> start_export(const EditProject& project, const host::AppHandle& app,
+                                              const std::optional<std::filesystem::path>& ffmpeg);
+
+// {"running","progress","lastOutput","problem"} of the registered export, else of
+// the last finished one, else the idle values.
+json::Json export_status();
+
+// Asks the registered export to stop; nothing when none runs.
+void cancel_export();
+
+// FFmpeg's arguments after the program name. `music` is the second input when set.
+std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<std::string>& music,
+                                          const FilterGraph& graph, const std::string& output);
+
+// The microseconds of an "out_time_ms=" progress line; none for other lines and
+// for values that are not a plain unsigned decimal (an optional leading '+').
+std::optional<std::uint64_t> parse_out_time(std::string_view line);
+
+// The fraction done, 0 to 1, after `out_time_us` of output of `total_secs`.
+double progress_fraction(std::uint64_t out_time_us, double total_secs);
+
+// The last three lines of FFmpeg's error output, newest first, joined by " | ".
+std::string ffmpeg_failure_detail(std::string_view stderr_tail);
+
+}  // namespace pelko::editor

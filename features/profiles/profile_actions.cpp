@@ -1,0 +1,118 @@
+// The profile actions behind the commands: list, save, apply, delete, duplicate, and the seeding.
+#include <fmt/format.h>
+
+#include "features/profiles/profiles.h"
+#include "features/settings/settings_json.h"
+#include "base/unicode_text.h"
+
+namespace pelko::profiles {
+
+using json::Json;
+
+ProfileListing collect_profile_listing(const Store& store) {
+  ProfileListing listing;
+  listing.active = settings::load_settings().active_profile;
+  for (const auto& [name, _] : store) listing.names.push_back(name);
+  return listing;
+}
+
+std::string serialize_profile_listing(const ProfileListing& listing) {
+  Json names = Json::array();
+  for (const auto& n : listing.names) names.push_back(n);
+  Json j = Json::object();
+  j["active"] = listing.active;
+  j["names"] = std::move(names);
+  return json::to_compact(j);
+}
+
+namespace {
+
+std::unexpected<std::string> no_such_profile(std::string_view name) {
+  return std::unexpected(fmt::format("there is no profile called {}", name));
+}
+
+void name_blank_profile_default(Settings& s) {
+  if (settings::is_blank(s.active_profile)) s.active_profile = std::string(kDefaultProfileName);
+}
+
+}  // namespace
+
+void seed_default_profile() {
+  auto lock = lock_profile_store();
+  Store store = load_profile_store();
+  if (!store.empty()) return;
+  Settings current = settings::load_settings();
+  name_blank_profile_default(current);
+  // Stored under the text as it stands: neither trimmed nor checked.
+  insert_profile(store, current.active_profile, current);
+  (void)save_profile_store(store);
+  (void)settings::update_settings(name_blank_profile_default);
+}
+
+ProfileListing profiles_list() {
+  seed_default_profile();
+  auto lock = lock_profile_store();
+  return collect_profile_listing(load_profile_store());
+}
+
+std::expected<ProfileListing, std::string> profile_save(std::string_view name) {
+  auto checked = check_profile_name(name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto lock = lock_profile_store();
+  Store store = load_profile_store();
+  auto saved = settings::update_settings([&](Settings& s) { s.active_profile = *checked; });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  insert_profile(store, *checked, std::move(*saved));
+  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  return collect_profile_listing(store);
+}
+
+std::expected<Settings, std::string> profile_apply(std::string_view name, const host::AppHandle& app) {
+  std::optional<Settings> chosen;
+  {
+    auto lock = lock_profile_store();
+    Store store = load_profile_store();
+    if (const Settings* found = find_profile(store, name)) chosen = *found;
+  }
+  if (!chosen) return no_such_profile(name);
+  chosen->active_profile = std::string(name);
+  if (auto saved = settings::save_settings(*chosen); !saved) return std::unexpected(std::move(saved.error()));
+  // A shortcut that cannot be registered stays unbound; the page learns of it
+  // through apply_hotkeys or validate_hotkey.
+  (void)settings::rebind_hotkeys(app);
+  return settings::load_settings();
+}
+
+std::expected<ProfileListing, std::string> profile_delete(std::string_view name) {
+  auto lock = lock_profile_store();
+  Store store = load_profile_store();
+  if (store.size() < 2) return std::unexpected(std::string("keep at least one profile"));
+  auto it = store.find(name);
+  if (it == store.end()) return no_such_profile(name);
+  store.erase(it);
+  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  const std::string& first = store.begin()->first;
+  if (settings::load_settings().active_profile == name) {
+    (void)settings::update_settings([&](Settings& s) {
+      if (s.active_profile == name) s.active_profile = first;
+    });
+  }
+  return collect_profile_listing(store);
+}
+
+std::expected<ProfileListing, std::string> profile_duplicate(std::string_view from, std::string_view to) {
+  auto checked = check_profile_name(to);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto lock = lock_profile_store();
+  Store store = load_profile_store();
+  const Settings* source = find_profile(store, from);
+  if (!source) return no_such_profile(from);
+  if (find_profile(store, *checked)) return std::unexpected(fmt::format("a profile called {} already exists", *checked));
+  Settings copy = *source;
+  copy.active_profile = *checked;
+  insert_profile(store, *checked, std::move(copy));
+  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  return collect_profile_listing(store);
+}
+
+}  // namespace pelko::profiles

@@ -1,0 +1,284 @@
+#include "features/session/recording.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "engine/capture/capture.h"
+#include "engine/media/frame_image.h"
+#include "engine/audio/session_audio.h"
+#include "base/fs.h"
+#include "features/session/sound_cues.h"
+#include "features/session/clip_files.h"
+#include "features/session/replay_handler.h"
+#include "features/session/session_services.h"
+#include "features/session/sessions.h"
+
+namespace pelko::session {
+
+namespace cap = engine::capture;
+using cap::HandlerError;
+
+void remove_failed_recording_files(const RecordingHandlerSettings& settings) {
+  if (!settings.shared->file_created.load()) return;
+  std::error_code ec;
+  std::filesystem::remove(settings.path, ec);
+  std::filesystem::remove(settings.thumbnail_path, ec);
+}
+
+std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler::create(
+    const RecordingHandlerSettings& settings) {
+  auto encoder = settings.factory->create_file_encoder(settings.encoder, settings.path);
+  if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
+  std::unique_ptr<RecordingHandler> h(new RecordingHandler());
+  settings.shared->file_created.store(true);
+  h->encoder_ = std::move(*encoder);
+  h->thumbnail_path_ = settings.thumbnail_path;
+  h->shared_ = settings.shared;
+  h->width_ = settings.encoder.width;
+  h->height_ = settings.encoder.height;
+  return h;
+}
+
+std::expected<void, HandlerError> RecordingHandler::on_closed() {
+  auto encoder = std::move(encoder_);
+  if (!encoder) return {};
+  if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
+  return {};
+}
+
+void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
+  if (encoder_) (void)encoder_->send_audio_buffer(pcm);
+}
+
+std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engine::Frame& frame,
+                                                                     cap::FrameControl& control) {
+  if (shared_->stop.load()) {
+    auto closed = on_closed();
+    if (!closed) return closed;
+    control.stop();
+    return {};
+  }
+  if (thumbnail_path_) {
+    auto path = std::move(*thumbnail_path_);
+    thumbnail_path_.reset();
+    (void)engine::save_frame_image(frame, path);
+  }
+  if (!encoder_) return {};
+  if (static_cast<std::uint32_t>(frame.width) == width_ && static_cast<std::uint32_t>(frame.height) == height_) {
+    if (auto r = encoder_->send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
+  } else {
+    if (!scaler_ || scaler_->input_width != static_cast<std::uint32_t>(frame.width) ||
+        scaler_->input_height != static_cast<std::uint32_t>(frame.height)) {
+      auto scaler = engine::create_frame_scaler(frame, width_, height_);
+      if (!scaler) return std::unexpected(HandlerError::text(scaler.error()));
+      scaler_ = std::move(*scaler);
+    }
+    auto scaled = engine::scale_frame(*scaler_, frame);
+    if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
+    if (auto r = encoder_->send_frame_buffer(*scaled, frame.system_relative_time); !r)
+      return std::unexpected(encoder_handler_error(r.error()));
+  }
+  shared_->frames.fetch_add(1);
+  return {};
+}
+
+namespace {
+
+struct RecordingSession {
+  std::filesystem::path path;
+  std::string target_name;
+  std::string process;
+  std::string codec;
+  std::optional<audio::AudioMixer> mixer;
+  std::optional<std::string> audio_note;
+  std::int64_t started_at = 0;
+  std::shared_ptr<cap::SharedHandler> handler;
+  std::shared_ptr<RecordingShared> shared;
+  std::optional<cap::CaptureControl> capture;
+  std::uint64_t created_at_ms = 0;
+  std::uint32_t width = 0, height = 0, fps = 0;
+  TargetKind kind = TargetKind::Display;
+};
+
+std::mutex recording_mutex;
+std::optional<RecordingSession>& recording_slot() {
+  static auto* slot = new std::optional<RecordingSession>();
+  return *slot;
+}
+
+double seconds_since(std::int64_t from) {
+  return static_cast<double>(services().clock->monotonic_100ns() - from) / 1e7;
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_recording_active() {
+  std::lock_guard lock(recording_mutex);
+  return recording_slot().has_value();
+}
+
+std::expected<json::Json, std::string> start_recording(const std::string& target_id) {
+  if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
+  auto plan = plan_session(target_id);
+  if (!plan) return std::unexpected(plan.error());
+  const auto& settings = plan->settings;
+  const auto& target = plan->target;
+  const auto& clock = services().clock;
+  const auto date = clip_date_text(clock->local_now());
+  auto folder = settings::clip_directory();
+  if (!folder) return std::unexpected(folder.error());
+  const auto base = unique_base_name(*folder, clip_name(target.target_name, "Recording"), date);
+  const auto path = *folder / (base + ".mp4");
+
+  auto audio = start_session_audio_with_note(settings.audio);
+  std::optional<std::string> note;
+  if (audio.error)
+    note = fmt::format("Recording without audio. {}", *audio.error);
+  else if (audio.capture && !audio.capture->failures.empty())
+    note = join(audio.capture->failures, "; ");
+  auto shared = std::make_shared<RecordingShared>();
+
+  RecordingHandlerSettings hs;
+  hs.path = path;
+  hs.thumbnail_path = *folder / (base + ".jpg");
+  hs.shared = shared;
+  hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio.capture.has_value());
+  hs.factory = services().factory;
+
+  auto control = start_session_capture<RecordingHandler>(*plan, hs);
+  if (!control) {
+    remove_failed_recording_files(hs);
+    return std::unexpected(control.error());
+  }
+  auto handler = control->handler();
+  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler);
+  RecordingSession session;
+  session.path = path;
+  session.target_name = target.target_name;
+  session.process = target.process;
+  session.codec = plan->hevc ? "HEVC" : "H.264";
+  session.mixer = std::move(mixer);
+  session.audio_note = note;
+  session.started_at = clock->monotonic_100ns();
+  session.created_at_ms = unix_time_ms(clock->wall_now());
+  session.handler = handler;
+  session.shared = shared;
+  session.capture = std::move(*control);
+  session.width = plan->width;
+  session.height = plan->height;
+  session.fps = plan->fps;
+  session.kind = target.kind;
+  {
+    std::lock_guard lock(recording_mutex);
+    recording_slot().emplace(std::move(session));
+  }
+  cues::play_sound_cue(0);
+
+  json::Json j = json::Json::object();
+  j["targetId"] = target_id;
+  j["targetName"] = target.target_name;
+  j["path"] = fs::display_path(path);
+  j["width"] = plan->width;
+  j["height"] = plan->height;
+  j["fps"] = plan->fps;
+  j["codec"] = plan->hevc ? "HEVC" : "H.264";
+  j["audioNote"] = note ? json::Json(*note) : json::Json(nullptr);
+  return j;
+}
+
+std::expected<json::Json, std::string> stop_recording() {
+  std::optional<RecordingSession> session;
+  {
+    std::lock_guard lock(recording_mutex);
+    session.swap(recording_slot());
+  }
+  if (!session) return std::unexpected(std::string("no recording is running"));
+  const double duration = seconds_since(session->started_at);
+  audio::stop_audio_mixer(std::move(session->mixer));
+  session->shared->stop.store(true);
+  auto capture = std::move(session->capture);
+  session->capture.reset();
+  if (auto stopped = capture->stop(); !stopped) return std::unexpected(cap::format_capture_control_error(stopped.error()));
+  {
+    std::lock_guard lock(session->handler->mutex);
+    if (session->handler->handler) {
+      auto closed = session->handler->as<RecordingHandler>().on_closed();
+      if (!closed) return std::unexpected(fmt::format("could not finalise the recording: {}", closed.error().message));
+    }
+  }
+  const auto frames = session->shared->frames.load();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(session->path, ec);
+  if (ec || size == 0)
+    return std::unexpected(fmt::format("the encoder produced no data for {}", fs::display_path(session->path)));
+  ClipMeta meta{session->target_name,
+                session->kind == TargetKind::Window ? "window" : "display",
+                session->process,
+                session->width,
+                session->height,
+                session->fps,
+                session->codec,
+                duration,
+                session->created_at_ms};
+  (void)fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta));
+  cues::play_sound_cue(1);
+  json::Json j = json::Json::object();
+  j["path"] = fs::display_path(session->path);
+  j["targetName"] = session->target_name;
+  j["durationSecs"] = duration;
+  j["frames"] = frames;
+  j["sizeBytes"] = static_cast<std::uint64_t>(size);
+  j["avgFps"] = duration == 0 ? 0.0 : static_cast<double>(frames) / duration;
+  return j;
+}
+
+json::Json recording_status() {
+  std::lock_guard lock(recording_mutex);
+  json::Json j = json::Json::object();
+  auto& slot = recording_slot();
+  if (!slot) {
+    j["recording"] = false;
+    j["targetName"] = "";
+    j["path"] = "";
+    j["elapsedSecs"] = 0.0;
+    j["frames"] = 0;
+    j["liveFps"] = 0.0;
+    j["sizeBytes"] = 0;
+    j["audioNote"] = nullptr;
+    return j;
+  }
+  const double elapsed = seconds_since(slot->started_at);
+  const auto frames = slot->shared->frames.load();
+  j["recording"] = true;
+  j["targetName"] = slot->target_name;
+  j["path"] = fs::display_path(slot->path);
+  j["elapsedSecs"] = elapsed;
+  j["frames"] = frames;
+  j["liveFps"] = elapsed == 0 ? 0.0 : static_cast<double>(frames) / elapsed;
+  j["sizeBytes"] = file_size_or_zero(slot->path);
+  j["audioNote"] = slot->audio_note ? json::Json(*slot->audio_note) : json::Json(nullptr);
+  return j;
+}
+
+void stop_sessions_at_exit() {
+  if (is_recording_active()) (void)stop_recording();
+  (void)stop_replay();
+}
+
+}  // namespace pelko::session

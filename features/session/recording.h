@@ -1,0 +1,56 @@
+#pragma once
+// The recording's frame handler: frames straight into one MP4 file.
+#include "engine/capture/frame_handler.h"
+#include "engine/media/frame_scaler.h"
+#include "features/session/session_encoder.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace pelko::session {
+
+struct RecordingShared {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<bool> stop{false};
+  // The handler created the recording's file (and so may remove it after a failed start).
+  std::atomic<bool> file_created{false};
+};
+
+struct RecordingHandlerSettings {
+  std::filesystem::path path;
+  std::filesystem::path thumbnail_path;
+  std::shared_ptr<RecordingShared> shared;
+  EncoderParams encoder;
+  std::shared_ptr<EncoderFactory> factory;
+};
+
+// After a failed start: removes the file and thumbnail, but only when this start created
+// them; a name taken meanwhile belongs to another clip.
+void remove_failed_recording_files(const RecordingHandlerSettings& settings);
+
+class RecordingHandler final : public engine::capture::FrameHandler {
+ public:
+  // Creates the file encoder (and so the file); its error fails the capture start.
+  static std::expected<std::unique_ptr<RecordingHandler>, engine::capture::HandlerError> create(
+      const RecordingHandlerSettings& settings);
+
+  std::expected<void, engine::capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
+                                                                      engine::capture::FrameControl& control) override;
+  // Finishes the file once, whoever comes first (close, stop flag, stop_recording).
+  std::expected<void, engine::capture::HandlerError> on_closed() override;
+
+  // The recording's audio sink, under the handler's lock; dropped once the file is finished.
+  void feed_audio(std::span<const std::uint8_t> pcm);
+
+ private:
+  RecordingHandler() = default;
+  std::unique_ptr<SessionEncoder> encoder_;
+  std::optional<std::filesystem::path> thumbnail_path_;
+  std::optional<engine::FrameScaler> scaler_;
+  std::shared_ptr<RecordingShared> shared_;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+}  // namespace pelko::session

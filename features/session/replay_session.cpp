@@ -1,0 +1,136 @@
+#include <mutex>
+#include <optional>
+
+#include "engine/capture/capture.h"
+#include "engine/audio/session_audio.h"
+#include "features/session/sound_cues.h"
+#include "features/session/replay_handler.h"
+#include "features/session/session_services.h"
+#include "features/session/sessions.h"
+#include "features/settings/settings.h"
+
+namespace pelko::session {
+
+namespace cap = engine::capture;
+
+namespace {
+
+struct ReplaySession {
+  std::string target_name;
+  std::optional<audio::AudioMixer> mixer;
+  std::shared_ptr<ReplayShared> shared;
+  cap::CaptureControl capture;
+  std::uint32_t window_secs = 0;
+};
+
+std::mutex replay_mutex;
+std::optional<ReplaySession>& replay_slot() {
+  static auto* slot = new std::optional<ReplaySession>();  // never destroyed: see stop_sessions_at_exit
+  return *slot;
+}
+
+}  // namespace
+
+std::expected<json::Json, std::string> start_replay(const std::string& target_id) {
+  {
+    std::lock_guard lock(replay_mutex);
+    if (replay_slot()) return std::unexpected(std::string("the replay buffer is already running"));
+  }
+  if (is_recording_active()) return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
+  auto plan = plan_session(target_id);
+  if (!plan) return std::unexpected(plan.error());
+  const auto& settings = plan->settings;
+  std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
+  auto shared = std::make_shared<ReplayShared>();
+  auto folder = settings::clip_directory();
+  if (!folder) return std::unexpected(folder.error());
+
+  ReplayHandlerSettings hs;
+  hs.clip_folder = *folder;
+  hs.target_name = plan->target.target_name;
+  hs.kind = plan->target.kind == TargetKind::Window ? "window" : "display";
+  hs.process = plan->target.process;
+  hs.window_100ns = static_cast<std::int64_t>(std::max<std::uint32_t>(settings.replay_seconds, 5)) * 10'000'000;
+  hs.shared = shared;
+  hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio_capture.has_value());
+  hs.factory = services().factory;
+  hs.clock = services().clock;
+
+  auto control = start_session_capture<ReplayHandler>(*plan, std::move(hs));
+  if (!control) return std::unexpected(control.error());
+  auto mixer = spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler());
+  {
+    std::lock_guard lock(replay_mutex);
+    replay_slot().emplace(ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
+                                        settings.replay_seconds});
+  }
+  cues::play_sound_cue(2);
+  return replay_status_snapshot();
+}
+
+std::expected<void, std::string> stop_replay() {
+  std::optional<ReplaySession> session;
+  {
+    std::lock_guard lock(replay_mutex);
+    session.swap(replay_slot());
+  }
+  if (!session) return {};
+  session->shared->stop.store(true);
+  audio::stop_audio_mixer(std::move(session->mixer));
+  auto stopped = session->capture.stop();
+  session.reset();
+  if (!stopped) return std::unexpected(cap::format_capture_control_error(stopped.error()));
+  return {};
+}
+
+std::expected<void, std::string> request_replay_save() {
+  std::lock_guard lock(replay_mutex);
+  auto& slot = replay_slot();
+  if (!slot) return std::unexpected(std::string("the replay buffer is not running"));
+  auto& shared = *slot->shared;
+  if (shared.ended.load()) return std::unexpected(std::string("the replay buffer has stopped"));
+  if (shared.saving.load()) return std::unexpected(std::string("a clip is already being saved"));
+  shared.save_requested.store(true);
+  cues::play_sound_cue(3);
+  return {};
+}
+
+json::Json replay_status_snapshot() {
+  std::lock_guard lock(replay_mutex);
+  json::Json j = json::Json::object();
+  auto& slot = replay_slot();
+  if (!slot) {
+    j["running"] = false;
+    j["targetName"] = "";
+    j["bufferedSecs"] = 0.0;
+    j["windowSecs"] = settings::load_settings().replay_seconds;
+    j["bytes"] = 0;
+    j["frames"] = 0;
+    j["saving"] = false;
+    j["lastSaved"] = nullptr;
+    j["problem"] = nullptr;
+    return j;
+  }
+  const auto& shared = *slot->shared;
+  // `saving` first: a save clears it only after recording its outcome.
+  const bool saving = shared.saving.load(std::memory_order_acquire);
+  auto last = shared.last_saved();
+  auto problem = shared.problem();
+  j["running"] = true;
+  j["targetName"] = slot->target_name;
+  j["bufferedSecs"] = static_cast<double>(shared.buffered_ms.load()) / 1000.0;
+  j["windowSecs"] = slot->window_secs;
+  j["bytes"] = shared.bytes.load();
+  j["frames"] = shared.frames.load();
+  j["saving"] = saving;
+  j["lastSaved"] = last ? json::Json(*last) : json::Json(nullptr);
+  j["problem"] = problem ? json::Json(*problem) : json::Json(nullptr);
+  return j;
+}
+
+bool is_replay_running() {
+  std::lock_guard lock(replay_mutex);
+  return replay_slot().has_value();
+}
+
+}  // namespace pelko::session

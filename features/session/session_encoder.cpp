@@ -1,0 +1,176 @@
+#include "features/session/session_encoder.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "engine/media/video_encoder.h"
+#include "base/fs.h"
+
+namespace pelko::session {
+
+namespace {
+
+engine::VideoEncoderSettings video_settings(const EncoderParams& p) {
+  engine::VideoEncoderSettings v;
+  v.bitrate = p.video_bitrate;
+  v.width = p.width;
+  v.height = p.height;
+  v.frame_rate = p.fps;
+  v.subtype = p.hevc ? engine::VideoSubtype::HEVC : engine::VideoSubtype::H264;
+  return v;
+}
+
+engine::AudioEncoderSettings audio_settings(const EncoderParams& p) {
+  engine::AudioEncoderSettings a;
+  a.bitrate = p.audio_bitrate;
+  a.channel_count = p.channels;
+  a.sample_rate = p.sample_rate;
+  a.disabled = !p.has_audio;
+  return a;
+}
+
+// Moves `tmp` to `path` unless a file is there already (EEXIST then); 0 or the errno.
+// FAT and exFAT have no hard links, so the no-replace rename comes first; the link is
+// for file systems without that rename.
+int publish(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+// Writes the stream's chunks to a temporary file beside `path`, then renames it.
+std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
+  std::random_device rd;
+  auto tmp = path;
+  tmp += ".part-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  int error = 0;
+  stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && error == 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  });
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) error = publish(tmp, path);
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fs::os_error_text(error));
+  }
+  return {};
+}
+
+class MediaEncoder final : public SessionEncoder {
+ public:
+  MediaEncoder(engine::VideoEncoder encoder, std::shared_ptr<engine::MemoryStream> stream)
+      : encoder_(std::move(encoder)), stream_(std::move(stream)) {}
+  EncoderResult send_frame(const engine::Frame& frame) override { return encoder_.send_frame(frame); }
+  EncoderResult send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t t) override {
+    return encoder_.send_frame_buffer(bgra, t);
+  }
+  EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
+    return encoder_.send_audio_buffer(pcm);
+  }
+  EncoderResult finish() override { return encoder_.finish(); }
+  std::uint64_t stream_size() const override { return engine::add_stream_size(0, stream_); }
+  std::expected<void, std::string> write_stream(const std::filesystem::path& path) const override {
+    if (!stream_) return {};
+    return write_chunks(*stream_, path);
+  }
+
+ private:
+  engine::VideoEncoder encoder_;
+  std::shared_ptr<engine::MemoryStream> stream_;
+};
+
+class MediaFactory final : public EncoderFactory {
+ public:
+  std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
+      const EncoderParams& p) override {
+    auto seg = engine::create_memory_encoder(video_settings(p), audio_settings(p));
+    if (!seg) return std::unexpected(seg.error());
+    return std::make_unique<MediaEncoder>(std::move(seg->encoder), std::move(seg->stream));
+  }
+  std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
+      const EncoderParams& p, const std::filesystem::path& path) override {
+    auto enc = engine::create_file_encoder(video_settings(p), audio_settings(p), path);
+    if (!enc) return std::unexpected(enc.error());
+    return std::make_unique<MediaEncoder>(std::move(*enc), nullptr);
+  }
+};
+
+class SystemClock final : public SessionClock {
+ public:
+  std::int64_t monotonic_100ns() override { return engine::monotonic_now_100ns(); }
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+  std::tm local_now() override {
+    std::time_t t = std::time(nullptr);
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+  }
+};
+
+// One thread that tears down unwanted encoders in order, so a dropped segment's
+// transcode drains off the frame thread.
+class Discarder {
+ public:
+  void add(std::unique_ptr<SessionEncoder> e) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(e));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();  // lives for the process
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "replay:discard");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      auto e = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      e.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<SessionEncoder>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<EncoderFactory> media_encoder_factory() { return std::make_shared<MediaFactory>(); }
+std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemClock>(); }
+
+void discard_encoder(std::unique_ptr<SessionEncoder> encoder) {
+  if (!encoder) return;
+  static Discarder* discarder = new Discarder();  // never destroyed: its thread outlives main
+  discarder->add(std::move(encoder));
+}
+
+}  // namespace pelko::session

@@ -1,0 +1,80 @@
+#pragma once
+// What both sessions share while starting: encoders, clocks, audio and encoder values.
+#include "engine/capture/capture.h"
+#include "engine/audio/session_audio.h"
+#include "features/session/session_encoder.h"
+#include "features/session/target_resolution.h"
+#include "features/settings/settings.h"
+
+#include <optional>
+#include <string>
+
+namespace pelko::session {
+
+struct Services {
+  std::shared_ptr<EncoderFactory> factory;
+  std::shared_ptr<SessionClock> clock;
+};
+const Services& services();
+
+std::string ascii_lower(std::string s);
+
+EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                             const settings::Settings& settings, bool hevc, bool has_audio);
+
+// The session's audio sources started, or why not. Without a valid source id there is
+// nothing to say (`nullopt` error text); a sample rate or channel count of 0 runs silent.
+struct SessionAudio {
+  std::optional<audio::AudioCapture> capture;
+  std::optional<std::string> error;  // start_audio_capture's text when it failed
+};
+SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio);
+inline std::optional<audio::AudioCapture> start_session_audio(const settings::AudioSettings& audio) {
+  return std::move(start_session_audio_with_note(audio).capture);
+}
+
+// What both sessions fix from the target and the settings before anything starts.
+struct SessionPlan {
+  ResolvedTarget target;
+  settings::Settings settings;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  bool hevc = false;
+};
+// Resolves the target, loads the settings, fixes the output size, codec and frame rate.
+std::expected<SessionPlan, std::string> plan_session(const std::string& target_id);
+
+// Starts the capture of the plan's target with a handler built by `Handler::create`
+// from `handler_settings` on the capture thread; the start's failure as the page's text.
+template <class Handler, class HandlerSettings>
+std::expected<engine::capture::CaptureControl, std::string> start_session_capture(const SessionPlan& plan,
+                                                                                  HandlerSettings handler_settings) {
+  namespace cap = engine::capture;
+  auto item = capture_item_for(plan.target);
+  if (!item) return std::unexpected(item.error());
+  auto factory = [hs = std::move(handler_settings)](const cap::HandlerContext&)
+      -> std::expected<std::unique_ptr<cap::FrameHandler>, cap::HandlerError> {
+    auto h = Handler::create(hs);
+    if (!h) return std::unexpected(h.error());
+    return std::unique_ptr<cap::FrameHandler>(std::move(*h));
+  };
+  auto control = cap::start_capture_thread(cap::session_capture_settings(*item, plan.fps, std::move(factory)));
+  if (!control) return std::unexpected(cap::capture_start_error_message(control.error()));
+  return std::move(*control);
+}
+
+// The session's mixer, feeding `Handler::feed_audio` under the handler's lock; none without audio.
+template <class Handler>
+std::optional<audio::AudioMixer> spawn_session_mixer(std::optional<audio::AudioCapture> capture,
+                                                     const settings::AudioSettings& audio,
+                                                     std::shared_ptr<engine::capture::SharedHandler> handler) {
+  if (!capture) return std::nullopt;
+  return audio::spawn_audio_mixer(std::move(*capture), audio.sample_rate, audio.channels,
+                                  [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
+                                    std::lock_guard lock(handler->mutex);
+                                    if (handler->handler) handler->as<Handler>().feed_audio(pcm);
+                                  });
+}
+
+}  // namespace pelko::session

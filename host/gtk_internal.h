@@ -1,0 +1,106 @@
+#pragma once
+// Shared by the GTK/WebKitGTK sources of the shell; not for other modules.
+#include "host/application.h"
+#include "host/asset_scope.h"
+#include "host/media_server.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <optional>
+
+namespace pelko::host {
+
+// Runs `fn` on the main loop (at once when already on it).
+void run_on_main(std::function<void()> fn);
+
+// The one reply of a bridge call. send() may be called from any thread; the first
+// call wins. Dropped unanswered, it answers with an error so no call hangs.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void send(bool ok, std::string body);
+  void send_json(const json::Json& value);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::atomic<WebKitScriptMessageReply*> reply_;
+  JSCContext* context_;
+  std::string name_;
+};
+
+using ReplyPtr = std::shared_ptr<PendingReply>;
+
+class GtkEventEmitter final : public EventEmitter {
+ public:
+  explicit GtkEventEmitter(Application::Impl& impl) : impl_(impl) {}
+  std::expected<void, std::string> emit(std::string_view name, const json::Json& payload) override;
+
+ private:
+  Application::Impl& impl_;
+};
+
+// What a file chooser is asked for; shared by the Dialogs interface and the page's
+// dialog facility.
+struct ChooserSpec {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title;
+  std::string suggested_name;
+  std::vector<DialogFilter> filters;
+};
+using ChooserResult = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// Shows a native file chooser without blocking the loop; `done` runs on the main loop.
+void show_file_chooser(Application::Impl& impl, ChooserSpec spec, std::function<void(ChooserResult)> done);
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(Application::Impl& impl) : impl_(impl) {}
+  ChooserResult pick_folder(std::string_view title) override;
+  ChooserResult open_file(std::string_view title, const std::vector<DialogFilter>& filters) override;
+  ChooserResult save_file(std::string_view title, std::string_view suggested_name,
+                          const std::vector<DialogFilter>& filters) override;
+
+ private:
+  ChooserResult wait_for(ChooserSpec spec);
+  Application::Impl& impl_;
+};
+
+struct Application::Impl {
+  Config config;
+  CommandHandler handler;
+  std::vector<std::string> argv;
+  FolderScope scope;
+  std::unique_ptr<MediaServer> media;
+  std::string policy;
+  GtkEventEmitter events{*this};
+  GtkDialogs dialogs{*this};
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(Application&)> setup;
+  Application* owner = nullptr;
+  int exit_code = 0;
+
+  bool granted(std::string_view name) const;
+  void quit(int code);
+};
+
+// Start at log-on and the updater (facilities_update.cpp).
+void autostart_is_enabled(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void autostart_enable(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void autostart_disable(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_check(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_download(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+void updater_download_and_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+
+// The page's framework facilities ("plugin:…"); refuses names not granted.
+void serve_facility(Application::Impl& impl, const std::string& name, const json::Json& args, ReplyPtr reply);
+
+}  // namespace pelko::host

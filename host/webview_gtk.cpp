@@ -1,0 +1,386 @@
+// The main window, its web view, the page scheme, the image door of the asset
+// protocol and the command bridge.
+#include "host/asset_paths.h"
+#include "host/bridge_script.h"
+#include "host/gtk_internal.h"
+#include "host/page_files.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+
+namespace pelko::host {
+
+namespace {
+
+constexpr const char* kBridgeHandler = "pelko";
+Application::Impl* g_impl = nullptr;  // for the AppHandle's plain show function
+
+struct Callback {
+  std::function<void()> fn;
+};
+
+gboolean run_callback(gpointer data) {
+  static_cast<Callback*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_callback(gpointer data) { delete static_cast<Callback*>(data); }
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const char* what) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, what);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves the embedded page. Only app://localhost exists; the document carries the
+// policy both as a header and as a meta element.
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::string origin(kPageOrigin);
+  if (!uri.starts_with(origin + "/")) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown page host");
+  auto file = find_page_file(uri.substr(origin.size()));
+  if (!file) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such page file");
+  GBytes* bytes;
+  if (file->mime == "text/html") {
+    auto html = with_policy_meta(*file->bytes, impl.policy);
+    bytes = g_bytes_new(html.data(), html.size());
+  } else {
+    // The cached bytes outlive the loop; no copy needed.
+    bytes = g_bytes_new_static(file->bytes->data(), file->bytes->size());
+  }
+  auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers set, WebKit takes the type from them rather than from the response.
+  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", impl.policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The asset protocol's image door: files inside the scope, read whole.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  auto requested = asset_uri_path(webkit_uri_scheme_request_get_uri(request));
+  auto file = requested ? impl.scope.resolve(*requested) : std::nullopt;
+  if (!file) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "outside the asset scope");
+  GFile* gfile = g_file_new_for_path(file->c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
+  g_object_unref(gfile);
+  if (!stream) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*file, ec);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, std::string(media_type_for(*file)).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* key) {
+  if (!jsc_value_is_object(object)) return std::nullopt;
+  JSCValue* v = jsc_value_object_get_property(object, key);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool page_is_current(const Application::Impl& impl) {
+  const char* uri = webkit_web_view_get_uri(impl.view);
+  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  auto name = string_property(value, "c");
+  auto call = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), name.value_or(""));
+  if (!name) {
+    call->send(false, "a bridge call needs a command name");
+    return TRUE;
+  }
+  // Remote content gets nothing; navigation away from the page is refused anyway.
+  if (!page_is_current(impl)) {
+    call->send(false, fmt::format("{} is not allowed from this origin", *name));
+    return TRUE;
+  }
+  std::variant<json::Json, command::RawBytes> args = json::Json::object();
+  if (auto b64 = string_property(value, "b")) {
+    gsize size = 0;
+    guchar* raw = g_base64_decode(b64->c_str(), &size);
+    args = command::RawBytes(raw, raw + size);
+    g_free(raw);
+  } else if (auto text = string_property(value, "a")) {
+    auto parsed = json::Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) {
+      call->send(false, "the arguments are not JSON");
+      return TRUE;
+    }
+    args = std::move(parsed);
+  }
+  if (name->starts_with("plugin:")) {
+    const auto* json_args = std::get_if<json::Json>(&args);
+    serve_facility(impl, *name, json_args ? *json_args : json::Json::object(), call);
+    return TRUE;
+  }
+  command::Invocation inv;
+  inv.command = *name;
+  inv.args = std::move(args);
+  inv.responder = command::Responder([call](command::Reply r) { call->send(r.ok, std::move(r.body)); });
+  inv.app = impl.owner->handle();
+  if (!impl.handler(std::move(inv))) call->send(false, fmt::format("Command {} not found", *name));
+  return TRUE;
+}
+
+// The page stays on its own origin: links and scripts cannot take the window elsewhere.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  if (u.starts_with(std::string(kPageOrigin) + "/") || u == "about:blank") return FALSE;
+  log::debug(log::kTarget, "refused navigation to {}", u);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Application::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Pelko Clips");
+  webkit_application_info_set_version(info, 0, 2, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+void set_window_icon(GtkWindow* window) {
+  auto icon = find_page_file("/pelko-clips.png");
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes->data()), icon->bytes->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_callback, new Callback{std::move(fn)}, delete_callback);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(static_cast<JSCContext*>(g_object_ref(context))),
+      name_(std::move(name)) {}
+
+PendingReply::~PendingReply() {
+  send(false, fmt::format("command {} ended without a reply", name_));
+}
+
+void PendingReply::send(bool ok, std::string body) {
+  WebKitScriptMessageReply* reply = reply_.exchange(nullptr);
+  if (!reply) return;
+  JSCContext* context = context_;
+  run_on_main([reply, context, text = encode_bridge_reply(ok, body)] {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+void PendingReply::send_json(const json::Json& value) { send(true, json::to_compact(value)); }
+
+std::expected<void, std::string> GtkEventEmitter::emit(std::string_view name, const json::Json& payload) {
+  if (!is_valid_event_name(name)) return std::unexpected(fmt::format("invalid event name: {}", name));
+  run_on_main([this, script = event_script(name, json::to_compact(payload))] {
+    if (impl_.view)
+      webkit_web_view_evaluate_javascript(impl_.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+bool Application::Impl::granted(std::string_view name) const {
+  return std::find(config.granted.begin(), config.granted.end(), name) != config.granted.end();
+}
+
+void Application::Impl::quit(int code) {
+  exit_code = code;
+  gtk_main_quit();
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+Application::~Application() {
+  if (impl_->media) impl_->media->stop();
+  if (g_impl == impl_.get()) g_impl = nullptr;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> Application::build(Config config, CommandHandler handler,
+                                                                            int argc, char** argv) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->handler = std::move(handler);
+  for (int i = 0; i < argc; ++i) impl->argv.emplace_back(argv[i]);
+
+  g_set_prgname("pelko-clips");
+  g_set_application_name(impl->config.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("failed to initialise GTK: cannot open display: {}", display ? display : ""));
+  }
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", impl->config.window.dark, nullptr);
+
+  auto media = MediaServer::start(impl->scope);
+  if (!media) return std::unexpected(media.error());
+  impl->media = std::move(*media);
+  impl->policy = policy_text(impl->config.csp, {std::string(kAssetScheme) + ":", impl->media->origin()});
+
+  impl->context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  for (auto scheme : {kPageScheme, kAssetScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kPageScheme).c_str(), on_page_request, impl.get(),
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kAssetScheme).c_str(), on_asset_request,
+                                         impl.get(), nullptr);
+  if (impl->config.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
+  g_impl = impl.get();
+  return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+AppHandle Application::handle() {
+  AppHandle h;
+  h.events = &impl_->events;
+  h.scope = &impl_->scope;
+  h.dialogs = &impl_->dialogs;
+  h.show_main_window = [] {
+    run_on_main([] {
+      if (g_impl && g_impl->window) {
+        gtk_widget_show_all(GTK_WIDGET(g_impl->window));
+        gtk_window_present(g_impl->window);
+      }
+    });
+  };
+  return h;
+}
+
+bool Application::show_main_window() {
+  if (!impl_->window) return false;
+  gtk_widget_show_all(GTK_WIDGET(impl_->window));
+  return true;
+}
+
+int Application::run(std::function<void(Application&)> setup) {
+  auto& impl = *impl_;
+  const auto& wc = impl.config.window;
+
+  impl.content = webkit_user_content_manager_new();
+  std::string media_prefix = impl.media->origin() + "/" + impl.media->token() + "/";
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(media_prefix).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl.content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(impl.content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_bridge_message), &impl);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kBridgeHandler, nullptr);
+
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+                                           impl.content, "is-controlled-by-automation",
+                                           impl.config.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled("webkit", log::Level::Debug));
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GdkRGBA background{0x0b / 255.0, 0x0a / 255.0, 0x07 / 255.0, 1.0};  // the page's base colour: no white flash
+  webkit_web_view_set_background_color(impl.view, &background);
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  // The automation session closes its browsing context by asking the view to close.
+  g_signal_connect_swapped(impl.view, "close", G_CALLBACK(+[](Application::Impl* i) {
+                             if (i->window) gtk_window_close(i->window);
+                           }),
+                           &impl);
+
+  impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(impl.window, wc.title.c_str());
+  gtk_window_set_default_size(impl.window, wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(impl.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (wc.centered) gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(impl.window, wc.decorations);
+  gtk_window_set_resizable(impl.window, TRUE);
+  set_window_icon(impl.window);
+  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* i = static_cast<Application::Impl*>(data);
+                     i->window = nullptr;
+                     i->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &impl);
+
+  webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + "/" + wc.page).c_str());
+
+  // Setup runs inside the loop, before it serves any command, page request or hotkey.
+  impl.setup = std::move(setup);
+  g_idle_add_full(G_PRIORITY_HIGH,
+                  +[](gpointer data) -> gboolean {
+                    auto* i = static_cast<Application::Impl*>(data);
+                    if (i->setup) std::exchange(i->setup, nullptr)(*i->owner);
+                    return G_SOURCE_REMOVE;
+                  },
+                  &impl, nullptr);
+  gtk_main();
+  impl.media->stop();
+  return impl.exit_code;
+}
+
+}  // namespace pelko::host

@@ -1,0 +1,102 @@
+#include "rpc/clips.h"
+
+#include "features/clips/clip_listing.h"
+#include "features/clips/clip_path.h"
+#include "features/clips/desktop_open.h"
+#include "rpc/args.h"
+#include "rpc/respond.h"
+#include "base/fs.h"
+#include "features/editor/export_job.h"
+#include "features/editor/ffmpeg_locate.h"
+#include "rpc/music_picker.h"
+#include "features/settings/settings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelko::clips {
+
+using command::CommandKind;
+using command::Invocation;
+
+namespace {
+
+void list_clips(Invocation& inv) {
+  auto folder = settings::clip_directory();
+  if (!folder) return command::respond_error(inv, folder.error());
+  auto entries = read_clip_entries(*folder);
+  sort_clip_entries(entries);
+  command::respond_json(inv, clip_entries_to_json(entries));
+}
+
+// unlink, never a recursive removal: a folder inside the clip folder is refused.
+std::expected<void, std::string> delete_clip(const std::string& path) {
+  auto clip = check_clip_path(path);
+  if (!clip) return std::unexpected(clip.error());
+  if (::unlink(clip->c_str()) != 0) return std::unexpected("could not delete the clip: " + fs::os_error_text(errno));
+  ::unlink(sibling_path(*clip, "json").c_str());
+  ::unlink(sibling_path(*clip, "jpg").c_str());
+  return {};
+}
+
+std::expected<void, std::string> open_clip(const std::string& path) {
+  auto clip = check_clip_path(path);
+  if (!clip) return std::unexpected(clip.error());
+  if (auto r = open_with_default_program(*clip); !r) return std::unexpected("could not open the clip: " + r.error());
+  return {};
+}
+
+std::expected<void, std::string> reveal_clip(const std::string& path) {
+  auto clip = check_clip_path(path);
+  if (!clip) return std::unexpected(clip.error());
+  if (auto r = reveal_in_file_manager(*clip); !r) return std::unexpected("could not open Explorer: " + r.error());
+  return {};
+}
+
+std::expected<void, std::string> open_clip_directory() {
+  auto folder = settings::clip_directory();
+  if (!folder) return std::unexpected(folder.error());
+  if (auto r = open_with_default_program(*folder); !r) return std::unexpected("could not open Explorer: " + r.error());
+  return {};
+}
+
+// A body that reads the text argument `path` and replies null or the action's text.
+command::CommandBody path_action(std::expected<void, std::string> (*action)(const std::string&)) {
+  return [action](Invocation& inv) {
+    auto path = command::string_arg(inv, "path");
+    if (!path) return command::respond_error(inv, path.error());
+    command::respond_unit(inv, action(*path));
+  };
+}
+
+void export_edit(Invocation& inv) {
+  auto arg = command::find_invoke_arg(inv, "project");
+  if (!arg) return command::respond_error(inv, arg.error());
+  auto project = editor::read_edit_project(**arg);
+  if (!project) return command::respond_error(inv, command::invalid_args("project", inv.command, project.error()));
+  command::respond_unit(inv, editor::start_export(*project, inv.app, editor::locate_ffmpeg()));
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+  table.add("list_clips", CommandKind::Sync, list_clips);
+  table.add("delete_clip", CommandKind::Sync, path_action(delete_clip));
+  table.add("open_clip", CommandKind::Sync, path_action(open_clip));
+  table.add("reveal_clip", CommandKind::Sync, path_action(reveal_clip));
+  table.add("open_clip_directory", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_unit(inv, open_clip_directory()); });
+  table.add("pick_music", CommandKind::Task, editor::pick_music);
+  table.add("editor_available", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_bool(inv, editor::locate_ffmpeg().has_value()); });
+  table.add("export_edit", CommandKind::Sync, export_edit);
+  table.add("export_status", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_json(inv, editor::export_status()); });
+  table.add("cancel_export", CommandKind::Sync, [](Invocation& inv) {
+    editor::cancel_export();
+    command::respond_unit(inv, {});
+  });
+}
+
+}  // namespace pelko::clips

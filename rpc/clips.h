@@ -1,0 +1,11 @@
+#pragma once
+// The clip library's and the editor's commands.
+#include "rpc/command_table.h"
+
+namespace pelko::clips {
+
+// list_clips, delete_clip, open_clip, reveal_clip, open_clip_directory, pick_music
+// (a task), editor_available, export_edit, export_status, cancel_export.
+void register_commands(command::CommandTable& table);
+
+}  // namespace pelko::clips

@@ -1,0 +1,32 @@
+#include "rpc/encoders.h"
+
+#include "features/settings/settings.h"
+#include "rpc/respond.h"
+
+namespace pelko::encoders {
+
+json::Json write_encoder_json(const EncoderInfo& info) {
+  json::Json j = json::Json::object();
+  j["name"] = info.name;
+  j["hardware"] = info.hardware;
+  j["codec"] = info.codec;
+  return j;
+}
+
+json::Json encoder_list_json(const EncoderList& list) {
+  json::Json encoders = json::Json::array();
+  for (const auto& e : list.encoders) encoders.push_back(write_encoder_json(e));
+  json::Json j = json::Json::object();
+  j["encoders"] = std::move(encoders);
+  j["hasHardware"] = list.has_hardware;
+  j["active"] = list.active ? write_encoder_json(*list.active) : json::Json(nullptr);
+  return j;
+}
+
+void register_commands(command::CommandTable& table) {
+  table.add("list_encoders", command::CommandKind::Sync, [](command::Invocation& inv) {
+    command::respond_json(inv, encoder_list_json(list_encoders(settings::load_settings().codec)));
+  });
+}
+
+}  // namespace pelko::encoders

@@ -1,0 +1,14 @@
+#pragma once
+#include "base/json.h"
+#include "engine/media/encoder_list.h"
+#include "rpc/command_table.h"
+
+namespace pelko::encoders {
+
+json::Json write_encoder_json(const EncoderInfo& info);
+json::Json encoder_list_json(const EncoderList& list);
+
+// list_encoders, synchronous: the list for the saved settings' codec.
+void register_commands(command::CommandTable& table);
+
+}  // namespace pelko::encoders

@@ -1,0 +1,25 @@
+#include "rpc/music_picker.h"
+
+#include "base/utf8.h"
+#include "rpc/respond.h"
+
+namespace pelko::editor {
+
+void pick_music(command::Invocation& inv) {
+  if (!inv.app.dialogs) return command::respond_error(inv, "picker failed: receiving on a closed channel");
+  const std::vector<host::DialogFilter> filters = {{"Audio", {"mp3", "wav", "m4a", "aac", "ogg", "flac"}}};
+  auto answer = inv.app.dialogs->open_file("Choose a music track", filters);
+  if (!answer) return command::respond_error(inv, "picker failed: " + answer.error());
+  if (!*answer) return command::respond_invoke(inv, std::string("null"));
+  const std::filesystem::path& path = **answer;
+  if (!path.is_absolute()) return command::respond_error(inv, "unusable file: " + clips::utf8_lossy(path.native()));
+  if (inv.app.scope && path.has_parent_path()) (void)inv.app.scope->allow_directory(path.parent_path(), false);
+  std::string file_name = path.filename().native();
+  bool ordinary = !file_name.empty() && file_name != "." && file_name != ".." && clips::is_valid_utf8(file_name);
+  command::Json reply = command::Json::object();
+  reply["path"] = clips::utf8_lossy(path.native());
+  reply["name"] = ordinary ? file_name : "music";
+  command::respond_json(inv, reply);
+}
+
+}  // namespace pelko::editor

@@ -1,0 +1,11 @@
+#pragma once
+// pick_music: a native open dialog for one audio track.
+#include "base/invocation.h"
+
+namespace pelko::editor {
+
+// Task body: shows the dialog (blocking this worker), allows the chosen file's
+// folder in the asset scope without its subfolders, replies {"path","name"} or null.
+void pick_music(command::Invocation& inv);
+
+}  // namespace pelko::editor

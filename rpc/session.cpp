@@ -1,0 +1,37 @@
+#include "rpc/session.h"
+
+#include "rpc/args.h"
+#include "rpc/respond.h"
+#include "features/session/sessions.h"
+
+namespace pelko::session {
+
+using command::CommandKind;
+using command::Invocation;
+
+void register_commands(command::CommandTable& table) {
+  table.add("start_replay", CommandKind::Sync, [](Invocation& inv) {
+    auto id = command::string_arg(inv, "targetId");
+    if (!id) return command::respond_error(inv, id.error());
+    command::respond_json(inv, start_replay(*id));
+  });
+  table.add("stop_replay", CommandKind::Sync, [](Invocation& inv) { command::respond_unit(inv, stop_replay()); });
+  table.add("save_replay", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_unit(inv, request_replay_save()); });
+  table.add("replay_status", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_json(inv, replay_status_snapshot()); });
+  table.add("is_replay_running", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_bool(inv, is_replay_running()); });
+  table.add("start_recording", CommandKind::Sync, [](Invocation& inv) {
+    auto id = command::string_arg(inv, "targetId");
+    if (!id) return command::respond_error(inv, id.error());
+    command::respond_json(inv, start_recording(*id));
+  });
+  table.add("stop_recording", CommandKind::Sync, [](Invocation& inv) { command::respond_json(inv, stop_recording()); });
+  table.add("recording_status", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_json(inv, recording_status()); });
+  table.add("is_recording", CommandKind::Sync,
+            [](Invocation& inv) { command::respond_bool(inv, is_recording_active()); });
+}
+
+}  // namespace pelko::session

@@ -1,0 +1,126 @@
+#include "rpc/settings.h"
+
+#include <fmt/format.h>
+
+#include "rpc/args.h"
+#include "rpc/respond.h"
+#include "features/profiles/profile_file.h"
+#include "features/profiles/profiles.h"
+#include "features/settings/settings_json.h"
+#include "base/unicode_text.h"
+
+namespace pelko::settings {
+
+using command::CommandKind;
+using command::Invocation;
+
+std::expected<Settings, std::string> set_settings(const Settings& record, const host::AppHandle& app) {
+  if (auto saved = save_settings(record); !saved) return std::unexpected(std::move(saved.error()));
+  Settings current = load_settings();
+  const std::string_view profile = trim_unicode_whitespace(current.active_profile);
+  if (!profile.empty()) {
+    auto lock = profiles::lock_profile_store();
+    profiles::Store store = profiles::load_profile_store();
+    // The stored record keeps its untrimmed activeProfile.
+    profiles::insert_profile(store, std::string(profile), current);
+    (void)profiles::save_profile_store(store);  // the settings themselves are saved
+  }
+  auto bound = rebind_hotkeys(app);
+  if (!bound) return std::unexpected(fmt::format("Settings saved, but the shortcut failed: {}", bound.error()));
+  return load_settings();
+}
+
+std::expected<std::optional<Settings>, std::string> pick_clip_directory(const host::AppHandle& app) {
+  // Makes sure the current folder exists. The dialog facility chooses its own start
+  // folder, so the result is not passed on, and an error does not stop the picker.
+  (void)clip_directory();
+  if (!app.dialogs) return std::unexpected(std::string("folder picker failed: no dialog facility is available"));
+  auto answer = app.dialogs->pick_folder("Choose where Pelko Clips saves recordings");
+  if (!answer) return std::unexpected(fmt::format("folder picker failed: {}", answer.error()));
+  if (!*answer) return std::optional<Settings>();
+  const std::filesystem::path& folder = **answer;
+  if (!folder.is_absolute())
+    return std::unexpected(fmt::format("unusable folder: {} is not a local folder", folder.string()));
+  auto saved = update_settings([&](Settings& s) { s.clip_directory = utf8_lossy(folder.native()); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return std::optional<Settings>(std::move(*saved));
+}
+
+std::expected<Settings, std::string> settings_arg(const command::Invocation& inv, std::string_view key) {
+  auto found = command::find_invoke_arg(inv, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto record = read_settings_value(**found);
+  if (!record) return std::unexpected(command::invalid_args(key, inv.command, record.error()));
+  return record;
+}
+
+void respond_settings(command::Invocation& inv, std::expected<Settings, std::string> result) {
+  if (result)
+    command::respond_invoke(inv, serialize_settings(*result));
+  else
+    command::respond_error(inv, std::move(result.error()));
+}
+
+void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result) {
+  if (result)
+    command::respond_invoke(inv, profiles::serialize_profile_listing(*result));
+  else
+    command::respond_error(inv, std::move(result.error()));
+}
+
+namespace {
+
+// Runs `body` with the string argument `key`, or replies its refusal.
+template <typename Body>
+void with_string_arg(Invocation& inv, std::string_view key, Body body) {
+  auto value = command::string_arg(inv, key);
+  if (!value) return command::respond_error(inv, std::move(value.error()));
+  body(*value);
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+  table.add("get_settings", CommandKind::Sync, [](Invocation& inv) { respond_settings(inv, load_settings()); });
+  table.add("set_settings", CommandKind::Sync, [](Invocation& inv) {
+    auto record = settings_arg(inv, "settings");
+    if (!record) return command::respond_error(inv, std::move(record.error()));
+    respond_settings(inv, set_settings(*record, inv.app));
+  });
+  table.add("pick_clip_directory", CommandKind::Task, [](Invocation& inv) {
+    auto picked = pick_clip_directory(inv.app);
+    if (!picked) return command::respond_error(inv, std::move(picked.error()));
+    if (!*picked) return command::respond_invoke(inv, std::string("null"));
+    respond_settings(inv, std::move(**picked));
+  });
+  table.add("profiles_list", CommandKind::Sync,
+            [](Invocation& inv) { respond_profile_listing(inv, profiles::profiles_list()); });
+  table.add("profile_save", CommandKind::Sync, [](Invocation& inv) {
+    with_string_arg(inv, "name", [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_save(name)); });
+  });
+  table.add("profile_apply", CommandKind::Sync, [](Invocation& inv) {
+    with_string_arg(inv, "name",
+                    [&](const std::string& name) { respond_settings(inv, profiles::profile_apply(name, inv.app)); });
+  });
+  table.add("profile_delete", CommandKind::Sync, [](Invocation& inv) {
+    with_string_arg(inv, "name",
+                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_delete(name)); });
+  });
+  table.add("profile_duplicate", CommandKind::Sync, [](Invocation& inv) {
+    with_string_arg(inv, "from", [&](const std::string& from) {
+      with_string_arg(inv, "to",
+                      [&](const std::string& to) { respond_profile_listing(inv, profiles::profile_duplicate(from, to)); });
+    });
+  });
+  table.add("profile_export", CommandKind::Task, [](Invocation& inv) {
+    with_string_arg(inv, "name", [&](const std::string& name) { command::respond_bool(inv, profiles::profile_export(inv.app, name)); });
+  });
+  table.add("profile_import", CommandKind::Task, [](Invocation& inv) {
+    auto imported = profiles::profile_import(inv.app);
+    if (!imported) return command::respond_error(inv, std::move(imported.error()));
+    if (!*imported) return command::respond_invoke(inv, std::string("null"));
+    command::respond_string(inv, std::move(**imported));
+  });
+}
+
+}  // namespace pelko::settings

@@ -1,0 +1,29 @@
+#pragma once
+#include "rpc/command_table.h"
+#include "features/profiles/profiles.h"
+#include "features/settings/settings.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace pelko::settings {
+
+// get_settings, set_settings, pick_clip_directory (task), profiles_list,
+// profile_save, profile_apply, profile_delete, profile_duplicate, profile_export
+// (task) and profile_import (task).
+void register_commands(command::CommandTable& table);
+
+// The record that argument `key` of the invocation holds, or the refusal
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::expected<Settings, std::string> settings_arg(const command::Invocation& inv, std::string_view key);
+// A record as its compact text, an error as the command's error.
+void respond_settings(command::Invocation& inv, std::expected<Settings, std::string> result);
+void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result);
+
+// The bodies, for tests and the dispatcher.
+std::expected<Settings, std::string> set_settings(const Settings& record, const host::AppHandle& app);
+// The saved record; none when the dialog was cancelled.
+std::expected<std::optional<Settings>, std::string> pick_clip_directory(const host::AppHandle& app);
+
+}  // namespace pelko::settings

@@ -1,9 +1,0 @@
-#pragma once
-#include "src/command/command_table.h"
-
-namespace pelko::app {
-
-// The full command table: every subsystem's commands plus app_version.
-command::CommandTable build_command_table();
-
-}  // namespace pelko::app

@@ -1,3 +1,0 @@
-#include "src/app/run_app.h"
-
-int main(int argc, char** argv) { pelko::app::run_app(argc, argv); }

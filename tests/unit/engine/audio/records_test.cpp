@@ -1,0 +1,184 @@
+#include "engine/audio/mixer.h"
+#include "engine/audio/records.h"
+#include "engine/audio/session_audio.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelko::audio {
+namespace {
+
+TEST(SampleRing, OverflowDropsTheOldestSamples) {
+  SampleRing ring;
+  LevelCell level{0.0f};
+  for (std::size_t i = 0; i < 191000; ++i) ring.samples.push_back(static_cast<float>(i));
+  std::vector<float> packet(2000, 0.25f);
+  append_packet(ring, level, packet, false);
+  ASSERT_EQ(ring.samples.size(), kSampleRingCapacity);
+  EXPECT_EQ(ring.samples.front(), 1000.0f);  // the 1,000 oldest are gone
+  EXPECT_EQ(ring.samples.back(), 0.25f);
+  EXPECT_EQ(level.load(), 0.25f);
+}
+
+TEST(SampleRing, PacketsRaiseTheLevelOnlyUpwardsAndStoreBrokenSamplesAsSilence) {
+  struct Case {
+    std::vector<float> packet;
+    bool silent;
+    float level_before;
+    float level_after;
+    std::size_t appended;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {std::vector<float>(960, 0.7f), true, 0.1f, 0.1f, 960},  // silent: zeros, level untouched
+      {{0.2f, -0.6f, 0.4f}, false, 0.1f, 0.6f, 3},
+      {{0.2f, -0.3f}, false, 0.5f, 0.5f, 2},
+      {{nan, 0.3f, nan}, false, 0.0f, 0.3f, 3},
+      {{nan}, false, 0.2f, 0.2f, 1},
+      {{std::numeric_limits<float>::infinity(), -0.1f}, false, 0.0f, 0.1f, 2},
+  };
+  for (const auto& c : cases) {
+    SampleRing ring;
+    LevelCell level{c.level_before};
+    append_packet(ring, level, c.packet, c.silent);
+    EXPECT_EQ(ring.samples.size(), c.appended);
+    EXPECT_FLOAT_EQ(level.load(), c.level_after);
+    for (std::size_t i = 0; i < ring.samples.size(); ++i) {
+      float expected = c.silent || !std::isfinite(c.packet[i]) ? 0.0f : c.packet[i];
+      EXPECT_EQ(ring.samples[i], expected);
+    }
+  }
+}
+
+TEST(StartChannel, CarriesOneMessageOrTheClose) {
+  {
+    auto channel = std::make_shared<StartChannel>();
+    std::thread t([s = StartChannel::Sender(channel)]() mutable {
+      s.fail("boom");
+      s.ready();  // a second message is ignored
+    });
+    auto m = channel->wait();
+    t.join();
+    EXPECT_EQ(m.state, StartChannel::State::Failed);
+    EXPECT_EQ(m.error, "boom");
+  }
+  {
+    auto channel = std::make_shared<StartChannel>();
+    std::thread([s = StartChannel::Sender(channel)] {}).join();
+    EXPECT_EQ(channel->wait().state, StartChannel::State::Closed);
+  }
+}
+
+std::string own_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(ThreadName, LongNamesAreCutAtACharacterBoundary) {
+  struct Case {
+    std::string given;
+    std::string seen;
+  };
+  const Case cases[] = {{"audio:mixer", "audio:mixer"},
+                        {"audio:proc:firefox-bin", "audio:proc:fire"},
+                        {"audio:proc:ab\xC3\xA9\xC3\xA9", "audio:proc:ab\xC3\xA9"}};
+  for (const auto& c : cases) {
+    std::string seen;
+    std::thread([&] {
+      set_current_thread_name(c.given);
+      seen = own_thread_name();
+    }).join();
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+// A stand-in source thread that spins on its stop flag like a real one.
+RunningAudioSource spinning_source(std::string id, std::atomic<int>* ended) {
+  RunningAudioSource r;
+  r.source = AudioSource{id, id, 1.0f, false};
+  r.ring = std::make_shared<SampleRing>();
+  r.level = std::make_shared<LevelCell>(0.5f);
+  r.stop = std::make_shared<StopFlag>(false);
+  r.ring->samples.assign(4000, 0.25f);  // already holding audio when the mixer's first tick comes
+  r.thread = std::thread([stop = r.stop, ring = r.ring, ended] {
+    while (!stop->load()) {
+      {
+        std::lock_guard g(ring->lock);
+        if (ring->samples.size() < 4000) ring->samples.insert(ring->samples.end(), 96, 0.25f);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ended->fetch_add(1);
+  });
+  return r;
+}
+
+TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
+  clear_level_map();
+  std::atomic<int> ended{0};
+  AudioCapture capture;
+  capture.running.push_back(spinning_source("desktop", &ended));
+  capture.running.push_back(spinning_source("mic", &ended));
+  capture.failures.push_back("App: gone");
+
+  std::mutex lock;
+  std::size_t bytes = 0;
+  std::vector<std::int16_t> first;
+  auto sink_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> sink_watch = sink_alive;
+  AudioSink sink = [&, keep = std::move(sink_alive)](std::span<const std::uint8_t> pcm) {
+    std::lock_guard g(lock);
+    bytes += pcm.size();
+    if (first.empty() && pcm.size() >= 4)
+      first = {static_cast<std::int16_t>(pcm[0] | pcm[1] << 8), static_cast<std::int16_t>(pcm[2] | pcm[3] << 8)};
+  };
+  auto mixer = spawn_audio_mixer(std::move(capture), 48000, 2, std::move(sink));
+  EXPECT_EQ(mixer.failures, std::vector<std::string>{"App: gone"});
+  ASSERT_TRUE(mixer.thread);
+
+  for (int i = 0; i < 500 && !copy_level_map(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto levels = copy_level_map();
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(levels->size(), 2u);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard g(lock);
+      if (bytes >= 1920 * 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  stop_audio_mixer(std::move(mixer));
+  EXPECT_EQ(ended.load(), 2);              // both source threads joined
+  EXPECT_TRUE(sink_watch.expired());       // the sink was released
+  EXPECT_FALSE(copy_level_map());          // and the level map emptied
+  EXPECT_EQ(bytes % 4, 0u);                // whole stereo frames
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], to_pcm16(0.25f + 0.25f));
+}
+
+TEST(SessionAudio, StoppingWithoutAMixerThreadClearsTheLevels) {
+  publish_level_map({{"desktop", 0.5f}});
+  AudioMixer mixer;
+  mixer.stop = std::make_shared<StopFlag>(false);
+  stop_audio_mixer(std::move(mixer));
+  EXPECT_FALSE(copy_level_map());
+  stop_audio_mixer(std::nullopt);
+}
+
+TEST(SessionAudio, DroppingACaptureStopsItsSources) {
+  std::atomic<int> ended{0};
+  {
+    AudioCapture capture;
+    capture.running.push_back(spinning_source("a", &ended));
+    capture.running.push_back(spinning_source("b", &ended));
+  }
+  EXPECT_EQ(ended.load(), 2);
+}
+
+}  // namespace
+}  // namespace pelko::audio

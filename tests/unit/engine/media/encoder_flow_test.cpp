@@ -1,0 +1,320 @@
+// The encoder's front against a recording backend: what reaches the transcode
+// thread, in which order, with which timestamps, and how failures travel back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "engine/media/libav/transcode.h"
+#include "support.h"
+
+namespace pelko::engine {
+namespace {
+
+using detail::Result;
+using ::testing::ElementsAre;
+
+struct Event {
+  std::string what;  // "video", "audio", "end video", "end audio", "finish"
+  std::int64_t timestamp = 0;
+  std::size_t bytes = 0;
+  int luma = -1;  // top-left luma of a video picture
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.what << "@" << e.timestamp << " (" << e.bytes << " bytes, luma " << e.luma << ")";
+}
+
+// Shared with the test: the backend itself lives on the transcode thread.
+struct Log {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  bool fail_start = false;
+  int fail_at_video = -1;  // fail the n-th video picture (0-based)
+  bool release = true;     // the backend waits while false
+  bool destroyed = false;
+
+  std::vector<Event> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+VideoEncoderError broken() { return VideoEncoderError::windows_error("The device is broken (0x887A0005)"); }
+
+class RecordingBackend final : public detail::TranscodeBackend {
+ public:
+  RecordingBackend(std::shared_ptr<Log> log, int width, int height) : log_(std::move(log)), w_(width), h_(height) {}
+  ~RecordingBackend() override {
+    std::lock_guard lock(log_->mutex);
+    log_->destroyed = true;
+    log_->changed.notify_all();
+  }
+  detail::PictureFormat picture_format() const override {
+    return {AV_PIX_FMT_YUV420P, (w_ + 1) & ~1, (h_ + 1) & ~1};
+  }
+  std::string_view codec_name() const override { return "recording"; }
+  Result start() override {
+    if (log_->fail_start) return std::unexpected(broken());
+    return {};
+  }
+  Result write_video(AVFrame& picture, std::int64_t timestamp) override {
+    std::unique_lock lock(log_->mutex);
+    log_->changed.wait(lock, [&] { return log_->release; });
+    if (videos_++ == log_->fail_at_video) return std::unexpected(broken());
+    return record(lock, {"video", timestamp, 0, picture.data[0][0]});
+  }
+  Result write_audio(std::span<const std::uint8_t> pcm, std::int64_t timestamp) override {
+    std::unique_lock lock(log_->mutex);
+    return record(lock, {"audio", timestamp, pcm.size()});
+  }
+  Result end_video() override {
+    std::unique_lock lock(log_->mutex);
+    return record(lock, {"end video"});
+  }
+  Result end_audio() override {
+    std::unique_lock lock(log_->mutex);
+    return record(lock, {"end audio"});
+  }
+  Result finish() override {
+    std::unique_lock lock(log_->mutex);
+    return record(lock, {"finish"});
+  }
+
+ private:
+  Result record(std::unique_lock<std::mutex>&, Event e) {
+    log_->events.push_back(std::move(e));
+    log_->changed.notify_all();
+    return {};
+  }
+  std::shared_ptr<Log> log_;
+  int w_, h_;
+  int videos_ = 0;
+};
+
+VideoEncoderSettings video_settings() { return media_test::video_settings(64, 32); }
+using media_test::audio_settings;
+
+struct EncoderFlow : ::testing::Test {
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  const media_test::Picture white = media_test::two_band_picture(64, 32, {255, 255, 255}, {255, 255, 255});
+  const media_test::Picture black = media_test::two_band_picture(64, 32, {0, 0, 0}, {0, 0, 0});
+
+  VideoEncoder make(VideoEncoderSettings v = video_settings(), AudioEncoderSettings a = audio_settings()) {
+    auto encoder = detail::make_video_encoder(
+        v, a, std::make_unique<RecordingBackend>(log, static_cast<int>(v.width), static_cast<int>(v.height)));
+    EXPECT_TRUE(encoder) << encoder.error().display_text();
+    return std::move(*encoder);
+  }
+
+  Frame frame(const media_test::Picture& p, std::int64_t time) {
+    return Frame{p.bytes.data(), p.width, p.height, p.stride, time, ColorFormat::Bgra8};
+  }
+
+  void wait_destroyed() {
+    std::unique_lock lock(log->mutex);
+    log->changed.wait(lock, [&] { return log->destroyed; });
+  }
+};
+
+TEST_F(EncoderFlow, VideoClockStartsAtTheFirstFrameWhicheverOperationSendsIt) {
+  auto encoder = make();
+  ASSERT_TRUE(encoder.send_frame_buffer(white.bytes, 5'000'000));
+  ASSERT_TRUE(encoder.send_frame(frame(black, 5'166'666)));
+  ASSERT_TRUE(encoder.send_frame(frame(white, 5'500'000)));
+  ASSERT_TRUE(encoder.finish());
+  EXPECT_THAT(log->snapshot(), ElementsAre(Event{"video", 0, 0, 235}, Event{"video", 166'666, 0, 16},
+                                           Event{"video", 500'000, 0, 235}, Event{"end video"}, Event{"end audio"},
+                                           Event{"finish"}));
+}
+
+TEST_F(EncoderFlow, AudioClockCountsWholePcmFramesQueuedBefore) {
+  auto encoder = make();
+  const std::vector<std::uint8_t> ten_ms(1920), six_bytes(6), empty;
+  ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+  ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+  ASSERT_TRUE(encoder.send_audio_buffer(six_bytes));  // one whole frame, 2 bytes over
+  ASSERT_TRUE(encoder.send_audio_buffer(empty));
+  ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+  EXPECT_EQ(encoder.audio_samples_sent(), 480u + 480 + 1 + 0 + 480);
+  ASSERT_TRUE(encoder.finish());
+  // 961 frames at 48 kHz = 200,208.33 ticks, rounded down.
+  EXPECT_THAT(log->snapshot(),
+              ElementsAre(Event{"audio", 0, 1920}, Event{"audio", 100'000, 1920}, Event{"audio", 200'000, 6},
+                          Event{"audio", 200'208, 0}, Event{"audio", 200'208, 1920}, Event{"end video"},
+                          Event{"end audio"}, Event{"finish"}));
+}
+
+TEST_F(EncoderFlow, DisabledStreamsRefuseTheirSendsAndQueueNothing) {
+  auto encoder = make(video_settings(), audio_settings(false));
+  const std::vector<std::uint8_t> pcm(1920);
+  auto audio = encoder.send_audio_buffer(pcm);
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().kind, VideoEncoderError::Kind::AudioDisabled);
+  EXPECT_EQ(encoder.audio_samples_sent(), 0u);
+  ASSERT_TRUE(encoder.finish());
+  EXPECT_THAT(log->snapshot(), ElementsAre(Event{"end video"}, Event{"end audio"}, Event{"finish"}));
+
+  VideoEncoderSettings off = video_settings();
+  off.disabled = true;
+  auto audio_only = make(off, audio_settings());
+  auto video = audio_only.send_frame(frame(white, 0));
+  ASSERT_FALSE(video);
+  EXPECT_EQ(video.error().display_text(), "Video encoding is disabled");
+}
+
+TEST_F(EncoderFlow, StartFailureIsReportedByTheNextSendAndStaysSticky) {
+  log->fail_start = true;
+  auto encoder = make();
+  wait_destroyed();  // the transcode thread has ended
+  auto first = encoder.send_frame(frame(white, 0));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), broken());
+  EXPECT_EQ(first.error().display_text(), "Windows API error: The device is broken (0x887A0005)");
+  const std::vector<std::uint8_t> pcm(1920);
+  auto later = encoder.send_audio_buffer(pcm);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), broken()) << "a failed transcode is not reported as success later";
+  EXPECT_EQ(encoder.audio_samples_sent(), 0u);
+  auto finished = encoder.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), broken());
+  auto again = encoder.finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), broken());
+}
+
+TEST_F(EncoderFlow, FailureWhileRunningDropsWhatIsQueuedAndReachesSendsAndFinish) {
+  log->fail_at_video = 1;
+  log->release = false;
+  auto encoder = make();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(encoder.send_frame(frame(white, i * 1000)));
+  {
+    std::lock_guard lock(log->mutex);
+    log->release = true;
+  }
+  log->changed.notify_all();
+  wait_destroyed();
+  auto send = encoder.send_frame(frame(white, 9000));
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error(), broken());
+  auto finished = encoder.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), broken());
+  EXPECT_THAT(log->snapshot(), ElementsAre(Event{"video", 0, 0, 235})) << "nothing after the failure is consumed";
+}
+
+TEST_F(EncoderFlow, FinishTwiceGivesTheFirstOutcomeAndLaterSendsAreRefused) {
+  auto encoder = make();
+  ASSERT_TRUE(encoder.send_frame(frame(white, 0)));
+  ASSERT_TRUE(encoder.finish());
+  ASSERT_TRUE(encoder.finish());
+  auto frame_after = encoder.send_frame(frame(white, 1000));
+  ASSERT_FALSE(frame_after);
+  EXPECT_EQ(frame_after.error().display_text(), "Failed to send frame: sending on a closed channel");
+  const std::vector<std::uint8_t> pcm(4);
+  auto audio_after = encoder.send_audio_buffer(pcm);
+  ASSERT_FALSE(audio_after);
+  EXPECT_EQ(audio_after.error().display_text(), "Failed to send audio: sending on a closed channel");
+  EXPECT_EQ(log->snapshot().size(), 4u);
+}
+
+TEST_F(EncoderFlow, TeardownWithoutFinishEndsBothStreamsAndWaitsForTheTranscode) {
+  {
+    auto encoder = make();
+    ASSERT_TRUE(encoder.send_frame(frame(white, 0)));
+  }
+  EXPECT_TRUE(log->destroyed) << "the destructor joined the transcode thread";
+  EXPECT_THAT(log->snapshot(),
+              ElementsAre(Event{"video", 0, 0, 235}, Event{"end video"}, Event{"end audio"}, Event{"finish"}));
+}
+
+TEST_F(EncoderFlow, AMovedFromEncoderRefusesEverything) {
+  auto encoder = make();
+  VideoEncoder taken = std::move(encoder);
+  EXPECT_FALSE(encoder.send_frame(frame(white, 0)));
+  EXPECT_FALSE(encoder.finish());
+  EXPECT_TRUE(taken.finish());
+}
+
+TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
+  struct Case {
+    const char* name;
+    void (*change)(VideoEncoderSettings&, AudioEncoderSettings&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"zero sample rate", [](auto&, auto& a) { a.sample_rate = 0; }, "the audio sample rate must be above 0"},
+      {"zero channels", [](auto&, auto& a) { a.channel_count = 0; }, "the audio channel count must be above 0"},
+      {"zero audio bitrate", [](auto&, auto& a) { a.bitrate = 0; }, "the audio bitrate must be above 0"},
+      {"zero video bitrate", [](auto& v, auto&) { v.bitrate = 0; }, "the video bitrate must be above 0"},
+      {"zero frame rate", [](auto& v, auto&) { v.frame_rate = 0; }, "the frame rate must be above 0"},
+      {"zero width", [](auto& v, auto&) { v.width = 0; }, "the video size must be above 0"},
+      {"other video subtype", [](auto& v, auto&) { v.subtype = VideoSubtype::VP9; }, "video subtype VP9 cannot"},
+      {"other audio subtype", [](auto&, auto& a) { a.subtype = AudioSubtype::OPUS; }, "audio subtype OPUS cannot"},
+  };
+  for (const Case& c : cases) {
+    VideoEncoderSettings v = video_settings();
+    AudioEncoderSettings a = audio_settings();
+    c.change(v, a);
+    auto memory = create_memory_encoder(v, a);
+    ASSERT_FALSE(memory) << c.name;
+    EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::WindowsError) << c.name;
+    EXPECT_THAT(memory.error().display_text(), ::testing::HasSubstr(c.text)) << c.name;
+  }
+  // What the codec itself refuses comes back as a clear error, not a crash.
+  AudioEncoderSettings odd_rate = audio_settings();
+  odd_rate.sample_rate = 12'345;
+  auto refused = create_memory_encoder(video_settings(), odd_rate);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display_text(),
+              ::testing::StartsWith("Windows API error: the AAC encoder refused 12345 Hz, 2 channels: "));
+  // Audio fields do not matter when the encoder has no audio.
+  AudioEncoderSettings off = audio_settings(false);
+  off.sample_rate = 0;
+  off.channel_count = 0;
+  EXPECT_TRUE(create_memory_encoder(video_settings(), off));
+}
+
+TEST(EncoderTexts, DisplayAndDebugForms) {
+  using Kind = VideoEncoderError::Kind;
+  struct Case {
+    VideoEncoderError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {VideoEncoderError::windows_error("Invalid argument (0xFFFFFFEA)"), "Windows API error: Invalid argument (0xFFFFFFEA)",
+       "WindowsError(\"Invalid argument (0xFFFFFFEA)\")"},
+      {VideoEncoderError::frame_send_error(), "Failed to send frame: sending on a closed channel",
+       "FrameSendError(\"sending on a closed channel\")"},
+      {VideoEncoderError::audio_send_error(), "Failed to send audio: sending on a closed channel",
+       "AudioSendError(\"sending on a closed channel\")"},
+      {VideoEncoderError::of(Kind::VideoDisabled), "Video encoding is disabled", "VideoDisabled"},
+      {VideoEncoderError::of(Kind::AudioDisabled), "Audio encoding is disabled", "AudioDisabled"},
+      {VideoEncoderError::io_error("File exists (os error 17)"), "I/O error: File exists (os error 17)",
+       "IoError(\"File exists (os error 17)\")"},
+      {VideoEncoderError{Kind::UnsupportedFrameFormat, {}, ColorFormat::Bgra8}, "Unsupported frame color format: Bgra8",
+       "UnsupportedFrameFormat(Bgra8)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display_text(), c.display);
+    EXPECT_EQ(c.error.debug_text(), c.debug);
+  }
+  EXPECT_EQ(video_subtype_name(VideoSubtype::H264), "H264");
+  EXPECT_EQ(video_subtype_name(VideoSubtype::HEVC), "HEVC");
+  EXPECT_EQ(video_subtype_name(VideoSubtype::YV12), "YV12");
+  EXPECT_EQ(audio_subtype_name(AudioSubtype::AAC), "AAC");
+  EXPECT_EQ(audio_subtype_name(AudioSubtype::Vorbis), "Vorbis");
+}
+
+}  // namespace
+}  // namespace pelko::engine

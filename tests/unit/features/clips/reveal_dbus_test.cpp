@@ -1,0 +1,144 @@
+// Reveal through a file manager on a private session bus: a dbus-daemon of our own
+// and a stand-in org.freedesktop.FileManager1 service that records ShowItems.
+#include "rpc/clips.h"
+#include "support.h"
+
+#include "fakes/invoke.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+
+namespace pelko::clips {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+    "<arg type='s' name='startupId' direction='in'/></method>"
+    "</interface></node>";
+
+class FileManagerStandIn {
+ public:
+  explicit FileManagerStandIn(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this, address] { run(address); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FileManagerStandIn() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool serving() const { return serving_; }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return uris_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<FileManagerStandIn*>(self_ptr);
+    if (g_strcmp0(method, "ShowItems") == 0) {
+      GVariantIter* iter;
+      const gchar* startup;
+      g_variant_get(params, "(as&s)", &iter, &startup);
+      const gchar* uri;
+      std::lock_guard lock(self->mutex_);
+      while (g_variant_iter_next(iter, "&s", &uri)) self->uris_.push_back(uri);
+      g_variant_iter_free(iter);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void run(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn) {
+      g_dbus_connection_set_exit_on_close(conn, FALSE);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        serving_ = code == 1;
+        g_variant_unref(r);
+      }
+      g_dbus_node_info_unref(info);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool serving_ = false;
+  std::vector<std::string> uris_;
+};
+
+TEST(RevealOverDbus, ShowItemsNamesTheClip) {
+  const auto dir = clip_subdir("reveal bus");
+  write_file(dir / "the clip #1.mp4", "x");
+  const auto bus_dir = make_temp_dir("bus");
+  const std::string address = "unix:path=" + (bus_dir / "bus").string();
+
+  pid_t daemon = spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return fsys::exists(bus_dir / "bus"); }, std::chrono::seconds(30)));
+
+  const std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  {
+    // The shared session connection must not end this process when our daemon stops.
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(session, nullptr);
+    g_dbus_connection_set_exit_on_close(session, FALSE);
+
+    FileManagerStandIn file_manager(address);
+    ASSERT_TRUE(file_manager.serving());
+    command::CommandTable table;
+    register_commands(table);
+    auto reply = fakes::call(table, "reveal_clip", {{"path", (dir / "the clip #1.mp4").string()}});
+    ASSERT_TRUE(reply.ok()) << reply.body();
+    gchar* uri = g_filename_to_uri((dir / "the clip #1.mp4").c_str(), nullptr, nullptr);
+    EXPECT_EQ(file_manager.calls(), std::vector<std::string>{uri});
+    g_free(uri);
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
+  ::kill(daemon, SIGTERM);
+  wait_program(daemon);
+  fsys::remove_all(bus_dir);
+}
+
+}  // namespace
+}  // namespace pelko::clips

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fakes/session_fakes.h"
+#include "base/fs.h"
+#include "features/session/clip_files.h"
+#include "features/session/recording.h"
+
+using namespace pelko;
+
+TEST(FailedRecordingStart, RemovesOnlyTheFilesItCreated) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-recstart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  fakes::ManualClock clock;
+  auto factory = std::make_shared<fakes::CountingFactory>(clock);
+  auto settings = [&](const std::string& base) {
+    session::RecordingHandlerSettings s;
+    s.path = dir / (base + ".mp4");
+    s.thumbnail_path = dir / (base + ".jpg");
+    s.shared = std::make_shared<session::RecordingShared>();
+    s.encoder.width = s.encoder.height = 16;
+    s.factory = factory;
+    return s;
+  };
+
+  // The handler made the file, then the capture failed to start: nothing stays.
+  auto made = settings("Screen 1 2025-03-07 21-05-09");
+  ASSERT_TRUE(session::RecordingHandler::create(made));
+  ASSERT_TRUE(std::filesystem::exists(made.path));
+  session::remove_failed_recording_files(made);
+  EXPECT_FALSE(std::filesystem::exists(made.path));
+
+  // The encoder was refused (say the name was taken meanwhile): the file there is another clip's.
+  auto taken = settings("Screen 1 2025-03-07 21-05-10");
+  std::ofstream(taken.path) << "another clip";
+  std::ofstream(taken.thumbnail_path) << "its thumbnail";
+  factory->failures_left.store(1);
+  ASSERT_FALSE(session::RecordingHandler::create(taken));
+  session::remove_failed_recording_files(taken);
+  EXPECT_EQ(fs::read_file(taken.path), "another clip");
+  EXPECT_TRUE(std::filesystem::exists(taken.thumbnail_path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-rechandler-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  fakes::ManualClock clock;
+  auto factory = std::make_shared<fakes::CountingFactory>(clock);
+  std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+  engine::Frame f{pixels.data(), 16, 16, 64, 0};
+  for (bool stop_flag_first : {true, false}) {
+    SCOPED_TRACE(stop_flag_first ? "stop flag, then stop_recording" : "window closed, then stop flag");
+    const int finished_before = factory->log->finished.load();
+    session::RecordingHandlerSettings s;
+    s.path = dir / (stop_flag_first ? "a.mp4" : "b.mp4");
+    s.thumbnail_path = session::with_extension(s.path, "jpg");
+    s.shared = std::make_shared<session::RecordingShared>();
+    s.encoder.width = s.encoder.height = 16;
+    s.factory = factory;
+    auto h = session::RecordingHandler::create(s);
+    ASSERT_TRUE(h);
+    engine::capture::FrameControl first;
+    ASSERT_TRUE((*h)->on_frame_arrived(f, first));
+    EXPECT_EQ(s.shared->frames.load(), 1u);
+    if (stop_flag_first) {
+      s.shared->stop.store(true);
+      engine::capture::FrameControl control;
+      ASSERT_TRUE((*h)->on_frame_arrived(f, control));
+      EXPECT_TRUE(control.stopped());
+    } else {
+      ASSERT_TRUE((*h)->on_closed());
+      std::vector<std::uint8_t> pcm(64, 0);
+      (*h)->feed_audio(pcm);  // dropped: the file is finished
+      s.shared->stop.store(true);
+      engine::capture::FrameControl control;
+      ASSERT_TRUE((*h)->on_frame_arrived(f, control));
+    }
+    ASSERT_TRUE((*h)->on_closed());  // stop_recording's own call
+    EXPECT_EQ(factory->log->finished.load() - finished_before, 1);
+    EXPECT_EQ(s.shared->frames.load(), 1u);  // frames after the stop are not encoded
+  }
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fakes/session_fakes.h"
+#include "base/fs.h"
+#include "features/session/clip_files.h"
+#include "features/session/replay_handler.h"
+
+using namespace pelko;
+using session::ReplayHandler;
+
+namespace {
+
+class ReplayHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("pelko-replay-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    pixels_.assign(16 * 16 * 4, 0x80);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::unique_ptr<ReplayHandler> make_handler(std::int64_t window_ms, int width = 16, int height = 16) {
+    session::ReplayHandlerSettings s;
+    s.clip_folder = folder_;
+    s.target_name = "Screen 1";
+    s.kind = "display";
+    s.process = "DP-1";
+    s.window_100ns = window_ms * 10'000;
+    s.shared = shared_;
+    s.encoder.width = static_cast<std::uint32_t>(width);
+    s.encoder.height = static_cast<std::uint32_t>(height);
+    s.encoder.fps = 10;
+    s.factory = factory_;
+    s.clock = clock_;
+    auto h = ReplayHandler::create(std::move(s));
+    EXPECT_TRUE(h);
+    return std::move(*h);
+  }
+
+  // One frame at the clock's time, then the clock moves 100 ms on.
+  void frame(ReplayHandler& h, int width = 16, int height = 16) {
+    pixels_.resize(static_cast<std::size_t>(width * height * 4), 0x80);
+    engine::Frame f{pixels_.data(), width, height, width * 4, clock_->now.load()};
+    engine::capture::FrameControl control;
+    ASSERT_TRUE(h.on_frame_arrived(f, control));
+    clock_->advance_ms(100);
+  }
+
+  void wait_until_saved() {
+    for (int i = 0; i < 500 && shared_->saving.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(shared_->saving.load());
+  }
+
+  std::vector<std::int64_t> clip_frames(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::int64_t> out;
+    for (std::int64_t t; in >> t;) out.push_back(t);
+    return out;
+  }
+
+  std::filesystem::path folder_;
+  std::vector<std::uint8_t> pixels_;
+  std::shared_ptr<fakes::ManualClock> clock_ = std::make_shared<fakes::ManualClock>();
+  std::shared_ptr<fakes::CountingFactory> factory_ = std::make_shared<fakes::CountingFactory>(*clock_);
+  std::shared_ptr<session::ReplayShared> shared_ = std::make_shared<session::ReplayShared>();
+};
+
+TEST_F(ReplayHandlerTest, RotatesOneOrTwoSegmentsByAge) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 90; ++i) {
+    frame(*h);
+    EXPECT_GE(h->segment_count(), 1u);
+    EXPECT_LE(h->segment_count(), 2u);
+  }
+  // Starts in 100 ns: 0, 2.0 s, 4.1 s, 6.1 s, 8.2 s.
+  std::vector<std::int64_t> expected = {0, 20'000'000, 41'000'000, 61'000'000, 82'000'000};
+  EXPECT_EQ(factory_->log->created_at, expected);
+  EXPECT_EQ(shared_->frames.load(), 90u);
+  // Front segment (6.1 s) at the last frame (8.9 s): 2.8 s.
+  EXPECT_EQ(shared_->buffered_ms.load(), 2800u);
+  EXPECT_EQ(shared_->bytes.load(), (29 + 8) * 100u);
+}
+
+TEST_F(ReplayHandlerTest, ASaveTakesTheOldestSegmentAndTheServingFrameGoesToTheThumbnail) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 55; ++i) frame(*h);  // last frame at 5.4 s; segments from 4.1 s and 2.0 s… dropped at 4.0
+  shared_->save_requested.store(true);
+  shared_->save_requested.store(true);  // two requests before the frame: one clip
+  const auto serving_time = clock_->now.load();
+  frame(*h);
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (folder_ / "Screen 1 2025-03-07 21-05-05.mp4").string());
+  auto frames = clip_frames(*saved);
+  EXPECT_GE(frames.size(), 20u);
+  EXPECT_LE(frames.size(), 40u);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), serving_time), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "Screen 1 2025-03-07 21-05-05.jpg"));
+  auto meta = fs::read_file(folder_ / "Screen 1 2025-03-07 21-05-05.json");
+  ASSERT_TRUE(meta);
+  EXPECT_NE(meta->find("\"kind\": \"display\""), std::string::npos);
+  int clips = 0, temps = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder_)) {
+    clips += e.path().extension() == ".mp4";
+    temps += e.path().filename().string().starts_with("replay-thumb-");
+  }
+  EXPECT_EQ(clips, 1);
+  EXPECT_EQ(temps, 0);
+  EXPECT_FALSE(shared_->problem());
+  EXPECT_FALSE(shared_->save_requested.load());
+}
+
+TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestAndSaysWhy) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 5; ++i) frame(*h);
+  factory_->failures_left.store(1);
+  shared_->save_requested.store(true);
+  frame(*h);
+  EXPECT_FALSE(shared_->saving.load());
+  EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
+  EXPECT_FALSE(shared_->last_saved());
+  EXPECT_EQ(h->segment_count(), 1u);  // the rotation started a new one
+  // The taken segment is gone; the temporary thumbnail stays behind.
+  int temps = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder_))
+    temps += e.path().filename().string().starts_with("replay-thumb-");
+  EXPECT_EQ(temps, 1);
+}
+
+TEST_F(ReplayHandlerTest, ASegmentWithoutFramesIsNotSavedAsAnEmptyClip) {
+  auto h = make_handler(2000);
+  shared_->save_requested.store(true);
+  frame(*h);  // serves the request before the first segment got any frame
+  wait_until_saved();
+  EXPECT_EQ(shared_->problem(), "could not save the clip: the buffer was empty");
+  EXPECT_FALSE(shared_->last_saved());
+}
+
+TEST_F(ReplayHandlerTest, StopDiscardsWithoutServingAndCloseRefusesLaterSaves) {
+  auto h = make_handler(2000);
+  frame(*h);
+  shared_->stop.store(true);
+  shared_->save_requested.store(true);
+  engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
+  engine::capture::FrameControl control;
+  ASSERT_TRUE(h->on_frame_arrived(f, control));
+  EXPECT_TRUE(control.stopped());
+  EXPECT_EQ(h->segment_count(), 0u);
+  EXPECT_TRUE(shared_->save_requested.load());  // not served
+  EXPECT_FALSE(shared_->ended.load());          // stopped on purpose
+
+  auto shared2 = std::make_shared<session::ReplayShared>();
+  shared_ = shared2;
+  auto h2 = make_handler(2000);
+  ASSERT_TRUE(h2->on_closed());
+  EXPECT_TRUE(shared2->ended.load());
+  EXPECT_EQ(shared2->problem(), "the captured window was closed");
+}
+
+TEST_F(ReplayHandlerTest, FramesOfAnotherSizeAreScaledOnceForEverySegment) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 25; ++i) frame(*h, 40, 30);  // two segments after 2 s
+  ASSERT_EQ(h->segment_count(), 2u);
+  for (const auto& s : h->segments()) {
+    auto& enc = static_cast<fakes::CountingEncoder&>(*s.encoder);
+    ASSERT_FALSE(enc.buffer_sizes.empty());
+    EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
+  }
+}
+
+TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 25; ++i) frame(*h);
+  std::vector<std::uint8_t> pcm(1920, 0);
+  h->feed_audio(pcm);
+  for (const auto& s : h->segments()) EXPECT_EQ(static_cast<fakes::CountingEncoder&>(*s.encoder).audio_bytes, 1920u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ARotationThatCannotStartAnEncoderEndsTheCaptureWithItsReason) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 20; ++i) frame(*h);  // the next frame (2.0 s) needs a second segment
+  factory_->failures_left.store(1);
+  engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
+  engine::capture::FrameControl control;
+  auto r = h->on_frame_arrived(f, control);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Windows API error: no encoder (0x80004005)");
+  EXPECT_TRUE(shared_->ended.load());
+  EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ARequestThatSlipsInWhileASaveRunsWaitsForItToEnd) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 5; ++i) frame(*h);
+  // The request was accepted just before a frame took an earlier one and marked it saving.
+  shared_->saving.store(true);
+  shared_->save_requested.store(true);
+  frame(*h);
+  EXPECT_TRUE(shared_->save_requested.load());
+  EXPECT_EQ(factory_->log->created_at.size(), 1u);  // no fresh segment: nothing was handed over
+  EXPECT_EQ(h->segment_count(), 1u);
+  shared_->saving.store(false);  // the earlier save ended
+  frame(*h);
+  wait_until_saved();
+  EXPECT_FALSE(shared_->save_requested.load());
+  EXPECT_TRUE(shared_->last_saved());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
+  std::string emoji;
+  for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x98\x80";
+  session::ReplayHandlerSettings s;
+  s.clip_folder = folder_;
+  s.target_name = emoji;
+  s.kind = "window";
+  s.window_100ns = 2000 * 10'000;
+  s.shared = shared_;
+  s.encoder.width = s.encoder.height = 16;
+  s.encoder.fps = 10;
+  s.factory = factory_;
+  s.clock = clock_;
+  auto h = ReplayHandler::create(std::move(s));
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 5; ++i) frame(**h);
+  shared_->save_requested.store(true);
+  frame(**h);
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "json")));
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem) {
+  auto h = make_handler(2000);
+  auto encoder = factory_->create_memory_encoder({});
+  ASSERT_TRUE(encoder);
+  engine::Frame f{pixels_.data(), 16, 16, 64, 0};
+  ASSERT_TRUE((*encoder)->send_frame(f));
+  session::SaveJob job;
+  job.encoder = std::move(*encoder);
+  job.frames = 1;
+  job.clip_folder = folder_;
+  job.target_name = "Screen 1";
+  job.kind = "display";
+  job.thumbnail_path = folder_ / "replay-thumb-1.jpg";
+  job.shared = shared_;
+  job.width = job.height = 16;
+  job.fps = 10;
+  job.clock = clock_;
+  shared_->saving.store(true);
+  ASSERT_TRUE(h->on_closed());  // the window closed while the save was being written
+  session::save_replay_clip(std::move(job));
+  EXPECT_TRUE(shared_->last_saved());
+  EXPECT_EQ(shared_->problem(), "the captured window was closed");
+  EXPECT_FALSE(shared_->saving.load());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fakes/invoke.h"
+#include "rpc/args.h"
+#include "rpc/respond.h"
+
+using namespace pelko;
+using command::Json;
+
+namespace {
+
+command::CommandTable table_for_tests(bool& body_ran) {
+  command::CommandTable t;
+  t.add("set_app_volume", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
+    auto pid = command::u32_arg(inv, "pid");
+    if (!pid) return command::respond_error(inv, pid.error());
+    auto volume = command::parse_volume_argument(inv, "volume");
+    if (!volume) return command::respond_error(inv, volume.error());
+    body_ran = true;
+    command::respond_json(inv, json::f32_value(*volume));
+  });
+  t.add("set_output_mute", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
+    auto muted = command::bool_arg(inv, "muted");
+    if (!muted) return command::respond_error(inv, muted.error());
+    body_ran = true;
+    command::respond_bool(inv, *muted);
+  });
+  t.add("delete_clip", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
+    auto path = command::string_arg(inv, "path");
+    if (!path) return command::respond_error(inv, path.error());
+    body_ran = true;
+    command::respond_unit(inv, {});
+  });
+  t.add("app_version", command::CommandKind::Sync,
+        [](command::Invocation& inv) { command::respond_string(inv, std::string("0.2.1")); });
+  return t;
+}
+
+}  // namespace
+
+TEST(Dispatcher, ArgumentRefusals) {
+  struct Case {
+    const char* command;
+    std::variant<Json, command::RawBytes> args;
+    bool ok;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"delete_clip", Json::object(), false,
+       "invalid args `path` for command `delete_clip`: command delete_clip missing required key path"},
+      {"delete_clip", Json{{"path", nullptr}}, false,
+       "invalid args `path` for command `delete_clip`: invalid type: null, expected a string"},
+      {"delete_clip", Json{{"path", 5}}, false,
+       "invalid args `path` for command `delete_clip`: invalid type: integer `5`, expected a string"},
+      {"set_app_volume", Json{{"pid", -1}, {"volume", 1}}, false,
+       "invalid args `pid` for command `set_app_volume`: invalid value: integer `-1`, expected u32"},
+      {"set_app_volume", Json{{"pid", 4294967296ull}, {"volume", 1}}, false,
+       "invalid args `pid` for command `set_app_volume`: invalid value: integer `4294967296`, expected u32"},
+      {"set_app_volume", Json{{"pid", 1.5}, {"volume", 1}}, false,
+       "invalid args `pid` for command `set_app_volume`: invalid type: floating point `1.5`, expected u32"},
+      {"set_app_volume", Json{{"pid", 4294967295u}, {"volume", 1}}, true, "1.0"},
+      {"set_app_volume", Json{{"pid", 7}, {"volume", "1"}}, false,
+       "invalid args `volume` for command `set_app_volume`: invalid type: string \"1\", expected f32"},
+      {"set_output_mute", Json{{"muted", "true"}}, false,
+       "invalid args `muted` for command `set_output_mute`: invalid type: string \"true\", expected a boolean"},
+      {"set_output_mute", Json{{"muted", 1}}, false,
+       "invalid args `muted` for command `set_output_mute`: invalid type: integer `1`, expected a boolean"},
+      {"set_output_mute", command::RawBytes{1, 2}, false,
+       "invalid args `muted` for command `set_output_mute`: command set_output_mute expected a value for key muted "
+       "but the IPC call used a bytes payload"},
+      {"app_version", command::RawBytes{1, 2}, true, "\"0.2.1\""},
+      {"app_version", Json{{"anything", 1}}, true, "\"0.2.1\""},
+  };
+  for (const auto& c : cases) {
+    bool body_ran = false;
+    auto table = table_for_tests(body_ran);
+    fakes::CapturedReply reply;
+    auto inv = fakes::make_invocation(c.command, Json::object(), reply);
+    inv.args = c.args;
+    ASSERT_TRUE(command::dispatch_command(table, std::move(inv)));
+    ASSERT_TRUE(reply.answered());
+    EXPECT_EQ(reply.ok(), c.ok) << reply.body();
+    EXPECT_EQ(reply.body(), c.body);
+    if (!c.ok) EXPECT_FALSE(body_ran);
+  }
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  bool ran = false;
+  auto table = table_for_tests(ran);
+  for (const char* name : {"App_version", "app_version ", " app_version", "nope"}) {
+    fakes::CapturedReply reply;
+    EXPECT_FALSE(command::dispatch_command(table, fakes::make_invocation(name, Json::object(), reply))) << name;
+    EXPECT_FALSE(reply.answered());
+  }
+}
+
+TEST(Dispatcher, TaskCommandsDoNotHoldTheCaller) {
+  command::CommandTable t;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  t.add("pick_music", command::CommandKind::Task, [released](command::Invocation& inv) {
+    released.wait();
+    command::respond_unit(inv, {});
+  });
+  fakes::CapturedReply reply;
+  ASSERT_TRUE(command::dispatch_command(t, fakes::make_invocation("pick_music", Json::object(), reply)));
+  EXPECT_FALSE(reply.answered());  // still waiting for its "dialog"
+  release.set_value();
+  for (int i = 0; i < 200 && !reply.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(reply.answered());
+}
+
+TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
+  struct Case {
+    Json value;
+    float expected;
+  };
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {Json(1), 1.0f},
+      {Json(0.1), 0.1f},
+      {Json(16777217), 16777216.0f},
+      {Json(18446744073709551615ull), 18446744073709551616.0f},
+      {Json(3.4028235e38), kMax},  // above the largest float, below the halfway point
+      {Json(3.4028235677973366e38), kInf},  // the halfway point rounds to even: infinity
+      {Json(-3.4028235e38), -kMax},
+      {Json(1e300), kInf},
+      {Json(-1e300), -kInf},
+      {Json(1e-300), 0.0f},
+  };
+  for (const auto& c : cases) {
+    auto got = command::json_number_to_f32(c.value);
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(*got, c.expected) << c.value;
+  }
+  EXPECT_EQ(command::json_number_to_f32(Json(true)).error(), "invalid type: boolean `true`, expected f32");
+}
+
+TEST(CommandTableTest, ARepeatedNameKeepsTheFirstBody) {
+  command::CommandTable t;
+  t.add("x", command::CommandKind::Sync, [](command::Invocation& inv) { command::respond_string(inv, std::string("first")); });
+  t.add("x", command::CommandKind::Task, [](command::Invocation& inv) { command::respond_string(inv, std::string("second")); });
+  EXPECT_EQ(t.repeated_names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(t.find("x")->kind, command::CommandKind::Sync);
+  EXPECT_EQ(fakes::call(t, "x").body(), "\"first\"");
+}
