@@ -84,7 +84,7 @@ reader::Status store(std::expected<T, std::string> result, T& out) {
 
 // A field reader: reads the member's value into `Member` of the record.
 #define PELKO_FIELD(Record, key, member) \
-  reader::Field<Record, V> { key, [](const V& v, Record& r) { return read_field(v, r.member); } }
+  reader::Field<Record, V> { key, [](const V& value, Record& r) { return read_field(value, r.member); } }
 
 template <typename V, typename T>
 reader::Status read_field(const V& v, T& out) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/version.h"
 #include "base/json.h"
 
@@ -35,7 +36,8 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)sodium_init();
+    // Fails only without a source of randomness; verifying a signature needs none.
+    if (sodium_init() < 0) log::warn(log::kTarget, "libsodium could not initialise");
   });
 }
 
