@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,10 @@ struct FixtureWindow {
   bool set_pid = true;      // write _NET_WM_PID of the fixture process
   bool legacy_name = false; // WM_NAME only, no _NET_WM_NAME
   std::optional<std::uint32_t> pid_override;  // write this _NET_WM_PID instead
+  // No background: the server leaves exposed areas as they were (as for toolkit
+  // windows); with paint_on_expose the client repaints them on Expose.
+  bool no_background = false;
+  bool paint_on_expose = false;
 };
 
 class XClientFixture {
@@ -168,7 +173,7 @@ class XClientFixture {
                       (w.override_redirect ? "1" : "0") + " " + (w.map ? "1" : "0") + " " +
                       (w.set_pid ? "1" : "0") + " " + (w.legacy_name ? "1" : "0") + " " +
                       std::to_string(w.pid_override.value_or(0)) + " " + (w.type.empty() ? "-" : w.type) + " " +
-                      w.title;
+                      std::to_string((w.no_background ? 1 : 0) | (w.paint_on_expose ? 2 : 0)) + " " + w.title;
     auto r = request(cmd);
     return r ? static_cast<std::uint32_t>(std::strtoul(r->c_str(), nullptr, 10)) : 0;
   }
@@ -236,6 +241,7 @@ class XClientFixture {
       xcb_window_t id;
       int width, height;
       std::uint32_t rgb;
+      bool paint_on_expose = false;
     };
     std::vector<Win> windows;
     auto find = [&](xcb_window_t id) -> Win* {
@@ -247,9 +253,32 @@ class XClientFixture {
       std::string l = s + "\n";
       return write(out, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
+    // Repaints what the server exposed, as a toolkit client does.
+    auto serve_exposes = [&] {
+      bool any = false;
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+        if ((ev->response_type & 0x7F) == XCB_EXPOSE) {
+          Win* w = find(reinterpret_cast<xcb_expose_event_t*>(ev)->window);
+          if (w && w->paint_on_expose) {
+            paint(c, w->id, w->rgb, w->width, w->height);
+            any = true;
+          }
+        }
+        std::free(ev);
+      }
+      if (any) xcb_flush(c);
+    };
     std::string line;
     char ch;
-    while (read(in, &ch, 1) == 1) {
+    while (true) {
+      serve_exposes();
+      pollfd fds[2] = {{in, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+      if (read(in, &ch, 1) != 1) break;
       if (ch != '\n') {
         line.push_back(ch);
         continue;
@@ -259,9 +288,9 @@ class XClientFixture {
       {
         std::size_t pos = 0;
         int n = 0;
-        // "create" has 11 fixed words, then the title (which may hold blanks) to the end.
+        // "create" has 12 fixed words, then the title (which may hold blanks) to the end.
         while (pos <= line.size()) {
-          if (!words.empty() && words[0] == "create" && n == 12) {
+          if (!words.empty() && words[0] == "create" && n == 13) {
             title = line.substr(pos);
             break;
           }
@@ -280,12 +309,17 @@ class XClientFixture {
       };
       std::string result = "ok";
       if (op == "hello") {
-      } else if (op == "create" && words.size() >= 12) {
+      } else if (op == "create" && words.size() >= 13) {
         Win w{xcb_generate_id(c), static_cast<int>(num(1)), static_cast<int>(num(2)), num(5)};
-        std::uint32_t values[3] = {w.rgb, num(6) ? 1u : 0u, XCB_EVENT_MASK_EXPOSURE};
+        const bool no_background = (num(12) & 1) != 0;
+        w.paint_on_expose = (num(12) & 2) != 0;
+        std::uint32_t values[3] = {no_background ? static_cast<std::uint32_t>(XCB_BACK_PIXMAP_NONE) : w.rgb,
+                                   num(6) ? 1u : 0u, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w.id, screen->root, static_cast<std::int16_t>(num(3)),
                           static_cast<std::int16_t>(num(4)), w.width, w.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                          screen->root_visual,
+                          (no_background ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
+                              XCB_CW_EVENT_MASK,
                           values);
         if (num(9)) {
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, w.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(),

@@ -185,6 +185,11 @@ class X11Backend final : public CaptureBackend {
       rect_ = Rect{0, 0, g->width, g->height};
       viewable_ = a->map_state == XCB_MAP_STATE_VIEWABLE;
       if (viewable_) name_pixmap();
+      // The new pixmap starts as a copy of the screen, with whatever covered the window
+      // in the covered parts, which the server exposes: the first frame of a covered
+      // window waits for its client's repaint.
+      awaiting_repaint_ = viewable_ && covered(x, conn_->root(), window_);
+      creation_report_pending_ = true;
     } else {
       auto rect = monitor_rect();
       if (!rect) return std::unexpected(api_windows_error(x11::x_error(nullptr, "reading the monitor")));
@@ -207,6 +212,7 @@ class X11Backend final : public CaptureBackend {
   std::expected<void, CaptureApiError> start() override {
     if (active_) return std::unexpected(api_error(CaptureApiError::Kind::AlreadyStarted));
     xcb_flush(conn_->get());
+    repaint_deadline_ = monotonic_now_100ns() + kFirstRepaintWait;
     active_ = true;
     return {};
   }
@@ -227,6 +233,8 @@ class X11Backend final : public CaptureBackend {
         sink.item_closed();
       }
       std::int64_t now = monotonic_now_100ns();
+      // A client that does not repaint soon still gets its first frame, as it is.
+      if (awaiting_repaint_ && now >= repaint_deadline_) awaiting_repaint_ = false;
       if (!closed_ && !sink.halted() && throttle.due(now) && ready()) {
         grab_and_deliver(sink, now);
         throttle.delivered(now);
@@ -241,6 +249,8 @@ class X11Backend final : public CaptureBackend {
       int timeout = -1;
       if (!closed_ && ready()) {
         if (auto wait = throttle.wait(monotonic_now_100ns())) timeout = static_cast<int>((*wait + 9'999) / 10'000);
+      } else if (awaiting_repaint_) {
+        timeout = static_cast<int>((std::max<std::int64_t>(repaint_deadline_ - monotonic_now_100ns(), 0) + 9'999) / 10'000);
       }
       const bool halted = sink.halted();
       // A halted capture whose quit message never came still ends in a moment.
@@ -261,7 +271,40 @@ class X11Backend final : public CaptureBackend {
   }
 
  private:
-  bool ready() const { return item_.kind == ItemKind::Monitor || (viewable_ && pixmap_ != 0); }
+  bool ready() const {
+    return item_.kind == ItemKind::Monitor || (viewable_ && pixmap_ != 0 && !awaiting_repaint_);
+  }
+
+  // Whether a mapped window above `window`'s top-level ancestor overlaps it.
+  static bool covered(xcb_connection_t* x, xcb_window_t root, xcb_window_t window) {
+    xcb_window_t top = window;
+    while (true) {
+      Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(x, xcb_query_tree(x, top), nullptr));
+      if (!t) return false;
+      if (t->parent == root || t->parent == XCB_NONE) break;
+      top = t->parent;
+    }
+    Reply<xcb_get_geometry_reply_t> own(xcb_get_geometry_reply(x, xcb_get_geometry(x, top), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr));
+    if (!own || !tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const Rect mine{own->x, own->y, own->width, own->height};
+    bool above = false;  // children come bottom to top
+    for (int i = 0; i < count; ++i) {
+      if (children[i] == top) {
+        above = true;
+        continue;
+      }
+      if (!above) continue;
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr));
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+      Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x, xcb_get_geometry(x, children[i]), nullptr));
+      if (g && intersects(mine, xcb_rectangle_t{g->x, g->y, g->width, g->height})) return true;
+    }
+    return false;
+  }
 
   std::optional<Rect> monitor_rect() const {
     auto list = x11::monitors(*conn_);
@@ -292,6 +335,9 @@ class X11Backend final : public CaptureBackend {
       if (d->damage != damage_) return;
       // Repair at once so that the next change reports again with its own area.
       xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
+      // The server reports a new damage object's whole window once; a repaint is what follows.
+      if (creation_report_pending_) creation_report_pending_ = false;
+      else awaiting_repaint_ = false;
       if (item_.kind == ItemKind::Window || intersects(rect_, d->area)) throttle.mark_dirty();
       return;
     }
@@ -397,6 +443,11 @@ class X11Backend final : public CaptureBackend {
   xcb_pixmap_t pixmap_ = 0;
   bool redirected_ = false;
   bool viewable_ = true;
+  // A window's first frame waits for its client's repaint after the redirect, this long at most.
+  static constexpr std::int64_t kFirstRepaintWait = 5'000'000;  // 0.5 s
+  bool awaiting_repaint_ = false;
+  bool creation_report_pending_ = false;
+  std::int64_t repaint_deadline_ = 0;
   bool closed_ = false;
   bool active_ = false;
   std::int64_t interval_ = 0;

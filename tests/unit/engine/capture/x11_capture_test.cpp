@@ -32,7 +32,9 @@ struct Observed {
     int width, height;
     std::int64_t time;
     std::uint32_t first_pixel;  // 0xRRGGBB of the top-left pixel
+    std::uint32_t probe_pixel;  // 0xRRGGBB at kProbe (or the nearest corner inside)
   };
+  static constexpr int kProbe = 150;
   std::vector<Seen> frames;
   int closed = 0;
   bool stop_after_next = false;
@@ -52,11 +54,14 @@ class RecordingHandler : public FrameHandler {
  public:
   explicit RecordingHandler(std::shared_ptr<Observed> seen) : seen_(std::move(seen)) {}
   std::expected<void, HandlerError> on_frame_arrived(const Frame& f, FrameControl& control) override {
-    const std::uint8_t* p = f.data;
-    std::uint32_t rgb = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    auto rgb_at = [&f](int x, int y) {
+      const std::uint8_t* p = f.data + static_cast<std::ptrdiff_t>(y) * f.stride + x * 4;
+      return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    };
+    const int probe_x = std::min(Observed::kProbe, f.width - 1), probe_y = std::min(Observed::kProbe, f.height - 1);
     {
       std::lock_guard lock(seen_->mutex);
-      seen_->frames.push_back({f.width, f.height, f.system_relative_time, rgb});
+      seen_->frames.push_back({f.width, f.height, f.system_relative_time, rgb_at(0, 0), rgb_at(probe_x, probe_y)});
       if (seen_->stop_after_next) control.stop();
     }
     seen_->changed.notify_all();
@@ -147,6 +152,37 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   auto stopped = control->stop();
   EXPECT_TRUE(stopped.has_value()) << format_capture_control_error(stopped.error());
   EXPECT_EQ(seen->closed, 1);
+}
+
+// Redirecting a covered window starts its pixmap from the screen, cover and all; the
+// first frame is the window's own repaint, whether it answers the expose at once or
+// repaints a moment later on its own clock (a video player).
+TEST_F(X11Capture, FirstWindowFrameIsTheWindowsOwnPictureNotWhatCoveredIt) {
+  for (bool answers_expose : {true, false}) {
+    SCOPED_TRACE(answers_expose ? "repaints on expose" : "repaints on its own clock");
+    std::uint32_t covered = fixture_->create({.title = "covered", .width = 400, .height = 300, .rgb = 0xFF0000,
+                                              .no_background = true, .paint_on_expose = answers_expose});
+    std::uint32_t cover = fixture_->create({.title = "cover", .width = 200, .height = 150, .x = 100, .y = 100,
+                                            .rgb = 0x0000FF, .override_redirect = true});
+    ASSERT_NE(covered, 0u);
+    ASSERT_NE(cover, 0u);
+    auto seen = std::make_shared<Observed>();
+    auto control = start_capture_thread(session_capture_settings({ItemKind::Window, covered}, 30, factory_for(seen)));
+    ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+    if (!answers_expose) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(fixture_->fill(covered, 0xFF0000));
+    }
+    ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 1; }));
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->frames[0].first_pixel, 0xFF0000u);
+      EXPECT_EQ(seen->frames[0].probe_pixel, 0xFF0000u) << std::hex << seen->frames[0].probe_pixel;
+    }
+    EXPECT_TRUE(control->stop().has_value());
+    ASSERT_TRUE(fixture_->destroy(cover));
+    ASSERT_TRUE(fixture_->destroy(covered));
+  }
 }
 
 TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
