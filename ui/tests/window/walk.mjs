@@ -280,6 +280,11 @@ try {
   if (driver) await driver.close();
   stopAll();
   await sleep(300);
-  rmSync(home, { recursive: true, force: true });
+  // The program, started by the driver, may still be writing its caches for a moment.
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+  } catch (e) {
+    console.log(`     could not remove ${home}: ${e.message}`);
+  }
 }
 process.exit(failed ? 1 : 0);
