@@ -10,6 +10,9 @@ foreach(size 16 24 32 48 64 128 256 1024)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
+# The package ships the optimised program without its debug symbols (the RelWithDebInfo build
+# is 50 MB of them around a 3 MB program); the build folder keeps the unstripped one.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME pelko-clips)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "pelkoclips")

@@ -17,5 +17,18 @@ done
 grep -q '^ Depends:.*\bffmpeg\b' <<<"$info" || { echo "the package does not depend on ffmpeg"; fail=1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 grep -q "^ Version: $version\$" <<<"$info" || { echo "unexpected package version"; fail=1; }
+# The packaged program: stripped of its debug symbols, and so of a program's size.
+tree="$out/tree"
+dpkg-deb --extract "$deb" "$tree"
+program="$tree/usr/bin/pelko-clips"
+if [ -f "$program" ]; then
+  if readelf --section-headers --wide "$program" | grep -qE '\.debug_|\.symtab'; then
+    echo "the packaged program is not stripped: $(file -b "$program")"; fail=1
+  fi
+  size=$(stat -c %s "$program")
+  limit=$((15 * 1024 * 1024))
+  [ "$size" -le "$limit" ] || { echo "the packaged program is $size bytes, over $limit"; fail=1; }
+  echo "packaged program: $size bytes, $(file -b "$program" | grep -o 'not stripped\|stripped')"
+fi
 [ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
 exit $fail

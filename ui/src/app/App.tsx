@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { AppContext, useAppModel, type Screen } from './model';
 import { Notices } from '../components/common';
 import { TitleBar } from '../components/TitleBar';
@@ -51,6 +52,11 @@ function CurrentScreen({ screen }: { screen: Screen }) {
 
 export function App() {
   const model = useAppModel();
+  const main = useRef<HTMLElement>(null);
+  // Every screen opens at its top, not where the previous one was scrolled to.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [model.screen]);
   return (
     <AppContext.Provider value={model}>
       <div class="app">
@@ -65,14 +71,13 @@ export function App() {
                 {n.label}
               </button>
             ))}
-            <span class="spacer" />
+            <Notices />
             {model.settings?.activeProfile && <span class="foot">Profile: {model.settings.activeProfile}</span>}
           </nav>
-          <main>
+          <main ref={main}>
             <CurrentScreen screen={model.screen} />
           </main>
         </div>
-        <Notices />
       </div>
     </AppContext.Provider>
   );

@@ -6,8 +6,8 @@ import { api, listen } from '../api/commands';
 import type { CaptureTarget, ClipEntry, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
 import { baseName } from '../lib/format';
 import { usePoll } from '../lib/hooks';
-import { initialNotices, noticesReducer, type Notice, type NoticeTone } from '../lib/notices';
-import { classifySaveError, newProblem, orderTargets, saveFinished } from '../lib/session';
+import { initialNotices, noticesReducer, type Notice, type NoticeOptions, type NoticeTone } from '../lib/notices';
+import { classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave, type SaveWatch } from '../lib/session';
 
 export type Screen = 'capture' | 'clips' | 'editor' | 'audio' | 'settings' | 'profiles' | 'about';
 
@@ -21,7 +21,7 @@ export interface AppModel {
   screen: Screen;
   go: (screen: Screen) => void;
   notices: Notice[];
-  notify: (tone: NoticeTone, text: string) => void;
+  notify: (tone: NoticeTone, text: string, options?: NoticeOptions) => void;
   dismiss: (id: number) => void;
 
   settings: Settings | null;
@@ -37,6 +37,8 @@ export interface AppModel {
   replay: ReplayStatus | null;
   replayBusy: boolean;
   replayError: string | null;
+  /** A clip save is under way: asked for and not yet finished, as the status and the request tell. */
+  saving: boolean;
   startReplay: () => Promise<void>;
   stopReplay: () => Promise<void>;
   saveClip: () => Promise<void>;
@@ -67,12 +69,13 @@ export function useApp(): AppModel {
 }
 
 const REPLAY_POLL_MS = 500;
+const SAVE_NOTICE = 'clip-save';
 const RECORDING_POLL_MS = 1000;
 
 export function useAppModel(): AppModel {
   const [screen, setScreen] = useState<Screen>('capture');
   const [noticeState, dispatchNotice] = useReducer(noticesReducer, initialNotices);
-  const notify = useCallback((tone: NoticeTone, text: string) => dispatchNotice({ type: 'push', tone, text }), []);
+  const notify = useCallback((tone: NoticeTone, text: string, options?: NoticeOptions) => dispatchNotice({ type: 'push', tone, text, ...options }), []);
   const dismiss = useCallback((id: number) => dispatchNotice({ type: 'dismiss', id }), []);
 
   const [settings, setSettingsState] = useState<Settings | null>(null);
@@ -84,6 +87,9 @@ export function useAppModel(): AppModel {
   const [replay, setReplay] = useState<ReplayStatus | null>(null);
   const [replayBusy, setReplayBusy] = useState(false);
   const [replayError, setReplayError] = useState<string | null>(null);
+  // One save from its request to its outcome; its notices share the key SAVE_NOTICE.
+  const saveWatch = useRef<SaveWatch | null>(null);
+  const [savePending, setSavePending] = useState(false);
 
   const [recording, setRecording] = useState<RecordingStatus | null>(null);
   const [recordingFacts, setRecordingFacts] = useState<RecordingStarted | null>(null);
@@ -118,8 +124,22 @@ export function useAppModel(): AppModel {
       const prev = live.current.replay;
       live.current.replay = next; // a second reply before the next render compares with this one
       setReplay(next);
+      const watch = saveWatch.current;
+      if (watch) {
+        const seen = followSave(watch, next);
+        if (seen.kind === 'waiting') saveWatch.current = seen.watch;
+        else {
+          saveWatch.current = null;
+          setSavePending(false);
+          if (seen.kind === 'saved') notify('success', `Clip saved: ${baseName(seen.path)}`, { key: SAVE_NOTICE });
+          else if (seen.kind === 'failed') notify('error', seen.problem, { key: SAVE_NOTICE });
+          else dispatchNotice({ type: 'dismissKey', key: SAVE_NOTICE });
+          void refreshClips();
+        }
+        return;
+      }
       if (saveFinished(prev, next)) {
-        if (next.lastSaved && next.lastSaved !== prev?.lastSaved) notify('success', `Clip saved: ${baseName(next.lastSaved)}`);
+        if (next.lastSaved && next.lastSaved !== prev?.lastSaved) notify('success', `Clip saved: ${baseName(next.lastSaved)}`, { key: SAVE_NOTICE });
         void refreshClips();
       }
       const problem = newProblem(prev, next);
@@ -135,6 +155,13 @@ export function useAppModel(): AppModel {
       setReplayError(errorText(e));
     }
   }, [applyReplayStatus]);
+
+  /** A save was accepted: say so once, and keep saying it until the status shows how it ended. */
+  const saveAccepted = useCallback(() => {
+    saveWatch.current = watchSave(live.current.replay);
+    setSavePending(true);
+    notify('info', 'Saving a clip…', { key: SAVE_NOTICE, pending: true });
+  }, [notify]);
 
   const refreshRecording = useCallback(async () => {
     try {
@@ -244,10 +271,10 @@ export function useAppModel(): AppModel {
     () =>
       sessionAction('replay', { marksBusy: false }, async () => {
         await api.saveReplay();
-        notify('info', 'Saving a clip…');
+        saveAccepted();
         await refreshReplay();
       }),
-    [sessionAction, notify, refreshReplay],
+    [sessionAction, saveAccepted, refreshReplay],
   );
 
   const startRecording = useCallback(
@@ -326,13 +353,13 @@ export function useAppModel(): AppModel {
       listen('hotkey:saved-clip', (refusal) => {
         if (refusal) notify('error', refusal);
         else {
-          notify('info', 'Saving a clip…');
+          saveAccepted();
           void refreshReplay();
         }
       }),
     ];
     return () => offs.forEach((off) => off());
-  }, [startReplay, stopReplay, startRecording, stopRecording, notify, refreshReplay]);
+  }, [startReplay, stopReplay, startRecording, stopRecording, notify, saveAccepted, refreshReplay]);
 
   usePoll(refreshReplay, REPLAY_POLL_MS, !!replay?.running);
   usePoll(refreshRecording, RECORDING_POLL_MS, !!recording?.recording);
@@ -353,6 +380,7 @@ export function useAppModel(): AppModel {
     replay,
     replayBusy,
     replayError,
+    saving: !!replay?.running && (replay.saving || savePending),
     startReplay,
     stopReplay,
     saveClip,

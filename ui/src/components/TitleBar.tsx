@@ -5,7 +5,7 @@ import { useApp } from '../app/model';
 import { formatDuration } from '../lib/format';
 
 export function TitleBar() {
-  const { replay, recording } = useApp();
+  const { replay, recording, saving } = useApp();
   const [maximized, setMaximized] = useState(false);
 
   useEffect(() => {
@@ -40,7 +40,7 @@ export function TitleBar() {
         <span class="glance" data-testid="glance">
           <span class="chip" title="Replay buffer">
             <span class={`dot ${replay?.running ? 'on pulse' : ''}`} />
-            {replay?.running ? `Replay ${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}${replay.saving ? ' · saving' : ''}` : 'Replay off'}
+            {replay?.running ? `Replay ${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}${saving ? ' · saving' : ''}` : 'Replay off'}
           </span>
           {recording?.recording && (
             <span class="chip" title="Recording">

@@ -2,7 +2,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/model';
-import { noticeLifetimeMs } from '../lib/notices';
+import { noticeLifetimeMs, type Notice } from '../lib/notices';
+import { boundNumber } from '../lib/numbers';
 
 /** A back-end error text, shown where the call was made, in the back end's words. */
 export function ErrorLine({ text, testId }: { text: string | null | undefined; testId?: string }) {
@@ -19,6 +20,18 @@ export function WarningLine({ text, testId }: { text: string | null | undefined;
   return (
     <div class="warning" role="status" data-testid={testId}>
       {text}
+    </div>
+  );
+}
+
+/**
+ * Room kept for a status or error line, taken whether or not there is one, so the line
+ * appearing or going moves nothing under the pointer. A long text still shows whole.
+ */
+export function StatusSlot({ children, testId, lines = 1 }: { children?: ComponentChildren; testId?: string; lines?: 1 | 2 }) {
+  return (
+    <div class={`status-slot lines-${lines}`} data-testid={testId}>
+      {children}
     </div>
   );
 }
@@ -70,7 +83,11 @@ export function Meter({ level, label }: { level: number | null; label: string })
   );
 }
 
-/** A modal question with a confirm and a cancel button; Escape cancels. */
+/**
+ * A modal question with a confirm and a cancel button; Escape cancels. Render it outside any
+ * panel: a panel's blur and rise animation make it the frame of what is fixed inside it, and
+ * the dimming would cover that panel only.
+ */
 export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCancel }: { title: string; text: string; confirm: string; danger?: boolean; onConfirm: () => void; onCancel: () => void }) {
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
@@ -101,22 +118,24 @@ export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCance
   );
 }
 
+/** The notices, newest at the bottom, in the side bar's free room above the profile line. */
 export function Notices() {
   const { notices, dismiss } = useApp();
   return (
     <div class="notices" aria-live="polite" data-testid="notices">
       {notices.map((n) => (
-        <NoticeItem key={n.id} id={n.id} tone={n.tone} text={n.text} onDismiss={dismiss} />
+        <NoticeItem key={n.id} notice={n} onDismiss={dismiss} />
       ))}
     </div>
   );
 }
 
-function NoticeItem({ id, tone, text, onDismiss }: { id: number; tone: 'info' | 'success' | 'warning' | 'error'; text: string; onDismiss: (id: number) => void }) {
+function NoticeItem({ notice, onDismiss }: { notice: Notice; onDismiss: (id: number) => void }) {
+  const { id, tone, text, pending } = notice;
   useEffect(() => {
-    const t = setTimeout(() => onDismiss(id), noticeLifetimeMs(tone));
+    const t = setTimeout(() => onDismiss(id), noticeLifetimeMs(tone, pending));
     return () => clearTimeout(t);
-  }, [id, tone, onDismiss]);
+  }, [id, tone, pending, onDismiss]);
   return (
     <div class={`glass notice ${tone}`} role={tone === 'error' ? 'alert' : 'status'} data-tone={tone}>
       <span class="text">{text}</span>
@@ -127,31 +146,49 @@ function NoticeItem({ id, tone, text, onDismiss }: { id: number; tone: 'info' | 
   );
 }
 
-/** A number field that keeps what is being typed while it has the focus, so a re-render never undoes a keystroke. */
-export function NumberField({ label, value, min, max, step, onChange, testId, suffix }: { label: string; value: number; min?: number; max?: number; step?: number; onChange: (v: number) => void; testId?: string; suffix?: string }) {
+/**
+ * A whole-number field that keeps what is being typed while it has the focus, so a re-render
+ * never undoes a keystroke. A number past the bounds is held to them, and the line under the
+ * field (room kept for it) says what was changed.
+ */
+export function NumberField({ label, value, min, max, step, onChange, testId, suffix, unit }: { label: string; value: number; min: number; max: number; step?: number; onChange: (v: number) => void; testId?: string; suffix?: string; unit?: string }) {
   const [typed, setTyped] = useState<string | null>(null);
+  // The note speaks of the value it gave; once the value is set from elsewhere (undo, a profile) it goes.
+  const [noted, setNoted] = useState<{ text: string | null; value: number } | null>(null);
+  const note = noted && noted.value === value ? noted.text : null;
+  const noteId = testId ? `${testId}-note` : undefined;
   return (
-    <label class="field">
-      <span class="label">{label}</span>
-      <span class="row" style={{ gap: '6px' }}>
+    <div class="field">
+      <label class="label" for={testId}>
+        {label}
+      </label>
+      <span class="row" style={{ gap: '6px', flexWrap: 'nowrap' }}>
         <input
           type="number"
+          id={testId}
+          class={note ? 'corrected' : undefined}
           value={typed ?? String(value)}
           min={min}
           max={max}
           step={step ?? 1}
           data-testid={testId}
+          aria-describedby={note ? noteId : undefined}
           onInput={(e) => {
             const text = (e.currentTarget as HTMLInputElement).value;
             setTyped(text);
-            const v = Number(text);
-            // The browser does not hold a typed number to min/max; the field does.
-            if (text.trim() !== '' && Number.isFinite(v)) onChange(Math.min(max ?? Infinity, Math.max(min ?? -Infinity, v)));
+            // The browser does not hold a typed number to min/max; the field does, and says so.
+            const kept = boundNumber(text, { min, max, whole: true, unit: unit ?? suffix });
+            if (!kept) return;
+            setNoted({ text: kept.note, value: kept.value });
+            onChange(kept.value);
           }}
           onBlur={() => setTyped(null)}
         />
         {suffix && <span class="low">{suffix}</span>}
       </span>
-    </label>
+      <span class="field-note" id={noteId} data-testid={noteId} role="status">
+        {note}
+      </span>
+    </div>
   );
 }

@@ -1,5 +1,6 @@
 // The editor's model of one edit: kept ranges of a clip with speeds, sound and fades.
 import type { EditProject, Segment } from '../api/types';
+import { boundNumber, formatNumber } from './numbers';
 
 export interface EditState {
   sourcePath: string;
@@ -15,7 +16,9 @@ export interface EditState {
 export const MIN_OUTPUT_SECS = 0.05;
 export const MIN_SPEED = 0.25;
 export const MAX_SPEED = 4;
-const MIN_SEGMENT = 0.1;
+export const MIN_SEGMENT = 0.1;
+/** Longest fade in or out, in seconds. */
+export const MAX_FADE = 10;
 
 export function newEdit(sourcePath: string, clipDuration: number): EditState {
   const d = Math.max(0, clipDuration);
@@ -53,6 +56,8 @@ export type EditAction =
   | { type: 'update'; index: number; patch: Partial<Segment> }
   | { type: 'move'; index: number; by: -1 | 1 }
   | { type: 'shift'; index: number; startSec: number }
+  /** Moves one edge of a range, the other staying where it is. */
+  | { type: 'trim'; index: number; edge: 'start' | 'end'; at: number }
   | { type: 'remove'; index: number }
   | { type: 'duration'; value: number }
   | { type: 'split'; at: number }
@@ -103,6 +108,13 @@ export function editReducer(state: EditState, action: EditAction): EditState {
       const segments = state.segments.map((x, i) => (i === action.index ? { ...x, startSec: round3(start), endSec: round3(start + len) } : x));
       return { ...state, segments };
     }
+    case 'trim': {
+      const s = state.segments[action.index];
+      if (!s || !Number.isFinite(action.at)) return state;
+      const minLen = Math.min(MIN_SEGMENT, d);
+      const moved = action.edge === 'start' ? { ...s, startSec: round3(clamp(action.at, 0, s.endSec - minLen)) } : { ...s, endSec: round3(clamp(action.at, s.startSec + minLen, d)) };
+      return { ...state, segments: state.segments.map((x, i) => (i === action.index ? moved : x)) };
+    }
     case 'duration': {
       // The player's reading of the clip's length replaces the sidecar's; an untouched edit follows it.
       const nd = Math.max(0, action.value);
@@ -132,7 +144,7 @@ export function editReducer(state: EditState, action: EditAction): EditState {
     case 'fades': {
       const fadeIn = action.fadeInSec ?? state.fadeInSec;
       const fadeOut = action.fadeOutSec ?? state.fadeOutSec;
-      return { ...state, fadeInSec: clamp(Number.isFinite(fadeIn) ? fadeIn : 0, 0, 10), fadeOutSec: clamp(Number.isFinite(fadeOut) ? fadeOut : 0, 0, 10) };
+      return { ...state, fadeInSec: clamp(Number.isFinite(fadeIn) ? fadeIn : 0, 0, MAX_FADE), fadeOutSec: clamp(Number.isFinite(fadeOut) ? fadeOut : 0, 0, MAX_FADE) };
     }
   }
 }
@@ -189,4 +201,46 @@ export function markShift(mark: number, duration: number): string | undefined {
 /** The segment a split at source time `at` would cut, leaving both halves at least MIN_SEGMENT long; -1 when none. */
 export function splitIndex(segments: readonly Segment[], at: number): number {
   return segments.findIndex((s) => at > s.startSec + MIN_SEGMENT && at < s.endSec - MIN_SEGMENT);
+}
+
+export type SegmentField = 'startSec' | 'endSec';
+
+/**
+ * What a typed start or end turns into and why, for each of the range's two fields the edit
+ * changed from what was typed or from what it was: the reducer's `update` keeps a range inside
+ * the clip, at least MIN_SEGMENT long, to the millisecond.
+ */
+export function segmentFieldNotes(before: Segment, field: SegmentField, typed: number, duration: number): Partial<Record<SegmentField, string>> {
+  const after = fitSegment({ ...before, [field]: typed }, duration);
+  const notes: Partial<Record<SegmentField, string>> = {};
+  const got = after[field];
+  if (Math.abs(got - typed) > 1e-9) {
+    const shown = `${formatNumber(got)} s`;
+    if (field === 'startSec') {
+      if (typed < 0) notes.startSec = `Changed to ${shown}: the clip starts at 0.`;
+      else if (typed > got) notes.startSec = `Changed to ${shown}: a segment starts at least ${MIN_SEGMENT} s before the clip ends.`;
+      else notes.startSec = `Changed to ${shown}: times are kept to the millisecond.`;
+    } else if (typed > duration) notes.endSec = `Changed to ${shown}: the clip ends there.`;
+    else if (typed < got) notes.endSec = `Changed to ${shown}: a segment lasts at least ${MIN_SEGMENT} s.`;
+    else notes.endSec = `Changed to ${shown}: times are kept to the millisecond.`;
+  }
+  const other: SegmentField = field === 'startSec' ? 'endSec' : 'startSec';
+  if (Math.abs(after[other] - before[other]) > 1e-9) {
+    const shown = `${formatNumber(after[other])} s`;
+    notes[other] = other === 'endSec' ? `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s.` : `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s and ends inside the clip.`;
+  }
+  return notes;
+}
+
+/** A fade length as the edit keeps it, with a word when that is not what was typed. */
+export function boundFade(text: string) {
+  return boundNumber(text, { min: 0, max: MAX_FADE, unit: 's' });
+}
+
+/** Fades that together outlast the result overlap: the picture never reaches full strength. */
+export function fadesWarning(state: EditState): string | null {
+  const fades = state.fadeInSec + state.fadeOutSec;
+  const total = outputDuration(state.segments);
+  if (!(total > 0) || fades <= total) return null;
+  return `Fade in and fade out together (${formatNumber(fades)} s) are longer than the ${formatNumber(Math.round(total * 10) / 10)} s result, so they overlap.`;
 }

@@ -71,3 +71,22 @@ export function stemOf(path: string): string {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(0, dot) : name;
 }
+
+const CLIP_DATE = /\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}/g;
+
+/**
+ * A clip title in two parts for an ellipsis in the middle: the tail is what tells clips of one
+ * source apart (from the date and time the names end with, through " (2)" and " edit"), the head
+ * is the source's name, which gives way first when the card is narrow.
+ */
+export function titleParts(title: string): [head: string, tail: string] {
+  const dates = [...title.matchAll(CLIP_DATE)];
+  const last = dates[dates.length - 1];
+  if (last?.index !== undefined) {
+    // The space before the date goes with the tail, so the head's ellipsis sits right up to it.
+    const at = last.index > 0 && title[last.index - 1] === ' ' ? last.index - 1 : last.index;
+    return [title.slice(0, at), title.slice(at)];
+  }
+  const keep = Math.min(12, Math.floor(title.length / 2));
+  return [title.slice(0, title.length - keep), title.slice(title.length - keep)];
+}

@@ -40,3 +40,34 @@ export function bufferFill(s: ReplayStatus): number {
   const window = s.windowSecs > 0 ? s.windowSecs : 5;
   return Math.max(0, Math.min(1, s.bufferedSecs / window));
 }
+
+/** What the page knew when it asked for a save, and whether a status has shown it running. */
+export interface SaveWatch {
+  lastSaved: string | null;
+  problem: string | null;
+  sawSaving: boolean;
+}
+
+export type SaveProgress =
+  | { kind: 'waiting'; watch: SaveWatch }
+  | { kind: 'saved'; path: string }
+  | { kind: 'failed'; problem: string }
+  /** The save ended without a clip or a problem: it lapsed, or the buffer stopped. */
+  | { kind: 'ended' };
+
+export function watchSave(status: ReplayStatus | null): SaveWatch {
+  return { lastSaved: status?.lastSaved ?? null, problem: status?.problem ?? null, sawSaving: false };
+}
+
+/**
+ * Follows one requested save through the statuses that come after the request. The buffer
+ * marks a save only once the next frame arrives, so "not saving" right after the request
+ * means "not started yet", not "done".
+ */
+export function followSave(watch: SaveWatch, next: ReplayStatus): SaveProgress {
+  if (next.lastSaved && next.lastSaved !== watch.lastSaved) return { kind: 'saved', path: next.lastSaved };
+  if (next.problem && next.problem !== watch.problem) return { kind: 'failed', problem: next.problem };
+  if (watch.sawSaving && !next.saving) return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };
+  if (!next.running) return { kind: 'ended' };
+  return { kind: 'waiting', watch: next.saving && !watch.sawSaving ? { ...watch, sawSaving: true } : watch };
+}

@@ -34,24 +34,32 @@ function VolumeSlider({ value, max, step, label, onCommit, onHold }: { value: nu
   const [dragged, setDragged] = useState<number | null>(null);
   const v = dragged ?? value ?? 0;
   return (
-    <label class="row" style={{ gap: '6px' }}>
+    <label class="row volume" style={{ gap: '6px', flexWrap: 'nowrap' }}>
       <span class="low mono" style={{ width: '40px', textAlign: 'right' }}>
         {formatPercent(v)}
       </span>
-      <input
-        type="range"
-        min={0}
-        max={max}
-        step={step}
-        value={v}
-        aria-label={label}
-        onPointerDown={() => onHold?.(true)}
-        onInput={(e) => setDragged(Number((e.currentTarget as HTMLInputElement).value))}
-        onChange={(e) => {
-          onHold?.(false);
-          void onCommit(Number((e.currentTarget as HTMLInputElement).value)).finally(() => setDragged(null));
-        }}
-      />
+      <span class="slider">
+        <input
+          type="range"
+          min={0}
+          max={max}
+          step={step}
+          value={v}
+          aria-label={label}
+          onPointerDown={() => onHold?.(true)}
+          onInput={(e) => setDragged(Number((e.currentTarget as HTMLInputElement).value))}
+          onChange={(e) => {
+            onHold?.(false);
+            void onCommit(Number((e.currentTarget as HTMLInputElement).value)).finally(() => setDragged(null));
+          }}
+        />
+        {/* Where the knob stands for what: at 100 % of a 200 % slider it sits in the middle. */}
+        <span class="scale" aria-hidden="true">
+          <span>0%</span>
+          <span>{formatPercent(max / 2)}</span>
+          <span>{formatPercent(max)}</span>
+        </span>
+      </span>
     </label>
   );
 }
@@ -120,7 +128,7 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
         })}
       </div>
       <ErrorLine text={listError} testId="audio-sources-error" />
-      <div class="row">
+      <div class="row add-source">
         <select value={adding} onChange={(e) => setAdding((e.currentTarget as HTMLSelectElement).value)} aria-label="Source to add" data-testid="add-source-select">
           <option value="">Add a source…</option>
           {addable.map((a) => (

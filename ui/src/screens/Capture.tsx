@@ -1,5 +1,5 @@
 // What to capture, the replay buffer and direct recording.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import type { CaptureTarget } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, Stat, WarningLine } from '../components/common';
@@ -40,6 +40,31 @@ function TargetGroup({ title, targets, chosenId, onChoose }: { title: string; ta
   );
 }
 
+/**
+ * How full the buffer is. It glides as it fills, but a drop (a save starts the buffer over)
+ * shows at once, so the bar never tells another story than the figures beside it.
+ */
+function FillBar({ fill }: { fill: number }) {
+  const last = useRef(fill);
+  const dropped = fill < last.current;
+  last.current = fill;
+  return (
+    <div class="bar" aria-label="Buffer filled" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fill * 100)} data-testid="replay-fill">
+      <div style={{ width: `${fill * 100}%`, transition: dropped ? 'none' : undefined }} />
+    </div>
+  );
+}
+
+/** Two lines of text that never wrap further: a long window title is cut, not pushing the buttons down. */
+function TwoLines({ first, second }: { first: string; second: string }) {
+  return (
+    <p class="muted two-lines">
+      <span title={first}>{first}</span>
+      <span>{second || '\u00a0'}</span>
+    </p>
+  );
+}
+
 export function CaptureScreen() {
   const app = useApp();
   const { settings, targets, replay, recording, recordingFacts } = app;
@@ -48,6 +73,7 @@ export function CaptureScreen() {
   const chosen = chosenTarget(settings, targets);
   const targetId = settings?.replayTargetId ?? '';
   const running = !!replay?.running;
+  const saving = app.saving;
   const isRecording = !!recording?.recording;
 
   const choose = async (t: CaptureTarget) => {
@@ -74,14 +100,15 @@ export function CaptureScreen() {
           </button>
         }
       >
+        {targets.length === 0 && !app.targetsError && <p class="muted">No displays or windows found yet.</p>}
+        <TargetGroup title="Displays" targets={displays} chosenId={targetId} onChoose={choose} />
+        <TargetGroup title="Windows" targets={windows} chosenId={targetId} onChoose={choose} />
+        {/* Below the cards: a line that appears after a choice moves no card under the pointer. */}
         <ErrorLine text={app.settingsError} testId="settings-error" />
         <ErrorLine text={app.targetsError} testId="targets-error" />
         <ErrorLine text={chooseError} />
         <WarningLine text={chooseWarning} />
         {targetId && !chosen && targets.length > 0 && <WarningLine text="The chosen target is no longer listed. Pick another one." />}
-        {targets.length === 0 && !app.targetsError && <p class="muted">No displays or windows found yet.</p>}
-        <TargetGroup title="Displays" targets={displays} chosenId={targetId} onChoose={choose} />
-        <TargetGroup title="Windows" targets={windows} chosenId={targetId} onChoose={choose} />
       </Panel>
 
       <div class="grid2">
@@ -89,20 +116,33 @@ export function CaptureScreen() {
           title="Replay buffer"
           actions={running ? <span class="badge accent">Running</span> : <span class="badge">Off</span>}
         >
-          <p class="muted" style={{ margin: 0 }}>
-            {running ? `Capturing ${replay?.targetName}.` : chosen ? `Ready to capture ${chosen.name}.` : 'Choose what to capture above.'}
-            {settings && ` Press ${settings.saveClipHotkey || 'the save-clip hotkey'} to save a clip.`}
-          </p>
+          <TwoLines
+            first={running ? `Capturing ${replay?.targetName}.` : chosen ? `Ready to capture ${chosen.name}.` : 'Choose what to capture above.'}
+            second={settings ? `Press ${settings.saveClipHotkey || 'the save-clip hotkey'} to save a clip.` : ''}
+          />
+          {/* The buttons come before anything that appears or goes, so they stay where they are. */}
+          <div class="row">
+            {running ? (
+              <button class="btn" disabled={app.replayBusy} onClick={() => void app.stopReplay()} data-testid="stop-replay">
+                Stop buffer
+              </button>
+            ) : (
+              <button class="btn primary" disabled={app.replayBusy || !targetId} onClick={() => void app.startReplay()} data-testid="start-replay">
+                {app.replayBusy ? 'Starting…' : 'Start buffer'}
+              </button>
+            )}
+            <button class="btn" disabled={!running || saving} onClick={() => void app.saveClip()} data-testid="save-clip">
+              Save clip
+            </button>
+          </div>
           {replay && running && (
             <>
-              <div class="bar" aria-label="Buffer filled" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(bufferFill(replay) * 100)}>
-                <div style={{ width: `${bufferFill(replay) * 100}%` }} />
-              </div>
+              <FillBar fill={bufferFill(replay)} />
               <div class="stats">
                 <Stat label="Buffered" value={`${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}`} testId="replay-buffered" />
                 <Stat label="In memory" value={formatBytes(replay.bytes)} testId="replay-bytes" />
-                <Stat label="Frames" value={replay.frames.toLocaleString()} testId="replay-frames" />
-                <Stat label="Saving" value={replay.saving ? 'Yes' : 'No'} testId="replay-saving" />
+                <Stat label="Frames captured" value={replay.frames.toLocaleString()} testId="replay-frames" />
+                <Stat label="Saving" value={saving ? 'Yes' : 'No'} testId="replay-saving" />
               </div>
             </>
           )}
@@ -124,27 +164,24 @@ export function CaptureScreen() {
           )}
           <ErrorLine text={replay?.problem} testId="replay-problem" />
           <ErrorLine text={app.replayError} testId="replay-error" />
-          <div class="row">
-            {running ? (
-              <button class="btn" disabled={app.replayBusy} onClick={() => void app.stopReplay()} data-testid="stop-replay">
-                Stop buffer
-              </button>
-            ) : (
-              <button class="btn primary" disabled={app.replayBusy || !targetId} onClick={() => void app.startReplay()} data-testid="start-replay">
-                {app.replayBusy ? 'Starting…' : 'Start buffer'}
-              </button>
-            )}
-            <button class="btn" disabled={!running || !!replay?.saving} onClick={() => void app.saveClip()} data-testid="save-clip">
-              Save clip
-            </button>
-          </div>
         </Panel>
 
         <Panel title="Recording" actions={isRecording ? <span class="badge rec pulse">REC</span> : <span class="badge">Off</span>}>
-          <p class="muted" style={{ margin: 0 }}>
-            {isRecording ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.` : 'Record straight to a file, as long as you like.'}
-            {settings && !isRecording && settings.recordHotkey && ` Hotkey: ${settings.recordHotkey}.`}
-          </p>
+          <TwoLines
+            first={isRecording ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.` : 'Record straight to a file, as long as you like.'}
+            second={settings?.recordHotkey ? `Hotkey: ${settings.recordHotkey}.` : ''}
+          />
+          <div class="row">
+            {isRecording ? (
+              <button class="btn rec" disabled={app.recordingBusy} onClick={() => void app.stopRecording()} data-testid="stop-recording">
+                {app.recordingBusy ? 'Finishing…' : 'Stop recording'}
+              </button>
+            ) : (
+              <button class="btn" disabled={app.recordingBusy || !targetId} onClick={() => void app.startRecording()} data-testid="start-recording">
+                {app.recordingBusy ? 'Starting…' : 'Start recording'}
+              </button>
+            )}
+          </div>
           {recording && isRecording && (
             <div class="stats">
               <Stat label="Elapsed" value={formatDuration(recording.elapsedSecs)} testId="rec-elapsed" />
@@ -175,17 +212,6 @@ export function CaptureScreen() {
             </p>
           )}
           <ErrorLine text={app.recordingError} testId="rec-error" />
-          <div class="row">
-            {isRecording ? (
-              <button class="btn rec" disabled={app.recordingBusy} onClick={() => void app.stopRecording()} data-testid="stop-recording">
-                {app.recordingBusy ? 'Finishing…' : 'Stop recording'}
-              </button>
-            ) : (
-              <button class="btn" disabled={app.recordingBusy || !targetId} onClick={() => void app.startRecording()} data-testid="start-recording">
-                {app.recordingBusy ? 'Starting…' : 'Start recording'}
-              </button>
-            )}
-          </div>
         </Panel>
       </div>
     </div>

@@ -5,7 +5,7 @@ import { api } from '../api/commands';
 import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
-import { baseName, formatBytes, formatDate, formatDuration, formatResolution } from '../lib/format';
+import { baseName, formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
 
 /** A clip's media URL starting just past 0, so the player shows a picture before it plays. */
 export function playableUrl(path: string): string {
@@ -24,6 +24,21 @@ function Thumb({ clip }: { clip: ClipEntry }) {
   return <img src={assetUrl(clip.thumbnail)} alt="" loading="lazy" onError={() => setFailed(true)} />;
 }
 
+/** A title cut in the middle when it does not fit: the end, with the time, always shows. */
+function MiddleCut({ text }: { text: string }) {
+  const [head, tail] = titleParts(text);
+  return (
+    <span class="title middle-cut" title={text} aria-label={text} data-testid="clip-title">
+      <span class="head" aria-hidden="true">
+        {head}
+      </span>
+      <span class="tail" aria-hidden="true">
+        {tail}
+      </span>
+    </span>
+  );
+}
+
 function ClipCard({ clip, current, onSelect }: { clip: ClipEntry; current: boolean; onSelect: () => void }) {
   const details = [formatResolution(clip.width, clip.height), clip.codec].filter(Boolean).join(' · ');
   return (
@@ -33,9 +48,7 @@ function ClipCard({ clip, current, onSelect }: { clip: ClipEntry; current: boole
         <span class="dur mono">{formatDuration(clip.durationSecs)}</span>
       </button>
       <div class="meta">
-        <span class="title" title={clip.title}>
-          {clip.title}
-        </span>
+        <MiddleCut text={clip.title} />
         <span class="low">
           {formatDate(clip.createdAtMs)} · {formatBytes(clip.sizeBytes)}
         </span>
@@ -79,69 +92,71 @@ function Player({ clip }: { clip: ClipEntry }) {
   };
 
   return (
-    <Panel title={clip.title} label="Player">
-      <div class="player" ref={panel}>
-        <div>
-          <video
-            key={clip.path}
-            src={playableUrl(clip.path)}
-            controls
-            preload="metadata"
-            data-testid="player-video"
-            aria-label={`Video of ${clip.title}`}
-            onError={() => setVideoError('This clip cannot be played here.')}
-          />
-          <ErrorLine text={videoError} />
-        </div>
-        <div style={{ display: 'flex', flexDirection: 'column', gap: '12px' }}>
-          <dl class="kv">
-            <dt>Length</dt>
-            <dd>{formatDuration(clip.durationSecs)}</dd>
-            <dt>Size</dt>
-            <dd>{formatBytes(clip.sizeBytes)}</dd>
-            <dt>Created</dt>
-            <dd>{formatDate(clip.createdAtMs)}</dd>
-            {clip.width > 0 && (
-              <>
-                <dt>Picture</dt>
-                <dd>
-                  {formatResolution(clip.width, clip.height)}
-                  {clip.fps ? ` at ${clip.fps} fps` : ''}
-                </dd>
-              </>
-            )}
-            {clip.codec && (
-              <>
-                <dt>Codec</dt>
-                <dd>{clip.codec}</dd>
-              </>
-            )}
-            {clip.target && (
-              <>
-                <dt>Source</dt>
-                <dd>{clip.target}</dd>
-              </>
-            )}
-            <dt>File</dt>
-            <dd class="low">{clip.path}</dd>
-          </dl>
-          <div class="row">
-            <button class="btn primary" onClick={() => app.openEditor(clip.path)} data-testid="edit-clip">
-              Edit
-            </button>
-            <button class="btn" onClick={() => void run(() => api.openClip(clip.path))} data-testid="open-clip">
-              Open
-            </button>
-            <button class="btn" onClick={() => void run(() => api.revealClip(clip.path))} data-testid="reveal-clip">
-              Show in folder
-            </button>
-            <button class="btn danger" onClick={() => setConfirming(true)} data-testid="delete-clip">
-              Delete
-            </button>
+    <>
+      <Panel title={clip.title} label="Player">
+        <div class="player" ref={panel}>
+          <div>
+            <video
+              key={clip.path}
+              src={playableUrl(clip.path)}
+              controls
+              preload="metadata"
+              data-testid="player-video"
+              aria-label={`Video of ${clip.title}`}
+              onError={() => setVideoError('This clip cannot be played here.')}
+            />
+            <ErrorLine text={videoError} />
           </div>
-          <ErrorLine text={actionError} testId="clip-action-error" />
+          <div style={{ display: 'flex', flexDirection: 'column', gap: '12px' }}>
+            <dl class="kv">
+              <dt>Length</dt>
+              <dd>{formatDuration(clip.durationSecs)}</dd>
+              <dt>Size</dt>
+              <dd>{formatBytes(clip.sizeBytes)}</dd>
+              <dt>Created</dt>
+              <dd>{formatDate(clip.createdAtMs)}</dd>
+              {clip.width > 0 && (
+                <>
+                  <dt>Picture</dt>
+                  <dd>
+                    {formatResolution(clip.width, clip.height)}
+                    {clip.fps ? ` at ${clip.fps} fps` : ''}
+                  </dd>
+                </>
+              )}
+              {clip.codec && (
+                <>
+                  <dt>Codec</dt>
+                  <dd>{clip.codec}</dd>
+                </>
+              )}
+              {clip.target && (
+                <>
+                  <dt>Source</dt>
+                  <dd>{clip.target}</dd>
+                </>
+              )}
+              <dt>File</dt>
+              <dd class="low">{clip.path}</dd>
+            </dl>
+            <div class="row">
+              <button class="btn primary" onClick={() => app.openEditor(clip.path)} data-testid="edit-clip">
+                Edit
+              </button>
+              <button class="btn" onClick={() => void run(() => api.openClip(clip.path))} data-testid="open-clip">
+                Open
+              </button>
+              <button class="btn" onClick={() => void run(() => api.revealClip(clip.path))} data-testid="reveal-clip">
+                Show in folder
+              </button>
+              <button class="btn danger" onClick={() => setConfirming(true)} data-testid="delete-clip">
+                Delete
+              </button>
+            </div>
+            <ErrorLine text={actionError} testId="clip-action-error" />
+          </div>
         </div>
-      </div>
+      </Panel>
       {confirming && (
         <ConfirmDialog
           title="Delete this clip?"
@@ -152,7 +167,7 @@ function Player({ clip }: { clip: ClipEntry }) {
           onCancel={() => setConfirming(false)}
         />
       )}
-    </Panel>
+    </>
   );
 }
 

@@ -5,8 +5,9 @@ import { api, listen } from '../api/commands';
 import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, WarningLine } from '../components/common';
+import { ClickGuard } from '../lib/clickGuard';
 import { baseName, formatPercent, formatTimecode } from '../lib/format';
-import { editProblem, editReducer, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentOutputSecs, splitIndex, toProject, type EditState } from '../lib/edit';
+import { boundFade, editProblem, editReducer, fadesWarning, MAX_FADE, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentFieldNotes, segmentOutputSecs, splitIndex, toProject, type EditAction, type EditState, type SegmentField } from '../lib/edit';
 import { exportReducer, idleExport, newClipPaths } from '../lib/exportJob';
 import { usePoll } from '../lib/hooks';
 import { findClip, playableUrl } from './Clips';
@@ -73,7 +74,14 @@ function Filmstrip({ src, duration }: { src: string; duration: number }) {
   );
 }
 
-function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShift }: { src: string; edit: EditState; time: number; duration: number; selected: number; onSeek: (t: number) => void; onSelect: (i: number) => void; onShift: (i: number, start: number) => void }) {
+/** How far the pointer may wander on a segment before a press becomes a drag instead of a click. */
+const DRAG_SLOP_PX = 4;
+
+/**
+ * The clip's time line: a press anywhere seeks there (and a drag across it scrubs); a press on a
+ * segment also selects it, and dragging it moves it; its edges drag its start and end.
+ */
+function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShift, onTrim }: { src: string; edit: EditState; time: number; duration: number; selected: number; onSeek: (t: number) => void; onSelect: (i: number) => void; onShift: (i: number, start: number) => void; onTrim: (i: number, edge: 'start' | 'end', at: number) => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const pct = (t: number) => (duration > 0 ? (t / duration) * 100 : 0);
   const timeAt = (clientX: number) => {
@@ -81,19 +89,42 @@ function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShi
     return Math.max(0, Math.min(duration, ((clientX - r.left) / r.width) * duration));
   };
 
-  const dragSegment = (i: number, e: MouseEvent) => {
-    e.stopPropagation();
-    onSelect(i);
-    const startX = e.clientX;
-    const startSec = edit.segments[i].startSec;
-    const width = ref.current!.getBoundingClientRect().width;
-    const move = (m: MouseEvent) => onShift(i, startSec + ((m.clientX - startX) / width) * duration);
+  const follow = (move: (m: MouseEvent) => void) => {
     const up = () => {
       window.removeEventListener('mousemove', move);
       window.removeEventListener('mouseup', up);
     };
     window.addEventListener('mousemove', move);
     window.addEventListener('mouseup', up);
+  };
+
+  const press = (e: MouseEvent) => {
+    if (e.button !== 0 || !(duration > 0)) return;
+    e.preventDefault(); // no text selection while dragging; the slider keeps the focus
+    ref.current?.focus();
+    const target = e.target as HTMLElement;
+    const segEl = target.closest<HTMLElement>('[data-seg]');
+    const i = segEl ? Number(segEl.dataset.seg) : -1;
+    const edge = target.dataset.edge as 'start' | 'end' | undefined;
+    if (i >= 0) onSelect(i);
+    if (i >= 0 && edge) {
+      follow((m) => onTrim(i, edge, timeAt(m.clientX)));
+      return;
+    }
+    onSeek(timeAt(e.clientX));
+    if (i < 0) {
+      follow((m) => onSeek(timeAt(m.clientX)));
+      return;
+    }
+    const startX = e.clientX;
+    const startSec = edit.segments[i].startSec;
+    const width = ref.current!.getBoundingClientRect().width;
+    let dragging = false;
+    follow((m) => {
+      if (!dragging && Math.abs(m.clientX - startX) < DRAG_SLOP_PX) return;
+      dragging = true;
+      onShift(i, startSec + ((m.clientX - startX) / width) * duration);
+    });
   };
 
   return (
@@ -108,7 +139,7 @@ function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShi
       aria-valuenow={time}
       aria-valuetext={formatTimecode(time)}
       data-testid="timeline"
-      onMouseDown={(e) => onSeek(timeAt(e.clientX))}
+      onMouseDown={press}
       onKeyDown={(e) => {
         const step = e.shiftKey ? 5 : 0.5;
         if (e.key === 'ArrowRight') onSeek(Math.min(duration, time + step));
@@ -129,16 +160,21 @@ function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShi
         </span>
       ))}
       {edit.segments.map((s, i) => (
+        // No title: the system's tooltips outlive a segment that moves under them.
         <div
           key={i}
           class={`seg ${i === selected ? 'sel' : ''}`}
           style={{ left: `${pct(s.startSec)}%`, width: `${Math.max(0.5, pct(s.endSec - s.startSec))}%` }}
-          title={`Segment ${i + 1}: ${formatTimecode(s.startSec)} – ${formatTimecode(s.endSec)} at ${s.speed}×`}
-          onMouseDown={(e) => dragSegment(i, e)}
+          aria-label={`Segment ${i + 1}: ${formatTimecode(s.startSec)} – ${formatTimecode(s.endSec)} at ${s.speed}×`}
+          data-seg={i}
           data-testid="timeline-segment"
         >
-          {i + 1}
-          {s.speed !== 1 ? ` · ${s.speed}×` : ''}
+          <span class="edge start" data-edge="start" />
+          <span class="seg-label">
+            {i + 1}
+            {s.speed !== 1 ? ` · ${s.speed}×` : ''}
+          </span>
+          <span class="edge end" data-edge="end" />
         </div>
       ))}
       <div class="head" style={{ left: `${pct(time)}%` }} />
@@ -147,31 +183,45 @@ function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShi
 }
 
 /** A seconds field that keeps what is being typed until it is committed (change, Enter). */
-function TimeInput({ label, value, onChange, max, step }: { label: string; value: number; onChange: (v: number) => void; max?: number; step?: number }) {
+function TimeInput({ label, value, onCommit, max, step, corrected, describedBy }: { label: string; value: number; onCommit: (v: number, text: string) => void; max?: number; step?: number; corrected?: boolean; describedBy?: string }) {
   const [typed, setTyped] = useState<string | null>(null);
   const commit = (text: string) => {
     setTyped(null);
     const v = Number(text);
-    if (text.trim() !== '' && Number.isFinite(v)) onChange(v);
+    if (text.trim() !== '' && Number.isFinite(v)) onCommit(v, text);
   };
   return (
     <input
       type="number"
+      class={corrected ? 'time corrected' : 'time'}
       step={step ?? 0.1}
       min={0}
       max={max}
       value={typed ?? String(value)}
       aria-label={label}
-      style={{ width: '76px' }}
+      aria-describedby={corrected ? describedBy : undefined}
       onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
       onChange={(e) => commit((e.currentTarget as HTMLInputElement).value)}
     />
   );
 }
 
+/** "Fade in" + "Changed to 10 s, …" → "Fade in changed to 10 s, …" */
+function withSubject(subject: string, note: string): string {
+  return `${subject} ${note.charAt(0).toLowerCase()}${note.slice(1)}`;
+}
+
 function EditorBody({ clip }: { clip: ClipEntry }) {
   const app = useApp();
-  const [edit, dispatch] = useReducer(editReducer, undefined, () => newEdit(clip.path, clip.durationSecs));
+  const [edit, dispatchEdit] = useReducer(editReducer, undefined, () => newEdit(clip.path, clip.durationSecs));
+  // What the last typed start, end or fade was changed to, and why; any other change clears it.
+  const [segmentNotes, setSegmentNotes] = useState<{ index: number; notes: Partial<Record<SegmentField, string>> } | null>(null);
+  const [fadeNote, setFadeNote] = useState<string | null>(null);
+  const dispatch = (a: EditAction) => {
+    setSegmentNotes(null);
+    setFadeNote(null);
+    dispatchEdit(a);
+  };
   const [job, dispatchJob] = useReducer(exportReducer, idleExport);
   const [available, setAvailable] = useState<boolean | null>(null);
   const [time, setTime] = useState(0);
@@ -236,6 +286,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   };
 
   const startExport = async () => {
+    setStatusHold(statusBox.current?.offsetHeight ?? 0);
     dispatchJob({ type: 'start' });
     clipsBefore.current = (app.clips ?? []).map((c) => c.path);
     try {
@@ -270,18 +321,42 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const total = outputDuration(edit.segments);
   const problem = editProblem(edit);
   const busy = job.phase === 'running' || job.phase === 'starting';
-  // Export takes Cancel's place when an export ends; a click aimed at Cancel just then
-  // must not start a second export.
-  const endedAt = useRef(0);
-  const wasBusy = useRef(false);
-  useEffect(() => {
-    if (wasBusy.current && !busy) endedAt.current = performance.now();
+  // Export and Cancel take turns in one place: a click meant for the one that was there a
+  // moment ago, or the second click of a double click, does nothing.
+  const guard = useRef(new ClickGuard());
+  const wasBusy = useRef(busy);
+  if (wasBusy.current !== busy) {
     wasBusy.current = busy;
-  }, [busy]);
+    guard.current.changed(performance.now());
+  }
   const exportClicked = () => {
-    if (performance.now() - endedAt.current < 800) return;
-    void startExport();
+    if (guard.current.accept(performance.now())) void startExport();
   };
+  const cancelClicked = () => {
+    if (guard.current.accept(performance.now())) void cancel();
+  };
+  // The status under the buttons never shrinks while an export runs: were it the last thing on
+  // a page scrolled to its end, the buttons would move down under the pointer.
+  const statusBox = useRef<HTMLDivElement>(null);
+  const [statusHold, setStatusHold] = useState(0);
+  const commitSegment = (i: number, field: SegmentField, v: number) => {
+    const notes = segmentFieldNotes(edit.segments[i], field, v, edit.clipDuration);
+    dispatch({ type: 'update', index: i, patch: { [field]: v } });
+    setSegmentNotes(Object.keys(notes).length ? { index: i, notes } : null);
+  };
+  const commitFade = (which: 'fadeInSec' | 'fadeOutSec', text: string) => {
+    const kept = boundFade(text);
+    if (!kept) return;
+    dispatch({ type: 'fades', [which]: kept.value });
+    setFadeNote(kept.note && withSubject(which === 'fadeInSec' ? 'Fade in' : 'Fade out', kept.note));
+  };
+  const segmentNoteText = segmentNotes
+    ? (['startSec', 'endSec'] as const)
+        .filter((f) => segmentNotes.notes[f])
+        .map((f) => withSubject(`${f === 'startSec' ? 'Start' : 'End'} of segment ${segmentNotes.index + 1}`, segmentNotes.notes[f]!))
+        .join(' ')
+    : null;
+  const fadesOverlap = fadesWarning(edit);
   // The selection follows removals: it never points past the last segment.
   const current = Math.min(selected, edit.segments.length - 1);
   const seg = edit.segments[current];
@@ -306,7 +381,17 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           onTimeUpdate={() => setTime(video.current?.currentTime ?? 0)}
           onLoadedMetadata={onMetadata}
         />
-        <Timeline src={mediaUrl(clip.path)} edit={edit} time={time} duration={edit.clipDuration} selected={current} onSeek={seek} onSelect={setSelected} onShift={(i, start) => dispatch({ type: 'shift', index: i, startSec: start })} />
+        <Timeline
+          src={mediaUrl(clip.path)}
+          edit={edit}
+          time={time}
+          duration={edit.clipDuration}
+          selected={current}
+          onSeek={seek}
+          onSelect={setSelected}
+          onShift={(i, start) => dispatch({ type: 'shift', index: i, startSec: start })}
+          onTrim={(i, edge, at) => dispatch({ type: 'trim', index: i, edge, at })}
+        />
         <div class="row">
           <span class="mono" data-testid="playhead">
             {formatTimecode(time)}
@@ -349,10 +434,10 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
                   <tr key={i} class={i === current ? 'sel' : ''} onFocusIn={() => setSelected(i)} onClick={() => setSelected(i)}>
                     <td>{i + 1}</td>
                     <td>
-                      <TimeInput label={`Start of segment ${i + 1}`} value={s.startSec} onChange={(v) => dispatch({ type: 'update', index: i, patch: { startSec: v } })} />
+                      <TimeInput label={`Start of segment ${i + 1}`} value={s.startSec} onCommit={(v) => commitSegment(i, 'startSec', v)} corrected={segmentNotes?.index === i && !!segmentNotes.notes.startSec} describedBy="segment-note" />
                     </td>
                     <td>
-                      <TimeInput label={`End of segment ${i + 1}`} value={s.endSec} onChange={(v) => dispatch({ type: 'update', index: i, patch: { endSec: v } })} />
+                      <TimeInput label={`End of segment ${i + 1}`} value={s.endSec} onCommit={(v) => commitSegment(i, 'endSec', v)} corrected={segmentNotes?.index === i && !!segmentNotes.notes.endSec} describedBy="segment-note" />
                     </td>
                     <td>
                       <select aria-label={`Speed of segment ${i + 1}`} value={String(s.speed)} onChange={(e) => dispatch({ type: 'update', index: i, patch: { speed: Number((e.currentTarget as HTMLSelectElement).value) } })}>
@@ -382,6 +467,9 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
               </tbody>
             </table>
           )}
+          <p class="field-note lines-2" id="segment-note" data-testid="segment-note" role="status">
+            {segmentNoteText}
+          </p>
           {seg && (
             <div class="row">
               <button class="btn small" onClick={() => dispatch({ type: 'update', index: current, patch: { startSec: time } })}>
@@ -430,57 +518,67 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           <div class="row">
             <label class="field">
               <span class="label">Fade in (s)</span>
-              <TimeInput label="Fade in in seconds" max={10} step={0.5} value={edit.fadeInSec} onChange={(v) => dispatch({ type: 'fades', fadeInSec: v })} />
+              <TimeInput label="Fade in in seconds" max={MAX_FADE} step={0.5} value={edit.fadeInSec} onCommit={(_v, text) => commitFade('fadeInSec', text)} corrected={!!fadeNote?.startsWith('Fade in')} describedBy="fade-note" />
             </label>
             <label class="field">
               <span class="label">Fade out (s)</span>
-              <TimeInput label="Fade out in seconds" max={10} step={0.5} value={edit.fadeOutSec} onChange={(v) => dispatch({ type: 'fades', fadeOutSec: v })} />
+              <TimeInput label="Fade out in seconds" max={MAX_FADE} step={0.5} value={edit.fadeOutSec} onCommit={(_v, text) => commitFade('fadeOutSec', text)} corrected={!!fadeNote?.startsWith('Fade out')} describedBy="fade-note" />
             </label>
           </div>
+          <p class="field-note lines-2" id="fade-note" data-testid="fade-note" role="status">
+            {fadeNote}
+            {fadeNote && fadesOverlap ? ' ' : ''}
+            {fadesOverlap}
+          </p>
         </Panel>
       </div>
 
       <Panel title="Export" label="Export">
-        <div class="row">
+        <div class="row export-row">
           <span>
             Result: <strong class="mono" data-testid="output-duration">{formatTimecode(total)}</strong>
             <span class="low"> from {edit.segments.length} {edit.segments.length === 1 ? 'segment' : 'segments'}</span>
           </span>
           <span style={{ flex: 1 }} />
+          {/* Both in one place and of one size, so neither lands on the other under the pointer. */}
           {busy ? (
-            <button class="btn danger" onClick={() => void cancel()} disabled={!!job.cancelling} data-testid="cancel-export">
+            <button class="btn danger export-action" onClick={cancelClicked} disabled={!!job.cancelling} data-testid="cancel-export">
               {job.cancelling ? 'Cancelling…' : 'Cancel'}
             </button>
           ) : (
-            <button class="btn primary" disabled={!!problem || available === false} onClick={exportClicked} data-testid="export">
+            <button class="btn primary export-action" disabled={!!problem || available === false} onClick={exportClicked} data-testid="export">
               Export
             </button>
           )}
         </div>
-        {problem && !busy && <p class="low" style={{ margin: 0 }}>{problem}</p>}
-        {job.phase === 'running' && (
-          <div class="progress" role="progressbar" aria-label="Export progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(job.progress * 100)} data-testid="export-progress">
-            <div style={{ width: `${job.progress * 100}%` }} />
-          </div>
-        )}
-        {job.phase === 'running' && <span class="low mono">{Math.round(job.progress * 100)}% rendered</span>}
-        {job.phase === 'finished' && (
-          <p class="ok" style={{ margin: 0 }} data-testid="export-done">
-            Saved as{' '}
-            <button
-              class="link"
-              onClick={() => {
-                app.selectClip(job.output);
-                app.go('clips');
-              }}
-            >
-              {baseName(job.output)}
-            </button>
-          </p>
-        )}
-        <ErrorLine text={job.phase === 'failed' ? job.problem : null} testId="export-error" />
-        <ErrorLine text={cancelError} />
-        {job.phase === 'ended' && <WarningLine text="The export ended, but its result was not reported. Look for it in the clip library." />}
+        <div class="export-status" ref={statusBox} style={busy && statusHold ? { minHeight: `${statusHold}px` } : undefined} data-testid="export-status">
+          {!busy && problem && <p class="low">{problem}</p>}
+          {busy && (
+            <>
+              <div class="progress" role="progressbar" aria-label="Export progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round((job.phase === 'running' ? job.progress : 0) * 100)} data-testid={job.phase === 'running' ? 'export-progress' : undefined}>
+                <div style={{ width: `${(job.phase === 'running' ? job.progress : 0) * 100}%` }} />
+              </div>
+              <span class="low mono">{job.phase === 'running' ? `${Math.round(job.progress * 100)}% rendered` : 'Starting…'}</span>
+            </>
+          )}
+          {job.phase === 'finished' && (
+            <p class="ok" data-testid="export-done">
+              Saved as{' '}
+              <button
+                class="link"
+                onClick={() => {
+                  app.selectClip(job.output);
+                  app.go('clips');
+                }}
+              >
+                {baseName(job.output)}
+              </button>
+            </p>
+          )}
+          <ErrorLine text={job.phase === 'failed' ? job.problem : null} testId="export-error" />
+          <ErrorLine text={cancelError} />
+          {job.phase === 'ended' && <WarningLine text="The export ended, but its result was not reported. Look for it in the clip library." />}
+        </div>
       </Panel>
     </>
   );

@@ -4,7 +4,20 @@ import { errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ProfileListing } from '../api/types';
 import { useApp } from '../app/model';
-import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
+import { ConfirmDialog, ErrorLine, Panel, ScreenHead, StatusSlot } from '../components/common';
+
+/**
+ * What a delete left active, in the words of the listing the back end replied with: deleting
+ * the active profile names another one active (the settings themselves stay as they were).
+ */
+export function deletedNote(deleted: string, wasActive: string, listing: ProfileListing): string {
+  if (deleted !== wasActive) return `Deleted ${deleted}.`;
+  const now = listing.active.trim();
+  if (!now) return `Deleted ${deleted}. No profile is active now: settings you apply are kept in no profile.`;
+  // The settings still name a profile the list does not hold: the next apply stores it under that name.
+  if (!listing.names.includes(listing.active)) return `Deleted ${deleted}, but the settings still name ${listing.active} as their profile: settings you apply are saved as ${listing.active}. Apply a profile to choose another.`;
+  return `Deleted ${deleted}. ${now} is the active profile now: the current settings stay as they are, and settings you apply are saved into ${now}.`;
+}
 
 export function ProfilesScreen() {
   const app = useApp();
@@ -38,8 +51,15 @@ export function ProfilesScreen() {
   return (
     <div class="screen" data-testid="screen-profiles">
       <ScreenHead title="Profiles" sub="A profile keeps a full set of settings. Changes you apply are stored in the active profile." />
-      <ErrorLine text={error} testId="profiles-error" />
-      {note && <p class="ok" style={{ margin: 0 }} data-testid="profiles-note">{note}</p>}
+      {/* Room kept for the outcome of the last action, so its line pushes no button down. */}
+      <StatusSlot>
+        <ErrorLine text={error} testId="profiles-error" />
+        {note && (
+          <p class="ok" data-testid="profiles-note">
+            {note}
+          </p>
+        )}
+      </StatusSlot>
       <Panel
         title="Your profiles"
         actions={
@@ -138,10 +158,12 @@ export function ProfilesScreen() {
           onCancel={() => setDeleting(null)}
           onConfirm={() => {
             const name = deleting;
+            const wasActive = active;
             setDeleting(null);
             // Deleting the active profile makes another one active: take the settings again.
             void run(() => api.profileDelete(name), (l) => {
               setListing(l);
+              setNote(deletedNote(name, wasActive, l));
               void api.getSettings().then(app.adoptSettings, () => undefined);
             });
           }}

@@ -178,8 +178,8 @@ export function SettingsScreen() {
 
       <Panel title="Video">
         <div class="form">
-          <NumberField label="Frame rate" suffix="fps" value={draft.fps} min={1} max={240} onChange={(v) => set('fps', Math.max(1, Math.round(v)))} testId="fps" />
-          <NumberField label="Bitrate" suffix="Mbit/s" value={draft.bitrateMbps} min={1} max={500} onChange={(v) => set('bitrateMbps', Math.max(1, Math.round(v)))} testId="bitrate" />
+          <NumberField label="Frame rate" suffix="fps" value={draft.fps} min={1} max={240} onChange={(v) => set('fps', v)} testId="fps" />
+          <NumberField label="Bitrate" suffix="Mbit/s" value={draft.bitrateMbps} min={1} max={500} onChange={(v) => set('bitrateMbps', v)} testId="bitrate" />
           <label class="field">
             <span class="label">Codec</span>
             <select value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'} onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)} data-testid="codec">
@@ -187,8 +187,8 @@ export function SettingsScreen() {
               <option value="hevc">HEVC (H.265)</option>
             </select>
           </label>
-          <NumberField label="Replay length" suffix="seconds" value={draft.replaySeconds} min={0} max={3600} onChange={(v) => set('replaySeconds', Math.max(0, Math.round(v)))} testId="replay-seconds" />
-          <NumberField label="Capture height" suffix="pixels, 0 keeps the source's" value={draft.captureHeight} min={0} max={4320} step={2} onChange={(v) => set('captureHeight', Math.max(0, Math.round(v)))} testId="capture-height" />
+          <NumberField label="Replay length" suffix="seconds" value={draft.replaySeconds} min={0} max={3600} onChange={(v) => set('replaySeconds', v)} testId="replay-seconds" />
+          <NumberField label="Capture height" suffix="pixels, 0 keeps the source's" value={draft.captureHeight} min={0} max={4320} step={2} unit="pixels" onChange={(v) => set('captureHeight', v)} testId="capture-height" />
           <div class="field">
             <span class="label">Encoder</span>
             <span data-testid="encoder">

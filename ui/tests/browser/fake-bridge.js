@@ -30,13 +30,21 @@
     durationSecs: secs, sizeBytes: Math.round(secs * 3.7e6), createdAtMs, width: 1920, height: 1080, fps: 60, codec: 'H.264',
   });
   let clips = opts.clips === 'none' ? [] : [clip('Display 1 2026-12-15 21-04-11', 62.4, 1765832651000), clip('Space Rally 2026-12-14 18-30-00', 95.1, 1765737000000)];
+  // Names as long as a window's can be: clips of one source differ only at their end.
+  const LONG = 'testsrc2=size=800x450-rate=30 - ffplay with a long window title';
+  if (opts.long) {
+    clips.push(clip(`${LONG} 2026-12-13 10-00-01`, 12, 1765620001000), clip(`${LONG} 2026-12-13 10-05-02`, 14, 1765620302000));
+    targets.push({ id: 'window:77', kind: 'window', name: `${LONG}, which goes on past any card`, detail: 'ffplay', width: 800, height: 450, refreshHz: null, primary: false, foreground: false });
+  }
 
   let profiles = { active: 'Default', names: ['Default', 'Ranked'] };
   const store = { Default: clone(settings), Ranked: Object.assign(clone(settings), { fps: 144, activeProfile: 'Ranked' }) };
 
   const idleReplay = () => ({ running: false, targetName: '', bufferedSecs: 0, windowSecs: settings.replaySeconds, bytes: 0, frames: 0, saving: false, lastSaved: null, problem: null });
   let replay = idleReplay();
-  let savePending = 0; // 1: next status shows saving, 2: the one after has the clip
+  // As the buffer does: the save starts with the next frame, so the first status after the
+  // request does not show it yet. 1: not yet, 2: saving, 3: the clip (or the failure).
+  let savePending = 0;
   let recording = null;
   let exportSlot = null;
   let outputMuted = false, outputVolume = 0.8;
@@ -160,14 +168,23 @@
         replay.frames += 30;
         replay.bytes += 1500000;
         if (savePending === 1) {
-          replay.saving = true;
           savePending = 2;
         } else if (savePending === 2) {
-          const c = clip(`Display 1 2026-12-16 09-1${clips.length}-00`, 30, Date.now());
-          clips = [c, ...clips];
+          replay.saving = true;
+          savePending = 3;
+        } else if (savePending === 3) {
+          if (window.__fake.failNextSave) {
+            replay.problem = window.__fake.failNextSave;
+            window.__fake.failNextSave = null;
+          } else {
+            const c = clip(`Display 1 2026-12-16 09-1${clips.length}-00`, 30, Date.now());
+            clips = [c, ...clips];
+            replay.lastSaved = c.path;
+            replay.problem = null;
+          }
+          // The save starts the buffer over.
+          replay.bufferedSecs = 0;
           replay.saving = false;
-          replay.lastSaved = c.path;
-          replay.problem = null;
           savePending = 0;
         }
       }
@@ -254,7 +271,7 @@
         if (i < steps.length) {
           state.progress = steps[i];
           emit('editor:export-progress', steps[i++]);
-          setTimeout(tick, opts.exportStepMs);
+          setTimeout(tick, window.__fake.exportStepMs ?? opts.exportStepMs);
           return;
         }
         const out = Object.assign(clip(`${src.title} edit`, 10, Date.now()), {});
@@ -264,7 +281,7 @@
         emit('editor:export-done', null);
         exportSlot = null; // as in the program: the slot empties right after the event
       };
-      setTimeout(tick, opts.exportStepMs);
+      setTimeout(tick, window.__fake.exportStepMs ?? opts.exportStepMs);
       return null;
     },
     export_status: () =>
@@ -302,6 +319,16 @@
     pressSaveClip() {
       emit('hotkey:saved-clip', requestSave());
     },
+    /** The problem text the next save ends with, instead of a clip. */
+    failNextSave: null,
+    /** Exports may be slowed down or sped up while a test runs. */
+    exportStepMs: null,
+    /** Command name -> how long its reply takes, in ms (5 otherwise). */
+    delays: {},
+    /** Files the exports wrote. */
+    editCount() {
+      return clips.filter((c) => / edit\.mp4$/.test(c.path)).length;
+    },
     count(name) {
       return calls.filter((c) => c.name === name).length;
     },
@@ -325,7 +352,7 @@
             } catch (e) {
               reject(typeof e === 'string' ? e : String(e));
             }
-          }, 5);
+          }, window.__fake.delays[name] ?? 5);
         });
       },
       listen(event, handler) {

@@ -160,11 +160,34 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   await eventually(async () => Number((await page.getByTestId('replay-frames').textContent()).replace(/\D/g, '')) > f1, 'frames rise while the buffer runs');
   check((await page.getByTestId('glance').textContent()).includes('Replay'), 'the title bar shows the buffer');
 
-  // Save with the hotkey: a notice at once, then the clip.
-  await fake(page, () => window.__fake.pressSaveClip());
-  await page.getByTestId('notices').getByText('Saving a clip…').waitFor();
-  await page.getByTestId('notices').getByText(/Clip saved: Display 1 2026-12-16/).waitFor();
+  // Save with the hotkey: one notice at once, replaced by its outcome; the Saving tile agrees
+  // with it all along, also before the status shows the save (it starts with the next frame).
+  const samples = await page.evaluate(async () => {
+    window.__fake.pressSaveClip();
+    const seen = [];
+    const end = Date.now() + 6000;
+    while (Date.now() < end) {
+      const texts = [...document.querySelectorAll('[data-testid="notices"] .notice .text')].map((e) => e.textContent);
+      seen.push({ texts, tile: document.querySelector('[data-testid="replay-saving"]')?.textContent, glance: document.querySelector('[data-testid="glance"]').textContent });
+      if (texts.some((t) => t.startsWith('Clip saved:'))) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return seen;
+  });
+  const savingShown = samples.filter((x) => x.texts.includes('Saving a clip…'));
+  check(savingShown.length > 0, 'a "Saving a clip…" notice');
+  check(savingShown.every((x) => x.tile === 'Yes' && x.glance.includes('saving')), `the tile and the title bar say saving while the notice does: ${JSON.stringify(savingShown.find((x) => x.tile !== 'Yes'))}`);
+  const last = samples[samples.length - 1];
+  check(last.texts.filter((t) => /^Clip saved: Display 1 2026-12-16/.test(t)).length === 1 && !last.texts.includes('Saving a clip…'), `the outcome took the notice's place: ${JSON.stringify(last.texts)}`);
+  check(samples.every((x) => !(x.texts.includes('Saving a clip…') && x.texts.some((t) => t.startsWith('Clip saved:')))), 'never both at once');
   await page.getByTestId('last-saved').waitFor();
+  await eventually(async () => (await page.getByTestId('replay-saving').textContent()) === 'No', 'the tile says No once saved');
+  // A save that fails, from the button: the error takes the notice's place.
+  await fake(page, () => (window.__fake.failNextSave = 'could not save the clip: No space left on device (os error 28)'));
+  await page.getByTestId('save-clip').click();
+  await page.getByTestId('notices').getByText('could not save the clip: No space left on device (os error 28)').waitFor();
+  check((await page.getByTestId('notices').getByText('Saving a clip…').count()) === 0, 'no saving notice left beside the failure');
+  check((await callsOf(page, 'save_replay')).length === 1, 'the button asked once');
   shots.push(await screenshot(page, 'capture-running'));
 
   // The clip is in the library, first, with its thumbnail.
@@ -354,17 +377,105 @@ await test('the editor at the smallest window', async (page) => {
   await eventually(() => page.getByTestId('split-segment').isEnabled(), 'split enabled inside the segment');
   await page.getByTestId('split-segment').click();
   check((await page.getByTestId('timeline-segment').count()) === 2, 'split in two');
+  await page.getByTestId('remove-segment').nth(1).click();
+  // Past the clip's end: the field says it was held to the end.
+  const end = page.getByLabel('End of segment 1');
+  await end.fill('999');
+  await end.press('Tab');
+  await page.getByTestId('segment-note').getByText(/^End of segment 1 changed to [\d.]+ s: the clip ends there\.$/).waitFor();
+  await screenshot(page, 'small-editor');
+
+  // A press anywhere on the timeline seeks there: the segment band, the ruler, the strip above.
+  const timeline = page.getByTestId('timeline');
+  const tl = await timeline.boundingBox();
+  const seg = await page.getByTestId('timeline-segment').first().boundingBox();
+  const at = () => timeline.evaluate((t) => Number(t.getAttribute('aria-valuenow')) / Number(t.getAttribute('aria-valuemax')));
+  for (const [where, fx, y] of [['the segment band', 0.5, seg.y + seg.height / 2], ['the ruler', 0.25, tl.y + tl.height - 6], ['the strip above the band', 0.75, tl.y + 5]]) {
+    await page.mouse.click(tl.x + tl.width * fx, y);
+    await eventually(async () => Math.abs((await at()) - fx) < 0.02, `a click on ${where} seeks to ${fx * 100}%`);
+  }
+  check((await page.getByTestId('timeline-segment').first().boundingBox()).x === seg.x, 'a click on the band does not move the segment');
+  // Its end edge still drags: the segment ends where it is let go.
+  const endBefore = Number(await page.getByLabel('End of segment 1').inputValue());
+  await page.mouse.move(seg.x + seg.width - 2, seg.y + seg.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(seg.x + seg.width * 0.6, seg.y + seg.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const endAfter = Number(await page.getByLabel('End of segment 1').inputValue());
+  check(endAfter < endBefore * 0.7 && endAfter > endBefore * 0.5, `the end edge dragged from ${endBefore} to ${endAfter}`);
+  check(Number(await page.getByLabel('Start of segment 1').inputValue()) === 0, 'dragging the end leaves the start');
+  check((await page.locator('[role="tooltip"], .timeline [title]').count()) === 0, 'no tooltip boxes on the timeline');
+
+  // A corrected time or fade says what it became and why, in room kept for it.
+  await end.fill('10.919');
+  await end.press('Tab');
+  const fits = await end.evaluate((e) => e.value === '10.919' && e.scrollWidth <= e.clientWidth);
+  check(fits, 'the End field shows 10.919 whole');
+  const panelBottom = () => page.getByRole('region', { name: 'Segments' }).evaluate((p) => Math.round(p.getBoundingClientRect().bottom));
+  const bottomBefore = await panelBottom();
+  await page.getByLabel('Start of segment 1').fill('-5');
+  await page.getByLabel('Start of segment 1').press('Tab');
+  await page.getByTestId('segment-note').getByText('Start of segment 1 changed to 0 s: the clip starts at 0.').waitFor();
+  check((await panelBottom()) === bottomBefore, 'the note moved nothing');
+  const fadeOut = page.getByLabel('Fade out in seconds');
+  await fadeOut.fill('100');
+  await fadeOut.press('Tab');
+  await page.getByTestId('fade-note').getByText(/^Fade out changed to 10 s, the highest allowed\./).waitFor();
+  check((await fadeOut.inputValue()) === '10', 'the fade kept at 10 s');
+  await end.fill('9.1');
+  await end.press('Tab');
+  await page.getByLabel('Fade in in seconds').fill('1');
+  await page.getByLabel('Fade in in seconds').press('Tab');
+  await page.getByTestId('fade-note').getByText('Fade in and fade out together (11 s) are longer than the 9.1 s result, so they overlap.').waitFor();
 });
 
-await test('an export can be cancelled', async (page) => {
+await test('an export can be cancelled where the pointer is, and nothing is left behind', async (page) => {
+  // The smallest window, scrolled to the bottom after an earlier export: where a user meets it.
+  await page.setViewportSize({ width: 1040, height: 680 });
   await page.getByTestId('nav-clips').click();
   await page.getByTestId('clip-card').first().locator('button.thumb').click();
   await page.getByTestId('edit-clip').click();
+  await fake(page, () => (window.__fake.exportStepMs = 30));
   await page.getByTestId('export').click();
-  await page.getByTestId('cancel-export').click();
+  await page.getByTestId('export-done').waitFor();
+  const editsBefore = await fake(page, () => window.__fake.editCount());
+  await page.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight));
+  await new Promise((r) => setTimeout(r, 900)); // past the guard after an export's end
+  const box = async (id) => {
+    const b = await page.getByTestId(id).boundingBox();
+    return b && { x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.width), h: Math.round(b.height) };
+  };
+  const before = await box('export');
+  await fake(page, () => {
+    window.__fake.exportStepMs = 1500;
+    window.__fake.delays.export_edit = 400; // the real export_edit looks at the clip before it replies
+  });
+  // Real pointer clicks at fixed coordinates, as a user's: no scrolling to the element first.
+  await page.mouse.click(before.x + before.w / 2, before.y + before.h / 2);
+  const starting = await box('cancel-export');
+  check(starting.x === before.x && starting.y === before.y, `Cancel where Export was while the export starts: ${JSON.stringify(before)} then ${JSON.stringify(starting)}`);
+  await page.getByTestId('export-progress').waitFor();
+  const during = await box('cancel-export');
+  check(during.x === before.x && during.y === before.y, `Cancel where Export was: ${JSON.stringify(before)} then ${JSON.stringify(during)}`);
+  await screenshot(page, 'editor-exporting-small');
+  await new Promise((r) => setTimeout(r, 900));
+  await page.mouse.click(during.x + during.w / 2, during.y + during.h / 2);
   await page.getByTestId('export-error').getByText('export cancelled').waitFor();
-  check((await callsOf(page, 'cancel_export')).length === 1, 'cancel_export called');
-}, { exportStepMs: 1500 });
+  const after = await box('export');
+  check(after.x === before.x && after.y === before.y, `Export back in its place: ${JSON.stringify(after)}`);
+  check((await callsOf(page, 'cancel_export')).length === 1, 'cancel_export called once');
+  await new Promise((r) => setTimeout(r, 300));
+  check((await fake(page, () => window.__fake.editCount())) === editsBefore, 'no exported file from the cancelled export');
+  check((await page.getByTestId('export-done').count()) === 0, 'no "Saved as" for a cancelled export');
+
+  // A double click on Export starts one export, and its second click does not cancel it.
+  await new Promise((r) => setTimeout(r, 900));
+  await page.mouse.dblclick(before.x + before.w / 2, before.y + before.h / 2);
+  await page.getByTestId('export-progress').waitFor();
+  await new Promise((r) => setTimeout(r, 200));
+  check((await callsOf(page, 'export_edit')).length === 3, 'one more export_edit for a double click');
+  check((await callsOf(page, 'cancel_export')).length === 1, 'the double click did not cancel');
+}, { exportStepMs: 30 });
 
 await test('the buffer starts by itself when the settings ask for it', async (page) => {
   await eventually(async () => (await callsOf(page, 'start_replay')).some((a) => a.targetId === 'display:1'), 'autostart on the kept target');
@@ -376,9 +487,23 @@ await test('settings: hotkeys from a key press, checked by the back end', async 
   await page.getByTestId('encoder').getByText('libx264 (software)').waitFor();
   await page.getByTestId('codec').selectOption('hevc');
   await page.getByTestId('encoder').getByText('libx265 (software)').waitFor();
-  // A number past a field's bounds is saved as the bound, not as typed.
-  await page.getByTestId('fps').fill('999');
-  await page.getByTestId('replay-seconds').fill('-5');
+  // A number past a field's bounds is saved as the bound, not as typed, and the field says so.
+  const formBottom = () => page.locator('.form').first().evaluate((e) => Math.round(e.getBoundingClientRect().bottom));
+  const bottom = await formBottom();
+  for (const [id, typed, note] of [
+    ['fps', '0', 'Changed to 1 fps, the lowest allowed.'],
+    ['bitrate', '-5', 'Changed to 1 Mbit/s, the lowest allowed.'],
+    ['bitrate', '12.6', 'Changed to 13 Mbit/s: whole numbers only.'],
+    ['replay-seconds', '99999', 'Changed to 3600 seconds, the highest allowed.'],
+    ['fps', '999', 'Changed to 240 fps, the highest allowed.'],
+    ['replay-seconds', '-5', 'Changed to 0 seconds, the lowest allowed.'],
+  ]) {
+    await page.getByTestId(id).fill(typed);
+    await page.getByTestId(`${id}-note`).getByText(note, { exact: true }).waitFor();
+  }
+  await page.getByTestId('bitrate').fill('40');
+  await eventually(async () => (await page.getByTestId('bitrate-note').textContent()) === '', 'a number within bounds clears the note');
+  check((await formBottom()) === bottom, 'the notes moved nothing');
 
   const field = page.getByTestId('hotkey-Save clip');
   await field.click();
@@ -467,12 +592,17 @@ await test('audio: sources with levels, output and app volumes, presets', async 
 await test('profiles: save as, apply, duplicate, delete, export, import', async (page) => {
   await page.getByTestId('nav-profiles').click();
   await page.getByTestId('profile-row').first().waitFor();
+  // The outcome of an action shows in room kept for it: the list and the form stay where they are.
+  const listTop = () => page.getByTestId('profiles').evaluate((e) => Math.round(e.getBoundingClientRect().top));
+  const top = await listTop();
   await page.getByTestId('profile-name').fill('Streaming');
   await page.getByTestId('save-profile').click();
   await page.getByTestId('profiles-note').getByText('Saved Streaming.').waitFor();
+  check((await listTop()) === top, 'the note moved nothing');
   await page.getByTestId('profile-name').fill('   ');
   await page.getByTestId('save-profile').click();
   await page.getByTestId('profiles-error').getByText('a profile needs a name').waitFor();
+  check((await listTop()) === top, 'the error moved nothing');
 
   const ranked = page.getByTestId('profile-row').filter({ hasText: 'Ranked' });
   await ranked.getByRole('button', { name: 'Apply' }).click();
@@ -495,12 +625,15 @@ await test('profiles: save as, apply, duplicate, delete, export, import', async 
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
   await eventually(async () => (await page.getByTestId('profile-row').filter({ hasText: 'Ranked 2' }).count()) === 0, 'deleted');
 
-  // Deleting the active profile makes the first one active, and the side bar says so.
+  await page.getByTestId('profiles-note').getByText('Deleted Ranked 2.').waitFor();
+
+  // Deleting the active profile makes the first one active: the screen says which, and the side bar shows it.
   await page.getByTestId('profile-name').fill('Scratch');
   await page.getByTestId('save-profile').click();
   await page.locator('.nav .foot').getByText('Profile: Scratch').waitFor();
   await page.getByRole('button', { name: 'Delete Scratch' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await page.getByTestId('profiles-note').getByText('Deleted Scratch. Default is the active profile now: the current settings stay as they are, and settings you apply are saved into Default.').waitFor();
   await page.locator('.nav .foot').getByText('Profile: Default').waitFor();
 
   await ranked.getByRole('button', { name: 'Export…' }).click();
@@ -510,6 +643,80 @@ await test('profiles: save as, apply, duplicate, delete, export, import', async 
   await page.getByTestId('profile-row').filter({ hasText: 'Imported' }).waitFor();
   await screenshot(page, 'profiles');
 });
+
+await test('the smallest window: every screen keeps still under the pointer and opens at its top', async (page) => {
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const box = async (loc) => {
+    const b = await loc.boundingBox();
+    return `${Math.round(b.x)},${Math.round(b.y)}`;
+  };
+  // Capture: a long window title is cut short instead of wrapping, so Start buffer stays put.
+  await page.getByTestId('target-display:1').click();
+  await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled');
+  const start = await box(page.getByTestId('start-replay'));
+  await page.getByTestId('target-window:77').click();
+  await page.getByText(/^Ready to capture testsrc2/).waitFor();
+  check((await box(page.getByTestId('start-replay'))) === start, 'Start buffer where it was after choosing a long window title');
+
+  // Looks: a gold button stays gold under the pointer, also right after Stop buffer gave it
+  // its place; a disabled button has no fill and faint text.
+  const looks = (id) => page.getByTestId(id).evaluate((b) => ({ image: getComputedStyle(b).backgroundImage, bg: getComputedStyle(b).backgroundColor, color: getComputedStyle(b).color, disabled: b.disabled }));
+  const off = await looks('save-clip');
+  check(off.disabled && off.bg === 'rgba(0, 0, 0, 0)' && off.image === 'none', `a disabled button without fill: ${JSON.stringify(off)}`);
+  await page.getByTestId('start-replay').click();
+  await page.getByTestId('stop-replay').click();
+  await page.getByTestId('start-replay').waitFor();
+  await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled again');
+  const hovered = await looks('start-replay');
+  check(hovered.image.includes('gradient'), `Start buffer under the pointer after Stop buffer stays gold: ${JSON.stringify(hovered)}`);
+  check(hovered.color !== off.color, 'and unlike a disabled one');
+
+  // Notices stay in the side bar above the profile line.
+  await fake(page, () => ['the replay buffer is not running', 'a clip is already being saved', 'could not save the clip: No space left on device (os error 28)'].forEach((t) => window.__fake.emit('hotkey:saved-clip', t)));
+  await eventually(async () => (await page.locator('.notice').count()) === 3, 'three notices');
+  const overlap = await page.evaluate(() => document.querySelector('[data-testid="notices"]').getBoundingClientRect().bottom - document.querySelector('.nav .foot').getBoundingClientRect().top);
+  check(overlap <= 0, `the notices end above the profile line (${overlap}px over it)`);
+  await screenshot(page, 'small-capture');
+
+  // Each screen opens at its top, whatever the last one was scrolled to.
+  for (const screen of ['clips', 'editor', 'audio', 'settings', 'profiles', 'about', 'capture']) {
+    await page.getByTestId(`nav-${screen}`).click();
+    await page.getByTestId(`screen-${screen}`).waitFor();
+    check((await page.locator('main').evaluate((m) => m.scrollTop)) === 0, `${screen} opens at its top`);
+    if (screen !== 'capture' && screen !== 'editor') await screenshot(page, `small-${screen}`);
+    await page.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight));
+  }
+
+  // Clip cards of one source show what tells them apart: the time, with the cut in the middle.
+  await page.getByTestId('nav-clips').click();
+  const card = page.getByTestId('clip-card').filter({ hasText: '10-05-02' });
+  const title = await card.getByTestId('clip-title').evaluate((t) => {
+    const [head, tail] = t.children;
+    return { cut: head.scrollWidth > head.clientWidth, tail: tail.textContent, inside: tail.getBoundingClientRect().right <= t.getBoundingClientRect().right + 0.5 };
+  });
+  check(title.cut && title.inside && title.tail === ' 2026-12-13 10-05-02', `the title cut in the middle, its time shown: ${JSON.stringify(title)}`);
+
+  // The delete dialog dims the whole window, thumbnails and all.
+  await card.locator('button.thumb').click();
+  await page.getByTestId('delete-clip').click();
+  const scrim = await page.locator('.scrim').boundingBox();
+  check(scrim.x === 0 && scrim.y === 0 && scrim.width === 1040 && scrim.height === 680, `the dimming covers the window: ${JSON.stringify(scrim)}`);
+  await screenshot(page, 'small-clips-delete');
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
+
+  // Audio: "Add a source…" keeps its width when a source is added; volume sliders show their scale.
+  await page.getByTestId('nav-audio').click();
+  const select = page.getByTestId('add-source-select');
+  await eventually(async () => (await select.locator('option').count()) > 1, 'sources to add');
+  const width = async () => Math.round((await select.boundingBox()).width);
+  const before = await width();
+  await select.selectOption('proc:rally.bin');
+  await page.getByTestId('add-source').click();
+  await eventually(async () => (await page.getByTestId('source-row').count()) === 2, 'rally.bin added');
+  check((await width()) === before, `the list keeps its width (${before} then ${await width()})`);
+  const scale = await page.getByTestId('source-row').first().locator('.scale').textContent();
+  check(scale === '0%100%200%', `the desktop audio slider shows its scale: ${scale}`);
+}, { long: true });
 
 await test('title bar and about', async (page) => {
   await page.getByRole('button', { name: 'Maximise' }).click();

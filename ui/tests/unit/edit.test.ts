@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { editProblem, editReducer, markShift, newEdit, outputDuration, rulerMarks, sourceToOutput, toProject, type EditState } from '../../src/lib/edit';
+import { boundFade, editProblem, editReducer, fadesWarning, markShift, newEdit, outputDuration, rulerMarks, segmentFieldNotes, sourceToOutput, toProject, type EditState } from '../../src/lib/edit';
 
 const seg = (startSec: number, endSec: number, speed = 1) => ({ startSec, endSec, speed });
 
@@ -121,5 +121,55 @@ describe('ruler labels stay inside the timeline', () => {
     ['no length yet', 0, 0, 'none'],
   ])('%s', (_n, mark, duration, want) => {
     expect(markShift(mark, duration)).toBe(want);
+  });
+});
+
+describe('dragging a segment edge', () => {
+  const edit = (): EditState => ({ ...newEdit('/c/a.mp4', 30), segments: [seg(5, 15)] });
+  it.each([
+    ['the start earlier', 'start', 2, seg(2, 15)],
+    ['the start past the clip start', 'start', -3, seg(0, 15)],
+    ['the start past the end stops short of it', 'start', 20, seg(14.9, 15)],
+    ['the end later', 'end', 21.25, seg(5, 21.25)],
+    ['the end past the clip', 'end', 99, seg(5, 30)],
+    ['the end before the start stops short of it', 'end', 1, seg(5, 5.1)],
+  ] as const)('%s', (_n, edge, at, want) => {
+    expect(editReducer(edit(), { type: 'trim', index: 0, edge, at }).segments).toEqual([want]);
+  });
+});
+
+describe('what a typed start or end was changed to, and why', () => {
+  it.each([
+    ['start before the clip', seg(2, 8), 'startSec', -5, { startSec: 'Changed to 0 s: the clip starts at 0.' }],
+    ['start too near the end of the clip', seg(2, 8), 'startSec', 10, { startSec: 'Changed to 9.9 s: a segment starts at least 0.1 s before the clip ends.', endSec: 'Moved to 10 s: a segment lasts at least 0.1 s.' }],
+    ['start past the end moves the end', seg(2, 8), 'startSec', 9, { endSec: 'Moved to 9.1 s: a segment lasts at least 0.1 s.' }],
+    ['end past the clip', seg(2, 8), 'endSec', 12, { endSec: 'Changed to 10 s: the clip ends there.' }],
+    ['end before the start', seg(2, 8), 'endSec', 1, { endSec: 'Changed to 2.1 s: a segment lasts at least 0.1 s.' }],
+    ['more than milliseconds', seg(2, 8), 'endSec', 7.12345, { endSec: 'Changed to 7.123 s: times are kept to the millisecond.' }],
+    ['10.919 stands', seg(2, 8), 'endSec', 10.919, { endSec: 'Changed to 10 s: the clip ends there.' }],
+    ['a time that fits', seg(2, 8), 'endSec', 6.5, {}],
+  ] as const)('%s', (_n, before, field, typed, want) => {
+    expect(segmentFieldNotes(before, field, typed, 10)).toEqual(want);
+  });
+
+  it('takes a clip of 10.919 s to its end', () => {
+    expect(segmentFieldNotes(seg(0, 5), 'endSec', 10.919, 10.919)).toEqual({});
+  });
+});
+
+describe('fades', () => {
+  it.each([
+    ['100', 10, 'Changed to 10 s, the highest allowed.'],
+    ['-1', 0, 'Changed to 0 s, the lowest allowed.'],
+    ['2.5', 2.5, null],
+  ])('typed %s', (text, value, note) => {
+    expect(boundFade(text)).toEqual({ value, note });
+  });
+
+  it('warns when fade in and fade out together outlast the result', () => {
+    const e = { ...newEdit('/c/a.mp4', 30), segments: [seg(0, 9.1)], fadeInSec: 1, fadeOutSec: 10 };
+    expect(fadesWarning(e)).toBe('Fade in and fade out together (11 s) are longer than the 9.1 s result, so they overlap.');
+    expect(fadesWarning({ ...e, fadeOutSec: 8 })).toBeNull();
+    expect(fadesWarning({ ...e, segments: [] })).toBeNull();
   });
 });

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { CaptureTarget, ExportStatus, ReplayStatus } from '../../src/api/types';
 import { exportReducer, idleExport, newClipPaths, type ExportPhase } from '../../src/lib/exportJob';
 import { initialNotices, MAX_NOTICES, noticesReducer } from '../../src/lib/notices';
-import { bufferFill, classifySaveError, newProblem, orderTargets, saveFinished } from '../../src/lib/session';
+import { ClickGuard } from '../../src/lib/clickGuard';
+import { bufferFill, classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave } from '../../src/lib/session';
 
 const status = (over: Partial<ReplayStatus> = {}): ReplayStatus => ({ running: true, targetName: 'Display 1', bufferedSecs: 10, windowSecs: 60, bytes: 0, frames: 0, saving: false, lastSaved: null, problem: null, ...over });
 
@@ -54,6 +55,54 @@ describe('notices', () => {
     expect(s.items.map((n) => n.text)).toEqual(['n2', 'n4', 'n3']);
     s = noticesReducer(s, { type: 'dismiss', id: s.items[0].id });
     expect(s.items.map((n) => n.text)).toEqual(['n4', 'n3']);
+  });
+
+  it('puts the outcome of a piece of work in the place of its notice', () => {
+    let s = noticesReducer(initialNotices, { type: 'push', tone: 'info', text: 'Saving a clip…', key: 'save', pending: true });
+    s = noticesReducer(s, { type: 'push', tone: 'info', text: 'Replay buffer started' });
+    s = noticesReducer(s, { type: 'push', tone: 'success', text: 'Clip saved: a.mp4', key: 'save' });
+    expect(s.items.map((n) => n.text)).toEqual(['Clip saved: a.mp4', 'Replay buffer started']);
+    expect(s.items[0].pending).toBeUndefined();
+    s = noticesReducer(s, { type: 'dismissKey', key: 'save' });
+    expect(s.items.map((n) => n.text)).toEqual(['Replay buffer started']);
+  });
+});
+
+describe('one clip save followed through the statuses', () => {
+  const asked = watchSave(status({ lastSaved: '/c/old.mp4' }));
+  const step = (...states: ReplayStatus[]) => states.reduce<ReturnType<typeof followSave>>((p, s) => (p.kind === 'waiting' ? followSave(p.watch, s) : p), { kind: 'waiting', watch: asked });
+  it.each([
+    ['not started yet: the buffer waits for a frame', [status({ lastSaved: '/c/old.mp4' })], 'waiting'],
+    ['running', [status({ lastSaved: '/c/old.mp4', saving: true })], 'waiting'],
+    ['a new clip', [status({ lastSaved: '/c/old.mp4', saving: true }), status({ lastSaved: '/c/new.mp4' })], 'saved'],
+    ['a new clip without a status that showed it running', [status({ lastSaved: '/c/new.mp4' })], 'saved'],
+    ['a problem', [status({ lastSaved: '/c/old.mp4', saving: true }), status({ lastSaved: '/c/old.mp4', problem: 'could not save the clip: x' })], 'failed'],
+    ['the same problem again after running', [status({ lastSaved: '/c/old.mp4', saving: true, problem: 'p' }), status({ lastSaved: '/c/old.mp4', problem: 'p' })], 'failed'],
+    ['lapsed: running, then not, nothing new', [status({ lastSaved: '/c/old.mp4', saving: true }), status({ lastSaved: '/c/old.mp4' })], 'ended'],
+    ['the buffer stopped', [status({ running: false })], 'ended'],
+  ])('%s', (_n, states, want) => {
+    expect(step(...states).kind).toBe(want);
+  });
+
+  it('names the clip saved', () => {
+    expect(step(status({ lastSaved: '/c/new.mp4' }))).toEqual({ kind: 'saved', path: '/c/new.mp4' });
+  });
+});
+
+describe('a place whose button changes meaning', () => {
+  it('takes one click of a double click', () => {
+    const g = new ClickGuard(700);
+    expect(g.accept(1000)).toBe(true);
+    expect(g.accept(1150)).toBe(false);
+    expect(g.accept(1800)).toBe(true);
+  });
+
+  it('ignores a click aimed at the button that was there a moment ago', () => {
+    const g = new ClickGuard(700);
+    expect(g.accept(1000)).toBe(true);
+    g.changed(5000); // the export ended: Cancel became Export
+    expect(g.accept(5300)).toBe(false);
+    expect(g.accept(6000)).toBe(true);
   });
 });
 

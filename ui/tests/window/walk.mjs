@@ -110,6 +110,10 @@ class WebDriver {
     if (v && 'err' in v) throw new Error(v.err);
     return v.ok;
   }
+  /** Sizes the window; false when the driver cannot. */
+  async resize(width, height) {
+    return this.request('POST', `/session/${this.id}/window/rect`, { width, height }).then(() => true, () => false);
+  }
   async screenshot(name) {
     const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
     const png = Buffer.from(b64, 'base64');
@@ -151,6 +155,9 @@ try {
   driver = new WebDriver(port);
   await driver.ready();
   await driver.session(binary);
+  // The smallest window the program allows: where room runs out first.
+  const small = await driver.resize(1040, 680);
+  console.log(`     window ${small ? 'at 1040×680' : 'at its default size (the driver cannot resize it)'}`);
   await driver.js(`await until(() => window.pelko && document.readyState === 'complete' && $('[data-testid="screen-capture"]'), 'the page');
     // From here on, script errors, console errors and policy violations are collected.
     window.__problems = [];
@@ -208,6 +215,28 @@ try {
   if (!readdirSync(clipsDir).some((f) => / edit\.mp4$/.test(f))) throw new Error(`no edit file in ${clipsDir}: ${readdirSync(clipsDir)}`);
   console.log(`     library: ${inLibrary.length} clips`);
 
+  // A slow export of the whole clip, cancelled: it ends as cancelled and leaves no file behind.
+  const filesBefore = readdirSync(clipsDir).sort();
+  const cancelled = await driver.js(`$('[data-testid="nav-editor"]').click();
+    await until(() => $('[aria-label="End of segment 1"]') && $('[data-testid="export"]'), 'the editor again');
+    setValue($('[aria-label="End of segment 1"]'), '999');
+    const speed = $('[aria-label="Speed of segment 1"]');
+    speed.value = '0.25';
+    speed.dispatchEvent(new Event('change', { bubbles: true }));
+    await until(() => $('[data-testid="output-duration"]').textContent !== '0:02.0', 'the whole clip at a quarter speed');
+    await click('[data-testid="export"]');
+    await until(() => $('[data-testid="cancel-export"]'), 'the export running');
+    await sleep(1000); // past the moment a second click is taken for a slip
+    await click('[data-testid="cancel-export"]');
+    await until(() => $('[data-testid="export-error"]') || $('[data-testid="export-done"]'), 'the export outcome', 90000);
+    if ($('[data-testid="export-done"]')) throw new Error('the cancelled export finished: ' + $('[data-testid="export-done"]').textContent);
+    return $('[data-testid="export-error"]').textContent;`);
+  if (cancelled !== 'export cancelled') throw new Error(`the cancelled export said: ${cancelled}`);
+  await sleep(1000);
+  const filesAfter = readdirSync(clipsDir).sort();
+  if (filesAfter.join('\n') !== filesBefore.join('\n')) throw new Error(`a cancelled export left files: ${filesAfter.filter((f) => !filesBefore.includes(f))}`);
+  console.log('     a cancelled export left no file');
+
   // A short recording beside the running buffer, found in the library afterwards.
   await driver.js(`$('[data-testid="nav-capture"]').click();
     await click('[data-testid="start-recording"]');
@@ -251,6 +280,11 @@ try {
   if (driver) await driver.close();
   stopAll();
   await sleep(300);
-  rmSync(home, { recursive: true, force: true });
+  // The program, started by the driver, may still be writing its caches for a moment.
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+  } catch (e) {
+    console.log(`     could not remove ${home}: ${e.message}`);
+  }
 }
 process.exit(failed ? 1 : 0);
