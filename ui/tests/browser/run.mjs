@@ -120,6 +120,18 @@ async function eventually(f, what, ms = 5000) {
 }
 
 const fake = (page, f, arg) => page.evaluate(f, arg);
+
+// Waits until the entry animations (panels and notices rising into place) are over,
+// so that a position read as a baseline is where the element stays.
+const settled = (page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
 const callsOf = (page, name) => fake(page, (n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
 
 async function screenshot(page, name) {
@@ -387,6 +399,7 @@ await test('the editor at the smallest window', async (page) => {
 
   // A press anywhere on the timeline seeks there: the segment band, the ruler, the strip above.
   const timeline = page.getByTestId('timeline');
+  await settled(page);
   const tl = await timeline.boundingBox();
   const seg = await page.getByTestId('timeline-segment').first().boundingBox();
   const at = () => timeline.evaluate((t) => Number(t.getAttribute('aria-valuenow')) / Number(t.getAttribute('aria-valuemax')));
@@ -412,6 +425,7 @@ await test('the editor at the smallest window', async (page) => {
   const fits = await end.evaluate((e) => e.value === '10.919' && e.scrollWidth <= e.clientWidth);
   check(fits, 'the End field shows 10.919 whole');
   const panelBottom = () => page.getByRole('region', { name: 'Segments' }).evaluate((p) => Math.round(p.getBoundingClientRect().bottom));
+  await settled(page);
   const bottomBefore = await panelBottom();
   await page.getByLabel('Start of segment 1').fill('-5');
   await page.getByLabel('Start of segment 1').press('Tab');
@@ -445,6 +459,7 @@ await test('an export can be cancelled where the pointer is, and nothing is left
     const b = await page.getByTestId(id).boundingBox();
     return b && { x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.width), h: Math.round(b.height) };
   };
+  await settled(page);
   const before = await box('export');
   await fake(page, () => {
     window.__fake.exportStepMs = 1500;
@@ -489,6 +504,7 @@ await test('settings: hotkeys from a key press, checked by the back end', async 
   await page.getByTestId('encoder').getByText('libx265 (software)').waitFor();
   // A number past a field's bounds is saved as the bound, not as typed, and the field says so.
   const formBottom = () => page.locator('.form').first().evaluate((e) => Math.round(e.getBoundingClientRect().bottom));
+  await settled(page);
   const bottom = await formBottom();
   for (const [id, typed, note] of [
     ['fps', '0', 'Changed to 1 fps, the lowest allowed.'],
@@ -594,6 +610,7 @@ await test('profiles: save as, apply, duplicate, delete, export, import', async 
   await page.getByTestId('profile-row').first().waitFor();
   // The outcome of an action shows in room kept for it: the list and the form stay where they are.
   const listTop = () => page.getByTestId('profiles').evaluate((e) => Math.round(e.getBoundingClientRect().top));
+  await settled(page);
   const top = await listTop();
   await page.getByTestId('profile-name').fill('Streaming');
   await page.getByTestId('save-profile').click();
