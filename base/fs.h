@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers shared by every subsystem.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,12 @@ std::string display_path(const std::filesystem::path& path);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads a regular file of at most `max_bytes` for a page-chosen or crafted name: the
+// open never blocks (a FIFO) and the descriptor that was checked is the one read, so
+// neither a FIFO nor a device nor a huge file can hold or flood the caller.
+// Errors: os_error_text, "not a regular file", "larger than {max_bytes} bytes".
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // $XDG_CONFIG_HOME, else $HOME/.config; none when neither is set.
 std::optional<std::filesystem::path> config_home();

@@ -19,13 +19,15 @@ static float clamp_volume(float volume) {
 }
 
 void register_commands(command::CommandTable& table) {
-  table.add("audio_sources", CommandKind::Sync, [](Invocation& inv) {
+  // Every command but audio_levels talks to the audio server with deadlines of
+  // seconds (and audio_manager listens for peaks), so they run as tasks.
+  table.add("audio_sources", CommandKind::Task, [](Invocation& inv) {
     auto view = read_audio_server(Peaks::Skip);
     if (!view) return command::respond_error(inv, view.error());
     command::respond_json(inv, audio_sources_reply(*view));
   });
 
-  table.add("audio_manager", CommandKind::Sync, [](Invocation& inv) {
+  table.add("audio_manager", CommandKind::Task, [](Invocation& inv) {
     auto view = read_audio_server(Peaks::Measure);
     if (!view) return command::respond_error(inv, view.error());
     command::respond_json(inv, audio_manager_reply(*view));
@@ -34,19 +36,19 @@ void register_commands(command::CommandTable& table) {
   table.add("audio_levels", CommandKind::Sync,
             [](Invocation& inv) { command::respond_json(inv, audio_levels_reply(copy_level_map())); });
 
-  table.add("set_output_volume", CommandKind::Sync, [](Invocation& inv) {
+  table.add("set_output_volume", CommandKind::Task, [](Invocation& inv) {
     auto volume = command::parse_volume_argument(inv, "volume");
     if (!volume) return command::respond_error(inv, volume.error());
     command::respond_unit(inv, change_output_volume(clamp_volume(*volume)));
   });
 
-  table.add("set_output_mute", CommandKind::Sync, [](Invocation& inv) {
+  table.add("set_output_mute", CommandKind::Task, [](Invocation& inv) {
     auto muted = command::bool_arg(inv, "muted");
     if (!muted) return command::respond_error(inv, muted.error());
     command::respond_unit(inv, change_output_mute(*muted));
   });
 
-  table.add("set_app_volume", CommandKind::Sync, [](Invocation& inv) {
+  table.add("set_app_volume", CommandKind::Task, [](Invocation& inv) {
     auto pid = command::u32_arg(inv, "pid");
     if (!pid) return command::respond_error(inv, pid.error());
     auto volume = command::parse_volume_argument(inv, "volume");
@@ -54,7 +56,7 @@ void register_commands(command::CommandTable& table) {
     command::respond_unit(inv, change_app_volume(*pid, clamp_volume(*volume)));
   });
 
-  table.add("set_app_mute", CommandKind::Sync, [](Invocation& inv) {
+  table.add("set_app_mute", CommandKind::Task, [](Invocation& inv) {
     auto pid = command::u32_arg(inv, "pid");
     if (!pid) return command::respond_error(inv, pid.error());
     auto muted = command::bool_arg(inv, "muted");

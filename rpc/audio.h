@@ -1,6 +1,6 @@
 #pragma once
-// audio_sources, audio_manager, audio_levels, set_output_volume, set_output_mute,
-// set_app_volume, set_app_mute: synchronous commands on the main thread.
+// audio_sources, audio_manager, set_output_volume, set_output_mute, set_app_volume,
+// set_app_mute: tasks, as each waits on the audio server; audio_levels: synchronous.
 #include "rpc/command_table.h"
 
 namespace pelko::audio {

@@ -1,19 +1,15 @@
 #include "rpc/clips.h"
 
+#include "features/clips/clip_delete.h"
 #include "features/clips/clip_listing.h"
 #include "features/clips/clip_path.h"
 #include "features/clips/desktop_open.h"
 #include "rpc/args.h"
 #include "rpc/respond.h"
-#include "base/fs.h"
 #include "features/editor/export_job.h"
 #include "features/editor/ffmpeg_locate.h"
 #include "rpc/music_picker.h"
 #include "features/settings/settings.h"
-
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace pelko::clips {
 
@@ -28,16 +24,6 @@ void list_clips(Invocation& inv) {
   auto entries = read_clip_entries(*folder);
   sort_clip_entries(entries);
   command::respond_json(inv, clip_entries_to_json(entries));
-}
-
-// unlink, never a recursive removal: a folder inside the clip folder is refused.
-std::expected<void, std::string> delete_clip(const std::string& path) {
-  auto clip = check_clip_path(path);
-  if (!clip) return std::unexpected(clip.error());
-  if (::unlink(clip->c_str()) != 0) return std::unexpected("could not delete the clip: " + fs::os_error_text(errno));
-  ::unlink(sibling_path(*clip, "json").c_str());
-  ::unlink(sibling_path(*clip, "jpg").c_str());
-  return {};
 }
 
 std::expected<void, std::string> open_clip(const std::string& path) {
@@ -81,10 +67,12 @@ void export_edit(Invocation& inv) {
 }  // namespace
 
 void register_commands(command::CommandTable& table) {
-  table.add("list_clips", CommandKind::Sync, list_clips);
+  // Tasks: a large folder takes the listing a while, and the file manager's bus may
+  // not answer for seconds; neither may hold the main thread.
+  table.add("list_clips", CommandKind::Task, list_clips);
   table.add("delete_clip", CommandKind::Sync, path_action(delete_clip));
   table.add("open_clip", CommandKind::Sync, path_action(open_clip));
-  table.add("reveal_clip", CommandKind::Sync, path_action(reveal_clip));
+  table.add("reveal_clip", CommandKind::Task, path_action(reveal_clip));
   table.add("open_clip_directory", CommandKind::Sync,
             [](Invocation& inv) { command::respond_unit(inv, open_clip_directory()); });
   table.add("pick_music", CommandKind::Task, editor::pick_music);

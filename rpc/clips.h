@@ -4,8 +4,9 @@
 
 namespace pelko::clips {
 
-// list_clips, delete_clip, open_clip, reveal_clip, open_clip_directory, pick_music
-// (a task), editor_available, export_edit, export_status, cancel_export.
+// list_clips (a task), delete_clip, open_clip, reveal_clip (a task),
+// open_clip_directory, pick_music (a task), editor_available, export_edit,
+// export_status, cancel_export.
 void register_commands(command::CommandTable& table);
 
 }  // namespace pelko::clips

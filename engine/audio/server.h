@@ -2,8 +2,8 @@
 // What the listing and volume commands read from and change on the audio server.
 // Portable contract; the backend is server_pulse.cpp.
 //
-// Every call connects afresh, caches nothing and runs on the calling thread (the
-// main thread) with deadlines of a few seconds. Volumes are scalars, 1.0 being the
+// Every call connects afresh, caches nothing and runs on the calling thread (a task
+// thread: the commands of rpc/audio.cpp) with deadlines of a few seconds. Volumes are scalars, 1.0 being the
 // server's normal volume; a reading is the average over the channels and a change
 // sets every channel alike.
 #include <cstdint>

@@ -3,47 +3,21 @@
 #include "features/clips/clip_meta.h"
 #include "features/clips/clip_path.h"
 #include "features/clips/mp4_boxes.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 namespace pelko::clips {
 
 namespace {
 
-constexpr off_t kMaxSidecarBytes = 1 << 20;
-
-// Only a regular file of modest size is read: a FIFO or a huge file named like a
-// sidecar must not hang or flood the listing.
-std::optional<std::string> read_sidecar_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarBytes) {
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-    out = std::move(text);
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip) {
-  auto text = read_sidecar_text(sibling_path(clip, "json"));
+  // A FIFO or a large file named like a sidecar must not hang or slow the listing.
+  auto text = fs::read_regular_file(sibling_path(clip, "json"), kMaxSidecarBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto meta = parse_clip_meta(*text);
   if (!meta) return std::nullopt;

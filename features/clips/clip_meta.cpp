@@ -60,9 +60,45 @@ std::expected<void, std::string> read_field(std::size_t index, const Json& v, Cl
   }
 }
 
+// One pass over the text before the parser sees it: the parser's object insert
+// searches the keys one by one, and its callback mode rescans a container's elements
+// at the end of each child, so a crafted file of many keys or elements would cost
+// the listing seconds.
+std::expected<void, std::string> check_shape(std::string_view text) {
+  std::size_t keys = 0, elements = 0;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case ':': ++keys; break;
+      case ',': ++elements; break;
+      case '{':
+      case '[':
+        if (++depth > kMaxSidecarDepth) return std::unexpected(std::string("nested too deeply"));
+        ++elements;
+        break;
+      case '}':
+      case ']': --depth; break;
+      default: break;
+    }
+  }
+  if (keys > kMaxSidecarKeys) return std::unexpected(std::string("too many keys"));
+  if (elements > kMaxSidecarElements) return std::unexpected(std::string("too many values"));
+  return {};
+}
+
 }  // namespace
 
 std::expected<ClipMeta, std::string> parse_clip_meta(std::string_view text) {
+  if (text.size() > kMaxSidecarBytes) return std::unexpected(std::string("too large for a sidecar"));
+  if (auto shape = check_shape(text); !shape) return std::unexpected(shape.error());
   // The DOM keeps only the last of repeated keys, so repeats are caught while parsing.
   bool repeated = false;
   std::set<std::string> seen;

@@ -12,7 +12,8 @@ namespace pelko::clips {
 std::expected<void, std::string> open_with_default_program(const std::filesystem::path& path);
 
 // Shows the file selected in the file manager (the session bus's
-// org.freedesktop.FileManager1.ShowItems); without one, opens its folder.
+// org.freedesktop.FileManager1.ShowItems); without one, opens its folder. Waits up
+// to 5 s for the bus and the file manager together: call it off the main thread.
 std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path);
 
 }  // namespace pelko::clips

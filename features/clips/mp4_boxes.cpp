@@ -52,9 +52,12 @@ class OpenFile {
 
 }  // namespace
 
-std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view wanted) {
+std::optional<Mp4Box> find_mp4_box(Mp4Walk& walk, std::uint64_t start, std::uint64_t end, std::string_view wanted) {
+  const int fd = walk.fd;
   std::uint64_t pos = start;
   while (pos <= end && end - pos >= 8) {
+    if (walk.boxes_left == 0) return std::nullopt;
+    --walk.boxes_left;
     unsigned char head[8];
     if (!read_exact(fd, pos, head, 8)) return std::nullopt;
     std::uint64_t size = be(head, 4);
@@ -76,13 +79,19 @@ std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t en
   return std::nullopt;
 }
 
+std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view wanted) {
+  Mp4Walk walk{fd};
+  return find_mp4_box(walk, start, end, wanted);
+}
+
 double scan_mp4_duration(const std::filesystem::path& path) {
   OpenFile file(path);
   auto length = file.length();
   if (!length) return 0;
-  auto moov = find_mp4_box(file.fd(), 0, *length, "moov");
+  Mp4Walk walk{file.fd()};
+  auto moov = find_mp4_box(walk, 0, *length, "moov");
   if (!moov) return 0;
-  auto mvhd = find_mp4_box(file.fd(), moov->payload, moov->end, "mvhd");
+  auto mvhd = find_mp4_box(walk, moov->payload, moov->end, "mvhd");
   if (!mvhd) return 0;
   unsigned char h[32];
   if (!read_exact(file.fd(), mvhd->payload, h, sizeof h)) return 0;
@@ -102,19 +111,20 @@ bool mp4_has_sound_track(const std::filesystem::path& path) {
   OpenFile file(path);
   auto length = file.length();
   if (!length) return true;
-  auto moov = find_mp4_box(file.fd(), 0, *length, "moov");
+  Mp4Walk walk{file.fd()};
+  auto moov = find_mp4_box(walk, 0, *length, "moov");
   if (!moov) return true;
   std::uint64_t pos = moov->payload;
-  while (auto trak = find_mp4_box(file.fd(), pos, moov->end, "trak")) {
+  while (auto trak = find_mp4_box(walk, pos, moov->end, "trak")) {
     pos = trak->end;
-    auto mdia = find_mp4_box(file.fd(), trak->payload, trak->end, "mdia");
+    auto mdia = find_mp4_box(walk, trak->payload, trak->end, "mdia");
     if (!mdia) continue;
-    auto hdlr = find_mp4_box(file.fd(), mdia->payload, mdia->end, "hdlr");
+    auto hdlr = find_mp4_box(walk, mdia->payload, mdia->end, "hdlr");
     unsigned char h[12];
     // Full box: version and flags, pre_defined, then the handler type.
     if (hdlr && read_exact(file.fd(), hdlr->payload, h, sizeof h) && std::memcmp(h + 8, "soun", 4) == 0) return true;
   }
-  return false;
+  return walk.boxes_left == 0;  // a walk cut short proves nothing
 }
 
 }  // namespace pelko::clips

@@ -12,8 +12,21 @@ struct Mp4Box {
   std::uint64_t end = 0;      // one past the box, clipped to the searched range
 };
 
+// One file's walk: every box header looked at draws on one budget, so a crafted
+// file of millions of tiny boxes costs at most kMaxMp4Boxes reads of 8 or 16 bytes.
+// A real clip has a few dozen boxes.
+inline constexpr std::uint32_t kMaxMp4Boxes = 4096;
+
+struct Mp4Walk {
+  int fd = -1;
+  std::uint32_t boxes_left = kMaxMp4Boxes;
+};
+
 // The first box of type `wanted` (four bytes) among the boxes of one level that
-// start at `start` and lie within `end`. None on a read error or a broken size.
+// start at `start` and lie within `end`. None on a read error, a broken size or
+// when the walk's budget runs out.
+std::optional<Mp4Box> find_mp4_box(Mp4Walk& walk, std::uint64_t start, std::uint64_t end, std::string_view wanted);
+// The same with a budget of its own.
 std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view wanted);
 
 // The movie header's duration in seconds; 0 on any failure.

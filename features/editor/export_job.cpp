@@ -8,6 +8,7 @@
 #include "features/settings/settings.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 namespace pelko::editor {
@@ -41,19 +43,6 @@ ExportSlot& slot() {
   return *s;
 }
 
-struct ExportJob {
-  host::AppHandle app;
-  std::string program;
-  std::vector<std::string> args;
-  std::shared_ptr<ExportState> state;
-  double total_secs = 0;
-  std::filesystem::path output;
-};
-
-void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
-  if (app.events) (void)app.events->emit(name, payload);
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -70,6 +59,22 @@ class Fd {
  private:
   int fd_;
 };
+
+struct ExportJob {
+  host::AppHandle app;
+  std::string program;
+  std::vector<std::string> args;
+  std::shared_ptr<ExportState> state;
+  double total_secs = 0;
+  std::filesystem::path output;
+  // The output file this export created, held open so that its identity stays
+  // checkable (and its inode number is not reused) until the export ends.
+  std::unique_ptr<Fd> output_file;
+};
+
+void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
+  if (app.events) (void)app.events->emit(name, payload);
+}
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
@@ -165,11 +170,38 @@ std::optional<std::string> render(const ExportJob& job) {
   return std::string("export cancelled");
 }
 
+// Removes the output only while its name still holds the file this export created
+// (`ours` is that file's fstat): a file put there by anyone else stays.
+void remove_own_output(const std::filesystem::path& output, const struct stat& ours) {
+  struct stat named;
+  if (::lstat(output.c_str(), &named) != 0) return;
+  if (ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) ::unlink(output.c_str());
+}
+
+void remove_own_output(const std::filesystem::path& output, const Fd& file) {
+  if (struct stat ours; ::fstat(file.get(), &ours) == 0) remove_own_output(output, ours);
+}
+
+// The first free output name, created empty with O_EXCL: a file that appears under
+// the chosen name before the creation makes the next name the output, and FFmpeg
+// (-y) only ever overwrites the file made here.
+std::expected<std::pair<std::filesystem::path, std::unique_ptr<Fd>>, std::string> claim_output(
+    const std::filesystem::path& source) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto candidate = export_output_path(source);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{candidate, std::make_unique<Fd>(fd)};
+    if (errno != EEXIST) return std::unexpected("could not create the export: " + fs::os_error_text(errno));
+  }
+  return std::unexpected("could not create the export: " + fs::os_error_text(EEXIST));
+}
+
 void run_export(ExportJob job) {
   pthread_setname_np(pthread_self(), "editor:export");
   auto problem = render(job);
   if (problem) {
-    ::unlink(job.output.c_str());
+    remove_own_output(job.output, *job.output_file);
     std::lock_guard lock(job.state->problem_lock);
     job.state->problem = std::move(*problem);
   } else {
@@ -306,7 +338,15 @@ std::expected<void, std::string> start_export(const EditProject& project, const 
     music = std::move(*input);
   }
   auto graph = build_filter_graph(project, music.has_value(), clips::mp4_has_sound_track(*source));
-  auto output = export_output_path(*source);
+  auto claimed = claim_output(*source);
+  if (!claimed) return std::unexpected(claimed.error());
+  auto& [output, output_file] = *claimed;
+  struct stat created;
+  if (::fstat(output_file->get(), &created) != 0) {
+    int error = errno;
+    ::unlink(output.c_str());
+    return std::unexpected("could not create the export: " + fs::os_error_text(error));
+  }
 
   auto state = std::make_shared<ExportState>();
   {
@@ -314,11 +354,13 @@ std::expected<void, std::string> start_export(const EditProject& project, const 
     slot().current = state;
     slot().last_finished.reset();
   }
-  ExportJob job{app, ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()), state,
-                total, output};
+  ExportJob job{app,   ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()),
+                state, total,            output,
+                std::move(output_file)};
   try {
     std::thread(run_export, std::move(job)).detach();  // detached on purpose: it empties the slot itself
   } catch (const std::system_error& e) {
+    remove_own_output(output, created);  // the job, and its descriptor, went with the failed thread
     std::lock_guard lock(slot().lock);
     slot().current.reset();
     return std::unexpected("could not start the export: " + fs::os_error_text(e.code()));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <source_location>
 #include <string_view>
 
 namespace pelko::editor {
@@ -21,12 +20,12 @@ bool executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// The source tree this file was compiled from: features/editor/ lies two levels below it.
-std::filesystem::path source_tree() {
-#ifdef PELKO_SOURCE_DIR
-  return PELKO_SOURCE_DIR;
+// Only a development build names a folder of the build machine (PELKO_DEV_FFMPEG_DIR).
+std::filesystem::path dev_binaries_dir() {
+#ifdef PELKO_DEV_FFMPEG_DIR
+  return PELKO_DEV_FFMPEG_DIR;
 #else
-  return std::filesystem::path(std::source_location::current().file_name()).parent_path().parent_path().parent_path();
+  return {};
 #endif
 }
 
@@ -37,7 +36,7 @@ FfmpegSearch current_ffmpeg_search() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.exe_dir = exe.parent_path();
-  s.dev_binaries_dir = source_tree() / "binaries";
+  s.dev_binaries_dir = dev_binaries_dir();
   if (const char* path = std::getenv("PATH")) s.path_env = path;
   return s;
 }

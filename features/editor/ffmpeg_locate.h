@@ -10,12 +10,12 @@ inline constexpr const char* kBundledFfmpegName = "ffmpeg-x86_64-unknown-linux-g
 
 struct FfmpegSearch {
   std::optional<std::filesystem::path> exe_dir;  // the running program's folder
-  std::filesystem::path dev_binaries_dir;        // the source tree's binaries/ folder
+  std::filesystem::path dev_binaries_dir;        // the source tree's binaries/ folder; empty: none
   std::string path_env;                          // $PATH
 };
 
-// The search for this process: /proc/self/exe's folder, the source tree this was
-// built from, and the environment's PATH.
+// The search for this process: /proc/self/exe's folder, the source tree's binaries/
+// folder in a development build only (CMake option PELKO_DEV_FFMPEG_DIR), and the PATH.
 FfmpegSearch current_ffmpeg_search();
 
 // Beside the program (bundled name, then "ffmpeg"), the development binaries/

@@ -50,6 +50,7 @@ std::vector<host::DialogFilter> profile_file_filters() { return {{"Pelko Clips p
 namespace {
 
 constexpr std::string_view kNoDialogs = "no dialog facility is available";
+constexpr std::size_t kMaxProfileFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -82,8 +83,11 @@ std::expected<std::optional<std::string>, std::string> profile_import(const host
   if (!*answer) return std::optional<std::string>();
   const fsys::path& path = **answer;
   if (!path.is_absolute()) return std::unexpected(fmt::format("unusable file: {} is not a local file path", path.string()));
-  auto text = settings::read_text_file(path);
+  // A profile file is a few kilobytes; a FIFO, a device or a huge file is refused.
+  auto text = fs::read_regular_file(path, kMaxProfileFileBytes);
   if (!text) return std::unexpected(fmt::format("could not read the file: {}", text.error()));
+  if (!settings::is_valid_utf8(*text))
+    return std::unexpected(std::string("could not read the file: stream did not contain valid UTF-8"));
   auto file = parse_profile_file(*text);
   if (!file || file->marker != kProfileFileMarker)
     return std::unexpected(std::string("that is not a Pelko Clips profile file"));

@@ -119,6 +119,39 @@ TEST_F(DeleteClip, Refusals) {
   fsys::remove_all(outside);
 }
 
+// The name the user sees goes, never what a link points to; a sibling goes only when
+// it is a regular file, so a ".json" link to a file elsewhere leaves that file alone.
+TEST_F(DeleteClip, ALinkGoesItselfAndOnlyRegularSiblingsWithIt) {
+  const auto outside = make_temp_dir("del-link");
+  for (const char* n : {"target.mp4", "target.json", "target.jpg", "plain.mp4", "plain.jpg"}) write_file(dir_ / n, "x");
+  for (const char* n : {"far.mp4", "far.json", "far.jpg"}) write_file(outside / n, "x");
+  fsys::create_symlink(dir_ / "target.mp4", dir_ / "near.mp4");
+  fsys::create_symlink(dir_ / "target.json", dir_ / "near.json");
+  fsys::create_symlink(outside / "far.mp4", dir_ / "far.mp4");
+  fsys::create_symlink(outside / "far.json", dir_ / "plain.json");
+  fsys::create_symlink(dir_ / "nowhere.mp4", dir_ / "dangling.mp4");
+  struct Case {
+    const char* deleted;
+    std::vector<fsys::path> gone, kept;
+  } cases[] = {
+      {"near.mp4", {dir_ / "near.mp4"}, {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
+      {"far.mp4", {dir_ / "far.mp4"}, {outside / "far.mp4", outside / "far.json", outside / "far.jpg"}},
+      {"plain.mp4", {dir_ / "plain.mp4", dir_ / "plain.jpg"}, {dir_ / "plain.json", outside / "far.json"}},
+      {"dangling.mp4", {dir_ / "dangling.mp4"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = del(dir_ / c.deleted);
+    ASSERT_TRUE(r.ok()) << c.deleted << ": " << r.body();
+    for (const auto& p : c.gone) EXPECT_FALSE(fsys::is_symlink(p) || fsys::exists(p)) << c.deleted << ": " << p;
+    for (const auto& p : c.kept) EXPECT_TRUE(fsys::is_symlink(p) || fsys::exists(p)) << c.deleted << ": " << p;
+  }
+  // A link elsewhere is no name in the clip folder, wherever it points.
+  fsys::create_symlink(dir_ / "target.mp4", outside / "into.mp4");
+  EXPECT_EQ(del(outside / "into.mp4").body(), "that file is outside the save location");
+  EXPECT_TRUE(fsys::exists(dir_ / "target.mp4") && fsys::is_symlink(outside / "into.mp4"));
+  fsys::remove_all(outside);
+}
+
 // A fake xdg-open on the PATH that writes its arguments, NUL-separated, to a file
 // of its own in the record folder.
 class FakeOpener : public ::testing::Test {

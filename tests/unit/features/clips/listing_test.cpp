@@ -1,4 +1,5 @@
 #include "features/clips/clip_listing.h"
+#include "features/clips/mp4_boxes.h"
 
 #include "rpc/clips.h"
 #include "support.h"
@@ -173,6 +174,61 @@ TEST(ListClipsCommand, ReplyFormAndOrder) {
   fsys::remove(root / "old.mp4");
   fsys::remove(root / "new.mp4");
   fsys::remove(root / "new.json");
+}
+
+// Files made to slow the listing down list as what they are: a sidecar of 90,000 keys
+// (under a megabyte) or of a few thousand is no sidecar, and an MP4 whose movie header
+// lies behind more boxes than the walk visits has no duration.
+TEST(ListClipsCommand, CraftedSidecarsAndBoxWalksListAsPlainClips) {
+  const auto root = clip_root();
+  for (const auto& e : fsys::directory_iterator(root))
+    if (e.is_regular_file()) fsys::remove(e.path());
+  auto sidecar_with_keys = [](std::size_t n) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+    return text + kSidecar.substr(1);
+  };
+  std::string free_boxes;
+  for (std::uint32_t i = 0; i < kMaxMp4Boxes; ++i) free_boxes += box("free", "");
+  const std::string ftyp = box("ftyp", "isom0000");
+  struct Case {
+    const char* title;
+    std::string mp4;      // empty: a real one-second clip
+    std::string sidecar;  // empty: none
+    std::string target;
+    double duration;
+  } cases[] = {
+      {"keys90000", "", sidecar_with_keys(90000), "", 1.0},
+      {"keys3000", "", sidecar_with_keys(3000), "", 1.0},
+      {"keys40", "", sidecar_with_keys(40), "Display 1", 12.5},
+      {"boxes", ftyp + free_boxes + box("moov", mvhd_v0(1000, 2500)), "", "", 0.0},
+      {"fewboxes", ftyp + free_boxes.substr(0, 800) + box("moov", mvhd_v0(1000, 2500)), "", "", 2.5},
+  };
+  make_mp4(root / "real.mp4", 1.0);
+  fsys::rename(root / "real.mp4", root / "real.mp4.src");
+  for (const auto& c : cases) {
+    auto mp4 = root / (std::string(c.title) + ".mp4");
+    if (c.mp4.empty()) fsys::copy_file(root / "real.mp4.src", mp4);
+    else write_file(mp4, c.mp4);
+    if (!c.sidecar.empty()) write_file(root / (std::string(c.title) + ".json"), c.sidecar);
+  }
+  ASSERT_GT(cases[0].sidecar.size(), 900'000u);
+
+  command::CommandTable table;
+  register_commands(table);
+  auto reply = fakes::call(table, "list_clips");
+  ASSERT_TRUE(reply.ok()) << reply.body();
+  auto listed = json::Json::parse(reply.body());
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (const auto& c : cases) {
+    auto at = std::find_if(listed.begin(), listed.end(), [&](const json::Json& e) { return e["title"] == c.title; });
+    ASSERT_NE(at, listed.end()) << c.title;
+    EXPECT_EQ((*at)["target"], c.target) << c.title;
+    EXPECT_NEAR((*at)["durationSecs"].get<double>(), c.duration, 0.1) << c.title;
+    EXPECT_EQ((*at)["sizeBytes"], fsys::file_size(root / (std::string(c.title) + ".mp4"))) << c.title;
+  }
+  for (const auto& e : fsys::directory_iterator(root))
+    if (e.is_regular_file()) fsys::remove(e.path());
 }
 
 }  // namespace

@@ -12,18 +12,6 @@ namespace {
 
 using namespace testing;
 
-std::string u32be(std::uint64_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-  return s;
-}
-std::string u64be(std::uint64_t v) { return u32be(v >> 32) + u32be(v & 0xffffffffu); }
-std::string box(const std::string& type, const std::string& body) { return u32be(8 + body.size()) + type + body; }
-
-std::string mvhd_v0(std::uint32_t timescale, std::uint32_t duration) {
-  return box("mvhd", std::string(4, '\0') + u32be(0) + u32be(0) + u32be(timescale) + u32be(duration) +
-                         std::string(80, '\0'));
-}
 std::string mvhd_v1(std::uint32_t timescale, std::uint64_t duration) {
   return box("mvhd", std::string(1, '\1') + std::string(3, '\0') + u64be(0) + u64be(0) + u32be(timescale) +
                          u64be(duration) + std::string(80, '\0'));

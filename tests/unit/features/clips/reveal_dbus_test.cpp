@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace pelko::clips {
 namespace {
@@ -137,6 +139,42 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
   ::kill(daemon, SIGTERM);
   wait_program(daemon);
+  fsys::remove_all(bus_dir);
+}
+
+// A bus that takes the connection and never speaks: the reveal gives up on it within
+// its bound and opens the folder instead (here: no opener on the PATH).
+TEST(RevealOverDbus, ABusThatNeverAnswersDoesNotHoldTheReveal) {
+  const auto dir = clip_subdir("reveal mute bus");
+  write_file(dir / "c.mp4", "x");
+  const auto bus_dir = make_temp_dir("mute-bus");
+  const auto socket_path = bus_dir / "bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+
+  const std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+  ::setenv("PATH", bus_dir.c_str(), 1);
+  // In a process of its own: this one may hold an earlier test's session connection.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        command::CommandTable table;
+        register_commands(table);
+        auto reply = within([&] { return fakes::call(table, "reveal_clip", {{"path", (dir / "c.mp4").string()}}); });
+        if (!reply) std::_Exit(2);  // the reveal hangs on a bus that never answers
+        std::_Exit(reply->body() == "could not open Explorer: No such file or directory (os error 2)" ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::close(listener);
   fsys::remove_all(bus_dir);
 }
 

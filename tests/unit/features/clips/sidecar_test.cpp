@@ -36,6 +36,21 @@ std::string with(const std::string& from, const std::string& to) {
   return s.replace(at, from.size(), to);
 }
 
+// `n` extra keys in front of the nine.
+std::string with_extra_keys(std::size_t n) {
+  std::string extra = "{";
+  for (std::size_t i = 0; i < n; ++i) extra += "\"x" + std::to_string(i) + "\":0,";
+  return with("{", extra);
+}
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string array_of(std::size_t n) {
+  std::string out = "[0";
+  for (std::size_t i = 1; i < n; ++i) out += ",0";
+  return out + "]";
+}
+
 TEST(ParseClipMeta, AcceptsAndRefusesAsTheReaderRulesSay) {
   const SidecarCase cases[] = {
       {"white space around", std::string(" \n\t") + kValid + "\n ", true},
@@ -63,6 +78,15 @@ TEST(ParseClipMeta, AcceptsAndRefusesAsTheReaderRulesSay) {
       {"two objects", std::string(kValid) + kValid, false},
       {"array of eight", R"(["t","k","p",1,2,3,"c",4.5])", false},
       {"keys differ in case", with("\"fps\"", "\"FPS\""), false},
+      {"64 keys in all", with_extra_keys(kMaxSidecarKeys - 9), true},
+      {"65 keys", with_extra_keys(kMaxSidecarKeys - 8), false},
+      {"90,000 keys", with_extra_keys(90000), false},
+      {"colons and commas in texts are no keys",
+       with("\"game.exe\"", "\"\\\"" + std::string(200, ':') + std::string(2000, ',') + "\""), true},
+      {"16 levels deep", with("{", R"({"x":)" + nested_arrays(kMaxSidecarDepth - 1) + ","), true},
+      {"17 levels deep", with("{", R"({"x":)" + nested_arrays(kMaxSidecarDepth) + ","), false},
+      {"an array of 2,000 values", with("{", R"({"x":)" + array_of(2000) + ","), false},
+      {"larger than 64 KiB", std::string(kValid) + std::string(kMaxSidecarBytes, ' '), false},
       {"not JSON", "garbage", false},
       {"empty", "", false},
   };

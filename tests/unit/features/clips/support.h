@@ -13,9 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +116,19 @@ inline void make_mp4(const fsys::path& out, double seconds, bool with_sound = tr
   ASSERT_EQ(run_program(argv), 0) << "ffmpeg could not make " << out;
 }
 
+// Hand-made MP4 box structures.
+inline std::string u32be(std::uint64_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  return s;
+}
+inline std::string u64be(std::uint64_t v) { return u32be(v >> 32) + u32be(v & 0xffffffffu); }
+inline std::string box(const std::string& type, const std::string& body) { return u32be(8 + body.size()) + type + body; }
+inline std::string mvhd_v0(std::uint32_t timescale, std::uint32_t duration) {
+  return box("mvhd", std::string(4, '\0') + u32be(0) + u32be(0) + u32be(timescale) + u32be(duration) +
+                         std::string(80, '\0'));
+}
+
 // ffprobe's value of one entry ("format=duration", "stream=codec_type").
 inline std::string probe(const fsys::path& file, const std::string& entries) {
   auto dir = make_temp_dir("probe");
@@ -133,6 +149,17 @@ bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(120
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The result of `call` if it returns within `limit`, so that a call that hangs fails
+// the test instead of hanging it; such a call's thread is left behind on purpose.
+template <typename F>
+auto within(F call, std::chrono::seconds limit = std::chrono::seconds(30)) -> std::optional<decltype(call())> {
+  auto task = std::make_shared<std::packaged_task<decltype(call())()>>(std::move(call));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 class RecordingEvents : public host::EventEmitter {

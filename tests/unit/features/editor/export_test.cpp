@@ -145,6 +145,22 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
   EXPECT_FALSE(fsys::exists(out)) << "the empty file is deleted";
 }
 
+// Another program takes the output name while FFmpeg runs, and the render fails: its
+// file is neither overwritten nor removed. The name was this export's own empty file
+// before FFmpeg started, so FFmpeg's -y only ever overwrites what the export made.
+TEST_F(Export, AFileThatTakesTheOutputNameStays) {
+  make_mp4(dir_ / "src.mp4", 1.0);
+  auto out = dir_ / "src edit.mp4";
+  auto ffmpeg = fake_ffmpeg("for last; do :; done\n"
+                            "[ -f \"$last\" ] && [ ! -s \"$last\" ] && : > \"" + (dir_ / "claimed").string() + "\"\n"
+                            "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
+  ASSERT_TRUE(start_export(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(events_.wait_for("editor:export-done"));
+  EXPECT_TRUE(export_status()["problem"].get<std::string>().starts_with("FFmpeg failed.")) << export_status()["problem"];
+  EXPECT_TRUE(fsys::exists(dir_ / "claimed")) << "the output existed, empty, before FFmpeg ran";
+  EXPECT_EQ(read_whole(out), "theirs");
+}
+
 TEST_F(Export, RefusalsInTheirOrder) {
   // A FIFO named like a clip: FFmpeg blocks on it for as long as the export lives.
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);

@@ -211,8 +211,12 @@ TEST(LocateFfmpeg, SearchOrder) {
   fsys::current_path(cwd);
   fsys::remove_all(root);
 
+#ifdef PELKO_DEV_FFMPEG_DIR
   // A development build also looks in the source tree's binaries/ folder.
   EXPECT_EQ(current_ffmpeg_search().dev_binaries_dir, fsys::path(PELKO_SOURCE_DIR) / "binaries");
+#else
+  EXPECT_TRUE(current_ffmpeg_search().dev_binaries_dir.empty()) << "a packaged build never looks in a source tree";
+#endif
 }
 
 }  // namespace

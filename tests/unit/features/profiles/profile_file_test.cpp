@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "unit/features/settings/fake_dialogs.h"
@@ -171,6 +176,35 @@ TEST_F(ProfileFiles, ImportRefusals) {
   auto cancelled = profiles::profile_import(dialogs.app());
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(cancelled->has_value());
+}
+
+// What the dialog may name besides a profile file: each answers at once with its error.
+TEST_F(ProfileFiles, ImportRefusesWhatIsNoSmallRegularFile) {
+  ASSERT_EQ(::mkfifo((root / "fifo.pcprofile").c_str(), 0600), 0);
+  std::filesystem::create_directory(root / "folder.pcprofile");
+  write(root / "huge.pcprofile", file_with("huge") + std::string(1 << 20, ' '));
+  const std::string not_regular = "could not read the file: not a regular file";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {root / "fifo.pcprofile", not_regular},
+      {"/dev/zero", not_regular},
+      {root / "folder.pcprofile", not_regular},
+      {root / "huge.pcprofile", "could not read the file: larger than 1048576 bytes"},
+  };
+  const std::string before = read(profiles_file());
+  for (const auto& [path, error] : cases) {
+    dialogs.choose(path);
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto app = dialogs.app();
+    // On a thread of its own: a blocking open or an endless read fails the test instead of hanging it.
+    std::thread([answer, app] {
+      auto r = profiles::profile_import(app);
+      answer->set_value(r ? "imported" : r.error());
+    }).detach();
+    auto result = answer->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << path << " holds the import";
+    EXPECT_EQ(result.get(), error) << path;
+  }
+  EXPECT_EQ(read(profiles_file()), before);
 }
 
 TEST_F(ProfileFiles, ImportAcceptsAnyVersionExtraKeysAndTheArrayForm) {
