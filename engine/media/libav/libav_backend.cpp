@@ -31,6 +31,30 @@ std::string av_error_text(int code) {
   return fmt::format("{} (0x{:08X})", text, static_cast<std::uint32_t>(code));
 }
 
+int write_fd(void* opaque, std::uint8_t* bytes, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -118,30 +142,6 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
   return position ? static_cast<int64_t>(*position) : AVERROR(EINVAL);
 }
 
-int write_file(void* opaque, std::uint8_t* bytes, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(n);
-  }
-  return size;
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
-  }
-  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-}
-
 VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
 
 class LibavBackend final : public TranscodeBackend {
@@ -178,7 +178,7 @@ class LibavBackend final : public TranscodeBackend {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
     io_ = memory_ ? avio_alloc_context(buffer, kIoBufferSize, 1, memory_.get(), nullptr, write_memory, seek_memory)
-                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
+                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_fd, seek_fd);
     if (io_ == nullptr) {
       av_free(buffer);
       return std::unexpected(platform_error(AVERROR(ENOMEM)));
@@ -194,9 +194,21 @@ class LibavBackend final : public TranscodeBackend {
     if (!audio_.disabled) {
       if (auto opened = open_audio(); !opened) return opened;
     }
-    if (int r = avformat_write_header(mux_, nullptr); r < 0) {
-      return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    AVDictionary* options = nullptr;
+    if (fd_ >= 0) {
+      // A file grows as fragments of about one key interval (2 s), each written out at
+      // once: a hard kill loses only the last one. The file sink completes it into a
+      // plain MP4 at the end. delay_moov writes the index once the first fragment has
+      // shown the tracks' starts, so it keeps the AAC priming in an edit list instead of
+      // shifting the video later by it.
+      av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+      if (video_.disabled) av_dict_set(&options, "frag_duration", "2000000", 0);
+      mux_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+      mux_->flush_packets = 1;
     }
+    const int r = avformat_write_header(mux_, &options);
+    av_dict_free(&options);
+    if (r < 0) return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
     return {};
   }
 
