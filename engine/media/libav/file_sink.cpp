@@ -94,7 +94,7 @@ std::expected<void, std::string> remux(const std::filesystem::path& path) {
   }
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return av_failure("no buffer", AVERROR(ENOMEM));
-  m.io = avio_alloc_context(buffer, kIoBufferSize, 1, &m.fd, nullptr, write_fd, seek_fd);
+  m.io = avio_alloc_context(buffer, kIoBufferSize, 1, &m.fd, nullptr, write_file, seek_file);
   if (m.io == nullptr) {
     av_free(buffer);
     return av_failure("no buffer", AVERROR(ENOMEM));

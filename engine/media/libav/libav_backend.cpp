@@ -31,30 +31,6 @@ std::string av_error_text(int code) {
   return fmt::format("{} (0x{:08X})", text, static_cast<std::uint32_t>(code));
 }
 
-int write_fd(void* opaque, std::uint8_t* bytes, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(n);
-  }
-  return size;
-}
-
-int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
-  }
-  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-}
-
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -142,6 +118,34 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
   return position ? static_cast<int64_t>(*position) : AVERROR(EINVAL);
 }
 
+}  // namespace
+
+int write_file(void* opaque, std::uint8_t* bytes, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+namespace {
+
 VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
 
 class LibavBackend final : public TranscodeBackend {
@@ -178,7 +182,7 @@ class LibavBackend final : public TranscodeBackend {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
     io_ = memory_ ? avio_alloc_context(buffer, kIoBufferSize, 1, memory_.get(), nullptr, write_memory, seek_memory)
-                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_fd, seek_fd);
+                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
     if (io_ == nullptr) {
       av_free(buffer);
       return std::unexpected(platform_error(AVERROR(ENOMEM)));

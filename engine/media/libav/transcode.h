@@ -67,8 +67,8 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_b
 std::string av_error_text(int code);
 
 // AVIOContext callbacks over a file descriptor; `opaque` points at the int.
-int write_fd(void* opaque, std::uint8_t* bytes, int size);
-std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence);
+int write_file(void* opaque, std::uint8_t* bytes, int size);
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence);
 
 // A recording's sink: the libav backend writing a fragmented MP4 into `fd` (taken over),
 // whose finish() completes `path` into a plain MP4 (see complete_fragmented_mp4).
