@@ -7,7 +7,10 @@
 #include "features/session/sessions.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -20,6 +23,55 @@ namespace pelko::app {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+// Log-out (SIGHUP, SIGTERM), kill and Ctrl+C end the loop as closing the window does, so
+// the same shutdown finishes a running recording. GLib notes the signal in its handler and
+// runs the callback on the main loop. Later signals are held until the process ends:
+// a second one must not cut the finishing short. Children get default dispositions and
+// an empty mask from base/posix, whatever is installed here.
+class QuitOnSignals {
+ public:
+  explicit QuitOnSignals(host::Application& app) : app_(app) {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      entries_[i] = {this, kSignals[i]};
+      g_unix_signal_add(kSignals[i], on_signal, &entries_[i]);
+    }
+  }
+
+  // Ends the process by the signal that asked for the end, once shutdown is done, so
+  // the parent sees why it ended; `status` if none did.
+  [[noreturn]] void end_process(int status) const {
+    std::fflush(nullptr);
+    if (received_ != 0) {
+      std::signal(received_, SIG_DFL);
+      std::raise(received_);
+      status = 128 + received_;
+    }
+    std::_Exit(status);
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
+  struct Entry {
+    QuitOnSignals* owner = nullptr;
+    int number = 0;
+  };
+
+  static gboolean on_signal(gpointer data) {
+    const auto& entry = *static_cast<Entry*>(data);
+    auto& self = *entry.owner;
+    if (self.received_ == 0) {
+      self.received_ = entry.number;
+      log::info(log::kTarget, "signal {} received: closing", entry.number);
+      self.app_.quit(128 + entry.number);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  host::Application& app_;
+  std::array<Entry, kSignals.size()> entries_{};
+  int received_ = 0;
+};
 
 void run_app(int argc, char** argv) {
   log::install_from_environment();
@@ -45,10 +97,11 @@ void run_app(int argc, char** argv) {
     fmt::print(stderr, "error while running Pelko Clips: {}\n", app.error());
     end_process(101);
   }
+  QuitOnSignals signals(**app);
   int status = (*app)->run(setup_application);
   // A recording still running would otherwise be left without its index and sidecar.
   session::stop_sessions_at_exit();
-  end_process(status);
+  signals.end_process(status);
 }
 
 }  // namespace pelko::app

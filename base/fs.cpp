@@ -57,6 +57,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   }
+  // The file is in place by now; a folder that cannot be synced does not undo that.
+  (void)sync_directory(path.parent_path().empty() ? "." : path.parent_path());
+  return {};
+}
+
+std::expected<void, std::string> sync_directory(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the file itself is synced by then.
+  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(os_error_text(err));
   return {};
 }
 

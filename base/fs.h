@@ -21,6 +21,9 @@ std::string display_path(const std::filesystem::path& path);
 // so a crash never leaves a half-written file. Errors carry os_error_text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder's entries to the disk, so that a rename into it survives a power cut.
+std::expected<void, std::string> sync_directory(const std::filesystem::path& folder);
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Reads a regular file of at most `max_bytes` for a page-chosen or crafted name: the

@@ -40,6 +40,10 @@ class Application {
   // process. Returns the exit status; the media door is closed by then.
   int run(std::function<void(Application&)> setup);
 
+  // Ends the loop as closing the main window does; run() then returns `status`.
+  // Main thread, while run() serves the loop.
+  void quit(int status);
+
   // Shows the main window (setup step); false when there is none.
   bool show_main_window();
 

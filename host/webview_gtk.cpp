@@ -311,6 +311,8 @@ AppHandle Application::handle() {
   return h;
 }
 
+void Application::quit(int status) { impl_->quit(status); }
+
 bool Application::show_main_window() {
   if (!impl_->window) return false;
   gtk_widget_show_all(GTK_WIDGET(impl_->window));

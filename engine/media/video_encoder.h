@@ -91,8 +91,9 @@ struct ReplaySegment {
 std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
                                                                       const AudioEncoderSettings& audio);
 
-// The file form: the MP4 is written at `path` as it is encoded and is complete
-// once finish() succeeds. An existing file at the path is never replaced:
+// The file form: the MP4 is written at `path` as it is encoded, in fragments, so
+// that after a hard kill all but the last couple of seconds play; finish() makes
+// it a plain MP4 under the same name (synced to the disk). An existing file at the path is never replaced:
 // IoError ("I/O error: File exists (os error 17)").
 std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEncoderSettings& video,
                                                                    const AudioEncoderSettings& audio,

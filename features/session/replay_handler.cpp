@@ -49,6 +49,12 @@ namespace {
 
 double seconds_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e7; }
 
+// A save that does not publish its clip leaves no stray thumbnail in the clip folder.
+void remove_thumbnail(const std::filesystem::path& thumbnail) {
+  std::error_code ec;
+  std::filesystem::remove(thumbnail, ec);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::create(ReplayHandlerSettings settings) {
@@ -97,6 +103,7 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
                fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
   (void)engine::save_frame_image(frame, thumb);
   if (segments_.empty()) {
+    remove_thumbnail(thumb);
     shared.saving.store(false);  // lapses
     return;
   }
@@ -105,6 +112,7 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
   auto fresh = new_segment();
   if (!fresh) {
     discard_encoder(std::move(taken.encoder));
+    remove_thumbnail(thumb);
     shared.set_problem(fresh.error().display_text());
     shared.saving.store(false);
     return;
@@ -131,6 +139,7 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
       save_replay_clip(std::move(job));
     }).detach();
   } catch (const std::system_error& e) {
+    remove_thumbnail(thumb);
     shared.set_problem(fs::os_error_text(e.code()));
     shared.saving.store(false);
   }
@@ -216,6 +225,7 @@ void save_replay_clip(SaveJob job) {
       std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec);
     return clip;
   }();
+  remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
   discard_encoder(std::move(job.encoder));
   if (outcome) {
     shared.set_last_saved(fs::display_path(*outcome));

@@ -69,12 +69,15 @@ std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream
       left -= static_cast<std::size_t>(n);
     }
   });
+  // Synced before it is published: a power cut must not leave an empty clip behind "Clip saved".
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) error = publish(tmp, path);
   if (error != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(fs::os_error_text(error));
   }
+  (void)fs::sync_directory(path.parent_path());
   return {};
 }
 

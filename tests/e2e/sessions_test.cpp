@@ -2,7 +2,10 @@
 // picture, a private audio server playing a tone, the real encoders, files checked
 // with ffprobe.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +13,9 @@
 
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
+#include "harness.h"
 #include "base/fs.h"
+#include "features/session/clip_files.h"
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
 
@@ -190,3 +195,94 @@ TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Presses the keys together and lets them go, as a user does; the X server routes the
+// chord to whoever grabbed it.
+void press_chord(const std::vector<xcb_keysym_t>& keys) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) return xcb_disconnect(c);
+  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::vector<xcb_keycode_t> codes;
+  for (auto key : keys) {
+    xcb_keycode_t* found = xcb_key_symbols_get_keycode(symbols, key);
+    codes.push_back(found ? found[0] : 0);
+    free(found);
+  }
+  for (auto code : codes) xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, root, 0, 0, 0);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has them
+  xcb_key_symbols_free(symbols);
+  xcb_disconnect(c);
+}
+
+std::optional<std::filesystem::path> first_mp4(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".mp4") return e.path();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The real program records the display from its hotkey (Alt+F9) and is ended from
+// outside: log-out's SIGTERM finishes the recording as closing the window does; a
+// hard kill still leaves a file that plays up to its last fragment.
+TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
+  auto s = settings::load_settings();
+  s.replay_target_id = "display:1";
+  ASSERT_TRUE(settings::save_settings(s));
+  pid_t player = pulse_->start_player({.frequency_hz = 440, .seconds = 120});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(player));
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", xvfb_->display()},
+      {"HOME", root_.string()},
+      {"XDG_DATA_HOME", (root_ / "data").string()},
+      {"XDG_CACHE_HOME", (root_ / "cache").string()},
+      {"GST_REGISTRY", std::string(PELKO_BINARY_DIR) + "/e2e-gstreamer-registry.bin"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WAYLAND_DISPLAY", ""},
+  };
+  const auto clips = root_ / "clips";
+  struct Case {
+    int signal;
+    double most_lost_secs;  // of the time recorded
+    bool sidecar;
+  };
+  for (const Case& c : {Case{SIGTERM, 1.5, true}, Case{SIGKILL, 3.0, false}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    for (const auto& e : std::filesystem::directory_iterator(clips)) std::filesystem::remove(e.path());
+    const auto log = root_ / ("app-" + std::to_string(c.signal) + ".log");
+    e2e::Child app({std::string(PELKO_BINARY_DIR) + "/pelko-clips"}, env, log);
+    // The hotkeys are bound once the page has set up; pressed until a recording starts.
+    std::optional<std::filesystem::path> recording;
+    for (int i = 0; i < 600 && !recording; ++i) {
+      if (i % 30 == 0) press_chord({0xffe9 /* Alt_L */, 0xffc6 /* F9 */});
+      std::this_thread::sleep_for(100ms);
+      recording = first_mp4(clips);
+    }
+    ASSERT_TRUE(recording) << e2e::read_text(log);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(8s);
+    ASSERT_EQ(::kill(app.pid(), c.signal), 0);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto status = app.wait_for_exit(60s);
+    ASSERT_TRUE(status) << e2e::read_text(log);
+    EXPECT_EQ(*status, 128 + c.signal) << "ended by the signal, as the parent asked" << e2e::read_text(log);
+
+    auto probe = ffprobe(*recording);
+    ASSERT_TRUE(probe.is_object()) << "does not play";
+    ASSERT_NE(stream_of(probe, "video"), nullptr);
+    ASSERT_NE(stream_of(probe, "audio"), nullptr);
+    const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+    EXPECT_GE(duration, recorded - c.most_lost_secs);
+    EXPECT_LE(duration, recorded + 1.0);
+    EXPECT_EQ(std::filesystem::exists(session::with_extension(*recording, "json")), c.sidecar);
+    EXPECT_TRUE(std::filesystem::exists(session::with_extension(*recording, "jpg")));
+  }
+  pulse_->stop_process(player);
+}

@@ -118,6 +118,8 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
   return position ? static_cast<int64_t>(*position) : AVERROR(EINVAL);
 }
 
+}  // namespace
+
 int write_file(void* opaque, std::uint8_t* bytes, int size) {
   const int fd = *static_cast<int*>(opaque);
   int done = 0;
@@ -141,6 +143,8 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
   off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
+
+namespace {
 
 VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
 
@@ -194,9 +198,21 @@ class LibavBackend final : public TranscodeBackend {
     if (!audio_.disabled) {
       if (auto opened = open_audio(); !opened) return opened;
     }
-    if (int r = avformat_write_header(mux_, nullptr); r < 0) {
-      return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    AVDictionary* options = nullptr;
+    if (fd_ >= 0) {
+      // A file grows as fragments of about one key interval (2 s), each written out at
+      // once: a hard kill loses only the last one. The file sink completes it into a
+      // plain MP4 at the end. delay_moov writes the index once the first fragment has
+      // shown the tracks' starts, so it keeps the AAC priming in an edit list instead of
+      // shifting the video later by it.
+      av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+      if (video_.disabled) av_dict_set(&options, "frag_duration", "2000000", 0);
+      mux_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+      mux_->flush_packets = 1;
     }
+    const int r = avformat_write_header(mux_, &options);
+    av_dict_free(&options);
+    if (r < 0) return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
     return {};
   }
 

@@ -66,6 +66,20 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_b
 // "Invalid argument (0xFFFFFFEA)": libav's message and the code as 32-bit hex.
 std::string av_error_text(int code);
 
+// AVIOContext callbacks over a file descriptor; `opaque` points at the int.
+int write_file(void* opaque, std::uint8_t* bytes, int size);
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence);
+
+// A recording's sink: the libav backend writing a fragmented MP4 into `fd` (taken over),
+// whose finish() completes `path` into a plain MP4 (see complete_fragmented_mp4).
+std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_sink(
+    const VideoEncoderSettings& video, const AudioEncoderSettings& audio, int fd, const std::filesystem::path& path);
+
+// Rewrites the fragmented MP4 at `path` as a plain one (index at the end, as one pass
+// writes it) without re-encoding: written beside it, synced, then renamed over it, and
+// the folder synced. On failure the fragmented file stays, synced: it plays as it is.
+std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::path& path);
+
 // Converts a BGRA picture (top row first) into `picture` (already holding
 // buffers of `format`): the source is placed at the top-left of a
 // width x height picture, the rest black; the coded padding repeats the edge.

@@ -464,7 +464,7 @@ std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEn
   // O_EXCL: a recording never overwrites a file that is already there.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(VideoEncoderError::io_error(fs::os_error_text(errno)));
-  auto backend = detail::open_libav_backend(video, audio, fd);
+  auto backend = detail::open_file_sink(video, audio, fd, path);
   auto encoder = backend ? detail::make_video_encoder(video, audio, std::move(*backend))
                          : std::unexpected(backend.error());
   // A recording that never started leaves no empty file behind in the clip folder.

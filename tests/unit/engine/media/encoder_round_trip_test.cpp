@@ -2,7 +2,10 @@
 // with ffprobe and libavformat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine/media/video_encoder.h"
 #include "support.h"
@@ -128,6 +131,63 @@ TEST_F(EncoderRoundTrip, FileEncoderWritesTheMp4AtThePathFromPackedBuffers) {
   ASSERT_TRUE(finished) << finished.error().display_text();
   expect_one_second_mp4(path, "h264", 320, 240, true);
   expect_pictures_upright(path, 320);
+}
+
+// The types of a file's top-level boxes, in order.
+std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> types;
+  for (unsigned char head[16]; in.read(reinterpret_cast<char*>(head), 8);) {
+    std::uint64_t size = (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    types.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+    std::uint64_t header = 8;
+    if (size == 1 && in.read(reinterpret_cast<char*>(head + 8), 8)) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+      header = 16;
+    }
+    if (size < header) break;  // 0: to the end of the file
+    in.seekg(static_cast<std::streamoff>(size - header), std::ios::cur);
+  }
+  return types;
+}
+
+// What a hard kill leaves is the file as it stands mid-recording: every fragment but
+// the one being filled (at most one key interval, 2 s) plays. Finished, it is plain.
+TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
+  const auto white = media_test::two_band_picture(320, 240, kWhite, kBlack);
+  const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
+  const auto path = dir.path() / "recording.mp4";
+  auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
+  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  for (int i = 0; i < 6 * 60; ++i) {
+    ASSERT_TRUE(encoder->send_frame_buffer((i / 10 % 2 ? white : black).bytes, kBase + i * kFrameTicks));
+    if (i % 6 == 5) {
+      ASSERT_TRUE(encoder->send_audio_buffer(media_test::tone_block(4800, 2, 48'000, i / 6 * 4800)));
+    }
+  }
+  const auto snapshot = dir.path() / "after-a-kill.mp4";
+  double played = 0;
+  for (int i = 0; i < 200 && played < 3.9; ++i) {  // the transcode thread catches up
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::copy_file(path, snapshot, std::filesystem::copy_options::overwrite_existing);
+    const Json probed = media_test::probe(snapshot);
+    if (const Json* video = media_test::stream_of(probed, "video")) played = media_test::number_of(*video, "duration");
+  }
+  EXPECT_GE(played, 3.9) << "two of three fragments are on disk before the end";
+  EXPECT_NE(media_test::stream_of(media_test::probe(snapshot), "audio"), nullptr);
+
+  ASSERT_TRUE(finish_encoder(std::move(*encoder)));
+  const auto boxes = top_level_boxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  const Json probed = media_test::probe(path);
+  EXPECT_NEAR(media_test::number_of(*media_test::stream_of(probed, "video"), "nb_read_frames"), 360, 0);
+  EXPECT_NEAR(media_test::number_of(probed["format"], "duration"), 6.0, 0.05);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"after-a-kill.mp4", "recording.mp4"})) << "no temporary file stays";
 }
 
 TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {

@@ -127,11 +127,11 @@ TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestAndSaysWhy) {
   EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
   EXPECT_FALSE(shared_->last_saved());
   EXPECT_EQ(h->segment_count(), 1u);  // the rotation started a new one
-  // The taken segment is gone; the temporary thumbnail stays behind.
+  // The taken segment is gone, and with it the temporary thumbnail.
   int temps = 0;
   for (auto& e : std::filesystem::directory_iterator(folder_))
     temps += e.path().filename().string().starts_with("replay-thumb-");
-  EXPECT_EQ(temps, 1);
+  EXPECT_EQ(temps, 0);
 }
 
 TEST_F(ReplayHandlerTest, ASegmentWithoutFramesIsNotSavedAsAnEmptyClip) {
@@ -277,6 +277,66 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
   EXPECT_TRUE(shared_->last_saved());
   EXPECT_EQ(shared_->problem(), "the captured window was closed");
   EXPECT_FALSE(shared_->saving.load());
+}
+
+}  // namespace
+
+namespace {
+
+// A segment whose save fails at one step.
+class FailingSegment final : public session::SessionEncoder {
+ public:
+  enum class Step { None, Finish, Write };
+  explicit FailingSegment(Step step) : step_(step) {}
+  session::EncoderResult send_frame(const engine::Frame&) override { return {}; }
+  session::EncoderResult send_frame_buffer(std::span<const std::uint8_t>, std::int64_t) override { return {}; }
+  session::EncoderResult send_audio_buffer(std::span<const std::uint8_t>) override { return {}; }
+  session::EncoderResult finish() override {
+    if (step_ == Step::Finish) return std::unexpected(engine::VideoEncoderError::windows_error("device lost"));
+    return {};
+  }
+  std::uint64_t stream_size() const override { return 100; }
+  std::expected<void, std::string> write_stream(const std::filesystem::path&) const override {
+    if (step_ == Step::Write) return std::unexpected(std::string("No space left on device (os error 28)"));
+    return {};
+  }
+
+ private:
+  Step step_;
+};
+
+TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
+  struct Case {
+    const char* name;
+    std::uint64_t frames;
+    FailingSegment::Step step;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"empty buffer", 0, FailingSegment::Step::None, "could not save the clip: the buffer was empty"},
+      {"finish fails", 5, FailingSegment::Step::Finish, "could not save the clip: Windows API error: device lost"},
+      {"write fails", 5, FailingSegment::Step::Write, "could not save the clip: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::SaveJob job;
+    job.encoder = std::make_unique<FailingSegment>(c.step);
+    job.frames = c.frames;
+    job.clip_folder = folder_;
+    job.target_name = "Screen 1";
+    job.kind = "display";
+    job.thumbnail_path = folder_ / "replay-thumb-1741381505000.jpg";
+    std::ofstream(job.thumbnail_path) << "jpeg";
+    job.shared = shared_;
+    job.width = job.height = 16;
+    job.fps = 10;
+    job.clock = clock_;
+    shared_->saving.store(true);
+    session::save_replay_clip(std::move(job));
+    EXPECT_EQ(shared_->problem(), c.problem);
+    EXPECT_FALSE(shared_->saving.load());
+    EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  }
 }
 
 }  // namespace
