@@ -27,7 +27,8 @@ void register_commands(command::CommandTable& table) {
     if (!id) return command::respond_error(inv, id.error());
     command::respond_json(inv, start_recording(*id));
   });
-  table.add("stop_recording", CommandKind::Sync, [](Invocation& inv) { command::respond_json(inv, stop_recording()); });
+  // A task: completing a long recording's file takes seconds, which the window must not wait for.
+  table.add("stop_recording", CommandKind::Task, [](Invocation& inv) { command::respond_json(inv, stop_recording()); });
   table.add("recording_status", CommandKind::Sync,
             [](Invocation& inv) { command::respond_json(inv, recording_status()); });
   table.add("is_recording", CommandKind::Sync,

@@ -20,13 +20,14 @@ bool executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Only a development build names a folder of the build machine (PELKO_DEV_FFMPEG_DIR).
-std::filesystem::path dev_binaries_dir() {
-#ifdef PELKO_DEV_FFMPEG_DIR
-  return PELKO_DEV_FFMPEG_DIR;
-#else
-  return {};
+// Only a development build names a folder of the build machine (PELKO_DEV_FFMPEG_DIR), and
+// only while it runs from its build folder: an installed copy never looks there.
+std::filesystem::path dev_binaries_dir([[maybe_unused]] const std::optional<std::filesystem::path>& exe_dir) {
+#if defined(PELKO_DEV_FFMPEG_DIR) && defined(PELKO_DEV_BUILD_DIR)
+  const std::string build = PELKO_DEV_BUILD_DIR;
+  if (exe_dir && (exe_dir->native() == build || exe_dir->native().starts_with(build + "/"))) return PELKO_DEV_FFMPEG_DIR;
 #endif
+  return {};
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ FfmpegSearch current_ffmpeg_search() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.exe_dir = exe.parent_path();
-  s.dev_binaries_dir = dev_binaries_dir();
+  s.dev_binaries_dir = dev_binaries_dir(s.exe_dir);
   if (const char* path = std::getenv("PATH")) s.path_env = path;
   return s;
 }

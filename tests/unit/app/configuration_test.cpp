@@ -40,10 +40,12 @@ TEST(CommandTable, AppVersionIgnoresItsArguments) {
 }
 
 TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
-  // Tasks: the dialogs, and what may wait on the audio server, the session bus or a large clip folder.
+  // Tasks: the dialogs, and what may wait on the audio server, the session bus, a large clip folder
+  // or the completion of a long recording's file.
   const std::set<std::string> tasks = {"pick_clip_directory", "pick_music",      "profile_export",   "profile_import",
                                        "list_clips",          "reveal_clip",     "audio_sources",    "audio_manager",
-                                       "set_output_volume",   "set_output_mute", "set_app_volume",   "set_app_mute"};
+                                       "set_output_volume",   "set_output_mute", "set_app_volume",   "set_app_mute",
+                                       "stop_recording"};
   const std::set<std::string> expected = {
       "get_settings", "set_settings", "pick_clip_directory", "profiles_list", "profile_save", "profile_apply",
       "profile_delete", "profile_duplicate", "profile_export", "profile_import", "app_version", "list_encoders",
