@@ -145,7 +145,17 @@ void grant_clip_directory_scope(const host::AppHandle& app) {
   if (!app.scope) return;
   auto dir = clip_directory();
   if (!dir) return;
-  (void)app.scope->allow_directory(*dir, true);
+  std::error_code ec;
+  auto canonical = fsys::canonical(*dir, ec);
+  if (ec) return;
+  // The folder granted last, so that a move of the clip folder drops it.
+  static std::mutex lock;
+  static fsys::path granted;
+  std::lock_guard guard(lock);
+  if (canonical == granted) return;
+  if (!app.scope->allow_directory(canonical, true)) return;
+  if (!granted.empty()) app.scope->revoke_directory(granted, true);
+  granted = canonical;
 }
 
 namespace {

@@ -155,6 +155,7 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
       return {};
     }
     bool is_allowed(const fsys::path&) const override { return false; }
+    void revoke_directory(const fsys::path&, bool) override {}
   } scope;
   host::AppHandle app;
   app.scope = &scope;
