@@ -95,7 +95,7 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(cons
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     auto err = fs::os_error_text(errno);
     ::close(fd);
@@ -227,20 +227,25 @@ void MediaServer::event_loop() {
     std::size_t first_conn = accepting ? 2 : 1;
     for (std::size_t i = 0; i < polled.size(); ++i)
       if (fds[first_conn + i].revents && !advance(*polled[i], true)) waiting.erase(polled[i]);
-    if (accepting && fds[1].revents) accept_one(waiting, backoff_until);
+    // A burst drains the backlog at once: a full backlog drops new handshakes, which
+    // clients retry only after a second.
+    if (accepting && fds[1].revents)
+      for (int i = 0; i < 64 && accept_one(waiting, backoff_until); ++i) {
+      }
   }
   for (auto& conn : waiting) close_connection(conn.fd);
 }
 
-void MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until) {
+bool MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until) {
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    if (errno == EINTR || errno == ECONNABORTED) return true;
     // Out of descriptors or memory: retrying at once would spin; the queue waits.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       log::warn(log::kTarget, "media server: accept: {}", fs::os_error_text(errno));
       backoff_until = Clock::now() + kAcceptBackoff;
     }
-    return;
+    return false;
   }
   timeval send_limit{kSendTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
@@ -254,12 +259,13 @@ void MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& 
     if (waiting.empty()) {  // every connection is being served
       refuse(fd, 503);
       ::close(fd);
-      return;
+      return true;
     }
     close_connection(waiting.front().fd);  // the one that has waited longest for its request
     waiting.pop_front();
   }
   waiting.push_back({fd, {}, Clock::now() + limits_.head_deadline});
+  return true;
 }
 
 bool MediaServer::advance(Connection& conn, bool readable) {

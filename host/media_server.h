@@ -72,7 +72,8 @@ class MediaServer {
   MediaServer(const FolderScope& scope, MediaLimits limits, int listen_fd, int wake_fd[2], std::uint16_t port,
               std::string token);
   void event_loop();
-  void accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until);
+  // false: nothing more to accept now.
+  bool accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until);
   // Reads what arrived (when `readable`) and acts on a complete or bad head.
   // false: the connection left the loop (answered, closed or handed to a worker).
   bool advance(Connection& conn, bool readable);

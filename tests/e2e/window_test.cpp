@@ -387,6 +387,8 @@ TEST_F(RealWindow, IdleConnectionsToTheMediaDoorLeaveTheWindowWorking) {
   int threads_after = thread_count(*pid);
   for (int fd : idle) ::close(fd);
 
+  std::printf("media door: %zu idle connections; program threads %d before, %d with them, %d after playing\n",
+              idle.size(), threads_before, threads_during, threads_after);
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_TRUE(got["ok"]["loaded"].get<bool>()) << got.dump();
   EXPECT_NEAR(got["ok"]["duration"].get<double>(), 3.0, 0.1);
