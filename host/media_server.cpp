@@ -24,7 +24,7 @@ namespace pelko::host {
 namespace {
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-constexpr int kSendTimeoutSeconds = 30;
+constexpr int kSendTimeoutSeconds = 60;  // a paused player stops reading for a while
 
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {

@@ -398,6 +398,33 @@ TEST_F(RealWindow, IdleConnectionsToTheMediaDoorLeaveTheWindowWorking) {
   EXPECT_LT(threads_after - threads_before, 20) << threads_before << " → " << threads_after;
 }
 
+TEST_F(RealWindow, TheAssetScopeFollowsTheClipFolder) {
+  auto moved = program->home.path / "moved clips";
+  stdfs::create_directories(moved);
+  stdfs::copy_file(program->clips / "clip.jpg", moved / "clip.jpg", stdfs::copy_options::overwrite_existing);
+  auto got = js(R"(
+    const [moved, movedImage, oldImage] = arguments;
+    const load = (path) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve('refused');
+      img.src = pelko.assetUrl(path) + '?' + Math.random();
+    });
+    const settings = await pelko.invoke('get_settings');
+    const before = settings.clipDirectory;
+    settings.clipDirectory = moved;
+    await pelko.invoke('set_settings', { settings });
+    const afterMove = { moved: await load(movedImage), old: await load(oldImage) };
+    settings.clipDirectory = before;
+    await pelko.invoke('set_settings', { settings });
+    const afterReturn = { moved: await load(movedImage), old: await load(oldImage) };
+    return { afterMove, afterReturn };)",
+                Json::array({moved.string(), (moved / "clip.jpg").string(), (program->clips / "clip.jpg").string()}));
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["afterMove"], Json({{"moved", 320}, {"old", "refused"}})) << got.dump();
+  EXPECT_EQ(got["ok"]["afterReturn"], Json({{"moved", "refused"}, {"old", 320}})) << got.dump();
+}
+
 TEST(StartUp, WithoutADisplayEndsWithStatus101) {
   TempDir home("pelko-e2e-nodisplay");
   auto env = program_env(home.path, "");
