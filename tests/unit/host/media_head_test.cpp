@@ -8,14 +8,17 @@
 #include "host/media_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace pelko::host;
@@ -262,4 +265,76 @@ TEST(ScopeOpen, WhatIsServedIsWhatWasChecked) {
   EXPECT_FALSE(scope.open(root / "clips/a.mp4"));
   EXPECT_FALSE(scope.is_allowed(root / "clips/a.mp4"));
   stdfs::remove_all(root);
+}
+
+namespace {
+
+// The stat file of this process's thread named `name`, opened (-1 when none).
+int open_thread_stat(const std::string& name) {
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// Ticks of CPU used, read again from the open file (no new descriptor needed).
+long thread_ticks(int stat_fd) {
+  char buf[1024];
+  ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  std::string text(buf, static_cast<std::size_t>(n));
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+}  // namespace
+
+TEST_F(MediaHeads, OutOfDescriptorsTheDoorWaitsAndThenServes) {
+  // The clients' sockets exist before the limit falls; connecting needs no new descriptor.
+  int loop_stat = -1;
+  for (int i = 0; i < 100 && loop_stat < 0; ++i) {  // the loop names itself once it runs
+    loop_stat = open_thread_stat("asset:http");
+    if (loop_stat < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(loop_stat, 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(fd.path().filename().string()));
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // every free number below the limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->port());
+  for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  long before = thread_ticks(loop_stat);
+  std::this_thread::sleep_for(1s);  // accept fails with EMFILE all along
+  long spent = thread_ticks(loop_stat) - before;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A spinning loop would use the whole second (100 ticks); backing off, almost none.
+  EXPECT_LT(spent, 20) << "ticks of the event loop while out of descriptors";
+  auto request = good_request();
+  for (int fd : clients) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(status_of(read_all(fd)), 200);
+    ::close(fd);
+  }
+  ::close(loop_stat);
 }
