@@ -242,8 +242,10 @@ bool MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& 
     if (errno == EINTR || errno == ECONNABORTED) return true;
     // Out of descriptors or memory: retrying at once would spin; the queue waits.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      log::warn(log::kTarget, "media server: accept: {}", fs::os_error_text(errno));
-      backoff_until = Clock::now() + kAcceptBackoff;
+      auto now = Clock::now();
+      if (now > backoff_until + 2 * kAcceptBackoff)  // once per spell, not ten times a second
+        log::warn(log::kTarget, "media server: accept: {}", fs::os_error_text(errno));
+      backoff_until = now + kAcceptBackoff;
     }
     return false;
   }
