@@ -33,6 +33,8 @@ class AssetScope {
   // recursive: the folder and everything below it; else the folder's direct entries only.
   virtual std::expected<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive) = 0;
   virtual bool is_allowed(const std::filesystem::path& file) const = 0;
+  // Drops one grant of `dir` made with the same recursion; other grants stay.
+  virtual void revoke_directory(const std::filesystem::path& dir, bool recursive) = 0;
 };
 
 struct DialogFilter {

@@ -134,6 +134,23 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
+std::expected<Json, TextRefusal> parse_bounded(std::string_view text) {
+  bool too_deep = false;
+  // Depth is that of the enclosing value: 0 for the outermost array or object.
+  auto guard = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+      return false;  // discarded: nothing below is kept
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), guard, false);
+  if (too_deep) return std::unexpected(TextRefusal::TooDeep);
+  if (value.is_discarded()) return std::unexpected(TextRefusal::NotJson);
+  return value;
+}
+
 std::string f32_to_json(float value) { return layout_float(value); }
 std::string f64_to_json(double value) { return layout_float(value); }
 

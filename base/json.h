@@ -7,12 +7,23 @@
 // two-space indentation for files (no line break after the final brace).
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace pelko::json {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects taken from outside (the page, files):
+// the writers, copies and comparisons recurse once per level.
+inline constexpr int kMaxDepth = 128;
+
+enum class TextRefusal { NotJson, TooDeep };
+
+// JSON text from outside. Nesting beyond kMaxDepth is refused while parsing (the
+// parser itself does not recurse), so no deep value is ever built.
+std::expected<Json, TextRefusal> parse_bounded(std::string_view text);
 
 // Appends `text` as a quoted JSON string.
 void write_json_string(std::string& out, std::string_view text);

@@ -21,7 +21,7 @@ std::string at_position(std::string message, TextPosition pos) {
 namespace {
 
 // Deep nesting would otherwise exhaust the stack on a hostile file.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = json::kMaxDepth;
 
 class Parser {
  public:

@@ -9,25 +9,62 @@
 // main loop and the media server's connection threads.
 #include "base/host_api.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace pelko::host {
+
+// A file of the scope, opened once: what is served is what was checked. Owns the
+// descriptor.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, std::filesystem::path real_path, std::uint64_t size)
+      : fd_(fd), real_path_(std::move(real_path)), size_(size) {}
+  ~OpenedFile();
+  OpenedFile(OpenedFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), real_path_(std::move(other.real_path_)), size_(other.size_) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  int fd() const { return fd_; }
+  // Hands the descriptor over (to a stream that closes it).
+  int release() { return std::exchange(fd_, -1); }
+  const std::filesystem::path& real_path() const { return real_path_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::filesystem::path real_path_;
+  std::uint64_t size_;
+};
 
 class FolderScope final : public AssetScope {
  public:
   std::expected<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive) override;
   bool is_allowed(const std::filesystem::path& file) const override;
 
+  // Drops one grant made with the same folder and recursion (the clip folder's,
+  // when the clip folder changes); other grants of that folder stay.
+  void revoke_directory(const std::filesystem::path& dir, bool recursive) override;
+
   // The canonical form of an allowed regular file, or nothing.
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& file) const;
+
+  // Opens an absolute path for reading without following a final symlink and
+  // without blocking (a FIFO or device is opened, then refused), and keeps it only
+  // when the descriptor is a regular file whose real path (the kernel's, read from
+  // /proc/self/fd) lies in the scope. A swap between check and use cannot happen:
+  // the check is made on what was opened.
+  std::optional<OpenedFile> open(const std::filesystem::path& file) const;
 
  private:
   struct Grant {
     std::filesystem::path dir;
     bool recursive;
   };
+  bool inside_locked(const std::filesystem::path& canonical) const;
   mutable std::mutex mutex_;
   std::vector<Grant> grants_;
 };

@@ -3,6 +3,8 @@
 // the configuration; the bridge has already checked the page's origin.
 #include "host/gtk_internal.h"
 #include "base/fs.h"
+#include "base/json_read.h"
+#include "base/log.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -17,10 +19,73 @@ namespace {
 using json::Json;
 using Facility = void (*)(Application::Impl&, const Json&, ReplyPtr);
 
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// Checked reads of a facility's arguments. A missing or null key reads as its
+// default; the first value of another type becomes the call's refusal
+// "invalid args `{key}` for command `{name}`: invalid type: …".
+class ArgReader {
+ public:
+  ArgReader(const Json& args, const ReplyPtr& reply) : args_(args), reply_(reply) {}
+
+  std::string text(const char* key) { return read<std::string>(args_, key, "a string", &Json::is_string, {}); }
+  bool flag(const char* key) { return read<bool>(args_, key, "a boolean", &Json::is_boolean, false); }
+  std::int64_t integer(const char* key) {
+    return read<std::int64_t>(args_, key, "an integer", &Json::is_number_integer, 0);
+  }
+  std::vector<DialogFilter> filters() {
+    std::vector<DialogFilter> out;
+    const Json* list = find(args_, "filters");
+    if (!list) return out;
+    if (!list->is_array()) return refuse("filters", *list, "an array"), out;
+    for (const auto& f : *list) {
+      if (!f.is_object()) return refuse("filters", f, "an object"), out;
+      DialogFilter filter{read<std::string>(f, "name", "a string", &Json::is_string, {}), {}};
+      if (const Json* exts = find(f, "extensions")) {
+        if (!exts->is_array()) return refuse("extensions", *exts, "an array"), out;
+        for (const auto& e : *exts) {
+          if (!e.is_string()) return refuse("extensions", e, "a string"), out;
+          filter.extensions.push_back(e.get<std::string>());
+        }
+      }
+      out.push_back(std::move(filter));
+    }
+    return out;
+  }
+  // The raw value; null when missing.
+  Json value(const char* key) {
+    const Json* v = find(args_, key);
+    return v ? *v : Json(nullptr);
+  }
+  // Sends the refusal when a read failed; true then.
+  bool refused() {
+    if (!refusal_) return false;
+    reply_->send(false, *refusal_);
+    return true;
+  }
+
+ private:
+  static const Json* find(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+  }
+  template <typename T>
+  T read(const Json& object, const char* key, std::string_view expected, bool (Json::*is)() const noexcept,
+         T fallback) {
+    const Json* v = find(object, key);
+    if (!v) return fallback;
+    if (!((*v).*is)()) return refuse(key, *v, expected), fallback;
+    return v->get<T>();
+  }
+  void refuse(std::string_view key, const Json& found, std::string_view expected) {
+    if (!refusal_)
+      refusal_ = fmt::format("invalid args `{}` for command `{}`: {}", key, reply_->name(),
+                             json::invalid_type(found, expected));
+  }
+
+  const Json& args_;
+  const ReplyPtr& reply_;
+  std::optional<std::string> refusal_;
+};
 
 GdkWindowState window_state(Application::Impl& impl) {
   GdkWindow* w = impl.window ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
@@ -73,7 +138,9 @@ void spawn_detached(const std::vector<std::string>& args, ReplyPtr reply, std::s
 }
 
 void open_url(Application::Impl&, const Json& args, ReplyPtr reply) {
-  auto url = text_arg(args, "url");
+  ArgReader in(args, reply);
+  auto url = in.text("url");
+  if (in.refused()) return;
   gchar* scheme = g_uri_parse_scheme(url.c_str());
   gchar* lowered = scheme ? g_ascii_strdown(scheme, -1) : nullptr;
   std::string s = lowered ? lowered : "";
@@ -84,28 +151,42 @@ void open_url(Application::Impl&, const Json& args, ReplyPtr reply) {
   spawn_detached({"xdg-open", url}, reply, "could not open the URL");
 }
 
-void reveal_item(Application::Impl&, const Json& args, ReplyPtr reply) {
-  std::filesystem::path path = text_arg(args, "path");
-  std::error_code ec;
-  if (!path.is_absolute() || !std::filesystem::exists(path, ec))
-    return reply->send(false, fmt::format("no such file: {}", fs::display_path(path)));
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+// Bounds the wait for the session bus: without one, getting it may hang on an
+// autolaunch attempt, and the call must still be answered.
+constexpr guint kRevealTimeoutMs = 5000;
+
+struct RevealCall {
+  ReplyPtr reply;
+  std::string uri;
+  std::string folder;
+  GCancellable* cancel = g_cancellable_new();
+  guint timer = 0;
+  ~RevealCall() {
+    if (timer) g_source_remove(timer);
+    g_object_unref(cancel);
+  }
+};
+
+// The file manager's ShowItems selects the file; without one, its folder is opened.
+void reveal_with_file_manager(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    log::debug(log::kTarget, "no session bus: {}", error->message);
+    g_error_free(error);
+    if (timed_out) return call->reply->send(false, "could not reveal the file: the session bus did not answer");
+    return spawn_detached({"xdg-open", call->folder}, call->reply, "could not reveal the file");
+  }
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri ? uri : "");
-  g_free(uri);
-  struct Call {
-    ReplyPtr reply;
-    std::string folder;
-  };
-  auto* call = new Call{reply, path.parent_path().string()};
-  // The file manager's ShowItems selects the file; without one, open its folder.
+  g_variant_builder_add(&uris, "s", call->uri.c_str());
   g_dbus_connection_call(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.FileManager1",
-      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* c = static_cast<Call*>(data);
+        std::unique_ptr<RevealCall> c(static_cast<RevealCall*>(data));
         GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         if (out) {
           g_variant_unref(out);
@@ -113,21 +194,45 @@ void reveal_item(Application::Impl&, const Json& args, ReplyPtr reply) {
         } else {
           spawn_detached({"xdg-open", c->folder}, c->reply, "could not reveal the file");
         }
-        g_object_unref(source);
-        delete c;
+      },
+      call.release());
+  g_object_unref(bus);  // the call holds its own reference
+}
+
+void reveal_item(Application::Impl&, const Json& args, ReplyPtr reply) {
+  ArgReader in(args, reply);
+  std::filesystem::path path = in.text("path");
+  if (in.refused()) return;
+  std::error_code ec;
+  if (!path.is_absolute() || !std::filesystem::exists(path, ec))
+    return reply->send(false, fmt::format("no such file: {}", fs::display_path(path)));
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  auto* call = new RevealCall{reply, uri ? uri : "", path.parent_path().string()};
+  g_free(uri);
+  // Connecting runs on GIO's worker thread; the main loop only waits for its answer.
+  call->timer = g_timeout_add(
+      kRevealTimeoutMs,
+      +[](gpointer data) -> gboolean {
+        auto* c = static_cast<RevealCall*>(data);
+        c->timer = 0;
+        g_cancellable_cancel(c->cancel);
+        return G_SOURCE_REMOVE;
       },
       call);
+  g_bus_get(G_BUS_TYPE_SESSION, call->cancel, reveal_with_file_manager, call);
 }
 
 void message_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
-  auto kind = text_arg(args, "kind"), buttons = text_arg(args, "buttons");
+  ArgReader in(args, reply);
+  auto kind = in.text("kind"), buttons = in.text("buttons"), message = in.text("message"), title = in.text("title");
+  if (in.refused()) return;
   GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
                        : buttons == "yes_no"  ? GTK_BUTTONS_YES_NO
                                               : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(impl.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, set,
-                                             "%s", text_arg(args, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title").c_str());
+                                             "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* held = new ReplyPtr(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* r = static_cast<ReplyPtr*>(data);
@@ -139,20 +244,6 @@ void message_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   gtk_widget_show_all(dialog);
 }
 
-std::vector<DialogFilter> filters_arg(const Json& args) {
-  std::vector<DialogFilter> out;
-  auto it = args.is_object() ? args.find("filters") : args.end();
-  if (it == args.end() || !it->is_array()) return out;
-  for (const auto& f : *it) {
-    DialogFilter filter{text_arg(f, "name"), {}};
-    if (f.contains("extensions") && f["extensions"].is_array())
-      for (const auto& e : f["extensions"])
-        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
-    out.push_back(std::move(filter));
-  }
-  return out;
-}
-
 void chooser(Application::Impl& impl, ChooserSpec spec, ReplyPtr reply) {
   show_file_chooser(impl, std::move(spec), [reply](ChooserResult r) {
     if (!r) return reply->send(false, r.error());
@@ -161,29 +252,40 @@ void chooser(Application::Impl& impl, ChooserSpec spec, ReplyPtr reply) {
 }
 
 void open_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
-  bool directory = args.is_object() && args.value("directory", false);
+  ArgReader in(args, reply);
+  bool directory = in.flag("directory");
+  auto title = in.text("title");
+  auto filters = in.filters();
+  if (in.refused()) return;
   chooser(impl,
-          {directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, text_arg(args, "title"),
-           {}, filters_arg(args)},
+          {directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, title, {},
+           std::move(filters)},
           reply);
 }
 
 void save_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
-  auto suggested = std::filesystem::path(text_arg(args, "defaultPath")).filename().string();
-  chooser(impl, {GTK_FILE_CHOOSER_ACTION_SAVE, text_arg(args, "title"), suggested, filters_arg(args)}, reply);
+  ArgReader in(args, reply);
+  auto suggested = std::filesystem::path(in.text("defaultPath")).filename().string();
+  auto title = in.text("title");
+  auto filters = in.filters();
+  if (in.refused()) return;
+  chooser(impl, {GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested, std::move(filters)}, reply);
 }
 
 void process_exit(Application::Impl& impl, const Json& args, ReplyPtr reply) {
-  int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+  ArgReader in(args, reply);
+  auto code = in.integer("code");
+  if (in.refused()) return;
   reply->send_json(nullptr);
-  impl.quit(code);
+  impl.quit(static_cast<int>(code));
 }
 
+// Started by the path the program had at start: after an update replaced the file,
+// /proc/self/exe names the deleted one.
 void process_restart(Application::Impl& impl, const Json&, ReplyPtr reply) {
   std::vector<std::string> args = impl.argv;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) args.at(0) = std::string(self, static_cast<std::size_t>(n));
+  if (args.empty()) args.emplace_back();
+  if (!impl.executable.empty()) args.at(0) = impl.executable.string();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -198,8 +300,11 @@ void process_restart(Application::Impl& impl, const Json&, ReplyPtr reply) {
 }
 
 void emit_event(Application::Impl& impl, const Json& args, ReplyPtr reply) {
-  auto payload = args.is_object() && args.contains("payload") ? args["payload"] : Json(nullptr);
-  auto sent = impl.events.emit(text_arg(args, "event"), payload);
+  ArgReader in(args, reply);
+  auto name = in.text("event");
+  auto payload = in.value("payload");
+  if (in.refused()) return;
+  auto sent = impl.events.emit(name, payload);
   if (!sent) return reply->send(false, sent.error());
   reply->send_json(nullptr);
 }

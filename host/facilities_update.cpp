@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/version.h"
 #include "features/autostart/autostart.h"
 #include "host/gtk_internal.h"
@@ -19,12 +22,6 @@ namespace pelko::host {
 using json::Json;
 
 namespace {
-
-std::filesystem::path own_executable() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::filesystem::path(std::string(self, static_cast<std::size_t>(n))) : std::filesystem::path();
-}
 
 void unit_reply(ReplyPtr reply, std::expected<void, std::string> r) {
   if (r)
@@ -60,7 +57,16 @@ void run_updater(ReplyPtr reply, std::function<void(ReplyPtr)> work) {
   try {
     std::thread([reply, work = std::move(work)] {
       pthread_setname_np(pthread_self(), "updater");
-      work(reply);
+      // The thread's barrier: a throw answers the call instead of ending the process.
+      try {
+        work(reply);
+      } catch (const std::exception& e) {
+        log::error(log::kTarget, "updater threw: {}", e.what());
+        reply->send(false, fmt::format("the updater failed: {}", e.what()));
+      } catch (...) {
+        log::error(log::kTarget, "updater threw");
+        reply->send(false, "the updater failed");
+      }
       std::lock_guard lock(updater_state().mutex);
       updater_state().busy = false;
     }).detach();
@@ -119,8 +125,8 @@ void autostart_is_enabled(Application::Impl&, const Json&, ReplyPtr reply) {
     reply->send(false, on.error());
 }
 
-void autostart_enable(Application::Impl&, const Json&, ReplyPtr reply) {
-  unit_reply(std::move(reply), enable_autostart(own_executable()));
+void autostart_enable(Application::Impl& impl, const Json&, ReplyPtr reply) {
+  unit_reply(std::move(reply), enable_autostart(impl.executable.empty() ? running_executable() : impl.executable));
 }
 
 void autostart_disable(Application::Impl&, const Json&, ReplyPtr reply) {

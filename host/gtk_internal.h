@@ -12,6 +12,10 @@
 
 namespace pelko::host {
 
+// This program's file by /proc/self/exe, without the " (deleted)" the kernel adds
+// once an update has replaced it.
+std::filesystem::path running_executable();
+
 // Runs `fn` on the main loop (at once when already on it).
 void run_on_main(std::function<void()> fn);
 
@@ -74,6 +78,7 @@ struct Application::Impl {
   Config config;
   CommandHandler handler;
   std::vector<std::string> argv;
+  std::filesystem::path executable;  // resolved at start, before an update can replace the file
   FolderScope scope;
   std::unique_ptr<MediaServer> media;
   std::string policy;

@@ -8,7 +8,10 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -70,26 +73,18 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// The asset protocol's image door: files inside the scope, read whole.
+// The asset protocol's image door: files inside the scope, from the descriptor that
+// was checked (opening never blocks the main thread on a FIFO).
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
   auto requested = asset_uri_path(webkit_uri_scheme_request_get_uri(request));
-  auto file = requested ? impl.scope.resolve(*requested) : std::nullopt;
+  auto file = requested ? impl.scope.open(*requested) : std::nullopt;
   if (!file) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "outside the asset scope");
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
-  g_object_unref(gfile);
-  if (!stream) {
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*file, ec);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, std::string(media_type_for(*file)).c_str());
+  auto size = static_cast<gint64>(file->size());
+  auto type = std::string(media_type_for(file->real_path()));
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -114,6 +109,38 @@ bool page_is_current(const Application::Impl& impl) {
   return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
 }
 
+void serve_bridge_call(Application::Impl& impl, JSCValue* value, const std::shared_ptr<PendingReply>& call,
+                       const std::string& name) {
+  // Remote content gets nothing; navigation away from the page is refused anyway.
+  if (!page_is_current(impl)) return call->send(false, fmt::format("{} is not allowed from this origin", name));
+  std::variant<json::Json, command::RawBytes> args = json::Json::object();
+  if (auto b64 = string_property(value, "b")) {
+    gsize size = 0;
+    guchar* raw = g_base64_decode(b64->c_str(), &size);
+    args = command::RawBytes(raw, raw + size);
+    g_free(raw);
+  } else if (auto text = string_property(value, "a")) {
+    auto parsed = json::parse_bounded(*text);
+    if (!parsed)
+      return call->send(false, parsed.error() == json::TextRefusal::TooDeep
+                                   ? fmt::format("the arguments nest deeper than {} levels", json::kMaxDepth)
+                                   : std::string("the arguments are not JSON"));
+    args = std::move(*parsed);
+  }
+  if (name.starts_with("plugin:")) {
+    static const json::Json kNoArgs = json::Json::object();
+    const auto* json_args = std::get_if<json::Json>(&args);
+    return serve_facility(impl, name, json_args ? *json_args : kNoArgs, call);
+  }
+  command::Invocation inv;
+  inv.command = name;
+  inv.args = std::move(args);
+  inv.responder = command::Responder([call](command::Reply r) { call->send(r.ok, std::move(r.body)); });
+  inv.app = impl.owner->handle();
+  if (!impl.handler(std::move(inv))) call->send(false, fmt::format("Command {} not found", name));
+}
+
+// The barrier of the bridge: nothing thrown below may leave a GTK signal handler.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
   auto name = string_property(value, "c");
@@ -122,36 +149,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call->send(false, "a bridge call needs a command name");
     return TRUE;
   }
-  // Remote content gets nothing; navigation away from the page is refused anyway.
-  if (!page_is_current(impl)) {
-    call->send(false, fmt::format("{} is not allowed from this origin", *name));
-    return TRUE;
+  try {
+    serve_bridge_call(impl, value, call, *name);
+  } catch (const std::exception& e) {
+    log::error(log::kTarget, "command {} threw: {}", *name, e.what());
+    call->send(false, fmt::format("command {} failed: {}", *name, e.what()));
+  } catch (...) {
+    log::error(log::kTarget, "command {} threw", *name);
+    call->send(false, fmt::format("command {} failed", *name));
   }
-  std::variant<json::Json, command::RawBytes> args = json::Json::object();
-  if (auto b64 = string_property(value, "b")) {
-    gsize size = 0;
-    guchar* raw = g_base64_decode(b64->c_str(), &size);
-    args = command::RawBytes(raw, raw + size);
-    g_free(raw);
-  } else if (auto text = string_property(value, "a")) {
-    auto parsed = json::Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) {
-      call->send(false, "the arguments are not JSON");
-      return TRUE;
-    }
-    args = std::move(parsed);
-  }
-  if (name->starts_with("plugin:")) {
-    const auto* json_args = std::get_if<json::Json>(&args);
-    serve_facility(impl, *name, json_args ? *json_args : json::Json::object(), call);
-    return TRUE;
-  }
-  command::Invocation inv;
-  inv.command = *name;
-  inv.args = std::move(args);
-  inv.responder = command::Responder([call](command::Reply r) { call->send(r.ok, std::move(r.body)); });
-  inv.app = impl.owner->handle();
-  if (!impl.handler(std::move(inv))) call->send(false, fmt::format("Command {} not found", *name));
   return TRUE;
 }
 
@@ -197,6 +203,17 @@ void set_window_icon(GtkWindow* window) {
 }
 
 }  // namespace
+
+std::filesystem::path running_executable() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  // Once the file was replaced, the kernel names the old one so.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
 void run_on_main(std::function<void()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) return fn();
@@ -262,6 +279,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   impl->config = std::move(config);
   impl->handler = std::move(handler);
   for (int i = 0; i < argc; ++i) impl->argv.emplace_back(argv[i]);
+  impl->executable = running_executable();
 
   g_set_prgname("pelko-clips");
   g_set_application_name(impl->config.product_name.c_str());

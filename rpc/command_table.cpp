@@ -1,10 +1,9 @@
 #include "rpc/command_table.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include "base/log.h"
+
+#include <fmt/format.h>
 #include <pthread.h>
-#include <thread>
 
 namespace pelko::command {
 
@@ -27,61 +26,102 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-bool dispatch_command(const CommandTable& table, Invocation inv) {
-  const CommandEntry* entry = table.find(inv.command);
-  if (!entry) return false;
-  if (entry->kind == CommandKind::Sync) {
-    entry->body(inv);
-    return true;
-  }
-  auto shared = std::make_shared<Invocation>(std::move(inv));
-  spawn_task([body = entry->body, shared] { body(*shared); });
-  return true;
-}
-
 namespace {
 
-// A small pool that grows when every worker is busy: dialog tasks block for as long
-// as the user keeps a dialog open, and a waiting task must never wait for another.
-class TaskRuntime {
- public:
-  void spawn(std::function<void()> work) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (queue_.size() > static_cast<std::size_t>(idle_)) {
-      std::thread([this] { run(); }).detach();  // lives until process exit
-    } else {
-      cv_.notify_one();
-    }
+// The barrier of every command body: a throw becomes the call's error reply.
+void run_body(const CommandBody& body, Invocation& inv) {
+  std::string failure;
+  try {
+    body(inv);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "task");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int idle_ = 0;
-};
+  log::error(log::kTarget, "command {} threw: {}", inv.command, failure);
+  inv.responder.respond({false, fmt::format("command {} failed: {}", inv.command, failure)});
+}
 
 }  // namespace
 
-void spawn_task(std::function<void()> work) {
-  static TaskRuntime* runtime = new TaskRuntime();  // never destroyed: its threads outlive main
-  runtime->spawn(std::move(work));
+bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv) {
+  const CommandEntry* entry = table.find(inv.command);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::Sync) {
+    run_body(entry->body, inv);
+    return true;
+  }
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  pool.post([body = entry->body, shared] { run_body(body, *shared); });
+  return true;
 }
+
+bool dispatch_command(const CommandTable& table, Invocation inv) {
+  return dispatch_command(table, default_task_pool(), std::move(inv));
+}
+
+TaskPool::TaskPool(int workers, std::string name) {
+  for (int i = 0; i < workers; ++i) {
+    try {
+      workers_.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        run();
+      });
+    } catch (const std::system_error& e) {
+      // Fewer workers still serve every call, only later.
+      log::error(log::kTarget, "task worker {} could not start: {}", i, e.what());
+    }
+  }
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void TaskPool::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!workers_.empty() && !stopping_) {
+      queue_.push_back(std::move(work));
+      cv_.notify_one();
+      return;
+    }
+  }
+  // No worker to run it: dropping it releases its invocation, which answers.
+  log::error(log::kTarget, "a task was refused: the task pool has no workers");
+}
+
+void TaskPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;  // queued work is dropped: its invocations answer as they are released
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      log::error(log::kTarget, "a task threw past its barrier");
+    }
+    work = nullptr;
+    lock.lock();
+  }
+}
+
+TaskPool& default_task_pool() {
+  // Lives until the process ends (it ends without static destruction): a worker may
+  // be waiting on a dialog at exit and cannot be joined.
+  static TaskPool* pool = new TaskPool(kTaskWorkers, "task");
+  return *pool;
+}
+
+void spawn_task(std::function<void()> work) { default_task_pool().post(std::move(work)); }
 
 }  // namespace pelko::command

@@ -6,9 +6,13 @@
 // respond before it returns; it reads its own arguments.
 #include "base/invocation.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelko::command {
@@ -34,11 +38,38 @@ class CommandTable {
   std::vector<std::string> repeated_;
 };
 
-// Matches the name exactly. Unknown: the invocation is released unanswered and
-// false is returned (the bridge then replies "Command {} not found").
-bool dispatch_command(const CommandTable& table, Invocation inv);
+// A fixed number of named worker threads; work beyond them waits in order. A task
+// that blocks (a dialog) holds its worker, so tasks never wait for one another.
+// The destructor drops what has not started and joins the workers.
+class TaskPool {
+ public:
+  TaskPool(int workers, std::string name);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  void post(std::function<void()> work);
 
-// Runs `work` on the task runtime (created on first use; its threads live until exit).
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+inline constexpr int kTaskWorkers = 4;
+
+// The program's pool ("task" threads), created on first use.
+TaskPool& default_task_pool();
+
+// Matches the name exactly. Unknown: the invocation is released unanswered and
+// false is returned (the bridge then replies "Command {} not found"). A body that
+// throws is answered with "command {name} failed: {what}" and logged.
+bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv);
+bool dispatch_command(const CommandTable& table, Invocation inv);  // on default_task_pool()
+
+// Runs `work` on default_task_pool().
 void spawn_task(std::function<void()> work);
 
 }  // namespace pelko::command

@@ -85,10 +85,13 @@ void register_commands(command::CommandTable& table) {
   table.add("set_settings", CommandKind::Sync, [](Invocation& inv) {
     auto record = settings_arg(inv, "settings");
     if (!record) return command::respond_error(inv, std::move(record.error()));
-    respond_settings(inv, set_settings(*record, inv.app));
+    auto saved = set_settings(*record, inv.app);
+    grant_clip_directory_scope(inv.app);
+    respond_settings(inv, std::move(saved));
   });
   table.add("pick_clip_directory", CommandKind::Task, [](Invocation& inv) {
     auto picked = pick_clip_directory(inv.app);
+    grant_clip_directory_scope(inv.app);
     if (!picked) return command::respond_error(inv, std::move(picked.error()));
     if (!*picked) return command::respond_invoke(inv, std::string("null"));
     respond_settings(inv, std::move(**picked));
@@ -100,7 +103,11 @@ void register_commands(command::CommandTable& table) {
   });
   table.add("profile_apply", CommandKind::Sync, [](Invocation& inv) {
     with_string_arg(inv, "name",
-                    [&](const std::string& name) { respond_settings(inv, profiles::profile_apply(name, inv.app)); });
+                    [&](const std::string& name) {
+                      auto applied = profiles::profile_apply(name, inv.app);
+                      grant_clip_directory_scope(inv.app);
+                      respond_settings(inv, std::move(applied));
+                    });
   });
   table.add("profile_delete", CommandKind::Sync, [](Invocation& inv) {
     with_string_arg(inv, "name",
@@ -117,6 +124,7 @@ void register_commands(command::CommandTable& table) {
   });
   table.add("profile_import", CommandKind::Task, [](Invocation& inv) {
     auto imported = profiles::profile_import(inv.app);
+    grant_clip_directory_scope(inv.app);
     if (!imported) return command::respond_error(inv, std::move(imported.error()));
     if (!*imported) return command::respond_invoke(inv, std::string("null"));
     command::respond_string(inv, std::move(**imported));

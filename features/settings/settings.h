@@ -73,8 +73,10 @@ using HotkeyRebinder = std::function<std::expected<void, std::string>(const host
 void set_hotkey_rebinder(HotkeyRebinder rebinder);
 std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app);
 
-// Setup step: allows the effective clip folder and everything below it in the
-// page's asset scope; skipped silently when the folder cannot be resolved.
+// Allows the effective clip folder and everything below it in the page's asset
+// scope, and drops the grant of the folder it allowed before, if another; at
+// start and after every command that may move the clip folder. Skipped silently
+// when the folder cannot be resolved.
 void grant_clip_directory_scope(const host::AppHandle& app);
 
 // Tests only: empties the process-wide cache so the next load reads the file again.

@@ -145,7 +145,20 @@ void grant_clip_directory_scope(const host::AppHandle& app) {
   if (!app.scope) return;
   auto dir = clip_directory();
   if (!dir) return;
-  (void)app.scope->allow_directory(*dir, true);
+  std::error_code ec;
+  auto canonical = fsys::canonical(*dir, ec);
+  if (ec) return;
+  // The folder granted last (and to which scope), so that a move of the clip folder drops it.
+  static std::mutex lock;
+  static host::AssetScope* scope = nullptr;
+  static fsys::path granted;
+  std::lock_guard guard(lock);
+  if (scope != app.scope) granted.clear();
+  if (canonical == granted) return;
+  if (!app.scope->allow_directory(canonical, true)) return;
+  if (!granted.empty()) app.scope->revoke_directory(granted, true);
+  scope = app.scope;
+  granted = canonical;
 }
 
 namespace {

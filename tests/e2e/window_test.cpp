@@ -6,6 +6,12 @@
 #include "fakes/xvfb.h"
 #include "harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -273,6 +279,150 @@ TEST_F(RealWindow, ImagesLoadOnlyFromTheScope) {
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["inside"], 320);
   EXPECT_EQ(got["ok"]["outside"], "refused");
+}
+
+TEST_F(RealWindow, DeepOrWrongTypedArgumentsAreRefusedAndTheWindowAnswers) {
+  auto got = js(R"(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    // What the bridge receives from a hostile page: 100,000 levels, about 200 KB.
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const raw = (c, a) => window.webkit.messageHandlers.pelko.postMessage({ c, a }).then(String);
+    return {
+      deepCommand: await raw('app_version', deep),
+      deepFacility: await raw('plugin:event|emit', '{"event":"test:deep","payload":' + deep + '}'),
+      deepInObject: await raw('set_settings', '{"settings":' + deep + '}'),
+      directory: await settle(pelko.invoke('plugin:dialog|open', { directory: 1 })),
+      filters: await settle(pelko.invoke('plugin:dialog|save', { filters: 'mp4' })),
+      exitCode: await settle(pelko.invoke('plugin:process|exit', { code: 'now' })),
+      url: await settle(pelko.invoke('plugin:opener|open_url', { url: 5 })),
+      version: await settle(pelko.invoke('app_version')),
+      title: await settle(pelko.invoke('plugin:window|title')),
+    };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r["deepCommand"], "0the arguments nest deeper than 128 levels");
+  EXPECT_EQ(r["deepFacility"], "0the arguments nest deeper than 128 levels");
+  EXPECT_EQ(r["deepInObject"], "0the arguments nest deeper than 128 levels");
+  EXPECT_EQ(r["directory"],
+            Json({{"err", "invalid args `directory` for command `plugin:dialog|open`: invalid type: integer `1`, "
+                          "expected a boolean"}}));
+  EXPECT_EQ(r["filters"],
+            Json({{"err", "invalid args `filters` for command `plugin:dialog|save`: invalid type: string \"mp4\", "
+                          "expected an array"}}));
+  EXPECT_EQ(r["exitCode"],
+            Json({{"err", "invalid args `code` for command `plugin:process|exit`: invalid type: string \"now\", "
+                          "expected an integer"}}));
+  EXPECT_TRUE(r["url"].contains("err")) << r["url"];
+  EXPECT_EQ(r["version"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["title"], Json({{"ok", "Pelko Clips"}}));
+}
+
+namespace {
+
+// The program the driver started (its child named pelko-clips).
+std::optional<pid_t> program_pid(pid_t driver) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(pelko-clips)") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == driver)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+int thread_count(pid_t pid) {
+  auto status = read_text(stdfs::path("/proc") / std::to_string(pid) / "status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+}  // namespace
+
+TEST_F(RealWindow, IdleConnectionsToTheMediaDoorLeaveTheWindowWorking) {
+  auto pid = program_pid(program->driver.pid());
+  ASSERT_TRUE(pid) << "the program's process was not found";
+  auto url = js("return pelko.mediaUrl('/x');");
+  ASSERT_TRUE(url.contains("ok")) << url.dump();
+  auto text = url["ok"].get<std::string>();
+  auto port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+  int threads_before = thread_count(*pid);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (i % 2) (void)!::write(fd, "GET / HTTP/1.1\r\n", 16);  // half of them start a head and stop
+    idle.push_back(fd);
+  }
+  EXPECT_GT(idle.size(), 1900u);
+  int threads_during = thread_count(*pid);
+
+  auto got = js(R"(
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    const loaded = await new Promise((resolve) => {
+      v.onloadedmetadata = () => resolve(true);
+      v.onerror = () => resolve(false);
+      v.src = pelko.mediaUrl(arguments[0]);
+      document.body.appendChild(v);
+    });
+    const duration = v.duration;
+    v.remove();
+    return { loaded, duration, version: await pelko.invoke('app_version') };)",
+                Json::array({(program->clips / "clip.mp4").string()}));
+  int threads_after = thread_count(*pid);
+  for (int fd : idle) ::close(fd);
+
+  std::printf("media door: %zu idle connections; program threads %d before, %d with them, %d after playing\n",
+              idle.size(), threads_before, threads_during, threads_after);
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_TRUE(got["ok"]["loaded"].get<bool>()) << got.dump();
+  EXPECT_NEAR(got["ok"]["duration"].get<double>(), 3.0, 0.1);
+  EXPECT_EQ(got["ok"]["version"], "0.2.1");
+  // One loop and a few workers at most, however many connections came.
+  EXPECT_LT(threads_during - threads_before, 20) << threads_before << " → " << threads_during;
+  EXPECT_LT(threads_after - threads_before, 20) << threads_before << " → " << threads_after;
+}
+
+TEST_F(RealWindow, TheAssetScopeFollowsTheClipFolder) {
+  auto moved = program->home.path / "moved clips";
+  stdfs::create_directories(moved);
+  stdfs::copy_file(program->clips / "clip.jpg", moved / "clip.jpg", stdfs::copy_options::overwrite_existing);
+  auto got = js(R"(
+    const [moved, movedImage, oldImage] = arguments;
+    const load = (path) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve('refused');
+      img.src = pelko.assetUrl(path) + '?' + Math.random();
+    });
+    const settings = await pelko.invoke('get_settings');
+    const before = settings.clipDirectory;
+    settings.clipDirectory = moved;
+    await pelko.invoke('set_settings', { settings });
+    const afterMove = { moved: await load(movedImage), old: await load(oldImage) };
+    settings.clipDirectory = before;
+    await pelko.invoke('set_settings', { settings });
+    const afterReturn = { moved: await load(movedImage), old: await load(oldImage) };
+    return { afterMove, afterReturn };)",
+                Json::array({moved.string(), (moved / "clip.jpg").string(), (program->clips / "clip.jpg").string()}));
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["afterMove"], Json({{"moved", 320}, {"old", "refused"}})) << got.dump();
+  EXPECT_EQ(got["ok"]["afterReturn"], Json({{"moved", "refused"}, {"old", 320}})) << got.dump();
 }
 
 TEST(StartUp, WithoutADisplayEndsWithStatus101) {

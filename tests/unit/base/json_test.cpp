@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/json.h"
 
@@ -43,4 +45,42 @@ TEST(JsonWriter, CompactAndIndentedForms) {
   EXPECT_EQ(pelko::json::to_compact(v), R"({"a":1,"list":[true,null],"empty":[],"o":{"x":"y"}})");
   EXPECT_EQ(pelko::json::to_pretty(v),
             "{\n  \"a\": 1,\n  \"list\": [\n    true,\n    null\n  ],\n  \"empty\": [],\n  \"o\": {\n    \"x\": \"y\"\n  }\n}");
+}
+
+TEST(JsonBounded, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
+  using pelko::json::TextRefusal;
+  auto nested = [](int levels, const char* open, const char* close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::optional<TextRefusal> refusal;
+  };
+  const Case cases[] = {
+      {nested(128, "[", "]"), std::nullopt},
+      {nested(129, "[", "]"), TextRefusal::TooDeep},
+      {"[" + nested(127, "{\"k\":", "}").insert(127 * 5, "0") + "]", std::nullopt},
+      {"{\"a\":" + nested(128, "[", "]") + "}", TextRefusal::TooDeep},
+      // What a hostile page sends: 100,000 levels, about 200 KB.
+      {nested(100'000, "[", "]"), TextRefusal::TooDeep},
+      {nested(100'000, "[", ""), TextRefusal::TooDeep},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(1000, '[') + "\"]", std::nullopt},
+      {"{\"a\":", TextRefusal::NotJson},
+      {"", TextRefusal::NotJson},
+      {"[1,]", TextRefusal::NotJson},
+  };
+  for (const auto& c : cases) {
+    auto got = pelko::json::parse_bounded(c.text);
+    if (c.refusal) {
+      ASSERT_FALSE(got) << c.text.substr(0, 40);
+      EXPECT_EQ(got.error(), *c.refusal) << c.text.substr(0, 40);
+    } else {
+      ASSERT_TRUE(got) << c.text.substr(0, 40);
+      EXPECT_EQ(pelko::json::to_compact(*got), pelko::json::to_compact(Json::parse(c.text)));
+    }
+  }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes/invoke.h"
@@ -148,4 +151,83 @@ TEST(CommandTableTest, ARepeatedNameKeepsTheFirstBody) {
   EXPECT_EQ(t.repeated_names(), std::vector<std::string>{"x"});
   EXPECT_EQ(t.find("x")->kind, command::CommandKind::Sync);
   EXPECT_EQ(fakes::call(t, "x").body(), "\"first\"");
+}
+
+namespace {
+
+// A call whose reply can be awaited from another thread.
+struct AwaitedReply {
+  std::shared_ptr<std::promise<command::Reply>> promise = std::make_shared<std::promise<command::Reply>>();
+  std::future<command::Reply> future = promise->get_future();
+  command::Invocation invocation(std::string name) {
+    command::Invocation inv;
+    inv.command = std::move(name);
+    inv.responder = command::Responder([p = promise](command::Reply r) { p->set_value(std::move(r)); });
+    return inv;
+  }
+};
+
+}  // namespace
+
+TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithAnError) {
+  command::CommandTable t;
+  t.add("sync_type_error", command::CommandKind::Sync, [](command::Invocation&) { (void)Json(1).get<std::string>(); });
+  t.add("task_runtime_error", command::CommandKind::Task,
+        [](command::Invocation&) { throw std::runtime_error("disk on fire"); });
+  t.add("task_other", command::CommandKind::Task, [](command::Invocation&) { throw 7; });
+  struct Case {
+    const char* command;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sync_type_error",
+       "command sync_type_error failed: [json.exception.type_error.302] type must be string, but is number"},
+      {"task_runtime_error", "command task_runtime_error failed: disk on fire"},
+      {"task_other", "command task_other failed: unknown exception"},
+  };
+  command::TaskPool pool(2, "test:task");
+  for (const auto& c : cases) {
+    AwaitedReply reply;
+    ASSERT_TRUE(command::dispatch_command(t, pool, reply.invocation(c.command)));
+    ASSERT_EQ(reply.future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.command;
+    auto r = reply.future.get();
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.body, c.body);
+  }
+  // The pool's workers survived the throws.
+  AwaitedReply after;
+  t.add("task_fine", command::CommandKind::Task, [](command::Invocation& inv) { command::respond_unit(inv, {}); });
+  ASSERT_TRUE(command::dispatch_command(t, pool, after.invocation("task_fine")));
+  ASSERT_EQ(after.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(after.future.get().ok);
+}
+
+TEST(TaskPool, ExtraWorkWaitsForAFixedNumberOfWorkers) {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, finished = 0;
+  bool released = false;
+  std::set<std::thread::id> threads;
+  {
+    command::TaskPool pool(3, "test:task");
+    for (int i = 0; i < 12; ++i)
+      pool.post([&] {
+        std::unique_lock lock(m);
+        threads.insert(std::this_thread::get_id());
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        --running;
+        ++finished;
+        cv.notify_all();
+      });
+    std::unique_lock lock(m);
+    // Every worker is held (as by an open dialog); the other calls queue, none is lost.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 12; }));
+  }  // joins its workers
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(threads.size(), 3u);
 }

@@ -37,6 +37,7 @@ class FakeScope : public host::AssetScope {
     return std::unexpected(std::string("a scope error is not reported"));
   }
   bool is_allowed(const fsys::path&) const override { return false; }
+  void revoke_directory(const fsys::path&, bool) override {}
 };
 
 TEST(PickMusic, DialogOutcomes) {

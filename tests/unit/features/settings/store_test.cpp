@@ -155,6 +155,7 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
       return {};
     }
     bool is_allowed(const fsys::path&) const override { return false; }
+    void revoke_directory(const fsys::path&, bool) override {}
   } scope;
   host::AppHandle app;
   app.scope = &scope;
@@ -167,4 +168,33 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
   settings::reset_settings_cache_for_tests();
   settings::grant_clip_directory_scope(app);
   EXPECT_EQ(scope.allowed.size(), 1u);
+}
+
+TEST_F(SettingsStore, TheGrantFollowsTheClipFolder) {
+  struct Scope : host::AssetScope {
+    std::vector<fsys::path> allowed, revoked;
+    std::expected<void, std::string> allow_directory(const fsys::path& dir, bool) override {
+      allowed.push_back(dir);
+      return {};
+    }
+    bool is_allowed(const fsys::path&) const override { return false; }
+    void revoke_directory(const fsys::path& dir, bool) override { revoked.push_back(dir); }
+  } scope;
+  host::AppHandle app;
+  app.scope = &scope;
+  auto moved_to = app_folder().parent_path() / "elsewhere";
+  settings::grant_clip_directory_scope(app);
+  ASSERT_EQ(scope.allowed.size(), 1u);
+  auto first = scope.allowed[0];
+
+  settings::grant_clip_directory_scope(app);  // unchanged: nothing happens
+  EXPECT_EQ(scope.allowed.size(), 1u);
+
+  auto s = settings::load_settings();
+  s.clip_directory = moved_to.string();
+  ASSERT_TRUE(settings::save_settings(s));
+  settings::grant_clip_directory_scope(app);
+  ASSERT_EQ(scope.allowed.size(), 2u);
+  EXPECT_EQ(scope.allowed[1], fsys::canonical(moved_to));
+  EXPECT_EQ(scope.revoked, std::vector<fsys::path>{first});
 }
