@@ -84,7 +84,8 @@ TEST_F(ReplayHandlerTest, RotatesOneOrTwoSegmentsByAge) {
   EXPECT_EQ(shared_->frames.load(), 90u);
   // Front segment (6.1 s) at the last frame (8.9 s): 2.8 s.
   EXPECT_EQ(shared_->buffered_ms.load(), 2800u);
-  EXPECT_EQ(shared_->bytes.load(), (29 + 8) * 100u);
+  // The two segments share their packets: what is held is the front one's 29.
+  EXPECT_EQ(shared_->bytes.load(), 29 * 100u);
 }
 
 TEST_F(ReplayHandlerTest, ASaveTakesTheOldestSegmentAndTheServingFrameGoesToTheThumbnail) {
@@ -168,11 +169,9 @@ TEST_F(ReplayHandlerTest, FramesOfAnotherSizeAreScaledOnceForEverySegment) {
   auto h = make_handler(2000);
   for (int i = 0; i < 25; ++i) frame(*h, 40, 30);  // two segments after 2 s
   ASSERT_EQ(h->segment_count(), 2u);
-  for (const auto& s : h->segments()) {
-    auto& enc = static_cast<fakes::CountingEncoder&>(*s.encoder);
-    ASSERT_FALSE(enc.buffer_sizes.empty());
-    EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
-  }
+  auto& enc = static_cast<fakes::CountingReplayEncoder&>(*h->encoder());
+  ASSERT_EQ(enc.buffer_sizes.size(), 25u);  // once per frame, whatever the number of segments
+  EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
 }
 
 TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
@@ -180,7 +179,8 @@ TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
   for (int i = 0; i < 25; ++i) frame(*h);
   std::vector<std::uint8_t> pcm(1920, 0);
   h->feed_audio(pcm);
-  for (const auto& s : h->segments()) EXPECT_EQ(static_cast<fakes::CountingEncoder&>(*s.encoder).audio_bytes, 1920u);
+  ASSERT_EQ(h->segment_count(), 2u);
+  EXPECT_EQ(static_cast<fakes::CountingReplayEncoder&>(*h->encoder()).audio_bytes, 1920u);
 }
 
 }  // namespace
@@ -256,12 +256,17 @@ namespace {
 
 TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem) {
   auto h = make_handler(2000);
-  auto encoder = factory_->create_memory_encoder({});
+  auto packets = std::make_shared<session::PacketBuffer>();
+  auto encoder = factory_->create_replay_encoder({}, packets);
   ASSERT_TRUE(encoder);
+  ASSERT_TRUE((*encoder)->request_key_frame());
   engine::Frame f{pixels_.data(), 16, 16, 64, 0};
   ASSERT_TRUE((*encoder)->send_frame(f));
   session::SaveJob job;
-  job.encoder = std::move(*encoder);
+  job.packets = packets;
+  job.start = 0;
+  job.cut = 1'000'000;
+  job.writer = (*encoder)->clip_writer();
   job.frames = 1;
   job.clip_folder = folder_;
   job.target_name = "Screen 1";
