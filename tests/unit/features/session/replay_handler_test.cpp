@@ -285,3 +285,75 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
 }
 
 }  // namespace
+
+namespace {
+
+// Time passes on a still screen: the session's tick keeps the rotation's schedule with
+// key frames of the held picture, and serves saves, whenever the frames stop.
+struct StillCase {
+  const char* name;
+  int moving_frames;  // frames every 100 ms before the screen goes still
+};
+
+class StillScreen : public ReplayHandlerTest, public ::testing::WithParamInterface<StillCase> {
+ protected:
+  // Ticks every 100 ms from the clock's time until `until_ms`.
+  void tick_until(ReplayHandler& h, std::int64_t until_ms) {
+    while (clock_->now.load() <= until_ms * 10'000) {
+      h.on_tick();
+      clock_->advance_ms(100);
+    }
+  }
+};
+
+TEST_P(StillScreen, TheTickKeepsTheScheduleAndTheFigures) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < GetParam().moving_frames; ++i) frame(*h);
+  tick_until(*h, 8900);
+  std::vector<std::int64_t> expected = {0, 20'000'000, 41'000'000, 61'000'000, 82'000'000};
+  EXPECT_EQ(factory_->log->created_at, expected);
+  EXPECT_EQ(shared_->frames.load(), static_cast<std::uint64_t>(GetParam().moving_frames));
+  EXPECT_EQ(shared_->buffered_ms.load(), 2800u);
+  // Held: the key frames of the segments from 6.1 s and 8.2 s, nothing older.
+  EXPECT_EQ(shared_->bytes.load(), 2 * fakes::CountingReplayEncoder::kPacketBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StillScreen,
+                         ::testing::Values(StillCase{"AfterTheFirstFrame", 1}, StillCase{"AfterThreeSeconds", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplayHandlerTest, ASaveOnAStillScreenIsServedByTheTickWithTheHeldPicture) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 10; ++i) frame(*h);  // 0 … 0.9 s, then nothing changes
+  while (clock_->now.load() < 50'000'000) {
+    h->on_tick();
+    clock_->advance_ms(100);
+  }
+  shared_->save_requested.store(true);
+  h->on_tick();
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  // The segment from 2.0 s: its key frame and the next segment's, repeats of the held picture.
+  EXPECT_EQ(clip_frames(*saved), (std::vector<std::int64_t>{20'000'000, 41'000'000}));
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
+  EXPECT_FALSE(shared_->save_requested.load());
+}
+
+TEST_F(ReplayHandlerTest, ASaveAskedJustBeforeTheStopIsServedByTheStop) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 5; ++i) frame(*h);
+  shared_->save_requested.store(true);
+  h->serve_pending_save();
+  shared_->stop.store(true);
+  engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
+  engine::capture::FrameControl control;
+  ASSERT_TRUE(h->on_frame_arrived(f, control));
+  h.reset();
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  EXPECT_EQ(clip_frames(*saved).size(), 5u);
+}
+
+}  // namespace
