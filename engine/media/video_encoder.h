@@ -113,9 +113,10 @@ class VideoEncoder {
   std::unique_ptr<detail::EncoderState> state_;
 };
 
-// One replay segment: its encoder, the monotonic instant (100 ns) at which it
+// An in-memory encoder: the encoder, the monotonic instant (100 ns) at which it
 // was ready, and the stream that holds the complete MP4 once the encoder has
-// finished. The stream is shared so that it outlives the encoder.
+// finished. The stream is shared so that it outlives the encoder. (The replay
+// buffer uses the packet form below.)
 struct ReplaySegment {
   VideoEncoder encoder;
   std::int64_t started_at = 0;
@@ -146,6 +147,10 @@ std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const Vide
 std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
                                                          std::span<const PacketRef> packets, std::int64_t start,
                                                          std::int64_t end, MemoryStream& out);
+// The same into an open, writable and seekable file (left open).
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, int fd);
 
 // The file form: the MP4 is written at `path` as it is encoded and is complete
 // once finish() succeeds. An existing file at the path is never replaced:

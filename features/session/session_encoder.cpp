@@ -49,34 +49,47 @@ int publish(const std::filesystem::path& tmp, const std::filesystem::path& path)
   return 0;
 }
 
-// Writes the stream's chunks to a temporary file beside `path`, then renames it.
-std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
+using FileFill = std::function<std::expected<void, std::string>(int fd)>;
+
+// Fills a temporary file beside `path`, then publishes it under `path`.
+std::expected<void, std::string> write_then_publish(const std::filesystem::path& path, const FileFill& fill) {
   std::random_device rd;
   auto tmp = path;
   tmp += ".part-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  auto filled = fill(fd);
   int error = 0;
-  stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0 && error == 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  });
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) error = publish(tmp, path);
-  if (error != 0) {
+  if (::close(fd) != 0 && filled) error = errno;
+  if (filled && error == 0) error = publish(tmp, path);
+  if (!filled || error != 0) {
     ::unlink(tmp.c_str());
+    if (!filled) return filled;
     return std::unexpected(fs::os_error_text(error));
   }
   return {};
+}
+
+// Writes the stream's chunks to a temporary file beside `path`, then renames it.
+std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
+  return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+    int error = 0;
+    stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
+      const std::uint8_t* p = bytes.data();
+      std::size_t left = bytes.size();
+      while (left > 0 && error == 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+          if (errno != EINTR) error = errno;
+          continue;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    });
+    if (error != 0) return std::unexpected(fs::os_error_text(error));
+    return {};
+  });
 }
 
 class MediaEncoder final : public SessionEncoder {
@@ -146,10 +159,13 @@ class MediaReplayEncoder final : public ReplayEncoder {
     return [header = encoder_.header](const PacketRun& run,
                                       const std::filesystem::path& path) -> std::expected<void, std::string> {
       if (!header) return std::unexpected(std::string("the encoder has no stream header"));
-      engine::MemoryStream stream;
-      if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, stream); !r)
-        return std::unexpected(r.error().display_text());
-      return write_chunks(stream, path);
+      // Muxed straight into the temporary file: a clip of a long window costs no second
+      // copy in memory, and the save takes one pass over its packets.
+      return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+        if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
+          return std::unexpected(r.error().display_text());
+        return {};
+      });
     };
   }
 

@@ -532,7 +532,9 @@ void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the b
 }  // namespace
 
 std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, std::span<const PacketRef> packets,
-                                                   std::int64_t start, std::int64_t end, MemoryStream& out) {
+                                                   std::int64_t start, std::int64_t end,
+                                                   std::variant<MemoryStream*, int> out) {
+  int fd = std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
   AVFormatContext* mux = nullptr;
   AVIOContext* io = nullptr;
   AVPacket* packet = nullptr;
@@ -549,7 +551,9 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   if (int r = avformat_alloc_output_context2(&mux, nullptr, "mp4", nullptr); r < 0) return fail(r);
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return fail(AVERROR(ENOMEM));
-  io = avio_alloc_context(buffer, kIoBufferSize, 1, &out, nullptr, write_memory, seek_memory);
+  io = fd < 0 ? avio_alloc_context(buffer, kIoBufferSize, 1, std::get<MemoryStream*>(out), nullptr, write_memory,
+                                   seek_memory)
+              : avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, write_file, seek_file);
   if (io == nullptr) {
     av_free(buffer);
     return fail(AVERROR(ENOMEM));

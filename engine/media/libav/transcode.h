@@ -85,7 +85,8 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_b
 
 // write_packets_mp4's body (libav_backend.cpp).
 std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, std::span<const PacketRef> packets,
-                                                   std::int64_t start, std::int64_t end, MemoryStream& out);
+                                                   std::int64_t start, std::int64_t end,
+                                                   std::variant<MemoryStream*, int> out);
 
 // "Invalid argument (0xFFFFFFEA)": libav's message and the code as 32-bit hex.
 std::string av_error_text(int code);

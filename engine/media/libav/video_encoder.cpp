@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -46,6 +47,55 @@ struct Item {
   AVFrame* picture = nullptr;
   std::vector<std::uint8_t> pcm;
   std::int64_t timestamp = 0;
+};
+
+// Picture memory: mapped per picture and unmapped once more than a few are spare, so
+// that a queue that once filled up (a second of pictures) does not stay resident.
+class PictureStore {
+ public:
+  static constexpr std::size_t kMaxSpare = 6;
+
+  explicit PictureStore(std::size_t bytes) : bytes_((bytes + 4095) & ~std::size_t{4095}) {}
+  PictureStore(const PictureStore&) = delete;
+  PictureStore& operator=(const PictureStore&) = delete;
+  ~PictureStore() {
+    for (void* p : spare_) ::munmap(p, bytes_);
+  }
+
+  AVBufferRef* get() {
+    void* data = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        data = spare_.back();
+        spare_.pop_back();
+      }
+    }
+    if (data == nullptr) {
+      data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) return nullptr;
+    }
+    AVBufferRef* buffer = av_buffer_create(static_cast<std::uint8_t*>(data), bytes_, release, this, 0);
+    if (buffer == nullptr) put(data);
+    return buffer;
+  }
+
+ private:
+  static void release(void* opaque, std::uint8_t* data) { static_cast<PictureStore*>(opaque)->put(data); }
+  void put(void* data) {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kMaxSpare) {
+        spare_.push_back(data);
+        return;
+      }
+    }
+    ::munmap(data, bytes_);
+  }
+
+  std::size_t bytes_;
+  std::mutex mutex_;
+  std::vector<void*> spare_;
 };
 
 // Shared by the front and the transcode thread.
@@ -195,9 +245,10 @@ struct EncoderState {
   AudioEncoderSettings audio;
   PictureFormat format;
   std::string codec;
+  // Declared before the pipeline: destroyed after every picture it handed out is freed.
+  std::unique_ptr<PictureStore> pictures;
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
   std::thread thread;
-  AVBufferPool* pool = nullptr;
   // A reference to the last converted picture, for repeats and thumbnails.
   AVFrame* last_picture = nullptr;
   bool key_pending = false;
@@ -217,7 +268,6 @@ struct EncoderState {
     if (thread.joinable()) thread.join();
     pipeline.reset();
     av_frame_free(&last_picture);
-    av_buffer_pool_uninit(&pool);
   }
 
   void end_streams() {
@@ -273,7 +323,7 @@ struct EncoderState {
   AVFrame* convert(const std::uint8_t* data, int stride, int width, int height) {
     AVFrame* picture = take_picture_shell();
     if (picture == nullptr) return nullptr;
-    picture->buf[0] = av_buffer_pool_get(pool);
+    picture->buf[0] = pictures->get();
     if (picture->buf[0] == nullptr) {
       av_frame_free(&picture);
       return nullptr;
@@ -447,10 +497,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
     const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(state->format.pixel_format),
                                                state->format.coded_width, state->format.coded_height, kPlaneAlign);
     if (bytes <= 0) return std::unexpected(VideoEncoderError::windows_error(av_error_text(bytes)));
-    state->pool = av_buffer_pool_init(static_cast<std::size_t>(bytes), av_buffer_alloc);
-    if (state->pool == nullptr) {
-      return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
-    }
+    state->pictures = std::make_unique<PictureStore>(static_cast<std::size_t>(bytes));
   }
   state->pipeline->max_video = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
   state->pipeline->backend = std::move(backend);
@@ -561,7 +608,13 @@ std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const Vide
 std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
                                                          std::span<const PacketRef> packets, std::int64_t start,
                                                          std::int64_t end, MemoryStream& out) {
-  return detail::mux_packets(header, packets, start, end, out);
+  return detail::mux_packets(header, packets, start, end, &out);
+}
+
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, int fd) {
+  return detail::mux_packets(header, packets, start, end, fd);
 }
 
 std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEncoderSettings& video,
