@@ -9,6 +9,7 @@
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,16 +152,52 @@ long distinct_frames(const std::string& file) {
   return static_cast<long>(hashes.size());
 }
 
-double wait_for_save(const nlohmann::json& before) {
-  const double start = now_s();
-  if (!session::request_replay_save()) return -1;
-  for (int i = 0; i < 12000; ++i) {
-    auto st = session::replay_status_snapshot();
-    if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"])
-      return now_s() - start;
-    std::this_thread::sleep_for(2ms);
+// CPU seconds of the running "replay:save" thread, or -1 when none runs.
+double save_thread_cpu() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "replay:save") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return -1;
+}
+
+struct SaveTiming {
+  double wall = -1;
+  double cpu = -1;  // the save thread's, as last seen
+};
+
+SaveTiming wait_for_save(const nlohmann::json& before) {
+  SaveTiming timing;
+  const double start = now_s();
+  if (!session::request_replay_save()) return timing;
+  for (int i = 0; i < 12000; ++i) {
+    auto st = session::replay_status_snapshot();
+    if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
+      timing.wall = now_s() - start;
+      return timing;
+    }
+    if (double cpu = save_thread_cpu(); cpu >= 0) timing.cpu = cpu;
+    std::this_thread::sleep_for(2ms);
+  }
+  return timing;
+}
+
+// The cores this process may run on (taskset narrows them).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                      : std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -243,7 +281,7 @@ int main(int argc, char** argv) {
   const double buffered = status["bufferedSecs"].get<double>();
   const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
-  const double save_latency = wait_for_save(status);
+  const SaveTiming save_latency = wait_for_save(status);
 
   // 3. A still screen with the buffer running.
   state->still = true;
@@ -253,7 +291,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(still_seconds));
   const double still_cpu = (self_cpu() - still_cpu_before) / (now_s() - still_t0);
   auto still_status = session::replay_status_snapshot();
-  const double still_latency = wait_for_save(still_status);
+  const SaveTiming still_latency = wait_for_save(still_status);
   const std::string still_clip = session::replay_status_snapshot()["lastSaved"].get<std::string>();
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
   (void)session::stop_replay();
@@ -264,7 +302,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores\n", kBitrateMbps,
-              std::thread::hardware_concurrency());
+              usable_cores());
   std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
               ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
               static_cast<unsigned long long>(ff_painted), ff_duration);
@@ -275,8 +313,9 @@ int main(int argc, char** argv) {
               "allowed %.1f MiB\n",
               rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib,
               held_mib * 1.1 + 64);
-  std::printf("  save            %.3f s for a %d s window\n", save_latency, window);
+  std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets)\n",
+              save_latency.wall, window, save_latency.cpu, held_mib);
   std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",
-              still_cpu * 100, still_latency, still_clip_secs, still_status["bufferedSecs"].get<double>());
+              still_cpu * 100, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
   return 0;
 }
