@@ -1,21 +1,39 @@
-// The replay buffer at 1080p60 beside `ffmpeg -f x11grab` recording the same screen
-// with the same codec settings, in one run on a private Xvfb whose picture a fixture
-// process keeps repainting. Prints CPU seconds per captured second, dropped frames,
-// resident memory per buffered second and the save latency.
+// The replay buffer at 1080p60 beside `ffmpeg -f x11grab` with the same libx264
+// settings, in one run on a private Xvfb. The picture moves at a true 60 fps: testsrc2
+// frames rendered beforehand by the ffmpeg CLI, put with MIT-SHM on a full-screen window
+// by a painter process on an absolute 60 Hz clock, waiting for the server after each.
 //
-//   pelko_replay_bench [seconds]
+// Prints for each: CPU per captured second, achieved video bitrate, frames captured of
+// frames painted, resident memory growth per buffered second; then the save latency of
+// the full window, and what a still screen costs (CPU, save latency, clip length).
+//
+//   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
+//   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
 #include "features/session/sessions.h"
@@ -25,6 +43,13 @@ using namespace pelko;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 60;
+constexpr int kBitrateMbps = 30;
+constexpr int kFrames = 30;  // half a second of testsrc2, looped
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -37,6 +62,8 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -45,96 +72,250 @@ long rss_kib() {
   return 0;
 }
 
+// Shared with the painter process.
+struct PainterState {
+  std::atomic<std::uint64_t> painted{0};
+  std::atomic<bool> still{false};
+  std::atomic<bool> ready{false};
+};
+
+// The painter's body (a forked child, so its CPU is not the buffer's): frames into one
+// SHM segment, then one put per 1/60 s on the absolute clock.
+[[noreturn]] void paint(const std::string& display, const std::string& frames_file, PainterState& state) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) _exit(2);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t override_redirect = 1;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, kWidth, kHeight, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+  xcb_map_window(c, window);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, window, 0, nullptr);
+  const int shmid = shmget(IPC_PRIVATE, kFrameBytes * kFrames, IPC_CREAT | 0600);
+  if (shmid < 0) _exit(3);
+  auto* pixels = static_cast<std::uint8_t*>(shmat(shmid, nullptr, 0));
+  std::ifstream in(frames_file, std::ios::binary);
+  in.read(reinterpret_cast<char*>(pixels), static_cast<std::streamsize>(kFrameBytes * kFrames));
+  const xcb_shm_seg_t segment = xcb_generate_id(c);
+  xcb_shm_attach(c, segment, static_cast<std::uint32_t>(shmid), 1);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  shmctl(shmid, IPC_RMID, nullptr);
+  state.ready = true;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  std::uint64_t n = 0;
+  for (;;) {
+    next.tv_nsec += 1'000'000'000 / kFps;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    if (state.still) continue;
+    xcb_shm_put_image(c, window, gc, kWidth, kHeight, 0, 0, kWidth, kHeight, 0, 0, screen->root_depth,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, static_cast<std::uint32_t>((n % kFrames) * kFrameBytes));
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has drawn it
+    ++n;
+    state.painted = n;
+  }
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+std::string capture(const std::vector<std::string>& argv) {
+  auto r = fakes::PulseServer::run(argv);
+  return r.status == 0 ? r.out : std::string();
+}
+
+double probe_number(const std::string& file, const std::string& entry) {
+  auto out = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entry, "-of",
+                      "default=nw=1:nk=1", file});
+  return out.empty() ? -1 : std::atof(out.c_str());
+}
+
+// Distinct pictures in a file: a repeated grab decodes to the same picture.
+long distinct_frames(const std::string& file) {
+  auto out = capture({"ffmpeg", "-v", "error", "-i", file, "-an", "-f", "framemd5", "-"});
+  std::set<std::string> hashes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.insert(line.substr(line.rfind(',') + 1));
+  }
+  return static_cast<long>(hashes.size());
+}
+
+// CPU seconds of the running "replay:save" thread, or -1 when none runs.
+double save_thread_cpu() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "replay:save") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+struct SaveTiming {
+  double wall = -1;
+  double cpu = -1;  // the save thread's, as last seen
+};
+
+SaveTiming wait_for_save(const nlohmann::json& before) {
+  SaveTiming timing;
+  const double start = now_s();
+  if (!session::request_replay_save()) return timing;
+  for (int i = 0; i < 12000; ++i) {
+    auto st = session::replay_status_snapshot();
+    if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
+      timing.wall = now_s() - start;
+      return timing;
+    }
+    if (double cpu = save_thread_cpu(); cpu >= 0) timing.cpu = cpu;
+    std::this_thread::sleep_for(2ms);
+  }
+  return timing;
+}
+
+// The cores this process may run on (taskset narrows them).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                      : std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  fakes::Xvfb xvfb(1920, 1080);
-  fakes::ScopedDisplay display(xvfb.display());
-  fakes::XClientFixture client(xvfb.display());
-  auto window = client.create({.title = "bench", .width = 1920, .height = 1080});
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    std::uint32_t rgb = 0x204060;
-    while (painting) {
-      client.fill(window, rgb);
-      rgb = (rgb * 2654435761u) & 0xffffff;
-      std::this_thread::sleep_for(8ms);
-    }
-  });
-
+  const int window = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  log::install_from_environment();
   auto dir = std::filesystem::temp_directory_path() / ("pelko-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "clips");
+  const std::string frames_file = (dir / "testsrc2.bgra").string();
+  (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
+               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
+  std::error_code ec;
+  if (std::filesystem::file_size(frames_file, ec) != kFrameBytes * kFrames) {
+    std::fprintf(stderr, "could not render the testsrc2 frames\n");
+    return 1;
+  }
+
+  fakes::Xvfb xvfb(kWidth, kHeight);
+  fakes::ScopedDisplay display(xvfb.display());
+  auto* state = static_cast<PainterState*>(
+      mmap(nullptr, sizeof(PainterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (state) PainterState();
+  const pid_t painter = fork();
+  if (painter == 0) paint(xvfb.display(), frames_file, *state);
+  while (!state->ready) std::this_thread::sleep_for(10ms);
+  std::filesystem::remove(frames_file);
+  std::this_thread::sleep_for(500ms);
+
+  // 1. ffmpeg's own grabber and encoder, the same settings as the buffer's.
+  const std::string grab = (dir / "x11grab.mp4").string();
+  const std::string rate = std::to_string(kBitrateMbps) + "M";
+  std::uint64_t painted_before = state->painted;
+  pid_t ffmpeg = spawn({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
+                        std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", xvfb.display(), "-t",
+                        std::to_string(ffmpeg_seconds), "-c:v", "libx264", "-preset", "superfast", "-tune",
+                        "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0",
+                        "-pix_fmt", "yuv420p", grab});
+  double ff_cpu = -1;
+  if (ffmpeg > 0) {
+    int st = 0;
+    rusage r{};
+    wait4(ffmpeg, &st, 0, &r);
+    ff_cpu = cpu_seconds(r);
+  }
+  const std::uint64_t ff_painted = state->painted - painted_before;
+  const double ff_duration = probe_number(grab, "stream=duration");
+  const double ff_bitrate = probe_number(grab, "stream=bit_rate");
+  const long ff_frames = distinct_frames(grab);
+
+  // 2. The replay buffer over a full window and a little more.
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   auto s = settings::default_settings();
   s.clip_directory = (dir / "clips").string();
-  s.fps = 60;
-  s.bitrate_mbps = 30;
-  s.replay_seconds = std::max(seconds, 5);
+  s.fps = kFps;
+  s.bitrate_mbps = kBitrateMbps;
+  s.replay_seconds = static_cast<std::uint32_t>(std::max(window, 5));
   s.sound_cues = false;
   s.audio.sources.clear();
   (void)settings::save_settings(s);
-
+  const int run = std::max(window, 5) + 5;
   const long rss_before = rss_kib();
   const double cpu_before = self_cpu();
+  painted_before = state->painted;
   auto started = session::start_replay("display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(run));
   auto status = session::replay_status_snapshot();
+  const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
-  const long rss = rss_kib() - rss_before;
+  const double rss_growth_mib = (rss_kib() - rss_before) / 1024.0;
+  const std::uint64_t painted = state->painted - painted_before;
   const auto frames = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
+  const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
+  const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
+  const SaveTiming save_latency = wait_for_save(status);
 
-  const auto save_start = std::chrono::steady_clock::now();
-  (void)session::request_replay_save();
-  double save_latency = -1;
-  for (int i = 0; i < 6000; ++i) {
-    auto st = session::replay_status_snapshot();
-    if (st["lastSaved"].is_string() && st["saving"] == false) {
-      save_latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - save_start).count();
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // 3. A still screen with the buffer running.
+  state->still = true;
+  std::this_thread::sleep_for(1s);
+  const double still_cpu_before = self_cpu();
+  const double still_t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(still_seconds));
+  const double still_cpu = (self_cpu() - still_cpu_before) / (now_s() - still_t0);
+  auto still_status = session::replay_status_snapshot();
+  const SaveTiming still_latency = wait_for_save(still_status);
+  const std::string still_clip = session::replay_status_snapshot()["lastSaved"].get<std::string>();
+  const double still_clip_secs = probe_number(still_clip, "stream=duration");
   (void)session::stop_replay();
+  session::stop_sessions_at_exit();
 
-  // The same screen through ffmpeg's own grabber and the same encoder settings.
-  std::string out = (dir / "x11grab.mp4").string();
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
-                                   "1920x1080", "-i", xvfb.display(), "-t", std::to_string(seconds), "-c:v", "libx264",
-                                   "-preset", "superfast", "-tune", "zerolatency", "-b:v", "30M", "-maxrate", "30M",
-                                   "-bufsize", "60M", "-g", "120", "-pix_fmt", "yuv420p", out};
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  double ff_cpu = -1;
-  long ff_frames = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, cargv.data(), environ) == 0) {
-    int st = 0;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    ff_cpu = cpu_seconds(r);
-    auto probe = fakes::PulseServer::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
-    if (probe.status == 0) ff_frames = std::atol(probe.out.c_str());
-  }
-  painting = false;
-  painter.join();
+  kill(painter, SIGTERM);
+  waitpid(painter, nullptr, 0);
   std::filesystem::remove_all(dir);
 
-  const double expected = 60.0 * seconds;
-  std::printf("replay buffer, 1920x1080 at 60 fps, libx264 superfast 30 Mbit/s, %d s:\n", seconds);
-  std::printf("  pelko-clips    cpu %.3f s per captured s, frames %llu of %.0f (dropped %.0f), "
-              "memory %.1f MiB per buffered s, save latency %.3f s\n",
-              cpu / seconds, static_cast<unsigned long long>(frames), expected,
-              std::max(0.0, expected - static_cast<double>(frames)), buffered > 0 ? rss / 1024.0 / buffered : 0.0,
-              save_latency);
-  std::printf("  ffmpeg x11grab cpu %.3f s per captured s, frames %ld of %.0f (dropped %.0f)\n", ff_cpu / seconds,
-              ff_frames, expected, std::max(0.0, expected - static_cast<double>(ff_frames)));
+  std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores\n", kBitrateMbps,
+              usable_cores());
+  std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
+              ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
+              static_cast<unsigned long long>(ff_painted), ff_duration);
+  std::printf("  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames of %llu painted, %.1f s\n",
+              cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(painted), elapsed);
+  std::printf("  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
+              "allowed %.1f MiB\n",
+              rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib,
+              held_mib * 1.1 + 64);
+  std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets)\n",
+              save_latency.wall, window, save_latency.cpu, held_mib);
+  std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",
+              still_cpu * 100, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
   return 0;
 }

@@ -185,9 +185,9 @@ void reveal_with_file_manager(GObject*, GAsyncResult* result, gpointer data) {
   g_dbus_connection_call(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<RevealCall> c(static_cast<RevealCall*>(data));
-        GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+      +[](GObject* source, GAsyncResult* shown, gpointer held) {
+        std::unique_ptr<RevealCall> c(static_cast<RevealCall*>(held));
+        GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), shown, nullptr);
         if (out) {
           g_variant_unref(out);
           c->reply->send_json(nullptr);

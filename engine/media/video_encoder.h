@@ -2,11 +2,13 @@
 // The video encoder: captured frames and mixed PCM in, one MP4 (H.264 or HEVC
 // video, AAC audio) out, in memory (replay segments) or in a file (recordings).
 //
-// Threads: each encoder runs its own transcode thread, fed through an unbounded
-// queue; sends never block on the encoder and may come from any thread, but one
+// Threads: each encoder runs its own transcode thread, fed through a queue that
+// holds at most one second of pictures (frame_rate of them); a picture sent while
+// it is full is dropped and counted (frames_dropped), audio is always queued.
+// Sends never block on the encoder and may come from any thread, but one
 // encoder's operations must not run concurrently (the sessions call them under
 // their handler's lock). finish() and the destructor wait for the transcode
-// thread to drain what was queued.
+// thread to drain what was queued, so never more than that second of pictures.
 //
 // Timestamps are 100 ns counts: video relative to the first frame this encoder
 // accepted (which gets 0), audio from the count of whole PCM frames queued
@@ -14,12 +16,15 @@
 //
 // Pixels: BGRA, top row first, as engine::Frame carries them. An odd size is
 // encoded at the next even size, the last column and row repeated.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/frame.h"
 #include "engine/media/encoder_error.h"
@@ -31,6 +36,24 @@ namespace pelko::engine {
 namespace detail {
 struct EncoderState;
 }
+
+// One coded packet of a packet encoder. Times are 100 ns on the encoder's clocks
+// (see above): video from the first frame, audio from the first PCM frame.
+struct EncodedPacket {
+  bool video = true;
+  bool key = false;
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  std::vector<std::uint8_t> data;
+};
+using PacketRef = std::shared_ptr<const EncodedPacket>;
+// Called on the transcode thread for every packet, in coded order; the packet is
+// the sink's to keep (and to restamp before it shares it).
+using PacketSink = std::function<void(std::shared_ptr<EncodedPacket>)>;
+
+// What a muxer needs of a packet encoder's streams (codec parameters, rates).
+struct StreamHeader;
 
 class VideoEncoder {
  public:
@@ -54,6 +77,21 @@ class VideoEncoder {
   // channel count. AudioDisabled (and nothing queued) on an encoder without audio.
   // Trailing bytes short of a whole PCM frame are not counted and not encoded.
   Result send_audio_buffer(std::span<const std::uint8_t> pcm);
+  // Queues the last picture sent again, stamped `time_100ns`, so that a still
+  // screen still makes video (a key frame at a segment start, the end of a file).
+  // Nothing is queued before the first picture.
+  Result repeat_last_frame(std::int64_t time_100ns);
+  // The next picture queued (sent or repeated) is coded as a key frame; the
+  // request carries over a picture that is dropped. The transcode's failure, if any.
+  Result request_key_frame();
+  // Pictures dropped because the queue was full.
+  std::uint64_t frames_dropped() const;
+  // The last picture sent, as packed BGRA of width() x height() (empty before the first).
+  std::vector<std::uint8_t> last_picture_bgra() const;
+  // A wait, callable from any thread and after the encoder is gone, that returns
+  // true once everything queued before this call has been transcoded, false when
+  // `timeout` passed first.
+  std::function<bool(std::chrono::milliseconds timeout)> drain_point() const;
 
   // Ends both streams and waits until the MP4 is complete. Once the transcode
   // has failed, every later send and finish report that failure. A second
@@ -75,9 +113,10 @@ class VideoEncoder {
   std::unique_ptr<detail::EncoderState> state_;
 };
 
-// One replay segment: its encoder, the monotonic instant (100 ns) at which it
+// An in-memory encoder: the encoder, the monotonic instant (100 ns) at which it
 // was ready, and the stream that holds the complete MP4 once the encoder has
-// finished. The stream is shared so that it outlives the encoder.
+// finished. The stream is shared so that it outlives the encoder. (The replay
+// buffer uses the packet form below.)
 struct ReplaySegment {
   VideoEncoder encoder;
   std::int64_t started_at = 0;
@@ -90,6 +129,28 @@ struct ReplaySegment {
 // WindowsError with the library's message.
 std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
                                                                       const AudioEncoderSettings& audio);
+
+// The packet form: nothing is muxed; every coded packet goes to `sink`, and the
+// header describes the streams for write_packets_mp4.
+struct PacketEncoder {
+  VideoEncoder encoder;
+  std::shared_ptr<const StreamHeader> header;
+};
+std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const VideoEncoderSettings& video,
+                                                                      const AudioEncoderSettings& audio,
+                                                                      PacketSink sink);
+
+// Muxes packets of a packet encoder into one MP4 in `out`: the video packets (the
+// first a key frame at `start`) and audio packets, both rebased so that `start` is
+// 0. The last video packet lasts until `end` (at least its own duration), so a
+// still picture covers the time it was on screen.
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, MemoryStream& out);
+// The same into an open, writable and seekable file (left open).
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, int fd);
 
 // The file form: the MP4 is written at `path` as it is encoded, in fragments, so
 // that after a hard kill all but the last couple of seconds play; finish() makes

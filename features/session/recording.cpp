@@ -35,14 +35,22 @@ std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler:
   h->encoder_ = std::move(*encoder);
   h->thumbnail_path_ = settings.thumbnail_path;
   h->shared_ = settings.shared;
+  h->clock_ = settings.clock ? settings.clock : system_session_clock();
   h->width_ = settings.encoder.width;
   h->height_ = settings.encoder.height;
+  h->fps_ = settings.encoder.fps;
   return h;
 }
 
 std::expected<void, HandlerError> RecordingHandler::on_closed() {
   auto encoder = std::move(encoder_);
   if (!encoder) return {};
+  // A still screen sent no frame for a while: the held picture lasts until now, so the
+  // video spans the time recorded, as the audio does.
+  const std::int64_t interval = 10'000'000 / std::max<std::uint32_t>(fps_, 1);
+  const std::int64_t stopped_at = shared_->stopped_at.load();
+  const std::int64_t end = (stopped_at != 0 ? stopped_at : clock_->monotonic_100ns()) - interval;
+  if (last_frame_at_ && end > *last_frame_at_ + interval) (void)encoder->repeat_last_frame(end);
   if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
   return {};
 }
@@ -79,6 +87,7 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
     if (auto r = encoder_->send_frame_buffer(*scaled, frame.system_relative_time); !r)
       return std::unexpected(encoder_handler_error(r.error()));
   }
+  last_frame_at_ = frame.system_relative_time;
   shared_->frames.fetch_add(1);
   return {};
 }
@@ -160,6 +169,7 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
   hs.shared = shared;
   hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio.capture.has_value());
   hs.factory = services().factory;
+  hs.clock = services().clock;
 
   auto control = start_session_capture<RecordingHandler>(*plan, hs);
   if (!control) {
@@ -210,6 +220,7 @@ std::expected<json::Json, std::string> stop_recording() {
   }
   if (!session) return std::unexpected(std::string("no recording is running"));
   const double duration = seconds_since(session->started_at);
+  session->shared->stopped_at.store(services().clock->monotonic_100ns());
   audio::stop_audio_mixer(std::move(session->mixer));
   session->shared->stop.store(true);
   auto capture = std::move(session->capture);
@@ -279,6 +290,7 @@ json::Json recording_status() {
 void stop_sessions_at_exit() {
   if (is_recording_active()) (void)stop_recording();
   (void)stop_replay();
+  wait_for_replay_saves(std::chrono::seconds(10));
 }
 
 }  // namespace pelko::session

@@ -14,6 +14,8 @@ namespace pelko::session {
 struct RecordingShared {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<bool> stop{false};
+  // When stop_recording ended the audio (monotonic, 100 ns; 0 until then): where the video ends too.
+  std::atomic<std::int64_t> stopped_at{0};
   // The handler created the recording's file (and so may remove it after a failed start).
   std::atomic<bool> file_created{false};
 };
@@ -24,6 +26,7 @@ struct RecordingHandlerSettings {
   std::shared_ptr<RecordingShared> shared;
   EncoderParams encoder;
   std::shared_ptr<EncoderFactory> factory;
+  std::shared_ptr<SessionClock> clock;  // none: the system's
 };
 
 // After a failed start: removes the file and thumbnail, but only when this start created
@@ -50,7 +53,9 @@ class RecordingHandler final : public engine::capture::FrameHandler {
   std::optional<std::filesystem::path> thumbnail_path_;
   std::optional<engine::FrameScaler> scaler_;
   std::shared_ptr<RecordingShared> shared_;
-  std::uint32_t width_ = 0, height_ = 0;
+  std::shared_ptr<SessionClock> clock_;
+  std::optional<std::int64_t> last_frame_at_;
+  std::uint32_t width_ = 0, height_ = 0, fps_ = 0;
 };
 
 }  // namespace pelko::session

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -55,10 +58,23 @@ void remove_thumbnail(const std::filesystem::path& thumbnail) {
   std::filesystem::remove(thumbnail, ec);
 }
 
+// The "replay:save" threads running, for wait_for_replay_saves.
+std::mutex saves_mutex;
+std::condition_variable saves_done;
+int saves_running = 0;
+
+// A still screen: no frame for this long and the tick keeps time instead.
+constexpr std::int64_t kStillAfter = 2'000'000;  // 200 ms
+// How long a save waits for the encoder to code what came before it.
+constexpr auto kDrainWait = std::chrono::milliseconds(1000);
+
 }  // namespace
 
 std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::create(ReplayHandlerSettings settings) {
   std::unique_ptr<ReplayHandler> handler(new ReplayHandler(std::move(settings)));
+  auto encoder = handler->settings_.factory->create_replay_encoder(handler->settings_.encoder, handler->packets_);
+  if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
+  handler->encoder_ = std::move(*encoder);
   auto first = handler->new_segment();
   if (!first) return std::unexpected(encoder_handler_error(first.error()));
   handler->segments_.push_back(std::move(*first));
@@ -68,16 +84,13 @@ std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::creat
 ReplayHandler::~ReplayHandler() { discard_segments(); }
 
 std::expected<Segment, engine::VideoEncoderError> ReplayHandler::new_segment() {
-  auto encoder = settings_.factory->create_memory_encoder(settings_.encoder);
-  if (!encoder) return std::unexpected(encoder.error());
-  return Segment{std::move(*encoder), settings_.clock->monotonic_100ns(), 0};
+  if (auto r = encoder_->request_key_frame(); !r) return std::unexpected(r.error());
+  return Segment{settings_.clock->monotonic_100ns(), std::nullopt, 0};
 }
 
 void ReplayHandler::discard_segments() {
-  while (!segments_.empty()) {
-    discard_encoder(std::move(segments_.front().encoder));
-    segments_.pop_front();
-  }
+  segments_.clear();
+  discard_encoder(std::move(encoder_));
 }
 
 std::expected<void, HandlerError> ReplayHandler::on_closed() {
@@ -92,17 +105,25 @@ std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
 }
 
 void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm) {
-  for (auto& s : segments_) (void)s.encoder->send_audio_buffer(pcm);
+  if (encoder_) (void)encoder_->send_audio_buffer(pcm);
 }
 
-void ReplayHandler::serve_save(const engine::Frame& frame) {
+void ReplayHandler::serve_save(const engine::Frame* frame) {
   auto& shared = *settings_.shared;
   // Marked at once, so a request arriving meanwhile is refused instead of starting a second save.
   shared.saving.store(true);
   auto thumb = settings_.clip_folder /
                fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
-  (void)engine::save_frame_image(frame, thumb);
-  if (segments_.empty()) {
+  const auto now = settings_.clock->monotonic_100ns();
+  if (frame != nullptr) {
+    (void)engine::save_frame_image(*frame, thumb);
+  } else if (encoder_) {
+    const auto held = encoder_->last_picture_bgra();
+    const auto width = static_cast<int>(settings_.encoder.width);
+    const auto height = static_cast<int>(settings_.encoder.height);
+    if (!held.empty()) (void)engine::save_frame_image(engine::Frame{held.data(), width, height, width * 4, now}, thumb);
+  }
+  if (segments_.empty() || !encoder_) {
     remove_thumbnail(thumb);
     shared.saving.store(false);  // lapses
     return;
@@ -111,7 +132,6 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
   segments_.pop_front();
   auto fresh = new_segment();
   if (!fresh) {
-    discard_encoder(std::move(taken.encoder));
     remove_thumbnail(thumb);
     shared.set_problem(fresh.error().display_text());
     shared.saving.store(false);
@@ -119,7 +139,12 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
   }
   segments_.push_back(std::move(*fresh));
   SaveJob job;
-  job.encoder = std::move(taken.encoder);
+  job.packets = packets_;
+  job.start = taken.first_frame.value_or(now);
+  packets_->hold_from(job.start);
+  job.cut = now;
+  job.drain = encoder_->drain_point();
+  job.writer = encoder_->clip_writer();
   job.frames = taken.frames;
   job.clip_folder = settings_.clip_folder;
   job.target_name = settings_.target_name;
@@ -127,31 +152,76 @@ void ReplayHandler::serve_save(const engine::Frame& frame) {
   job.process = settings_.process;
   job.thumbnail_path = thumb;
   job.shared = settings_.shared;
-  job.duration_secs = seconds_between(taken.started_at, settings_.clock->monotonic_100ns());
+  job.duration_secs = seconds_between(taken.started_at, now);
   job.width = settings_.encoder.width;
   job.height = settings_.encoder.height;
   job.fps = settings_.encoder.fps;
   job.hevc = settings_.encoder.hevc;
   job.clock = settings_.clock;
   try {
+    {
+      std::lock_guard lock(saves_mutex);
+      ++saves_running;
+    }
+    // Detached: a save outlives the session that asked for it; exit waits for it.
     std::thread([job = std::move(job)]() mutable {
       pthread_setname_np(pthread_self(), "replay:save");
       save_replay_clip(std::move(job));
+      {
+        std::lock_guard lock(saves_mutex);
+        --saves_running;
+      }
+      saves_done.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     remove_thumbnail(thumb);
+    {
+      std::lock_guard lock(saves_mutex);
+      --saves_running;
+    }
+    packets_->release_hold();
     shared.set_problem(fs::os_error_text(e.code()));
     shared.saving.store(false);
   }
 }
 
+void ReplayHandler::serve_pending_save() {
+  auto& shared = *settings_.shared;
+  if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(nullptr);
+}
+
+std::expected<void, HandlerError> ReplayHandler::rotate(std::int64_t now) {
+  const std::int64_t w = settings_.window_100ns;
+  if (segments_.empty() || (segments_.size() == 1 && now - segments_.front().started_at >= w)) {
+    auto seg = new_segment();
+    if (!seg) return std::unexpected(encoder_handler_error(seg.error()));
+    segments_.push_back(std::move(*seg));
+  }
+  if (segments_.size() >= 2 && now - segments_.front().started_at >= 2 * w) segments_.pop_front();
+  return {};
+}
+
+void ReplayHandler::sent_picture(std::int64_t time) {
+  for (auto& s : segments_) {
+    if (!s.first_frame) s.first_frame = time;
+    ++s.frames;
+  }
+  // What no segment needs any more: everything before the oldest one's key frame.
+  if (!segments_.empty() && segments_.front().first_frame) packets_->drop_before(*segments_.front().first_frame);
+}
+
+void ReplayHandler::update_figures(std::int64_t now) {
+  auto& shared = *settings_.shared;
+  shared.buffered_ms.store(segments_.empty() ? 0
+                                             : static_cast<std::uint64_t>((now - segments_.front().started_at) / 10'000));
+  shared.bytes.store(packets_->bytes());
+}
+
 std::expected<void, HandlerError> ReplayHandler::deliver(const engine::Frame& frame) {
   const auto& p = settings_.encoder;
   if (static_cast<std::uint32_t>(frame.width) == p.width && static_cast<std::uint32_t>(frame.height) == p.height) {
-    for (auto& s : segments_) {
-      if (auto r = s.encoder->send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
-      ++s.frames;
-    }
+    if (auto r = encoder_->send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
+    sent_picture(frame.system_relative_time);
     return {};
   }
   if (!scaler_ || scaler_->input_width != static_cast<std::uint32_t>(frame.width) ||
@@ -163,11 +233,9 @@ std::expected<void, HandlerError> ReplayHandler::deliver(const engine::Frame& fr
   }
   auto scaled = engine::scale_frame(*scaler_, frame);
   if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
-  for (auto& s : segments_) {
-    if (auto r = s.encoder->send_frame_buffer(*scaled, frame.system_relative_time); !r)
-      return std::unexpected(encoder_handler_error(r.error()));
-    ++s.frames;
-  }
+  if (auto r = encoder_->send_frame_buffer(*scaled, frame.system_relative_time); !r)
+    return std::unexpected(encoder_handler_error(r.error()));
+  sent_picture(frame.system_relative_time);
   return {};
 }
 
@@ -179,44 +247,64 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
     control.stop();
     return {};
   }
+  if (failure_) return std::unexpected(*failure_);
+  if (!encoder_) return {};
   // A request accepted just before the running save marked itself waits for that save
   // to end: never two saves at once.
-  if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(frame);
+  if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(&frame);
 
-  const std::int64_t w = settings_.window_100ns;
   auto now = settings_.clock->monotonic_100ns();
-  if (segments_.empty() || (segments_.size() == 1 && now - segments_.front().started_at >= w)) {
-    auto seg = new_segment();
-    if (!seg) return fail(encoder_handler_error(seg.error()));
-    segments_.push_back(std::move(*seg));
-  }
-  if (segments_.size() >= 2 && now - segments_.front().started_at >= 2 * w) {
-    discard_encoder(std::move(segments_.front().encoder));
-    segments_.pop_front();
-  }
-
+  if (auto r = rotate(now); !r) return fail(std::move(r.error()));
   if (auto r = deliver(frame); !r) return fail(std::move(r.error()));
+  last_picture_at_ = now;
 
   shared.frames.fetch_add(1);
-  now = settings_.clock->monotonic_100ns();
-  shared.buffered_ms.store(segments_.empty() ? 0
-                                             : static_cast<std::uint64_t>((now - segments_.front().started_at) / 10'000));
-  std::uint64_t bytes = 0;
-  for (const auto& s : segments_) bytes += s.encoder->stream_size();
-  shared.bytes.store(bytes);
+  update_figures(settings_.clock->monotonic_100ns());
   return {};
+}
+
+void ReplayHandler::on_tick() {
+  if (settings_.shared->stop.load() || failure_ || !encoder_) return;
+  serve_pending_save();
+  const auto now = settings_.clock->monotonic_100ns();
+  // Frames keep the schedule while they come; a still screen gets it from here.
+  if (last_picture_at_ && now - *last_picture_at_ >= kStillAfter) {
+    if (auto r = rotate(now); !r) {
+      settings_.shared->end_with(r.error().message);
+      failure_ = std::move(r.error());
+      return;
+    }
+    const bool starting = std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return !s.first_frame; });
+    if (starting) {
+      if (auto r = encoder_->repeat_last_frame(now); !r) {
+        failure_ = encoder_handler_error(r.error());
+        settings_.shared->end_with(failure_->message);
+        return;
+      }
+      sent_picture(now);
+      last_picture_at_ = now;
+    }
+  }
+  update_figures(now);
+}
+
+void wait_for_replay_saves(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(saves_mutex);
+  saves_done.wait_for(lock, timeout, [] { return saves_running == 0; });
 }
 
 void save_replay_clip(SaveJob job) {
   auto& shared = *job.shared;
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
-    if (auto r = job.encoder->finish(); !r) return std::unexpected(r.error().display_text());
-    if (job.encoder->stream_size() == 0) return std::unexpected(std::string("the buffer was empty"));
+    if (job.drain) (void)job.drain(kDrainWait);
+    const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
+    if (job.packets) job.packets->release_hold();
+    if (run.video_frames == 0) return std::unexpected(std::string("the buffer was empty"));
     auto date = clip_date_text(job.clock->local_now());
     auto base = unique_base_name(job.clip_folder, clip_name(job.target_name, "Replay"), date);
     auto clip = job.clip_folder / (base + ".mp4");
-    if (auto w = job.encoder->write_stream(clip); !w) return std::unexpected(w.error());
+    if (auto w = job.writer(run, clip); !w) return std::unexpected(w.error());
     ClipMeta meta{job.target_name, job.kind, job.process, job.width, job.height, job.fps,
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
     (void)fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta));
@@ -226,7 +314,8 @@ void save_replay_clip(SaveJob job) {
     return clip;
   }();
   remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
-  discard_encoder(std::move(job.encoder));
+  if (job.packets) job.packets->release_hold();
+  job.packets.reset();
   if (outcome) {
     shared.set_last_saved(fs::display_path(*outcome));
     shared.clear_problem_unless_ended();

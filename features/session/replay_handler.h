@@ -1,12 +1,15 @@
 #pragma once
-// The replay buffer's frame handler: one or two overlapping in-memory segments,
-// rotated by age, and the hand-off of the oldest one to a "replay:save" thread.
+// The replay buffer's frame handler: one encoder whose packets one or two overlapping
+// segments share, rotated by age, and the hand-off of the oldest segment's packets to
+// a "replay:save" thread. The session's tick keeps time on a still screen.
 #include "engine/capture/frame_handler.h"
 #include "engine/media/frame_scaler.h"
 #include "features/session/session_encoder.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,15 +59,22 @@ struct ReplayHandlerSettings {
   std::shared_ptr<SessionClock> clock;
 };
 
+// A run of the session's packets from a key frame on.
 struct Segment {
-  std::unique_ptr<SessionEncoder> encoder;
   std::int64_t started_at = 0;  // monotonic, 100 ns
+  // The time of its key frame (its first picture), once one was sent.
+  std::optional<std::int64_t> first_frame;
   std::uint64_t frames = 0;
 };
 
 // What a "replay:save" thread owns.
 struct SaveJob {
-  std::unique_ptr<SessionEncoder> encoder;
+  std::shared_ptr<PacketBuffer> packets;
+  std::int64_t start = 0;  // the segment's key frame
+  std::int64_t cut = 0;    // the instant of the save
+  // Waits for what was sent before the save to be coded.
+  std::function<bool(std::chrono::milliseconds)> drain;
+  ClipWriter writer;
   std::uint64_t frames = 0;
   std::filesystem::path clip_folder;
   std::string target_name;
@@ -78,9 +88,13 @@ struct SaveJob {
   std::shared_ptr<SessionClock> clock;
 };
 
-// The body of the "replay:save" thread: finishes the segment, writes the clip, its
-// sidecar and its thumbnail, and records the outcome (always clearing `saving` last).
+// The body of the "replay:save" thread: takes the segment's packets, writes the clip,
+// its sidecar and its thumbnail, and records the outcome (always clearing `saving` last).
 void save_replay_clip(SaveJob job);
+
+// Waits until no "replay:save" thread is running (at exit, so that an accepted save is
+// written), at most `timeout`.
+void wait_for_replay_saves(std::chrono::milliseconds timeout);
 
 class ReplayHandler final : public engine::capture::FrameHandler {
  public:
@@ -93,25 +107,43 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   // The captured item closed: the segments are discarded and saves refused from now on.
   std::expected<void, engine::capture::HandlerError> on_closed() override;
 
-  // The session's audio sink, under the handler's lock: every segment, oldest first.
+  // The session's audio sink, under the handler's lock.
   void feed_audio(std::span<const std::uint8_t> pcm);
+
+  // The session's clock, under the handler's lock, a few times a second: serves a
+  // pending save, and on a still screen starts segments on time (a key frame of the
+  // held picture) so that nothing waits for a new frame.
+  void on_tick();
+  // Serves a save that was asked for and not yet taken (before the buffer stops).
+  void serve_pending_save();
 
   std::size_t segment_count() const { return segments_.size(); }
   const std::deque<Segment>& segments() const { return segments_; }
+  ReplayEncoder* encoder() const { return encoder_.get(); }
 
   ~ReplayHandler() override;
 
  private:
   explicit ReplayHandler(ReplayHandlerSettings settings) : settings_(std::move(settings)) {}
   std::expected<Segment, engine::VideoEncoderError> new_segment();
-  void serve_save(const engine::Frame& frame);
+  // The thumbnail from `frame`, else from the held picture.
+  void serve_save(const engine::Frame* frame);
+  std::expected<void, engine::capture::HandlerError> rotate(std::int64_t now);
   std::expected<void, engine::capture::HandlerError> deliver(const engine::Frame& frame);
+  // After a picture at `time` went to the encoder.
+  void sent_picture(std::int64_t time);
+  void update_figures(std::int64_t now);
   void discard_segments();
   std::expected<void, engine::capture::HandlerError> fail(engine::capture::HandlerError error);
 
   ReplayHandlerSettings settings_;
+  std::unique_ptr<ReplayEncoder> encoder_;
+  std::shared_ptr<PacketBuffer> packets_ = std::make_shared<PacketBuffer>();
   std::deque<Segment> segments_;
   std::optional<engine::FrameScaler> scaler_;
+  std::optional<std::int64_t> last_picture_at_;  // clock time of the last frame or repeat
+  // A tick's failure, returned by the next frame so that the capture ends.
+  std::optional<engine::capture::HandlerError> failure_;
 };
 
 engine::capture::HandlerError encoder_handler_error(const engine::VideoEncoderError& e);

@@ -1,5 +1,10 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
@@ -15,13 +20,65 @@ namespace cap = engine::capture;
 
 namespace {
 
+// The buffer's clock: ticks the handler so that a still screen still saves and rotates.
+class ReplayTicker {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(100);
+
+  explicit ReplayTicker(std::shared_ptr<cap::SharedHandler> handler)
+      : handler_(std::move(handler)), thread_([this] { run(); }) {}
+  ReplayTicker(const ReplayTicker&) = delete;
+  ReplayTicker& operator=(const ReplayTicker&) = delete;
+  ~ReplayTicker() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "replay:tick");
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kPeriod, [this] { return quit_; })) {
+      lock.unlock();
+      {
+        std::lock_guard handler_lock(handler_->mutex);
+        if (handler_->handler) handler_->as<ReplayHandler>().on_tick();
+      }
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<cap::SharedHandler> handler_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 struct ReplaySession {
   std::string target_name;
   std::optional<audio::AudioMixer> mixer;
   std::shared_ptr<ReplayShared> shared;
   cap::CaptureControl capture;
   std::uint32_t window_secs = 0;
+  std::unique_ptr<ReplayTicker> ticker;
 };
+
+// A save asked for just before the stop: the running save is let finish first
+// (never two at once), then the request is served from the held picture.
+void serve_last_request(ReplaySession& session) {
+  auto& shared = *session.shared;
+  if (!shared.save_requested.load()) return;
+  for (int i = 0; i < 200 && shared.saving.load(std::memory_order_acquire); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto& handler = session.capture.handler();
+  std::lock_guard lock(handler->mutex);
+  if (handler->handler) handler->as<ReplayHandler>().serve_pending_save();
+}
 
 std::mutex replay_mutex;
 std::optional<ReplaySession>& replay_slot() {
@@ -59,10 +116,11 @@ std::expected<json::Json, std::string> start_replay(const std::string& target_id
   auto control = start_session_capture<ReplayHandler>(*plan, std::move(hs));
   if (!control) return std::unexpected(control.error());
   auto mixer = spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler());
+  auto ticker = std::make_unique<ReplayTicker>(control->handler());
   {
     std::lock_guard lock(replay_mutex);
     replay_slot().emplace(ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
-                                        settings.replay_seconds});
+                                        settings.replay_seconds, std::move(ticker)});
   }
   cues::play_sound_cue(2);
   return replay_status_snapshot();
@@ -75,6 +133,8 @@ std::expected<void, std::string> stop_replay() {
     session.swap(replay_slot());
   }
   if (!session) return {};
+  session->ticker.reset();
+  serve_last_request(*session);
   session->shared->stop.store(true);
   audio::stop_audio_mixer(std::move(session->mixer));
   auto stopped = session->capture.stop();

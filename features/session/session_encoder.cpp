@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -48,37 +49,50 @@ int publish(const std::filesystem::path& tmp, const std::filesystem::path& path)
   return 0;
 }
 
-// Writes the stream's chunks to a temporary file beside `path`, then renames it.
-std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
+using FileFill = std::function<std::expected<void, std::string>(int fd)>;
+
+// Fills a temporary file beside `path`, then publishes it under `path`.
+std::expected<void, std::string> write_then_publish(const std::filesystem::path& path, const FileFill& fill) {
   std::random_device rd;
   auto tmp = path;
   tmp += ".part-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  auto filled = fill(fd);
   int error = 0;
-  stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0 && error == 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  });
   // Synced before it is published: a power cut must not leave an empty clip behind "Clip saved".
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) error = publish(tmp, path);
-  if (error != 0) {
+  if (filled && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && filled && error == 0) error = errno;
+  if (filled && error == 0) error = publish(tmp, path);
+  if (!filled || error != 0) {
     ::unlink(tmp.c_str());
+    if (!filled) return filled;
     return std::unexpected(fs::os_error_text(error));
   }
   (void)fs::sync_directory(path.parent_path());
   return {};
+}
+
+// Writes the stream's chunks to a temporary file beside `path`, then renames it.
+std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
+  return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+    int error = 0;
+    stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
+      const std::uint8_t* p = bytes.data();
+      std::size_t left = bytes.size();
+      while (left > 0 && error == 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+          if (errno != EINTR) error = errno;
+          continue;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    });
+    if (error != 0) return std::unexpected(fs::os_error_text(error));
+    return {};
+  });
 }
 
 class MediaEncoder final : public SessionEncoder {
@@ -92,6 +106,7 @@ class MediaEncoder final : public SessionEncoder {
   EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
     return encoder_.send_audio_buffer(pcm);
   }
+  EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.repeat_last_frame(t); }
   EncoderResult finish() override { return encoder_.finish(); }
   std::uint64_t stream_size() const override { return engine::add_stream_size(0, stream_); }
   std::expected<void, std::string> write_stream(const std::filesystem::path& path) const override {
@@ -102,6 +117,72 @@ class MediaEncoder final : public SessionEncoder {
  private:
   engine::VideoEncoder encoder_;
   std::shared_ptr<engine::MemoryStream> stream_;
+};
+
+// The monotonic instants at which the encoder's two clocks start, so that its
+// packets reach the buffer on the frames' clock.
+struct ClockOrigins {
+  std::atomic<std::int64_t> video{0};
+  std::atomic<std::int64_t> audio{0};
+  bool video_set = false;  // front side only
+  bool audio_set = false;
+};
+
+class MediaReplayEncoder final : public ReplayEncoder {
+ public:
+  MediaReplayEncoder(engine::PacketEncoder encoder, std::shared_ptr<ClockOrigins> origins, std::uint32_t sample_rate,
+                     std::uint32_t block_align)
+      : encoder_(std::move(encoder)), origins_(std::move(origins)), sample_rate_(sample_rate),
+        block_align_(block_align) {}
+
+  EncoderResult send_frame(const engine::Frame& frame) override {
+    mark_video(frame.system_relative_time);
+    return encoder_.encoder.send_frame(frame);
+  }
+  EncoderResult send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t t) override {
+    mark_video(t);
+    return encoder_.encoder.send_frame_buffer(bgra, t);
+  }
+  EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
+    if (!origins_->audio_set && sample_rate_ > 0 && block_align_ > 0) {
+      // The block just arrived: its first sample was heard one block's length ago.
+      const auto frames = static_cast<std::int64_t>(pcm.size() / block_align_);
+      origins_->audio.store(engine::monotonic_now_100ns() - frames * 10'000'000 / sample_rate_);
+      origins_->audio_set = true;
+    }
+    return encoder_.encoder.send_audio_buffer(pcm);
+  }
+  EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.encoder.repeat_last_frame(t); }
+  EncoderResult request_key_frame() override { return encoder_.encoder.request_key_frame(); }
+  std::vector<std::uint8_t> last_picture_bgra() const override { return encoder_.encoder.last_picture_bgra(); }
+  std::function<bool(std::chrono::milliseconds)> drain_point() const override {
+    return encoder_.encoder.drain_point();
+  }
+  ClipWriter clip_writer() const override {
+    return [header = encoder_.header](const PacketRun& run,
+                                      const std::filesystem::path& path) -> std::expected<void, std::string> {
+      if (!header) return std::unexpected(std::string("the encoder has no stream header"));
+      // Muxed straight into the temporary file: a clip of a long window costs no second
+      // copy in memory, and the save takes one pass over its packets.
+      return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+        if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
+          return std::unexpected(r.error().display_text());
+        return {};
+      });
+    };
+  }
+
+ private:
+  void mark_video(std::int64_t t) {
+    if (origins_->video_set) return;
+    origins_->video.store(t);
+    origins_->video_set = true;
+  }
+
+  engine::PacketEncoder encoder_;
+  std::shared_ptr<ClockOrigins> origins_;
+  std::uint32_t sample_rate_ = 0;
+  std::uint32_t block_align_ = 0;
 };
 
 class MediaFactory final : public EncoderFactory {
@@ -117,6 +198,20 @@ class MediaFactory final : public EncoderFactory {
     auto enc = engine::create_file_encoder(video_settings(p), audio_settings(p), path);
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaEncoder>(std::move(*enc), nullptr);
+  }
+  std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+      const EncoderParams& p, std::shared_ptr<PacketBuffer> packets) override {
+    auto origins = std::make_shared<ClockOrigins>();
+    auto sink = [origins, packets = std::move(packets)](std::shared_ptr<engine::EncodedPacket> packet) {
+      const std::int64_t origin = packet->video ? origins->video.load() : origins->audio.load();
+      packet->pts += origin;
+      packet->dts += origin;
+      packets->push(std::move(packet));
+    };
+    auto enc = engine::create_packet_encoder(video_settings(p), audio_settings(p), std::move(sink));
+    if (!enc) return std::unexpected(enc.error());
+    return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins), p.has_audio ? p.sample_rate : 0,
+                                                p.channels * 2);
   }
 };
 
@@ -136,7 +231,7 @@ class SystemClock final : public SessionClock {
 // transcode drains off the frame thread.
 class Discarder {
  public:
-  void add(std::unique_ptr<SessionEncoder> e) {
+  void add(std::shared_ptr<void> e) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(e));
     if (!started_) {
@@ -161,7 +256,7 @@ class Discarder {
   }
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<SessionEncoder>> queue_;
+  std::deque<std::shared_ptr<void>> queue_;
   bool started_ = false;
 };
 
@@ -170,10 +265,21 @@ class Discarder {
 std::shared_ptr<EncoderFactory> media_encoder_factory() { return std::make_shared<MediaFactory>(); }
 std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemClock>(); }
 
-void discard_encoder(std::unique_ptr<SessionEncoder> encoder) {
-  if (!encoder) return;
+namespace {
+
+Discarder& discarder() {
   static Discarder* discarder = new Discarder();  // never destroyed: its thread outlives main
-  discarder->add(std::move(encoder));
+  return *discarder;
+}
+
+}  // namespace
+
+void discard_encoder(std::unique_ptr<SessionEncoder> encoder) {
+  if (encoder) discarder().add(std::move(encoder));
+}
+
+void discard_encoder(std::unique_ptr<ReplayEncoder> encoder) {
+  if (encoder) discarder().add(std::move(encoder));
 }
 
 }  // namespace pelko::session

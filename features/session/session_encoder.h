@@ -4,6 +4,7 @@
 // Calls on one encoder never overlap: the sessions make them under their handler's lock.
 #include "engine/frame.h"
 #include "engine/media/encoder_error.h"
+#include "features/session/packet_buffer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,23 +15,49 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace pelko::session {
 
 using EncoderResult = std::expected<void, engine::VideoEncoderError>;
 
-class SessionEncoder {
+// What every session encoder is fed.
+class MediaInput {
  public:
-  virtual ~SessionEncoder() = default;
+  virtual ~MediaInput() = default;
   virtual EncoderResult send_frame(const engine::Frame& frame) = 0;
   virtual EncoderResult send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t time_100ns) = 0;
   virtual EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) = 0;
+  // The last picture again at `time_100ns` (nothing before the first picture).
+  virtual EncoderResult repeat_last_frame(std::int64_t time_100ns) = 0;
+};
+
+class SessionEncoder : public MediaInput {
+ public:
   // Completes the MP4; a second call returns the first one's outcome.
   virtual EncoderResult finish() = 0;
   // The in-memory MP4's current size (0 for a file encoder).
   virtual std::uint64_t stream_size() const = 0;
   // Writes the finished in-memory MP4 to `path` (a file encoder has nothing to write).
   virtual std::expected<void, std::string> write_stream(const std::filesystem::path& path) const = 0;
+};
+
+// Writes a run of the replay buffer's packets as one MP4 at `path`, never replacing
+// a file there. Callable from any thread, also after its encoder is gone.
+using ClipWriter = std::function<std::expected<void, std::string>(const PacketRun&, const std::filesystem::path&)>;
+
+// The replay buffer's one encoder. Its packets go to the session's PacketBuffer,
+// stamped on the monotonic clock (100 ns) that frames and SessionClock use.
+class ReplayEncoder : public MediaInput {
+ public:
+  // The next picture sent or repeated starts a segment: a key frame.
+  virtual EncoderResult request_key_frame() = 0;
+  // The last picture as packed BGRA at the encoder's size; empty before the first.
+  virtual std::vector<std::uint8_t> last_picture_bgra() const = 0;
+  // A wait, from any thread, for what was sent so far to reach the PacketBuffer;
+  // false when the timeout passed first.
+  virtual std::function<bool(std::chrono::milliseconds)> drain_point() const = 0;
+  virtual ClipWriter clip_writer() const = 0;
 };
 
 struct EncoderParams {
@@ -52,6 +79,8 @@ class EncoderFactory {
       const EncoderParams& params) = 0;
   virtual std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const EncoderParams& params, const std::filesystem::path& path) = 0;
+  virtual std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+      const EncoderParams& params, std::shared_ptr<PacketBuffer> packets) = 0;
 };
 
 // The real encoders of the media engine.
@@ -71,5 +100,6 @@ std::shared_ptr<SessionClock> system_session_clock();
 // Discards an encoder whose video nobody wants, off the calling thread: draining it
 // would stall frame delivery or the main thread.
 void discard_encoder(std::unique_ptr<SessionEncoder> encoder);
+void discard_encoder(std::unique_ptr<ReplayEncoder> encoder);
 
 }  // namespace pelko::session

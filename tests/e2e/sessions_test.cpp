@@ -178,6 +178,77 @@ TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path).replace_extension(".jpg")));
 }
 
+double stream_duration(const nlohmann::json& probe, const std::string& type) {
+  const auto* stream = stream_of(probe, type);
+  return stream == nullptr ? -1.0 : std::stod(stream->value("duration", "-1"));
+}
+
+std::string wait_for_new_clip(const nlohmann::json& before) {
+  for (int i = 0; i < 100; ++i) {
+    auto s = session::replay_status_snapshot();
+    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"]) return s["lastSaved"];
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+int clips_in(const std::filesystem::path& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().extension() == ".mp4";
+  return n;
+}
+
+// Nothing changes on screen: time still passes for saves, segments and the clip's length,
+// and a save asked for just before the stop is still written.
+TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
+  painting_ = false;
+  painter_.join();
+  pid_t player = pulse_->start_player({.frequency_hz = 440});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(player));
+  auto started = session::start_replay("display:1");
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(7s);
+  auto status = session::replay_status_snapshot();
+  EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
+  ASSERT_TRUE(session::request_replay_save());
+  const std::string clip = wait_for_new_clip(status);
+  ASSERT_FALSE(clip.empty()) << session::replay_status_snapshot().dump();
+
+  auto probe = ffprobe(clip);
+  ASSERT_TRUE(probe.is_object());
+  const double video = stream_duration(probe, "video");
+  const double audio = stream_duration(probe, "audio");
+  EXPECT_GE(video, 4.5);  // the rotation keeps one to two windows of 5 s
+  EXPECT_LE(video, 10.5);
+  EXPECT_NEAR(video, audio, 1.0 / 30 + 0.005);
+
+  ASSERT_TRUE(session::request_replay_save());
+  ASSERT_TRUE(session::stop_replay());
+  session::stop_sessions_at_exit();  // waits for the save it served
+  EXPECT_EQ(clips_in(root_ / "clips"), 2);
+  pulse_->stop_process(player);
+}
+
+TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
+  painting_ = false;
+  painter_.join();
+  pid_t player = pulse_->start_player({.frequency_hz = 440});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(player));
+  auto started = session::start_recording("display:1");
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(3s);
+  auto stopped = session::stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto probe = ffprobe((*stopped)["path"].get<std::string>());
+  ASSERT_TRUE(probe.is_object());
+  const double video = stream_duration(probe, "video");
+  EXPECT_GE(video, 2.5);
+  EXPECT_NEAR(video, stream_duration(probe, "audio"), 1.0 / 30 + 0.005);
+  pulse_->stop_process(player);
+}
+
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(session::request_replay_save().error(), "the replay buffer is not running");
   EXPECT_EQ(session::start_replay("window:1").error(), "that window is no longer available");

@@ -1,6 +1,9 @@
 #pragma once
 // A clock moved by hand and encoders that only count what they are sent.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -31,9 +34,14 @@ class ManualClock final : public session::SessionClock {
 
 struct EncoderLog {
   std::mutex mutex;
-  std::vector<std::int64_t> created_at;  // clock time of each creation
+  // Clock time of each creation; for the replay buffer's one encoder, of each segment start.
+  std::vector<std::int64_t> created_at;
   std::atomic<int> finished{0};
 };
+
+inline engine::VideoEncoderError no_encoder_error() {
+  return engine::VideoEncoderError::windows_error("no encoder (0x80004005)");
+}
 
 class CountingEncoder final : public session::SessionEncoder {
  public:
@@ -53,6 +61,11 @@ class CountingEncoder final : public session::SessionEncoder {
   session::EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
     std::lock_guard lock(mutex_);
     audio_bytes += pcm.size();
+    return {};
+  }
+  session::EncoderResult repeat_last_frame(std::int64_t t) override {
+    std::lock_guard lock(mutex_);
+    if (!frame_times.empty()) frame_times.push_back(t);
     return {};
   }
   session::EncoderResult finish() override {
@@ -79,6 +92,78 @@ class CountingEncoder final : public session::SessionEncoder {
   ManualClock& clock_;
 };
 
+// The replay buffer's encoder: every picture becomes a 100-byte video packet at once
+// (on the frame clock, lasting one 10 fps interval); a clip lists its pictures' times.
+class CountingReplayEncoder final : public session::ReplayEncoder {
+ public:
+  static constexpr std::size_t kPacketBytes = 100;
+
+  CountingReplayEncoder(std::shared_ptr<EncoderLog> log, ManualClock& clock, std::atomic<int>& failures_left,
+                        std::shared_ptr<session::PacketBuffer> packets, std::size_t picture_bytes)
+      : log_(std::move(log)), clock_(clock), failures_left_(failures_left), packets_(std::move(packets)),
+        picture_bytes_(picture_bytes) {}
+  session::EncoderResult send_frame(const engine::Frame& f) override { return picture(f.system_relative_time); }
+  session::EncoderResult send_frame_buffer(std::span<const std::uint8_t> bytes, std::int64_t t) override {
+    buffer_sizes.push_back(bytes.size());
+    return picture(t);
+  }
+  session::EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
+    audio_bytes += pcm.size();
+    return {};
+  }
+  session::EncoderResult repeat_last_frame(std::int64_t t) override {
+    if (frame_times.empty()) return {};
+    ++repeats;
+    return picture(t);
+  }
+  session::EncoderResult request_key_frame() override {
+    if (failures_left_.load() > 0) {
+      failures_left_--;
+      return std::unexpected(no_encoder_error());
+    }
+    std::lock_guard lock(log_->mutex);
+    log_->created_at.push_back(clock_.now.load());
+    key_pending_ = true;
+    return {};
+  }
+  std::vector<std::uint8_t> last_picture_bgra() const override {
+    return frame_times.empty() ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(picture_bytes_, 0x80);
+  }
+  std::function<bool(std::chrono::milliseconds)> drain_point() const override {
+    return [](std::chrono::milliseconds) { return true; };
+  }
+  session::ClipWriter clip_writer() const override {
+    return [](const session::PacketRun& run, const std::filesystem::path& path) -> std::expected<void, std::string> {
+      std::ofstream out(path);
+      for (const auto& p : run.packets)
+        if (p->video) out << p->pts << "\n";
+      return {};
+    };
+  }
+  std::vector<std::int64_t> frame_times;
+  std::vector<std::size_t> buffer_sizes;
+  std::size_t audio_bytes = 0;
+  int repeats = 0;
+
+ private:
+  session::EncoderResult picture(std::int64_t t) {
+    frame_times.push_back(t);
+    auto packet = std::make_shared<engine::EncodedPacket>();
+    packet->key = std::exchange(key_pending_, false);
+    packet->pts = packet->dts = t;
+    packet->duration = 1'000'000;
+    packet->data.assign(kPacketBytes, 0);
+    packets_->push(std::move(packet));
+    return {};
+  }
+  std::shared_ptr<EncoderLog> log_;
+  ManualClock& clock_;
+  std::atomic<int>& failures_left_;
+  std::shared_ptr<session::PacketBuffer> packets_;
+  std::size_t picture_bytes_ = 0;
+  bool key_pending_ = false;
+};
+
 class CountingFactory final : public session::EncoderFactory {
  public:
   explicit CountingFactory(ManualClock& clock) : clock_(clock) {}
@@ -95,12 +180,21 @@ class CountingFactory final : public session::EncoderFactory {
     if (encoder) std::ofstream(path) << "";  // a refused encoder creates no file
     return encoder;
   }
+  std::expected<std::unique_ptr<session::ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+      const session::EncoderParams& params, std::shared_ptr<session::PacketBuffer> packets) override {
+    if (failures_left.load() > 0) {
+      failures_left--;
+      return std::unexpected(no_encoder_error());
+    }
+    return std::make_unique<CountingReplayEncoder>(log, clock_, failures_left, std::move(packets),
+                                                   static_cast<std::size_t>(params.width) * params.height * 4);
+  }
 
  private:
   std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> make() {
     if (failures_left.load() > 0) {
       failures_left--;
-      return std::unexpected(engine::VideoEncoderError::windows_error("no encoder (0x80004005)"));
+      return std::unexpected(no_encoder_error());
     }
     std::lock_guard lock(log->mutex);
     log->created_at.push_back(clock_.now.load());

@@ -154,6 +154,8 @@ class LibavBackend final : public TranscodeBackend {
       : video_(video), audio_(audio) {
     if (auto* memory = std::get_if<std::shared_ptr<MemoryStream>>(&output)) {
       memory_ = std::move(*memory);
+    } else if (auto* sink = std::get_if<PacketSink>(&output)) {
+      sink_ = std::move(*sink);
     } else {
       fd_ = std::get<int>(output);
     }
@@ -179,6 +181,9 @@ class LibavBackend final : public TranscodeBackend {
     if (int r = avformat_alloc_output_context2(&mux_, nullptr, "mp4", nullptr); r < 0) {
       return std::unexpected(platform_error(r));
     }
+    packet_ = av_packet_alloc();
+    if (packet_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    if (sink_) return open_streams();  // packets only: the streams describe the header, nothing is written
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
     io_ = memory_ ? avio_alloc_context(buffer, kIoBufferSize, 1, memory_.get(), nullptr, write_memory, seek_memory)
@@ -189,15 +194,7 @@ class LibavBackend final : public TranscodeBackend {
     }
     mux_->pb = io_;
     mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    packet_ = av_packet_alloc();
-    if (packet_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
-
-    if (!video_.disabled) {
-      if (auto opened = open_video(); !opened) return opened;
-    }
-    if (!audio_.disabled) {
-      if (auto opened = open_audio(); !opened) return opened;
-    }
+    if (auto opened = open_streams(); !opened) return opened;
     AVDictionary* options = nullptr;
     if (fd_ >= 0) {
       // A file grows as fragments of about one key interval (2 s), each written out at
@@ -218,6 +215,7 @@ class LibavBackend final : public TranscodeBackend {
 
   PictureFormat picture_format() const override { return format_; }
   std::string_view codec_name() const override { return codec_name_; }
+  std::shared_ptr<const StreamHeader> stream_header() const override { return header_; }
 
   Result start() override { return {}; }
 
@@ -241,8 +239,9 @@ class LibavBackend final : public TranscodeBackend {
     }
     input->pts = pts;
     // A key frame at least every 2 seconds, also when frames arrive slower than the rate.
-    const bool key_due =
-        last_key_pts_ == std::numeric_limits<std::int64_t>::min() || pts - last_key_pts_ >= kMaxKeyInterval;
+    const bool key_due = picture.pict_type == AV_PICTURE_TYPE_I ||
+                         last_key_pts_ == std::numeric_limits<std::int64_t>::min() ||
+                         pts - last_key_pts_ >= kMaxKeyInterval;
     input->pict_type = key_due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (key_due) last_key_pts_ = pts;
     if (int r = avcodec_send_frame(video_encoder_, input); r < 0) return std::unexpected(platform_error(r));
@@ -295,6 +294,7 @@ class LibavBackend final : public TranscodeBackend {
   }
 
   Result finish() override {
+    if (sink_) return {};
     if (int r = av_write_trailer(mux_); r < 0) return std::unexpected(platform_error(r));
     avio_flush(io_);
     if (io_->error < 0) return std::unexpected(platform_error(io_->error));
@@ -306,6 +306,28 @@ class LibavBackend final : public TranscodeBackend {
   }
 
  private:
+  Result open_streams() {
+    if (!video_.disabled) {
+      if (auto opened = open_video(); !opened) return opened;
+    }
+    if (!audio_.disabled) {
+      if (auto opened = open_audio(); !opened) return opened;
+    }
+    if (sink_) {
+      auto header = std::make_shared<StreamHeader>();
+      header->frame_rate = static_cast<int>(video_.frame_rate);
+      header->hevc = video_.subtype == VideoSubtype::HEVC;
+      for (auto [stream, copy] : {std::pair{video_stream_, &header->video}, std::pair{audio_stream_, &header->audio}}) {
+        if (stream == nullptr) continue;
+        *copy = avcodec_parameters_alloc();
+        if (*copy == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+        if (int r = avcodec_parameters_copy(*copy, stream->codecpar); r < 0) return std::unexpected(platform_error(r));
+      }
+      header_ = std::move(header);
+    }
+    return {};
+  }
+
   Result open_video() {
     const bool hevc = video_.subtype == VideoSubtype::HEVC;
     std::string failures;
@@ -475,6 +497,18 @@ class LibavBackend final : public TranscodeBackend {
         // The last sample's duration sets the track's length: one frame interval.
         packet_->duration = kVideoClock / video_.frame_rate;
       }
+      if (sink_) {
+        auto out = std::make_shared<EncodedPacket>();
+        out->video = encoder == video_encoder_;
+        out->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        out->pts = av_rescale_q(packet_->pts, encoder->time_base, kTickBase);
+        out->dts = av_rescale_q(packet_->dts, encoder->time_base, kTickBase);
+        out->duration = av_rescale_q(packet_->duration, encoder->time_base, kTickBase);
+        out->data.assign(packet_->data, packet_->data + packet_->size);
+        av_packet_unref(packet_);
+        sink_(std::move(out));
+        continue;
+      }
       av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
       packet_->stream_index = stream->index;
       r = av_interleaved_write_frame(mux_, packet_);
@@ -485,6 +519,8 @@ class LibavBackend final : public TranscodeBackend {
   VideoEncoderSettings video_;
   AudioEncoderSettings audio_;
   std::shared_ptr<MemoryStream> memory_;
+  PacketSink sink_;
+  std::shared_ptr<const StreamHeader> header_;
   int fd_ = -1;
 
   AVFormatContext* mux_ = nullptr;
@@ -507,7 +543,86 @@ class LibavBackend final : public TranscodeBackend {
   std::int64_t audio_pts_ = 0;
 };
 
+void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the bytes
+
 }  // namespace
+
+std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                   std::int64_t start, std::int64_t end,
+                                                   std::variant<MemoryStream*, int> out) {
+  int fd = std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
+  AVFormatContext* mux = nullptr;
+  AVIOContext* io = nullptr;
+  AVPacket* packet = nullptr;
+  auto release = [&] {
+    av_packet_free(&packet);
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+    avformat_free_context(mux);
+  };
+  auto fail = [&](int code) {
+    release();
+    return std::unexpected(platform_error(code));
+  };
+  if (int r = avformat_alloc_output_context2(&mux, nullptr, "mp4", nullptr); r < 0) return fail(r);
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return fail(AVERROR(ENOMEM));
+  io = fd < 0 ? avio_alloc_context(buffer, kIoBufferSize, 1, std::get<MemoryStream*>(out), nullptr, write_memory,
+                                   seek_memory)
+              : avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, write_file, seek_file);
+  if (io == nullptr) {
+    av_free(buffer);
+    return fail(AVERROR(ENOMEM));
+  }
+  mux->pb = io;
+  mux->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVStream* video = nullptr;
+  AVStream* audio = nullptr;
+  for (auto [parameters, stream] : {std::pair{header.video, &video}, std::pair{header.audio, &audio}}) {
+    if (parameters == nullptr) continue;
+    *stream = avformat_new_stream(mux, nullptr);
+    if (*stream == nullptr) return fail(AVERROR(ENOMEM));
+    if (int r = avcodec_parameters_copy((*stream)->codecpar, parameters); r < 0) return fail(r);
+  }
+  if (video != nullptr) {
+    video->time_base = kVideoBase;
+    video->avg_frame_rate = AVRational{header.frame_rate, 1};
+  }
+  if (audio != nullptr) audio->time_base = AVRational{1, header.audio->sample_rate};
+  if (int r = avformat_write_header(mux, nullptr); r < 0) {
+    release();
+    return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+  }
+  std::size_t last_video = packets.size();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i]->video) last_video = i;
+  }
+  packet = av_packet_alloc();
+  if (packet == nullptr) return fail(AVERROR(ENOMEM));
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const EncodedPacket& p = *packets[i];
+    AVStream* stream = p.video ? video : audio;
+    if (stream == nullptr || p.pts < start || p.data.empty()) continue;
+    std::int64_t duration = p.duration;
+    if (i == last_video) duration = std::max(duration, end - p.pts);
+    packet->buf = av_buffer_create(const_cast<std::uint8_t*>(p.data.data()), static_cast<int>(p.data.size()),
+                                   keep_packet, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (packet->buf == nullptr) return fail(AVERROR(ENOMEM));
+    packet->data = packet->buf->data;
+    packet->size = static_cast<int>(p.data.size());
+    packet->stream_index = stream->index;
+    packet->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+    packet->pts = av_rescale_q(p.pts - start, kTickBase, stream->time_base);
+    packet->dts = av_rescale_q(p.dts - start, kTickBase, stream->time_base);
+    packet->duration = av_rescale_q(duration, kTickBase, stream->time_base);
+    if (int r = av_interleaved_write_frame(mux, packet); r < 0) return fail(r);
+  }
+  if (int r = av_write_trailer(mux); r < 0) return fail(r);
+  avio_flush(io);
+  if (io->error < 0) return fail(io->error);
+  release();
+  return {};
+}
 
 std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_backend(
     const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output) {
@@ -517,3 +632,12 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_b
 }
 
 }  // namespace pelko::engine::detail
+
+namespace pelko::engine {
+
+StreamHeader::~StreamHeader() {
+  avcodec_parameters_free(&video);
+  avcodec_parameters_free(&audio);
+}
+
+}  // namespace pelko::engine

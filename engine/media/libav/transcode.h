@@ -15,7 +15,24 @@
 
 extern "C" {
 struct AVFrame;
+struct AVCodecParameters;
 }
+
+namespace pelko::engine {
+
+// The streams of a packet encoder, as the muxer needs them (owned copies).
+struct StreamHeader {
+  AVCodecParameters* video = nullptr;  // null without video
+  AVCodecParameters* audio = nullptr;  // null without audio
+  int frame_rate = 0;
+  bool hevc = false;
+  StreamHeader() = default;
+  StreamHeader(const StreamHeader&) = delete;
+  StreamHeader& operator=(const StreamHeader&) = delete;
+  ~StreamHeader();
+};
+
+}  // namespace pelko::engine
 
 namespace pelko::engine::detail {
 
@@ -37,9 +54,12 @@ class TranscodeBackend {
   virtual ~TranscodeBackend() = default;
   virtual PictureFormat picture_format() const = 0;
   virtual std::string_view codec_name() const = 0;
+  // The streams' description, for a backend whose output is packets.
+  virtual std::shared_ptr<const StreamHeader> stream_header() const { return nullptr; }
 
   virtual Result start() = 0;
-  // `picture` is only valid during the call; its pts is `timestamp` (100 ns).
+  // `picture` is only valid during the call; its pts is `timestamp` (100 ns). A
+  // picture whose pict_type is AV_PICTURE_TYPE_I is to be coded as a key frame.
   virtual Result write_video(AVFrame& picture, std::int64_t timestamp) = 0;
   // Whole PCM frames only.
   virtual Result write_audio(std::span<const std::uint8_t> pcm, std::int64_t timestamp) = 0;
@@ -56,12 +76,17 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
                                                                   const AudioEncoderSettings& audio,
                                                                   std::unique_ptr<TranscodeBackend> backend);
 
-// Output of the libav backend: an in-memory stream or an open, writable file
-// descriptor (the backend takes it over and closes it).
-using MuxOutput = std::variant<std::shared_ptr<MemoryStream>, int>;
+// Output of the libav backend: an in-memory stream, an open, writable file
+// descriptor (the backend takes it over and closes it), or the coded packets.
+using MuxOutput = std::variant<std::shared_ptr<MemoryStream>, int, PacketSink>;
 
 std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_backend(
     const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output);
+
+// write_packets_mp4's body (libav_backend.cpp).
+std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                   std::int64_t start, std::int64_t end,
+                                                   std::variant<MemoryStream*, int> out);
 
 // "Invalid argument (0xFFFFFFEA)": libav's message and the code as 32-bit hex.
 std::string av_error_text(int code);

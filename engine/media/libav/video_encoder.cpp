@@ -1,5 +1,6 @@
 // The encoder's front: stamps, converts and queues on the caller's thread; the
 // transcode thread drains the queue into a TranscodeBackend.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <libyuv.h>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -25,6 +28,7 @@ extern "C" {
 
 #include "engine/media/libav/transcode.h"
 #include "base/fs.h"
+#include "base/log.h"
 
 namespace pelko::engine {
 
@@ -45,11 +49,69 @@ struct Item {
   std::int64_t timestamp = 0;
 };
 
+// Picture memory: mapped per picture and unmapped once more than a few are spare, so
+// that a queue that once filled up (a second of pictures) does not stay resident.
+class PictureStore {
+ public:
+  static constexpr std::size_t kMaxSpare = 6;
+
+  explicit PictureStore(std::size_t bytes) : bytes_((bytes + 4095) & ~std::size_t{4095}) {}
+  PictureStore(const PictureStore&) = delete;
+  PictureStore& operator=(const PictureStore&) = delete;
+  ~PictureStore() {
+    for (void* p : spare_) ::munmap(p, bytes_);
+  }
+
+  AVBufferRef* get() {
+    void* data = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        data = spare_.back();
+        spare_.pop_back();
+      }
+    }
+    if (data == nullptr) {
+      data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) return nullptr;
+    }
+    AVBufferRef* buffer = av_buffer_create(static_cast<std::uint8_t*>(data), bytes_, release, this, 0);
+    if (buffer == nullptr) put(data);
+    return buffer;
+  }
+
+ private:
+  static void release(void* opaque, std::uint8_t* data) { static_cast<PictureStore*>(opaque)->put(data); }
+  void put(void* data) {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kMaxSpare) {
+        spare_.push_back(data);
+        return;
+      }
+    }
+    ::munmap(data, bytes_);
+  }
+
+  std::size_t bytes_;
+  std::mutex mutex_;
+  std::vector<void*> spare_;
+};
+
 // Shared by the front and the transcode thread.
 struct Pipeline {
+  enum class Push { Queued, Full, Closed };
+
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Item> items;
+  // Pictures queued and the bound on them: about one second of video.
+  std::size_t queued_video = 0;
+  std::size_t max_video = 1;
+  // Items queued and items transcoded, for drain points.
+  std::uint64_t pushed = 0;
+  std::uint64_t processed = 0;
+  std::condition_variable drained;
   // The transcode thread has ended: nothing reads the queue any more.
   bool closed = false;
   // The transcode's failure; written before `closed` and `failed` are set.
@@ -64,15 +126,26 @@ struct Pipeline {
     for (auto* picture : spare_pictures) av_frame_free(&picture);
   }
 
-  // False when the queue is closed; the item is then left with the caller.
-  bool push(Item& item) {
+  bool video_full() {
+    std::lock_guard lock(mutex);
+    return queued_video >= max_video;
+  }
+
+  // Anything but Queued leaves the item with the caller. A picture finds the queue
+  // Full at the bound; the end markers and audio are always queued.
+  Push push(Item& item) {
     {
       std::lock_guard lock(mutex);
-      if (closed) return false;
+      if (closed) return Push::Closed;
+      if (item.kind == Item::Kind::Video) {
+        if (queued_video >= max_video) return Push::Full;
+        ++queued_video;
+      }
       items.push_back(std::move(item));
+      ++pushed;
     }
     ready.notify_one();
-    return true;
+    return Push::Queued;
   }
 
   Item pop() {
@@ -80,17 +153,23 @@ struct Pipeline {
     ready.wait(lock, [&] { return !items.empty(); });
     Item item = std::move(items.front());
     items.pop_front();
+    if (item.kind == Item::Kind::Video) --queued_video;
     return item;
   }
 
+  // After each item: its buffers back to the spares, and one more item transcoded.
   void recycle(Item& item) {
     if (item.picture != nullptr) av_frame_unref(item.picture);
-    std::lock_guard lock(mutex);
-    if (item.picture != nullptr) spare_pictures.push_back(std::exchange(item.picture, nullptr));
-    if (item.pcm.capacity() > 0 && spare_pcm.size() < kMaxSparePcm) {
-      item.pcm.clear();
-      spare_pcm.push_back(std::move(item.pcm));
+    {
+      std::lock_guard lock(mutex);
+      if (item.picture != nullptr) spare_pictures.push_back(std::exchange(item.picture, nullptr));
+      if (item.pcm.capacity() > 0 && spare_pcm.size() < kMaxSparePcm) {
+        item.pcm.clear();
+        spare_pcm.push_back(std::move(item.pcm));
+      }
+      ++processed;
     }
+    drained.notify_all();
   }
 
   // Ends the transcode: a failure becomes sticky and what is queued is dropped
@@ -102,7 +181,9 @@ struct Pipeline {
       if (!outcome) error = outcome.error();
       closed = true;
       dropped.swap(items);
+      queued_video = 0;
     }
+    drained.notify_all();
     for (auto& item : dropped) av_frame_free(&item.picture);
     if (!outcome) failed.store(true, std::memory_order_release);
   }
@@ -148,6 +229,15 @@ void run_transcode(std::shared_ptr<Pipeline> pipeline) {
   } catch (...) {
     outcome = std::unexpected(VideoEncoderError::windows_error("the transcode ended abnormally"));
   }
+  // A failure is visible from here on: a sender that sees it joins this thread, so it
+  // still waits for the release below.
+  if (!outcome) {
+    {
+      std::lock_guard lock(pipeline->mutex);
+      pipeline->error = outcome.error();
+    }
+    pipeline->failed.store(true, std::memory_order_release);
+  }
   // Codecs, muxer and output file are released here, before the join returns.
   try {
     pipeline->backend.reset();
@@ -156,21 +246,6 @@ void run_transcode(std::shared_ptr<Pipeline> pipeline) {
   pipeline->close(outcome);
 }
 
-// The last picture converted on this thread, so that the replay buffer's two
-// overlapping segments share one conversion of each frame.
-struct LastConversion {
-  const std::uint8_t* data = nullptr;
-  int stride = 0, width = 0, height = 0;
-  std::int64_t time = 0;
-  int pixel_format = -1, coded_width = 0, coded_height = 0;
-  int encoder_width = 0, encoder_height = 0;
-  AVFrame* picture = nullptr;
-
-  ~LastConversion() { av_frame_free(&picture); }
-};
-
-thread_local LastConversion last_conversion;
-
 }  // namespace
 
 struct EncoderState {
@@ -178,9 +253,15 @@ struct EncoderState {
   AudioEncoderSettings audio;
   PictureFormat format;
   std::string codec;
+  // Declared before the pipeline: destroyed after every picture it handed out is freed.
+  std::unique_ptr<PictureStore> pictures;
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
   std::thread thread;
-  AVBufferPool* pool = nullptr;
+  // A reference to the last converted picture, for repeats and thumbnails.
+  AVFrame* last_picture = nullptr;
+  bool key_pending = false;
+  std::uint64_t dropped = 0;
+  std::int64_t drops_logged_at = std::numeric_limits<std::int64_t>::min();
 
   std::optional<std::int64_t> first_timestamp;
   std::uint64_t audio_samples_sent = 0;
@@ -194,7 +275,7 @@ struct EncoderState {
     end_streams();
     if (thread.joinable()) thread.join();
     pipeline.reset();
-    av_buffer_pool_uninit(&pool);
+    av_frame_free(&last_picture);
   }
 
   void end_streams() {
@@ -246,22 +327,11 @@ struct EncoderState {
     return av_frame_alloc();
   }
 
-  // A picture in the backend's format holding the converted frame, shared with
-  // the previous encoder on this thread when it converted the same frame.
-  AVFrame* convert(const std::uint8_t* data, int stride, int width, int height, std::int64_t time) {
+  // A picture in the backend's format holding the converted frame; kept as the last picture.
+  AVFrame* convert(const std::uint8_t* data, int stride, int width, int height) {
     AVFrame* picture = take_picture_shell();
     if (picture == nullptr) return nullptr;
-    LastConversion& last = last_conversion;
-    const int encoder_width = static_cast<int>(video.width);
-    const int encoder_height = static_cast<int>(video.height);
-    if (last.picture != nullptr && last.data == data && last.stride == stride && last.width == width &&
-        last.height == height && last.time == time && last.pixel_format == format.pixel_format &&
-        last.coded_width == format.coded_width && last.coded_height == format.coded_height &&
-        last.encoder_width == encoder_width && last.encoder_height == encoder_height &&
-        av_frame_ref(picture, last.picture) == 0) {
-      return picture;
-    }
-    picture->buf[0] = av_buffer_pool_get(pool);
+    picture->buf[0] = pictures->get();
     if (picture->buf[0] == nullptr) {
       av_frame_free(&picture);
       return nullptr;
@@ -273,40 +343,86 @@ struct EncoderState {
                          static_cast<AVPixelFormat>(format.pixel_format), format.coded_width, format.coded_height,
                          kPlaneAlign);
     picture->extended_data = picture->data;
-    convert_bgra(data, stride, width, height, *picture, encoder_width, encoder_height);
-
-    if (last.picture == nullptr) last.picture = av_frame_alloc();
-    if (last.picture != nullptr) {
-      av_frame_unref(last.picture);
-      if (av_frame_ref(last.picture, picture) == 0) {
-        last.data = data;
-        last.stride = stride;
-        last.width = width;
-        last.height = height;
-        last.time = time;
-        last.pixel_format = format.pixel_format;
-        last.coded_width = format.coded_width;
-        last.coded_height = format.coded_height;
-        last.encoder_width = encoder_width;
-        last.encoder_height = encoder_height;
-      }
+    convert_bgra(data, stride, width, height, *picture, static_cast<int>(video.width), static_cast<int>(video.height));
+    if (last_picture == nullptr) last_picture = av_frame_alloc();
+    if (last_picture != nullptr) {
+      av_frame_unref(last_picture);
+      (void)av_frame_ref(last_picture, picture);
     }
     return picture;
   }
 
-  Result queue_picture(const std::uint8_t* data, int stride, int width, int height, std::int64_t time) {
+  Result check_video_send() {
     if (video.disabled) return std::unexpected(VideoEncoderError::of(VideoEncoderError::Kind::VideoDisabled));
     if (auto failure = take_failure()) return std::unexpected(*failure);
     if (ended) return std::unexpected(VideoEncoderError::frame_send_error());
-    const std::int64_t timestamp = stamp(time);
-    AVFrame* picture = convert(data, stride, width, height, time);
-    if (picture == nullptr) return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    return {};
+  }
+
+  void count_drop() {
+    ++dropped;
+    const std::int64_t now = monotonic_now_100ns();
+    if (drops_logged_at != std::numeric_limits<std::int64_t>::min() && now - drops_logged_at < kTicksPerSecond) return;
+    drops_logged_at = now;
+    log::warn(log::kTarget, "the {} encoder is behind: {} frames dropped so far", codec, dropped);
+  }
+
+  // Queues a converted picture (taken over), as a key frame when one is pending.
+  Result enqueue_picture(AVFrame* picture, std::int64_t timestamp) {
+    picture->pict_type = key_pending ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     Item item{Item::Kind::Video, picture, {}, timestamp};
-    if (!pipeline->push(item)) {
-      av_frame_free(&item.picture);
-      return send_failed(VideoEncoderError::frame_send_error());
+    switch (pipeline->push(item)) {
+      case Pipeline::Push::Queued:
+        key_pending = false;
+        return transcode_check();
+      case Pipeline::Push::Full:
+        av_frame_free(&item.picture);
+        count_drop();
+        return transcode_check();
+      case Pipeline::Push::Closed:
+        break;
     }
-    return transcode_check();
+    av_frame_free(&item.picture);
+    return send_failed(VideoEncoderError::frame_send_error());
+  }
+
+  Result queue_picture(const std::uint8_t* data, int stride, int width, int height, std::int64_t time) {
+    if (auto ok = check_video_send(); !ok) return ok;
+    const std::int64_t timestamp = stamp(time);
+    // A full queue drops the picture before it costs a conversion.
+    if (pipeline->video_full()) {
+      count_drop();
+      return transcode_check();
+    }
+    AVFrame* picture = convert(data, stride, width, height);
+    if (picture == nullptr) return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    return enqueue_picture(picture, timestamp);
+  }
+
+  Result repeat_picture(std::int64_t time) {
+    if (auto ok = check_video_send(); !ok) return ok;
+    if (last_picture == nullptr || last_picture->buf[0] == nullptr) return {};
+    AVFrame* picture = take_picture_shell();
+    if (picture == nullptr || av_frame_ref(picture, last_picture) < 0) {
+      av_frame_free(&picture);
+      return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    }
+    return enqueue_picture(picture, stamp(time));
+  }
+
+  std::vector<std::uint8_t> last_bgra() const {
+    if (last_picture == nullptr || last_picture->buf[0] == nullptr) return {};
+    const int width = static_cast<int>(video.width);
+    const int height = static_cast<int>(video.height);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+    const AVFrame& p = *last_picture;
+    if (p.format == AV_PIX_FMT_NV12) {
+      libyuv::NV12ToARGB(p.data[0], p.linesize[0], p.data[1], p.linesize[1], out.data(), width * 4, width, height);
+    } else {
+      libyuv::I420ToARGB(p.data[0], p.linesize[0], p.data[1], p.linesize[1], p.data[2], p.linesize[2], out.data(),
+                         width * 4, width, height);
+    }
+    return out;
   }
 
   Result queue_audio(std::span<const std::uint8_t> pcm) {
@@ -325,7 +441,7 @@ struct EncoderState {
       }
     }
     item.pcm.assign(pcm.begin(), pcm.end());
-    if (!pipeline->push(item)) return send_failed(VideoEncoderError::audio_send_error());
+    if (pipeline->push(item) != Pipeline::Push::Queued) return send_failed(VideoEncoderError::audio_send_error());
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - audio_samples_sent;
     audio_samples_sent += frames < room ? frames : room;
     return transcode_check();
@@ -389,11 +505,9 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
     const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(state->format.pixel_format),
                                                state->format.coded_width, state->format.coded_height, kPlaneAlign);
     if (bytes <= 0) return std::unexpected(VideoEncoderError::windows_error(av_error_text(bytes)));
-    state->pool = av_buffer_pool_init(static_cast<std::size_t>(bytes), av_buffer_alloc);
-    if (state->pool == nullptr) {
-      return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
-    }
+    state->pictures = std::make_unique<PictureStore>(static_cast<std::size_t>(bytes));
   }
+  state->pipeline->max_video = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
   state->pipeline->backend = std::move(backend);
   try {
     state->thread = std::thread(run_transcode, state->pipeline);
@@ -434,6 +548,36 @@ VideoEncoder::Result VideoEncoder::send_audio_buffer(std::span<const std::uint8_
   return state_->queue_audio(pcm);
 }
 
+VideoEncoder::Result VideoEncoder::repeat_last_frame(std::int64_t time_100ns) {
+  if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
+  return state_->repeat_picture(time_100ns);
+}
+
+VideoEncoder::Result VideoEncoder::request_key_frame() {
+  if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
+  if (auto failure = state_->take_failure()) return std::unexpected(*failure);
+  state_->key_pending = true;
+  return {};
+}
+
+std::uint64_t VideoEncoder::frames_dropped() const { return state_ ? state_->dropped : 0; }
+
+std::vector<std::uint8_t> VideoEncoder::last_picture_bgra() const { return state_ ? state_->last_bgra() : std::vector<std::uint8_t>{}; }
+
+std::function<bool(std::chrono::milliseconds)> VideoEncoder::drain_point() const {
+  if (!state_) return [](std::chrono::milliseconds) { return true; };
+  std::shared_ptr<detail::Pipeline> pipeline = state_->pipeline;
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(pipeline->mutex);
+    target = pipeline->pushed;
+  }
+  return [pipeline = std::move(pipeline), target](std::chrono::milliseconds timeout) {
+    std::unique_lock lock(pipeline->mutex);
+    return pipeline->drained.wait_for(lock, timeout, [&] { return pipeline->closed || pipeline->processed >= target; });
+  };
+}
+
 VideoEncoder::Result VideoEncoder::finish() {
   if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
   return state_->finish();
@@ -455,6 +599,30 @@ std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const Vide
   auto encoder = detail::make_video_encoder(video, audio, std::move(*backend));
   if (!encoder) return std::unexpected(encoder.error());
   return ReplaySegment{std::move(*encoder), monotonic_now_100ns(), std::move(stream)};
+}
+
+std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const VideoEncoderSettings& video,
+                                                                      const AudioEncoderSettings& audio,
+                                                                      PacketSink sink) {
+  if (auto valid = detail::validate_settings(video, audio); !valid) return std::unexpected(valid.error());
+  auto backend = detail::open_libav_backend(video, audio, std::move(sink));
+  if (!backend) return std::unexpected(backend.error());
+  auto header = (*backend)->stream_header();
+  auto encoder = detail::make_video_encoder(video, audio, std::move(*backend));
+  if (!encoder) return std::unexpected(encoder.error());
+  return PacketEncoder{std::move(*encoder), std::move(header)};
+}
+
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, MemoryStream& out) {
+  return detail::mux_packets(header, packets, start, end, &out);
+}
+
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
+                                                         std::span<const PacketRef> packets, std::int64_t start,
+                                                         std::int64_t end, int fd) {
+  return detail::mux_packets(header, packets, start, end, fd);
 }
 
 std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEncoderSettings& video,

@@ -25,11 +25,13 @@ struct Event {
   std::int64_t timestamp = 0;
   std::size_t bytes = 0;
   int luma = -1;  // top-left luma of a video picture
+  bool key = false;  // a picture to be coded as a key frame
   friend bool operator==(const Event&, const Event&) = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Event& e) {
-  return out << e.what << "@" << e.timestamp << " (" << e.bytes << " bytes, luma " << e.luma << ")";
+  return out << e.what << "@" << e.timestamp << " (" << e.bytes << " bytes, luma " << e.luma << (e.key ? ", key" : "")
+             << ")";
 }
 
 // Shared with the test: the backend itself lives on the transcode thread.
@@ -70,7 +72,7 @@ class RecordingBackend final : public detail::TranscodeBackend {
     std::unique_lock lock(log_->mutex);
     log_->changed.wait(lock, [&] { return log_->release; });
     if (videos_++ == log_->fail_at_video) return std::unexpected(broken());
-    return record(lock, {"video", timestamp, 0, picture.data[0][0]});
+    return record(lock, {"video", timestamp, 0, picture.data[0][0], picture.pict_type == AV_PICTURE_TYPE_I});
   }
   Result write_audio(std::span<const std::uint8_t> pcm, std::int64_t timestamp) override {
     std::unique_lock lock(log_->mutex);
@@ -235,6 +237,47 @@ TEST_F(EncoderFlow, TeardownWithoutFinishEndsBothStreamsAndWaitsForTheTranscode)
   EXPECT_TRUE(log->destroyed) << "the destructor joined the transcode thread";
   EXPECT_THAT(log->snapshot(),
               ElementsAre(Event{"video", 0, 0, 235}, Event{"end video"}, Event{"end audio"}, Event{"finish"}));
+}
+
+// The queue holds one second of pictures (60 at 60 fps): a transcode that falls behind
+// costs dropped pictures, never memory, never audio, and the drain stays that short.
+TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
+  log->release = false;
+  auto encoder = make();
+  const std::vector<std::uint8_t> ten_ms(1920);
+  constexpr int kSent = 180;
+  for (int i = 0; i < kSent; ++i) {
+    if (i == 100) ASSERT_TRUE(encoder.request_key_frame());  // asked while full: carried over
+    ASSERT_TRUE(encoder.send_frame(frame(white, i * 166'666)));
+    ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+  }
+  // One picture may already be on the transcode thread, the others wait in the queue.
+  const std::uint64_t dropped = encoder.frames_dropped();
+  EXPECT_GE(dropped, kSent - 61u);
+  EXPECT_LE(dropped, kSent - 60u);
+  auto drained = encoder.drain_point();
+  EXPECT_FALSE(drained(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lock(log->mutex);
+    log->release = true;
+  }
+  log->changed.notify_all();
+  ASSERT_TRUE(drained(std::chrono::seconds(10)));
+  ASSERT_TRUE(encoder.send_frame(frame(black, kSent * 166'666)));
+  ASSERT_TRUE(encoder.finish());
+  int videos = 0, audios = 0, keys = 0;
+  for (const auto& e : log->snapshot()) {
+    videos += e.what == "video";
+    audios += e.what == "audio";
+    keys += e.key;
+  }
+  EXPECT_EQ(videos, static_cast<int>(kSent - dropped + 1));
+  EXPECT_EQ(audios, kSent);
+  EXPECT_EQ(keys, 1);
+  // The request lands on the first picture accepted after it: one that a freed slot let in
+  // later in the burst, or else the one sent after the drain.
+  for (const auto& e : log->snapshot())
+    if (e.key) EXPECT_GE(e.timestamp, 100 * 166'666) << "no picture before the request is keyed";
 }
 
 TEST_F(EncoderFlow, AMovedFromEncoderRefusesEverything) {

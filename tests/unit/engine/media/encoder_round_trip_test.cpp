@@ -165,7 +165,10 @@ TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
     if (i % 6 == 5) {
       ASSERT_TRUE(encoder->send_audio_buffer(media_test::tone_block(4800, 2, 48'000, i / 6 * 4800)));
     }
+    // Fed faster than real time: half a second at a time, within the queue's second.
+    if (i % 30 == 29) ASSERT_TRUE(encoder->drain_point()(std::chrono::seconds(20)));
   }
+  ASSERT_EQ(encoder->frames_dropped(), 0u);
   const auto snapshot = dir.path() / "after-a-kill.mp4";
   double played = 0;
   for (int i = 0; i < 200 && played < 3.9; ++i) {  // the transcode thread catches up
@@ -336,6 +339,61 @@ TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
     feed_one_second(segment->encoder, picture, Feed::Frames, true);
   }  // teardown without finish: both streams end, the transcode drains
   expect_one_second_mp4(write_stream(*stream, dir.path() / "dropped.mp4"), "h264", 160, 120, true);
+}
+
+}  // namespace
+}  // namespace pelko::engine
+
+namespace pelko::engine {
+namespace {
+
+// The replay buffer's road: one packet encoder, a key frame asked for mid-stream, and
+// a clip muxed from that key frame on; a still end lasts until the cut.
+TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut) {
+  std::mutex mutex;
+  std::vector<PacketRef> packets;
+  auto encoder = create_packet_encoder(video_settings(320, 240), audio_settings(), [&](std::shared_ptr<EncodedPacket> p) {
+    std::lock_guard lock(mutex);
+    packets.push_back(std::move(p));
+  });
+  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  const auto white = media_test::two_band_picture(320, 240, kWhite, kBlack);
+  const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
+  for (int i = 0; i < 120; ++i) {
+    if (i == 70) ASSERT_TRUE(encoder->encoder.request_key_frame());
+    ASSERT_TRUE(encoder->encoder.send_frame(frame_of(i % 2 ? white : black, kBase + i * kFrameTicks)));
+    // Faster than real time: let the queue (one second) empty now and then.
+    if (i % 30 == 29) ASSERT_TRUE(encoder->encoder.drain_point()(std::chrono::seconds(10)));
+  }
+  ASSERT_EQ(encoder->encoder.frames_dropped(), 0u);
+  for (int block = 0; block < 200; ++block) {
+    ASSERT_TRUE(encoder->encoder.send_audio_buffer(media_test::tone_block(480, 2, 48'000, block * 480)));
+  }
+  ASSERT_TRUE(encoder->encoder.finish());
+  ASSERT_TRUE(encoder->header);
+
+  const std::int64_t start = 70 * kFrameTicks;  // on the encoder's clock
+  std::vector<PacketRef> run;
+  for (const auto& p : packets) {
+    if (p->video && p->pts == start) EXPECT_TRUE(p->key) << "the asked-for key frame";
+    if (p->pts >= start) run.push_back(p);
+  }
+  MemoryStream stream;
+  const std::int64_t end = start + 15'000'000;  // the picture stayed on screen until 1.5 s after the key frame
+  ASSERT_TRUE(write_packets_mp4(*encoder->header, run, start, end, stream));
+  const auto file = write_stream(stream, dir.path() / "clip.mp4");
+  const Json probed = media_test::probe(file);
+  const Json* video = media_test::stream_of(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 50);
+  EXPECT_NEAR(media_test::number_of(*video, "duration"), 1.5, 0.02);
+  const Json* audio = media_test::stream_of(probed, "audio");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_NEAR(media_test::number_of(*audio, "duration"), 2.0 - 70.0 / 60, 0.05);
+  const auto decoded = media_test::decode_file(file, 320);
+  ASSERT_FALSE(decoded.key_seconds.empty());
+  EXPECT_EQ(decoded.key_seconds.front(), 0.0);
+  EXPECT_EQ(decoded.video_pts.front(), 0);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(ReplayHandlerTest, RotatesOneOrTwoSegmentsByAge) {
   EXPECT_EQ(shared_->frames.load(), 90u);
   // Front segment (6.1 s) at the last frame (8.9 s): 2.8 s.
   EXPECT_EQ(shared_->buffered_ms.load(), 2800u);
-  EXPECT_EQ(shared_->bytes.load(), (29 + 8) * 100u);
+  // The two segments share their packets: what is held is the front one's 29.
+  EXPECT_EQ(shared_->bytes.load(), 29 * 100u);
 }
 
 TEST_F(ReplayHandlerTest, ASaveTakesTheOldestSegmentAndTheServingFrameGoesToTheThumbnail) {
@@ -168,11 +169,9 @@ TEST_F(ReplayHandlerTest, FramesOfAnotherSizeAreScaledOnceForEverySegment) {
   auto h = make_handler(2000);
   for (int i = 0; i < 25; ++i) frame(*h, 40, 30);  // two segments after 2 s
   ASSERT_EQ(h->segment_count(), 2u);
-  for (const auto& s : h->segments()) {
-    auto& enc = static_cast<fakes::CountingEncoder&>(*s.encoder);
-    ASSERT_FALSE(enc.buffer_sizes.empty());
-    EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
-  }
+  auto& enc = static_cast<fakes::CountingReplayEncoder&>(*h->encoder());
+  ASSERT_EQ(enc.buffer_sizes.size(), 25u);  // once per frame, whatever the number of segments
+  EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
 }
 
 TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
@@ -180,7 +179,8 @@ TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
   for (int i = 0; i < 25; ++i) frame(*h);
   std::vector<std::uint8_t> pcm(1920, 0);
   h->feed_audio(pcm);
-  for (const auto& s : h->segments()) EXPECT_EQ(static_cast<fakes::CountingEncoder&>(*s.encoder).audio_bytes, 1920u);
+  ASSERT_EQ(h->segment_count(), 2u);
+  EXPECT_EQ(static_cast<fakes::CountingReplayEncoder&>(*h->encoder()).audio_bytes, 1920u);
 }
 
 }  // namespace
@@ -256,12 +256,17 @@ namespace {
 
 TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem) {
   auto h = make_handler(2000);
-  auto encoder = factory_->create_memory_encoder({});
+  auto packets = std::make_shared<session::PacketBuffer>();
+  auto encoder = factory_->create_replay_encoder({}, packets);
   ASSERT_TRUE(encoder);
+  ASSERT_TRUE((*encoder)->request_key_frame());
   engine::Frame f{pixels_.data(), 16, 16, 64, 0};
   ASSERT_TRUE((*encoder)->send_frame(f));
   session::SaveJob job;
-  job.encoder = std::move(*encoder);
+  job.packets = packets;
+  job.start = 0;
+  job.cut = 1'000'000;
+  job.writer = (*encoder)->clip_writer();
   job.frames = 1;
   job.clip_folder = folder_;
   job.target_name = "Screen 1";
@@ -283,44 +288,104 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
 
 namespace {
 
-// A segment whose save fails at one step.
-class FailingSegment final : public session::SessionEncoder {
- public:
-  enum class Step { None, Finish, Write };
-  explicit FailingSegment(Step step) : step_(step) {}
-  session::EncoderResult send_frame(const engine::Frame&) override { return {}; }
-  session::EncoderResult send_frame_buffer(std::span<const std::uint8_t>, std::int64_t) override { return {}; }
-  session::EncoderResult send_audio_buffer(std::span<const std::uint8_t>) override { return {}; }
-  session::EncoderResult finish() override {
-    if (step_ == Step::Finish) return std::unexpected(engine::VideoEncoderError::windows_error("device lost"));
-    return {};
-  }
-  std::uint64_t stream_size() const override { return 100; }
-  std::expected<void, std::string> write_stream(const std::filesystem::path&) const override {
-    if (step_ == Step::Write) return std::unexpected(std::string("No space left on device (os error 28)"));
-    return {};
-  }
-
- private:
-  Step step_;
+// Time passes on a still screen: the session's tick keeps the rotation's schedule with
+// key frames of the held picture, and serves saves, whenever the frames stop.
+struct StillCase {
+  const char* name;
+  int moving_frames;  // frames every 100 ms before the screen goes still
 };
+
+class StillScreen : public ReplayHandlerTest, public ::testing::WithParamInterface<StillCase> {
+ protected:
+  // Ticks every 100 ms from the clock's time until `until_ms`.
+  void tick_until(ReplayHandler& h, std::int64_t until_ms) {
+    while (clock_->now.load() <= until_ms * 10'000) {
+      h.on_tick();
+      clock_->advance_ms(100);
+    }
+  }
+};
+
+TEST_P(StillScreen, TheTickKeepsTheScheduleAndTheFigures) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < GetParam().moving_frames; ++i) frame(*h);
+  tick_until(*h, 8900);
+  std::vector<std::int64_t> expected = {0, 20'000'000, 41'000'000, 61'000'000, 82'000'000};
+  EXPECT_EQ(factory_->log->created_at, expected);
+  EXPECT_EQ(shared_->frames.load(), static_cast<std::uint64_t>(GetParam().moving_frames));
+  EXPECT_EQ(shared_->buffered_ms.load(), 2800u);
+  // Held: the key frames of the segments from 6.1 s and 8.2 s, nothing older.
+  EXPECT_EQ(shared_->bytes.load(), 2 * fakes::CountingReplayEncoder::kPacketBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StillScreen,
+                         ::testing::Values(StillCase{"AfterTheFirstFrame", 1}, StillCase{"AfterThreeSeconds", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplayHandlerTest, ASaveOnAStillScreenIsServedByTheTickWithTheHeldPicture) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 10; ++i) frame(*h);  // 0 … 0.9 s, then nothing changes
+  while (clock_->now.load() < 50'000'000) {
+    h->on_tick();
+    clock_->advance_ms(100);
+  }
+  shared_->save_requested.store(true);
+  h->on_tick();
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  // The segment from 2.0 s: its key frame and the next segment's, repeats of the held picture.
+  EXPECT_EQ(clip_frames(*saved), (std::vector<std::int64_t>{20'000'000, 41'000'000}));
+  EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
+  EXPECT_FALSE(shared_->save_requested.load());
+}
+
+TEST_F(ReplayHandlerTest, ASaveAskedJustBeforeTheStopIsServedByTheStop) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 5; ++i) frame(*h);
+  shared_->save_requested.store(true);
+  h->serve_pending_save();
+  shared_->stop.store(true);
+  engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
+  engine::capture::FrameControl control;
+  ASSERT_TRUE(h->on_frame_arrived(f, control));
+  h.reset();
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  EXPECT_EQ(clip_frames(*saved).size(), 5u);
+}
 
 TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
   struct Case {
     const char* name;
     std::uint64_t frames;
-    FailingSegment::Step step;
+    bool packets;      // a coded key frame in the buffer
+    bool write_fails;  // the clip file cannot be written
     const char* problem;
   };
   const Case cases[] = {
-      {"empty buffer", 0, FailingSegment::Step::None, "could not save the clip: the buffer was empty"},
-      {"finish fails", 5, FailingSegment::Step::Finish, "could not save the clip: Windows API error: device lost"},
-      {"write fails", 5, FailingSegment::Step::Write, "could not save the clip: No space left on device (os error 28)"},
+      {"empty buffer", 0, false, false, "could not save the clip: the buffer was empty"},
+      {"no coded frame", 5, false, false, "could not save the clip: the buffer was empty"},
+      {"write fails", 5, true, true, "could not save the clip: No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto packets = std::make_shared<session::PacketBuffer>();
     session::SaveJob job;
-    job.encoder = std::make_unique<FailingSegment>(c.step);
+    if (c.packets) {
+      auto encoder = factory_->create_replay_encoder({}, packets);
+      ASSERT_TRUE(encoder);
+      ASSERT_TRUE((*encoder)->request_key_frame());
+      ASSERT_TRUE((*encoder)->send_frame(engine::Frame{pixels_.data(), 16, 16, 64, 0}));
+    }
+    job.packets = packets;
+    job.start = 0;
+    job.cut = 1'000'000;
+    job.writer = [&c](const session::PacketRun&, const std::filesystem::path&) -> std::expected<void, std::string> {
+      if (c.write_fails) return std::unexpected(std::string("No space left on device (os error 28)"));
+      return {};
+    };
     job.frames = c.frames;
     job.clip_folder = folder_;
     job.target_name = "Screen 1";
