@@ -70,7 +70,7 @@ std::optional<Mp4Box> find_mp4_box(Mp4Walk& walk, std::uint64_t start, std::uint
     } else if (size == 0) {
       size = end - pos;
     }
-    if (size < 8) return std::nullopt;
+    if (size < payload - pos) return std::nullopt;  // smaller than its own header
     if (size > UINT64_MAX - pos) return std::nullopt;
     std::uint64_t box_end = std::min(pos + size, end);
     if (wanted.size() == 4 && std::memcmp(head + 4, wanted.data(), 4) == 0) return Mp4Box{payload, box_end};
