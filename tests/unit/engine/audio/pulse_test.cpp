@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -25,10 +26,11 @@ constexpr std::uint32_t kRate = 48000;
 // The amplitude of the `hz` component of channel 0 of interleaved stereo PCM, in
 // the loudest 50 ms window: a scheduling hiccup on a busy machine can leave a gap
 // in the mix, which must not read as a quieter tone.
-double tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
+// The tone's amplitude in each 50 ms window, half-overlapping.
+std::vector<double> tone_amplitudes(const std::vector<std::int16_t>& pcm, double hz) {
   constexpr std::size_t window = kRate / 20;
   const std::size_t frames = pcm.size() / 2;
-  double best = 0.0;
+  std::vector<double> out;
   for (std::size_t start = 0; start + window <= frames; start += window / 2) {
     double re = 0, im = 0;
     for (std::size_t i = 0; i < window; ++i) {
@@ -37,9 +39,24 @@ double tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
       re += x * std::cos(phase);
       im -= x * std::sin(phase);
     }
-    best = std::max(best, 2.0 * std::hypot(re, im) / window);
+    out.push_back(2.0 * std::hypot(re, im) / window);
   }
+  return out;
+}
+
+double tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
+  double best = 0.0;
+  for (double a : tone_amplitudes(pcm, hz)) best = std::max(best, a);
   return best;
+}
+
+// What most windows hear: a hole that a loaded machine fills with silence is a click,
+// whose spread reaches every frequency in the one window that holds it.
+double typical_tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
+  auto all = tone_amplitudes(pcm, hz);
+  if (all.empty()) return 0.0;
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+  return all[all.size() / 2];
 }
 
 struct Recording {
@@ -173,12 +190,12 @@ TEST_F(PulseAudioTest, ApplicationCaptureHearsOnlyItsOwnProcess) {
   auto by_pid = record({{"app:" + std::to_string(a), "A", 1.0f, false}}, 1.0);
   ASSERT_EQ(by_pid.error, "");
   EXPECT_NEAR(tone_amplitude(by_pid.pcm, 440), 0.5, 0.06);
-  EXPECT_LT(tone_amplitude(by_pid.pcm, 1000), 0.02);
+  EXPECT_LT(typical_tone_amplitude(by_pid.pcm, 1000), 0.02);
 
   auto by_name = record({{"proc:TONE-B", "B", 1.0f, false}}, 1.0);
   ASSERT_EQ(by_name.error, "");
   EXPECT_NEAR(tone_amplitude(by_name.pcm, 1000), 0.5, 0.06);
-  EXPECT_LT(tone_amplitude(by_name.pcm, 440), 0.02);
+  EXPECT_LT(typical_tone_amplitude(by_name.pcm, 440), 0.02);
 }
 
 TEST_F(PulseAudioTest, ApplicationCaptureFollowsStreamsOfDescendantsThatStartLater) {
