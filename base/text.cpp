@@ -1,11 +1,11 @@
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-namespace pelko::settings {
+namespace pelko::text {
 
 namespace {
 
@@ -88,4 +88,19 @@ std::string keep_alphanumeric_and_spaces(std::string_view text, char replacement
   return out;
 }
 
-}  // namespace pelko::settings
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace pelko::text

@@ -1,9 +1,10 @@
 #pragma once
-// Unicode questions on UTF-8 texts: validity, white space, letters and digits.
+// Text helpers: Unicode questions on UTF-8 texts (validity, white space, letters and
+// digits) and ASCII case.
 #include <string>
 #include <string_view>
 
-namespace pelko::settings {
+namespace pelko::text {
 
 bool is_valid_utf8(std::string_view bytes);
 // Each ill-formed sequence becomes U+FFFD.
@@ -19,4 +20,10 @@ inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(tex
 // space becomes `replacement`.
 std::string keep_alphanumeric_and_spaces(std::string_view text, char replacement);
 
-}  // namespace pelko::settings
+// ASCII letters lower-cased; every other byte as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+// Equal after ASCII lower-casing, byte for byte.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
+}  // namespace pelko::text

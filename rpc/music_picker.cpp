@@ -1,6 +1,6 @@
 #include "rpc/music_picker.h"
 
-#include "base/utf8.h"
+#include "base/text.h"
 #include "rpc/respond.h"
 
 namespace pelko::editor {
@@ -12,12 +12,12 @@ void pick_music(command::Invocation& inv) {
   if (!answer) return command::respond_error(inv, "picker failed: " + answer.error());
   if (!*answer) return command::respond_invoke(inv, std::string("null"));
   const std::filesystem::path& path = **answer;
-  if (!path.is_absolute()) return command::respond_error(inv, "unusable file: " + clips::utf8_lossy(path.native()));
+  if (!path.is_absolute()) return command::respond_error(inv, "unusable file: " + text::utf8_lossy(path.native()));
   if (inv.app.scope && path.has_parent_path()) (void)inv.app.scope->allow_directory(path.parent_path(), false);
   std::string file_name = path.filename().native();
-  bool ordinary = !file_name.empty() && file_name != "." && file_name != ".." && clips::is_valid_utf8(file_name);
+  bool ordinary = !file_name.empty() && file_name != "." && file_name != ".." && text::is_valid_utf8(file_name);
   command::Json reply = command::Json::object();
-  reply["path"] = clips::utf8_lossy(path.native());
+  reply["path"] = text::utf8_lossy(path.native());
   reply["name"] = ordinary ? file_name : "music";
   command::respond_json(inv, reply);
 }

@@ -7,7 +7,7 @@
 #include "features/profiles/profile_file.h"
 #include "features/profiles/profiles.h"
 #include "features/settings/settings_json.h"
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace pelko::settings {
 
@@ -17,7 +17,7 @@ using command::Invocation;
 std::expected<Settings, std::string> set_settings(const Settings& record, const host::AppHandle& app) {
   if (auto saved = save_settings(record); !saved) return std::unexpected(std::move(saved.error()));
   Settings current = load_settings();
-  const std::string_view profile = trim_unicode_whitespace(current.active_profile);
+  const std::string_view profile = text::trim_unicode_whitespace(current.active_profile);
   if (!profile.empty()) {
     auto lock = profiles::lock_profile_store();
     profiles::Store store = profiles::load_profile_store();
@@ -41,7 +41,7 @@ std::expected<std::optional<Settings>, std::string> pick_clip_directory(const ho
   const std::filesystem::path& folder = **answer;
   if (!folder.is_absolute())
     return std::unexpected(fmt::format("unusable folder: {} is not a local folder", folder.string()));
-  auto saved = update_settings([&](Settings& s) { s.clip_directory = utf8_lossy(folder.native()); });
+  auto saved = update_settings([&](Settings& s) { s.clip_directory = text::utf8_lossy(folder.native()); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return std::optional<Settings>(std::move(*saved));
 }

@@ -1,18 +1,13 @@
 #include "engine/audio/names.h"
 
+#include "base/text.h"
+
 #include <locale.h>
 #include <wctype.h>
 
 namespace pelko::audio {
 
-static char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return text::ascii_equal_ignoring_case(a, b); }
 
 bool is_own_executable(std::string_view name) { return equals_ignoring_ascii_case(name, kOwnExecutable); }
 
@@ -69,7 +64,7 @@ std::string unicode_lower(std::string_view text) {
       continue;
     }
     if (cp < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(cp)));
+      out.push_back(text::ascii_lower(static_cast<char>(cp)));
       continue;
     }
     if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));

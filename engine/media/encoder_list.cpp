@@ -1,5 +1,7 @@
 #include "engine/media/encoder_list.h"
 
+#include "base/text.h"
+
 
 namespace pelko::encoders {
 namespace {
@@ -8,13 +10,6 @@ bool is_blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -31,7 +26,7 @@ void append_encoder_list(std::vector<EncoderInfo>& list, std::vector<EncoderInfo
 EncoderList make_encoder_list(std::vector<EncoderInfo> encoders, std::string_view configured_codec) {
   EncoderList out;
   out.encoders = std::move(encoders);
-  const std::string wanted = ascii_lower(configured_codec);
+  const std::string wanted = text::ascii_lower(configured_codec);
   const EncoderInfo* first_of_codec = nullptr;
   for (const auto& e : out.encoders) {
     out.has_hardware = out.has_hardware || e.hardware;

@@ -4,7 +4,7 @@
 #include "features/clips/clip_path.h"
 #include "features/clips/mp4_boxes.h"
 #include "base/fs.h"
-#include "base/utf8.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@ namespace {
 std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip) {
   // A FIFO or a large file named like a sidecar must not hang or slow the listing.
   auto text = fs::read_regular_file(sibling_path(clip, "json"), kMaxSidecarBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto meta = parse_clip_meta(*text);
   if (!meta) return std::nullopt;
   return *meta;
@@ -35,14 +35,14 @@ std::optional<ClipEntry> read_entry(const std::filesystem::path& folder, const s
   std::filesystem::path path = folder / name;
   ClipEntry e;
   std::string stem = name.stem().native();
-  e.title = is_valid_utf8(stem) ? stem : "Clip";
+  e.title = text::is_valid_utf8(stem) ? stem : "Clip";
   e.id = e.title;
-  e.path = utf8_lossy(path.native());
+  e.path = text::utf8_lossy(path.native());
 
   auto meta = read_sidecar(path);
   std::filesystem::path thumb = sibling_path(path, "jpg");
   struct stat st;
-  if (::stat(thumb.c_str(), &st) == 0) e.thumbnail = utf8_lossy(thumb.native());
+  if (::stat(thumb.c_str(), &st) == 0) e.thumbnail = text::utf8_lossy(thumb.native());
   // A folder named like a clip is no clip (its size is not its content).
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   e.size_bytes = static_cast<std::uint64_t>(st.st_size);

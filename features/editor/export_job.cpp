@@ -3,7 +3,7 @@
 #include "base/child_process.h"
 #include "features/clips/clip_path.h"
 #include "features/clips/mp4_boxes.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "base/fs.h"
 #include "features/settings/settings.h"
 
@@ -86,7 +86,7 @@ bool pump_output(const ExportJob& job, const clips::PipedChild& child, std::stri
 
   auto handle_line = [&](std::string_view text) -> bool {  // false: stop reading standard output
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!clips::is_valid_utf8(text)) return false;
+    if (!text::is_valid_utf8(text)) return false;
     if (auto us = parse_out_time(text)) {
       double p = progress_fraction(*us, job.total_secs);
       job.state->progress.store(static_cast<std::uint64_t>(p * 1000.0));
@@ -207,7 +207,7 @@ void run_export(ExportJob job) {
   } else {
     {
       std::lock_guard lock(job.state->last_output_lock);
-      job.state->last_output = clips::utf8_lossy(job.output.native());
+      job.state->last_output = text::utf8_lossy(job.output.native());
     }
     job.state->progress.store(1000);
   }
@@ -295,7 +295,7 @@ double progress_fraction(std::uint64_t out_time_us, double total_secs) {
 }
 
 std::string ffmpeg_failure_detail(std::string_view stderr_tail) {
-  std::string text = clips::utf8_lossy(stderr_tail);
+  std::string text = text::utf8_lossy(stderr_tail);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -1,6 +1,6 @@
 #include "features/editor/filter_graph.h"
 
-#include "base/utf8.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -104,7 +104,7 @@ FilterGraph build_filter_graph(const EditProject& project, bool with_music, bool
 
 std::filesystem::path export_output_path(const std::filesystem::path& source) {
   std::string stem = source.has_filename() ? source.stem().native() : std::string();
-  if (stem.empty() || !clips::is_valid_utf8(stem)) stem = "clip";
+  if (stem.empty() || !text::is_valid_utf8(stem)) stem = "clip";
   std::filesystem::path folder = source.parent_path();
   for (std::uint32_t n = 0;; ++n) {
     auto candidate = folder / (n == 0 ? stem + " edit.mp4" : fmt::format("{} edit {}.mp4", stem, n));

@@ -3,7 +3,7 @@
 
 #include "features/profiles/profiles.h"
 #include "features/settings/settings_json.h"
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace pelko::profiles {
 
@@ -32,7 +32,7 @@ std::unexpected<std::string> no_such_profile(std::string_view name) {
 }
 
 void name_blank_profile_default(Settings& s) {
-  if (settings::is_blank(s.active_profile)) s.active_profile = std::string(kDefaultProfileName);
+  if (text::is_blank(s.active_profile)) s.active_profile = std::string(kDefaultProfileName);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "features/settings/record_reader.h"
 #include "features/settings/settings_json.h"
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace pelko::profiles {
 
@@ -42,7 +42,7 @@ std::expected<ProfileFile, std::string> parse_profile_file(std::string_view text
 }
 
 std::string default_profile_file_name(std::string_view profile_name) {
-  return settings::keep_alphanumeric_and_spaces(profile_name, '_') + ".pcprofile";
+  return text::keep_alphanumeric_and_spaces(profile_name, '_') + ".pcprofile";
 }
 
 std::vector<host::DialogFilter> profile_file_filters() { return {{"Pelko Clips profile", {"pcprofile", "json"}}}; }
@@ -86,7 +86,7 @@ std::expected<std::optional<std::string>, std::string> profile_import(const host
   // A profile file is a few kilobytes; a FIFO, a device or a huge file is refused.
   auto text = fs::read_regular_file(path, kMaxProfileFileBytes);
   if (!text) return std::unexpected(fmt::format("could not read the file: {}", text.error()));
-  if (!settings::is_valid_utf8(*text))
+  if (!text::is_valid_utf8(*text))
     return std::unexpected(std::string("could not read the file: stream did not contain valid UTF-8"));
   auto file = parse_profile_file(*text);
   if (!file || file->marker != kProfileFileMarker)

@@ -5,7 +5,7 @@
 #include "features/profiles/profiles.h"
 #include "features/settings/record_reader.h"
 #include "features/settings/settings_json.h"
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace pelko::profiles {
 
@@ -85,7 +85,7 @@ std::unique_lock<std::mutex> lock_profile_store() {
 }
 
 std::expected<std::string, std::string> check_profile_name(std::string_view text) {
-  const std::string_view name = settings::trim_unicode_whitespace(text);
+  const std::string_view name = text::trim_unicode_whitespace(text);
   if (name.empty()) return std::unexpected(std::string("a profile needs a name"));
   if (name.size() > kMaxProfileNameBytes) return std::unexpected(std::string("that profile name is too long"));
   return std::string(name);

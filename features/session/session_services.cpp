@@ -3,6 +3,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/text.h"
 #include "features/session/output_rules.h"
 #include "features/session/sessions.h"
 
@@ -24,12 +25,6 @@ const Services& services() {
 void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock) {
   std::lock_guard lock(services_mutex);
   services_slot() = Services{std::move(factory), std::move(clock)};
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -56,7 +51,7 @@ std::expected<SessionPlan, std::string> plan_session(const std::string& target_i
   std::tie(plan.width, plan.height) =
       scale_to_capture_height(plan.target.width, plan.target.height, plan.settings.capture_height);
   if (plan.width == 0 || plan.height == 0) return std::unexpected(std::string("that target has no usable size"));
-  plan.hevc = ascii_lower(plan.settings.codec) == "hevc";
+  plan.hevc = text::ascii_lower(plan.settings.codec) == "hevc";
   plan.fps = effective_frame_rate(plan.settings.fps, plan.target.refresh_hz);
   return plan;
 }

@@ -17,8 +17,6 @@ struct Services {
 };
 const Services& services();
 
-std::string ascii_lower(std::string s);
-
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              const settings::Settings& settings, bool hevc, bool has_audio);
 

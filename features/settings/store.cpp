@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "features/settings/settings.h"
 #include "features/settings/settings_json.h"
-#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace pelko::settings {
 
@@ -21,7 +21,7 @@ std::optional<fsys::path> default_clip_directory() {
   auto videos = fs::videos_dir();
   if (!videos) return std::nullopt;
   auto dir = *videos / "Pelko Clips";
-  if (!is_valid_utf8(dir.native())) return std::nullopt;
+  if (!text::is_valid_utf8(dir.native())) return std::nullopt;
   return dir;
 }
 
@@ -47,7 +47,7 @@ std::optional<fsys::path> settings_path() {
 std::expected<std::string, std::string> read_text_file(const fsys::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -128,7 +128,7 @@ void reset_settings_cache_for_tests() {
 std::expected<fsys::path, std::string> clip_directory() {
   const Settings s = load_settings();
   fsys::path dir;
-  if (!is_blank(s.clip_directory)) {
+  if (!text::is_blank(s.clip_directory)) {
     dir = fsys::path(s.clip_directory);
   } else if (auto fallback = default_clip_directory()) {
     dir = *fallback;

@@ -2,7 +2,7 @@
 // its own file form unchanged, and the parsed-value reader (set_settings'
 // argument) must accept the same document and read the same record. (The file
 // reader leaves UTF-8 to whoever read the file; the bridge's parser checks it.)
-#include "base/utf8.h"
+#include "base/text.h"
 #include "features/settings/settings_json.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PELKO_FUZZ_CHECK(again, again ? compact : again.error());
   PELKO_FUZZ_CHECK(settings::serialize_settings(*again) == compact, compact);
 
-  if (!clips::is_valid_utf8(text)) return 0;
+  if (!text::is_valid_utf8(text)) return 0;
   auto value = json::Json::parse(text, nullptr, false);
   PELKO_FUZZ_CHECK(!value.is_discarded(), text);
   auto from_value = settings::read_settings_value(value);
