@@ -58,12 +58,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(os_error_text(err));
   }
   // The file is in place by now; a folder that cannot be synced does not undo that.
-  (void)sync_directory(path.parent_path().empty() ? "." : path.parent_path());
+  (void)sync_directory(path.parent_path());  // best effort: the file itself is synced
   return {};
 }
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   const int rc = ::fsync(fd);
   const int err = errno;

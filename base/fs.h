@@ -22,6 +22,7 @@ std::string display_path(const std::filesystem::path& path);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes a folder's entries to the disk, so that a rename into it survives a power cut.
+// An empty path is the working folder (the parent of a bare file name).
 std::expected<void, std::string> sync_directory(const std::filesystem::path& folder);
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -69,7 +69,7 @@ std::expected<void, std::string> write_then_publish(const std::filesystem::path&
     if (!filled) return filled;
     return std::unexpected(fs::os_error_text(error));
   }
-  (void)fs::sync_directory(path.parent_path());
+  (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
   return {};
 }
 

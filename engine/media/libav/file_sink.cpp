@@ -156,7 +156,7 @@ class FileSink final : public TranscodeBackend {
 std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::path& path) {
   auto done = remux(path);
   if (!done) sync_file(path);
-  (void)fs::sync_directory(path.parent_path().empty() ? "." : path.parent_path());
+  (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
   return done;
 }
 
