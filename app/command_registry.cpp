@@ -19,7 +19,8 @@ static void register_app_commands(command::CommandTable& table) {
             [](command::Invocation& inv) { command::respond_string(inv, std::string(kVersion)); });
 }
 
-command::CommandTable build_command_table() {
+command::CommandTable build_command_table(AppContext& context) {
+  (void)context;  // not yet used by every subsystem
   command::CommandTable table;
   register_app_commands(table);
   audio::register_commands(table);

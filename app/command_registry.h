@@ -1,9 +1,10 @@
 #pragma once
+#include "app/context.h"
 #include "rpc/command_table.h"
 
 namespace pelko::app {
 
 // The full command table: every subsystem's commands plus app_version.
-command::CommandTable build_command_table();
+command::CommandTable build_command_table(AppContext& context);
 
 }  // namespace pelko::app

@@ -87,7 +87,8 @@ void run_app(int argc, char** argv) {
   }
 
   // Lives until the process ends; commands run on the main loop and task threads.
-  static const command::CommandTable* table = new command::CommandTable(build_command_table());
+  static AppContext* context = new AppContext();
+  static const command::CommandTable* table = new command::CommandTable(build_command_table(*context));
   for (const auto& name : table->repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
   install_module_hooks();
 
@@ -98,7 +99,7 @@ void run_app(int argc, char** argv) {
     end_process(101);
   }
   QuitOnSignals signals(**app);
-  int status = (*app)->run(setup_application);
+  int status = (*app)->run([](host::Application& a) { setup_application(a, *context); });
   // A recording still running would otherwise be left without its index and sidecar.
   session::stop_sessions_at_exit();
   signals.end_process(status);

@@ -17,7 +17,8 @@ void install_module_hooks() {
   hotkeys::set_save_clip_handler([] { return session::request_replay_save(); });
 }
 
-void setup_application(host::Application& app) {
+void setup_application(host::Application& app, AppContext& context) {
+  (void)context;  // not yet used by every subsystem
   auto handle = app.handle();
   settings::grant_clip_directory_scope(handle);
   profiles::seed_default_profile();

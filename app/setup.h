@@ -1,4 +1,5 @@
 #pragma once
+#include "app/context.h"
 #include "host/application.h"
 #include "rpc/command_table.h"
 
@@ -13,6 +14,6 @@ void install_module_hooks();
 
 // Runs once on the main loop before any command, page request or hotkey is served:
 // clip folder into the asset scope, default profile, hotkeys, show the window.
-void setup_application(host::Application& app);
+void setup_application(host::Application& app, AppContext& context);
 
 }  // namespace pelko::app

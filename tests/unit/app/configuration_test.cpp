@@ -31,7 +31,8 @@ TEST(Configuration, BuiltOnItsOwnThreadLikeInline) {
 }
 
 TEST(CommandTable, AppVersionIgnoresItsArguments) {
-  auto table = app::build_command_table();
+  app::AppContext context;
+  auto table = app::build_command_table(context);
   for (auto args : {command::Json::object(), command::Json{{"x", 1}}, command::Json(nullptr)}) {
     auto reply = fakes::call(table, "app_version", args);
     ASSERT_TRUE(reply.ok());
@@ -55,7 +56,8 @@ TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
       "set_app_mute", "list_clips", "delete_clip", "open_clip", "reveal_clip", "open_clip_directory", "pick_music",
       "editor_available", "export_edit", "export_status", "cancel_export"};
   ASSERT_EQ(expected.size(), 41u);
-  auto table = app::build_command_table();
+  app::AppContext context;
+  auto table = app::build_command_table(context);
   auto names = table.names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   EXPECT_TRUE(table.repeated_names().empty());
