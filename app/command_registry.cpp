@@ -20,16 +20,15 @@ static void register_app_commands(command::CommandTable& table) {
 }
 
 command::CommandTable build_command_table(AppContext& context) {
-  (void)context;  // not yet used by every subsystem
   command::CommandTable table;
   register_app_commands(table);
   audio::register_commands(table);
   capture::register_commands(table);
-  clips::register_commands(table);
-  encoders::register_commands(table);
-  hotkeys::register_commands(table);
-  session::register_commands(table);
-  settings::register_commands(table);
+  clips::register_commands(table, context.settings);
+  encoders::register_commands(table, context.settings);
+  hotkeys::register_commands(table, context.hotkeys, context.settings);
+  session::register_commands(table, context.settings);
+  settings::register_commands(table, context.settings, context.profiles);
   return table;
 }
 

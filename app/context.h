@@ -4,12 +4,21 @@
 // the sessions are stopped. Members are destroyed in reverse order of declaration: what
 // is declared later may use what is declared earlier, never the other way round.
 
+#include "features/hotkeys/hotkeys.h"
+#include "features/profiles/profiles.h"
+#include "features/session/sessions.h"
+#include "features/settings/settings.h"
+
 namespace pelko::app {
 
 struct AppContext {
-  // Stores: settings, profiles.
+  // Stores: settings, profiles. A settings change binds the hotkeys again (the binder
+  // is declared later, but only called once everything is built).
+  settings::SettingsStore settings{[this](const host::AppHandle& app) { return hotkeys.bind(app, settings.load()); }};
+  profiles::ProfileStore profiles{settings};
 
   // Hotkeys.
+  hotkeys::HotkeyBinder hotkeys{[this] { return session::request_replay_save(settings); }};
 
   // Audio levels, sound cues, sessions.
 

@@ -2,11 +2,15 @@
 // The clip library's and the editor's commands.
 #include "rpc/command_table.h"
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::clips {
 
 // list_clips (a task), delete_clip, open_clip, reveal_clip (a task),
 // open_clip_directory, pick_music (a task), editor_available, export_edit,
 // export_status, cancel_export.
-void register_commands(command::CommandTable& table);
+void register_commands(command::CommandTable& table, const settings::SettingsStore& settings);
 
 }  // namespace pelko::clips

@@ -3,12 +3,16 @@
 #include "engine/media/encoder_list.h"
 #include "rpc/command_table.h"
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::encoders {
 
 json::Json write_encoder_json(const EncoderInfo& info);
 json::Json encoder_list_json(const EncoderList& list);
 
 // list_encoders, synchronous: the list for the saved settings' codec.
-void register_commands(command::CommandTable& table);
+void register_commands(command::CommandTable& table, const settings::SettingsStore& settings);
 
 }  // namespace pelko::encoders

@@ -6,14 +6,15 @@
 
 namespace pelko::hotkeys {
 
-void register_commands(command::CommandTable& table) {
-  table.add("validate_hotkey", command::CommandKind::Sync, [](command::Invocation& inv) {
+void register_commands(command::CommandTable& table, HotkeyBinder& binder, const settings::SettingsStore& settings) {
+  table.add("validate_hotkey", command::CommandKind::Sync, [&binder, &settings](command::Invocation& inv) {
     auto combo = command::string_arg(inv, "combo");
     if (!combo) return command::respond_error(inv, std::move(combo.error()));
-    command::respond_unit(inv, validate_hotkey(shortcut_facility(), inv.app, *combo, settings::load_settings()));
+    command::respond_unit(inv, binder.validate(inv.app, *combo, settings.load()));
   });
-  table.add("apply_hotkeys", command::CommandKind::Sync,
-            [](command::Invocation& inv) { command::respond_unit(inv, bind_hotkeys(inv.app)); });
+  table.add("apply_hotkeys", command::CommandKind::Sync, [&binder, &settings](command::Invocation& inv) {
+    command::respond_unit(inv, binder.bind(inv.app, settings.load()));
+  });
 }
 
 }  // namespace pelko::hotkeys

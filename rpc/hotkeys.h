@@ -1,9 +1,15 @@
 #pragma once
 #include "rpc/command_table.h"
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::hotkeys {
 
-// validate_hotkey (`combo`) and apply_hotkeys, both synchronous.
-void register_commands(command::CommandTable& table);
+class HotkeyBinder;
+
+// validate_hotkey (`combo`) and apply_hotkeys, both synchronous, against the saved settings.
+void register_commands(command::CommandTable& table, HotkeyBinder& binder, const settings::SettingsStore& settings);
 
 }  // namespace pelko::hotkeys

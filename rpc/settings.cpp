@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "rpc/args.h"
 #include "rpc/respond.h"
 #include "features/profiles/profile_file.h"
@@ -14,26 +15,31 @@ namespace pelko::settings {
 using command::CommandKind;
 using command::Invocation;
 
-std::expected<Settings, std::string> set_settings(const Settings& record, const host::AppHandle& app) {
-  if (auto saved = save_settings(record); !saved) return std::unexpected(std::move(saved.error()));
-  Settings current = load_settings();
+std::expected<Settings, std::string> set_settings(SettingsStore& store, profiles::ProfileStore& profiles,
+                                                  const Settings& record, const host::AppHandle& app) {
+  if (auto saved = store.save(record); !saved) return std::unexpected(std::move(saved.error()));
+  Settings current = store.load();
   const std::string_view profile = text::trim_unicode_whitespace(current.active_profile);
   if (!profile.empty()) {
-    auto lock = profiles::lock_profile_store();
-    profiles::Store store = profiles::load_profile_store();
+    auto lock = profiles.lock();
+    profiles::Store stored = profiles::load_profile_store();
     // The stored record keeps its untrimmed activeProfile.
-    profiles::insert_profile(store, std::string(profile), current);
-    (void)profiles::save_profile_store(store);  // the settings themselves are saved
+    profiles::insert_profile(stored, std::string(profile), current);
+    // The settings themselves are saved, which is what the reply tells; the profile's
+    // copy that lags behind is only for the log.
+    if (auto written = profiles::save_profile_store(stored); !written)
+      log::warn(log::kTarget, "could not update the profile {}: {}", profile, written.error());
   }
-  auto bound = rebind_hotkeys(app);
+  auto bound = store.rebind_hotkeys(app);
   if (!bound) return std::unexpected(fmt::format("Settings saved, but the shortcut failed: {}", bound.error()));
-  return load_settings();
+  return store.load();
 }
 
-std::expected<std::optional<Settings>, std::string> pick_clip_directory(const host::AppHandle& app) {
+std::expected<std::optional<Settings>, std::string> pick_clip_directory(SettingsStore& store,
+                                                                        const host::AppHandle& app) {
   // Makes sure the current folder exists. The dialog facility chooses its own start
   // folder, so the result is not passed on, and an error does not stop the picker.
-  (void)clip_directory();
+  (void)store.clip_directory();
   if (!app.dialogs) return std::unexpected(std::string("folder picker failed: no dialog facility is available"));
   auto answer = app.dialogs->pick_folder("Choose where Pelko Clips saves recordings");
   if (!answer) return std::unexpected(fmt::format("folder picker failed: {}", answer.error()));
@@ -41,7 +47,7 @@ std::expected<std::optional<Settings>, std::string> pick_clip_directory(const ho
   const std::filesystem::path& folder = **answer;
   if (!folder.is_absolute())
     return std::unexpected(fmt::format("unusable folder: {} is not a local folder", folder.string()));
-  auto saved = update_settings([&](Settings& s) { s.clip_directory = text::utf8_lossy(folder.native()); });
+  auto saved = store.update([&](Settings& s) { s.clip_directory = text::utf8_lossy(folder.native()); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return std::optional<Settings>(std::move(*saved));
 }
@@ -80,51 +86,55 @@ void with_string_arg(Invocation& inv, std::string_view key, Body body) {
 
 }  // namespace
 
-void register_commands(command::CommandTable& table) {
-  table.add("get_settings", CommandKind::Sync, [](Invocation& inv) { respond_settings(inv, load_settings()); });
-  table.add("set_settings", CommandKind::Sync, [](Invocation& inv) {
+void register_commands(command::CommandTable& table, SettingsStore& store, profiles::ProfileStore& profiles) {
+  table.add("get_settings", CommandKind::Sync, [&store](Invocation& inv) { respond_settings(inv, store.load()); });
+  table.add("set_settings", CommandKind::Sync, [&store, &profiles](Invocation& inv) {
     auto record = settings_arg(inv, "settings");
     if (!record) return command::respond_error(inv, std::move(record.error()));
-    auto saved = set_settings(*record, inv.app);
-    grant_clip_directory_scope(inv.app);
+    auto saved = set_settings(store, profiles, *record, inv.app);
+    store.grant_clip_directory_scope(inv.app);
     respond_settings(inv, std::move(saved));
   });
-  table.add("pick_clip_directory", CommandKind::Task, [](Invocation& inv) {
-    auto picked = pick_clip_directory(inv.app);
-    grant_clip_directory_scope(inv.app);
+  table.add("pick_clip_directory", CommandKind::Task, [&store](Invocation& inv) {
+    auto picked = pick_clip_directory(store, inv.app);
+    store.grant_clip_directory_scope(inv.app);
     if (!picked) return command::respond_error(inv, std::move(picked.error()));
     if (!*picked) return command::respond_invoke(inv, std::string("null"));
     respond_settings(inv, std::move(**picked));
   });
   table.add("profiles_list", CommandKind::Sync,
-            [](Invocation& inv) { respond_profile_listing(inv, profiles::profiles_list()); });
-  table.add("profile_save", CommandKind::Sync, [](Invocation& inv) {
-    with_string_arg(inv, "name", [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_save(name)); });
+            [&profiles](Invocation& inv) { respond_profile_listing(inv, profiles::profiles_list(profiles)); });
+  table.add("profile_save", CommandKind::Sync, [&profiles](Invocation& inv) {
+    with_string_arg(inv, "name",
+                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_save(profiles, name)); });
   });
-  table.add("profile_apply", CommandKind::Sync, [](Invocation& inv) {
+  table.add("profile_apply", CommandKind::Sync, [&store, &profiles](Invocation& inv) {
     with_string_arg(inv, "name",
                     [&](const std::string& name) {
-                      auto applied = profiles::profile_apply(name, inv.app);
-                      grant_clip_directory_scope(inv.app);
+                      auto applied = profiles::profile_apply(profiles, name, inv.app);
+                      store.grant_clip_directory_scope(inv.app);
                       respond_settings(inv, std::move(applied));
                     });
   });
-  table.add("profile_delete", CommandKind::Sync, [](Invocation& inv) {
+  table.add("profile_delete", CommandKind::Sync, [&profiles](Invocation& inv) {
     with_string_arg(inv, "name",
-                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_delete(name)); });
+                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_delete(profiles, name)); });
   });
-  table.add("profile_duplicate", CommandKind::Sync, [](Invocation& inv) {
+  table.add("profile_duplicate", CommandKind::Sync, [&profiles](Invocation& inv) {
     with_string_arg(inv, "from", [&](const std::string& from) {
-      with_string_arg(inv, "to",
-                      [&](const std::string& to) { respond_profile_listing(inv, profiles::profile_duplicate(from, to)); });
+      with_string_arg(inv, "to", [&](const std::string& to) {
+        respond_profile_listing(inv, profiles::profile_duplicate(profiles, from, to));
+      });
     });
   });
-  table.add("profile_export", CommandKind::Task, [](Invocation& inv) {
-    with_string_arg(inv, "name", [&](const std::string& name) { command::respond_bool(inv, profiles::profile_export(inv.app, name)); });
+  table.add("profile_export", CommandKind::Task, [&profiles](Invocation& inv) {
+    with_string_arg(inv, "name", [&](const std::string& name) {
+      command::respond_bool(inv, profiles::profile_export(profiles, inv.app, name));
+    });
   });
-  table.add("profile_import", CommandKind::Task, [](Invocation& inv) {
-    auto imported = profiles::profile_import(inv.app);
-    grant_clip_directory_scope(inv.app);
+  table.add("profile_import", CommandKind::Task, [&store, &profiles](Invocation& inv) {
+    auto imported = profiles::profile_import(profiles, inv.app);
+    store.grant_clip_directory_scope(inv.app);
     if (!imported) return command::respond_error(inv, std::move(imported.error()));
     if (!*imported) return command::respond_invoke(inv, std::string("null"));
     command::respond_string(inv, std::move(**imported));

@@ -12,7 +12,7 @@ namespace pelko::settings {
 // get_settings, set_settings, pick_clip_directory (task), profiles_list,
 // profile_save, profile_apply, profile_delete, profile_duplicate, profile_export
 // (task) and profile_import (task).
-void register_commands(command::CommandTable& table);
+void register_commands(command::CommandTable& table, SettingsStore& store, profiles::ProfileStore& profiles);
 
 // The record that argument `key` of the invocation holds, or the refusal
 // "invalid args `{key}` for command `{command}`: {reason}".
@@ -22,8 +22,10 @@ void respond_settings(command::Invocation& inv, std::expected<Settings, std::str
 void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result);
 
 // The bodies, for tests and the dispatcher.
-std::expected<Settings, std::string> set_settings(const Settings& record, const host::AppHandle& app);
+std::expected<Settings, std::string> set_settings(SettingsStore& store, profiles::ProfileStore& profiles,
+                                                  const Settings& record, const host::AppHandle& app);
 // The saved record; none when the dialog was cancelled.
-std::expected<std::optional<Settings>, std::string> pick_clip_directory(const host::AppHandle& app);
+std::expected<std::optional<Settings>, std::string> pick_clip_directory(SettingsStore& store,
+                                                                        const host::AppHandle& app);
 
 }  // namespace pelko::settings

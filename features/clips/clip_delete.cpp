@@ -83,8 +83,8 @@ std::expected<void, std::string> delete_clip_in(const std::filesystem::path& roo
   return {};
 }
 
-std::expected<void, std::string> delete_clip(const std::string& path) {
-  auto root = settings::clip_directory();
+std::expected<void, std::string> delete_clip(const settings::SettingsStore& settings, const std::string& path) {
+  auto root = settings.clip_directory();
   if (!root) return std::unexpected(root.error());
   return delete_clip_in(*root, path, "that file is outside the save location");
 }

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <string>
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::clips {
 
 // Removes the entry that `path` names (a symbolic link itself, never what it points
@@ -17,6 +21,6 @@ std::expected<void, std::string> delete_clip_in(const std::filesystem::path& roo
 
 // delete_clip_in against the current clip folder, refusing with
 // "that file is outside the save location".
-std::expected<void, std::string> delete_clip(const std::string& path);
+std::expected<void, std::string> delete_clip(const settings::SettingsStore& settings, const std::string& path);
 
 }  // namespace pelko::clips

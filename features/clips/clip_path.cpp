@@ -40,8 +40,9 @@ std::expected<std::filesystem::path, std::string> check_path_in(const std::files
   return *resolved;
 }
 
-std::expected<std::filesystem::path, std::string> check_clip_path(const std::string& path) {
-  auto root = settings::clip_directory();
+std::expected<std::filesystem::path, std::string> check_clip_path(const settings::SettingsStore& settings,
+                                                                  const std::string& path) {
+  auto root = settings.clip_directory();
   if (!root) return std::unexpected(root.error());
   return check_path_in(*root, path, "that file is outside the save location");
 }

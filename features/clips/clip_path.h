@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <string>
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::clips {
 
 // Whether `path` is `root` or lies below it, compared name by name (so
@@ -19,7 +23,8 @@ std::expected<std::filesystem::path, std::string> check_path_in(const std::files
 
 // check_path_in against the current clip folder, refusing with
 // "that file is outside the save location".
-std::expected<std::filesystem::path, std::string> check_clip_path(const std::string& path);
+std::expected<std::filesystem::path, std::string> check_clip_path(const settings::SettingsStore& settings,
+                                                                  const std::string& path);
 
 // The path with its last extension replaced (sidecar "json", thumbnail "jpg").
 std::filesystem::path sibling_path(const std::filesystem::path& path, const char* extension);

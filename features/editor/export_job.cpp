@@ -313,7 +313,8 @@ std::string ffmpeg_failure_detail(std::string_view stderr_tail) {
   return out;
 }
 
-std::expected<void, std::string> start_export(const EditProject& project, const host::AppHandle& app,
+std::expected<void, std::string> start_export(const settings::SettingsStore& settings, const EditProject& project,
+                                              const host::AppHandle& app,
                                               const std::optional<std::filesystem::path>& ffmpeg) {
   {
     std::lock_guard lock(slot().lock);
@@ -322,7 +323,7 @@ std::expected<void, std::string> start_export(const EditProject& project, const 
   if (!ffmpeg)
     return std::unexpected(std::string("the video editor's render engine (FFmpeg) is not available in this build"));
   if (project.segments.empty()) return std::unexpected(std::string("there is nothing to export"));
-  auto root = settings::clip_directory();
+  auto root = settings.clip_directory();
   if (!root) return std::unexpected(root.error());
   auto source = clips::check_path_in(*root, project.source_path, "that clip is outside the save location");
   if (!source) return std::unexpected(source.error());

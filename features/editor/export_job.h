@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pelko::settings {
+class SettingsStore;
+}
+
 namespace pelko::editor {
 
 struct ExportState {
@@ -35,7 +39,8 @@ struct ExportState {
 
 // export_edit after its project was read. `ffmpeg` is what locate_ffmpeg found.
 // Replies' texts on refusal, in the order the checks run.
-std::expected<void, std::string> start_export(const EditProject& project, const host::AppHandle& app,
+std::expected<void, std::string> start_export(const settings::SettingsStore& settings, const EditProject& project,
+                                              const host::AppHandle& app,
                                               const std::optional<std::filesystem::path>& ffmpeg);
 
 // {"running","progress","lastOutput","problem"} of the registered export, else of

@@ -1,6 +1,5 @@
 #include "features/hotkeys/hotkeys.h"
 
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -8,28 +7,10 @@
 namespace pelko::hotkeys {
 namespace {
 
-std::unique_ptr<ShortcutFacility>& facility_slot() {
-  static std::unique_ptr<ShortcutFacility> facility;
-  return facility;
-}
-
-std::mutex handler_lock;
-SaveClipHandler save_clip_handler;
-
 bool is_blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   return true;
-}
-
-std::expected<void, std::string> request_save() {
-  SaveClipHandler handler;
-  {
-    std::lock_guard lock(handler_lock);
-    handler = save_clip_handler;
-  }
-  if (!handler) return std::unexpected(std::string("the replay buffer is not running"));
-  return handler();
 }
 
 // Parses the combination as stored and registers it; a blank one binds nothing.
@@ -54,21 +35,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 }  // namespace
 
-ShortcutFacility& shortcut_facility() {
-  auto& slot = facility_slot();
-  if (!slot) slot = make_x11_shortcut_facility();
-  return *slot;
-}
+HotkeyBinder::HotkeyBinder(SaveClipAction save_clip, std::unique_ptr<ShortcutFacility> facility)
+    : save_clip_(std::move(save_clip)), facility_(std::move(facility)) {}
 
-void use_shortcut_facility(std::unique_ptr<ShortcutFacility> facility) {
-  auto& slot = facility_slot();
-  if (slot) (void)slot->unregister_all();
-  slot = std::move(facility);
-}
-
-void set_save_clip_handler(SaveClipHandler handler) {
-  std::lock_guard lock(handler_lock);
-  save_clip_handler = std::move(handler);
+ShortcutFacility& HotkeyBinder::facility() {
+  if (!facility_) facility_ = make_x11_shortcut_facility();
+  return *facility_;
 }
 
 std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
@@ -78,45 +50,47 @@ std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, c
   });
 }
 
-std::expected<void, std::string> bind_hotkeys(ShortcutFacility& facility, const host::AppHandle& app,
-                                              const settings::Settings& saved) {
-  (void)facility.unregister_all();
+std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, const settings::Settings& saved) {
+  ShortcutFacility& f = facility();
+  // Without a display this fails like every registration below, which reports it.
+  (void)f.unregister_all();
   std::vector<std::string> errors;
   auto note = [&](std::expected<void, std::string> r) {
     if (!r) errors.push_back(std::move(r.error()));
   };
-  note(bind_event_hotkey(facility, app, saved.record_hotkey, kToggleRecordEvent));
-  note(bind_event_hotkey(facility, app, saved.toggle_buffer_hotkey, kToggleBufferEvent));
-  note(bind_callback(facility, saved.save_clip_hotkey,
-                     [app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); }));
-  note(bind_callback(facility, saved.show_hotkey,
-                     [app](const Shortcut&, KeyState state) { on_show_hotkey(app, state); }));
+  note(bind_event_hotkey(f, app, saved.record_hotkey, kToggleRecordEvent));
+  note(bind_event_hotkey(f, app, saved.toggle_buffer_hotkey, kToggleBufferEvent));
+  note(bind_callback(f, saved.save_clip_hotkey,
+                     [this, app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); }));
+  note(bind_callback(f, saved.show_hotkey, [app](const Shortcut&, KeyState state) { on_show_hotkey(app, state); }));
   if (!errors.empty()) return std::unexpected(join(errors, "; "));
   log::info(log::kHotkeysTarget, "hotkeys bound: record={} show={} save-clip={} toggle-buffer={}", saved.record_hotkey,
             saved.show_hotkey, saved.save_clip_hotkey, saved.toggle_buffer_hotkey);
   return {};
 }
 
-std::expected<void, std::string> bind_hotkeys(const host::AppHandle& app) {
-  return bind_hotkeys(shortcut_facility(), app, settings::load_settings());
-}
-
-std::expected<void, std::string> validate_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
-                                                 const std::string& combo, const settings::Settings& saved) {
+std::expected<void, std::string> HotkeyBinder::validate(const host::AppHandle& app, const std::string& combo,
+                                                        const settings::Settings& saved) {
   if (is_blank(combo)) return std::unexpected(std::string("that is not a usable shortcut"));
+  ShortcutFacility& f = facility();
   // Without a display every combination would read as taken; say why instead.
-  if (auto why = facility.unavailable()) return std::unexpected(*why);
-  // Our own current bindings must not count as taken.
-  (void)facility.unregister_all();
+  if (auto why = f.unavailable()) return std::unexpected(*why);
+  // Our own current bindings must not count as taken. The facility is available, so
+  // a failure here is a lost connection, which the trial below reports as taken.
+  (void)f.unregister_all();
   std::expected<void, std::string> result;
   const std::string taken = combo + " is already taken by another app";
   if (auto shortcut = parse_shortcut(combo); !shortcut) {
     result = std::unexpected(taken);
   } else {
-    if (!facility.register_shortcut(*shortcut, {})) result = std::unexpected(taken);
-    (void)facility.unregister(*shortcut);
+    if (!f.register_shortcut(*shortcut, {})) result = std::unexpected(taken);
+    // Fails only when the trial was refused (nothing is held) or the connection is gone.
+    (void)f.unregister(*shortcut);
   }
-  (void)bind_hotkeys(facility, app, saved);
+  // The reply is about the trial combination; a saved one that no longer binds is
+  // otherwise lost, so the log says so.
+  if (auto rebound = bind(app, saved); !rebound)
+    log::warn(log::kHotkeysTarget, "hotkeys after the trial of {}: {}", combo, rebound.error());
   return result;
 }
 
@@ -125,9 +99,10 @@ void on_event_hotkey(const host::AppHandle& app, std::string_view event, KeyStat
   host::emit_null_event(app, event);
 }
 
-void on_save_clip_hotkey(const host::AppHandle& app, KeyState state) {
+void HotkeyBinder::on_save_clip_hotkey(const host::AppHandle& app, KeyState state) {
   if (state != KeyState::Pressed) return;
-  auto result = request_save();
+  std::expected<void, std::string> result =
+      save_clip_ ? save_clip_() : std::unexpected(std::string("the replay buffer is not running"));
   emit_saved_clip_event(app, result ? std::nullopt : std::optional<std::string>(result.error()));
 }
 
@@ -138,6 +113,7 @@ void on_show_hotkey(const host::AppHandle& app, KeyState state) {
 
 void emit_saved_clip_event(const host::AppHandle& app, const std::optional<std::string>& refusal) {
   if (!app.events) return;
+  // Refused only for an invalid name, and this one is fixed.
   (void)app.events->emit(kSavedClipEvent, refusal ? json::Json(*refusal) : json::Json(nullptr));
 }
 

@@ -2,7 +2,7 @@
 // The four global hotkeys of the settings and what their key presses do.
 //
 // Threading: main thread only (binding, validation and every key-press callback),
-// so no lock is held here; the save-clip handler takes its own locks.
+// so no lock is held here; the save-clip action takes its own locks.
 #include "base/host_api.h"
 #include "features/hotkeys/shortcut.h"
 #include "features/settings/settings.h"
@@ -20,37 +20,45 @@ inline constexpr std::string_view kToggleRecordEvent = "hotkey:toggle-record";
 inline constexpr std::string_view kToggleBufferEvent = "hotkey:toggle-buffer";
 inline constexpr std::string_view kSavedClipEvent = "hotkey:saved-clip";
 
-// The process's facility: the X11 backend, made on first use, unless replaced.
-ShortcutFacility& shortcut_facility();
-// Replaces the process's facility (tests); the old one releases its shortcuts.
-void use_shortcut_facility(std::unique_ptr<ShortcutFacility> facility);
+// What the save-clip hotkey asks of the replay buffer (request_replay_save). Without
+// one the request is refused with "the replay buffer is not running".
+using SaveClipAction = std::function<std::expected<void, std::string>()>;
 
-// What the save-clip hotkey asks of the replay buffer (request_replay_save). The
-// application installs it at start-up; without one the request is refused with
-// "the replay buffer is not running". Any thread may set it.
-using SaveClipHandler = std::function<std::expected<void, std::string>()>;
-void set_save_clip_handler(SaveClipHandler handler);
+// The four global hotkeys on one facility, which it owns. app/ builds one; the
+// hotkey commands and the settings store's re-bind receive it.
+class HotkeyBinder {
+ public:
+  // No facility: the X11 one, made on first use.
+  explicit HotkeyBinder(SaveClipAction save_clip, std::unique_ptr<ShortcutFacility> facility = nullptr);
+  HotkeyBinder(const HotkeyBinder&) = delete;
+  HotkeyBinder& operator=(const HotkeyBinder&) = delete;
 
-// Binds all four hotkeys from the saved settings, dropping earlier bindings first.
-// On success logs the binding line; else returns the failures joined with "; "
-// (the bindings that worked stay in force).
-std::expected<void, std::string> bind_hotkeys(const host::AppHandle& app);
-std::expected<void, std::string> bind_hotkeys(ShortcutFacility& facility, const host::AppHandle& app,
-                                              const settings::Settings& saved);
+  ShortcutFacility& facility();
+
+  // Binds all four hotkeys from the saved settings, dropping earlier bindings first.
+  // On success logs the binding line; else returns the failures joined with "; "
+  // (the bindings that worked stay in force).
+  std::expected<void, std::string> bind(const host::AppHandle& app, const settings::Settings& saved);
+
+  // Null when `combo` could be bound now, else the refusal text. Drops the current
+  // bindings for the trial and binds `saved` again afterwards.
+  std::expected<void, std::string> validate(const host::AppHandle& app, const std::string& combo,
+                                            const settings::Settings& saved);
+
+ private:
+  void on_save_clip_hotkey(const host::AppHandle& app, KeyState state);
+
+  SaveClipAction save_clip_;
+  std::unique_ptr<ShortcutFacility> facility_;
+};
 
 // Binds one combination to an event with a null payload. Success also when the
 // combination is blank and nothing was bound.
 std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
                                                    const std::string& combo, std::string_view event);
 
-// Null when `combo` could be bound now, else the refusal text. Drops the current
-// bindings for the trial and binds `saved` again afterwards.
-std::expected<void, std::string> validate_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
-                                                 const std::string& combo, const settings::Settings& saved);
-
 // The key-press callbacks; each acts on Pressed only.
 void on_event_hotkey(const host::AppHandle& app, std::string_view event, KeyState state);
-void on_save_clip_hotkey(const host::AppHandle& app, KeyState state);
 void on_show_hotkey(const host::AppHandle& app, KeyState state);
 
 // Sends "hotkey:saved-clip": null, or the refusal text as a JSON string.

@@ -1,6 +1,7 @@
 // The profile actions behind the commands: list, save, apply, delete, duplicate, and the seeding.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "features/profiles/profiles.h"
 #include "features/settings/settings_json.h"
 #include "base/text.h"
@@ -9,9 +10,9 @@ namespace pelko::profiles {
 
 using json::Json;
 
-ProfileListing collect_profile_listing(const Store& store) {
+ProfileListing collect_profile_listing(std::string active, const Store& store) {
   ProfileListing listing;
-  listing.active = settings::load_settings().active_profile;
+  listing.active = std::move(active);
   for (const auto& [name, _] : store) listing.names.push_back(name);
   return listing;
 }
@@ -31,60 +32,69 @@ std::unexpected<std::string> no_such_profile(std::string_view name) {
   return std::unexpected(fmt::format("there is no profile called {}", name));
 }
 
+ProfileListing listing_of(const ProfileStore& profiles, const Store& store) {
+  return collect_profile_listing(profiles.settings().load().active_profile, store);
+}
+
 void name_blank_profile_default(Settings& s) {
   if (text::is_blank(s.active_profile)) s.active_profile = std::string(kDefaultProfileName);
 }
 
 }  // namespace
 
-void seed_default_profile() {
-  auto lock = lock_profile_store();
+void seed_default_profile(ProfileStore& profiles) {
+  auto lock = profiles.lock();
   Store store = load_profile_store();
   if (!store.empty()) return;
-  Settings current = settings::load_settings();
+  Settings current = profiles.settings().load();
   name_blank_profile_default(current);
   // Stored under the text as it stands: neither trimmed nor checked.
   insert_profile(store, current.active_profile, current);
-  (void)save_profile_store(store);
-  (void)settings::update_settings(name_blank_profile_default);
+  // Nobody asked for the seeding, so nobody hears of a failure but the log; the next
+  // listing tries again.
+  if (auto written = save_profile_store(store); !written)
+    log::warn(log::kTarget, "could not seed the default profile: {}", written.error());
+  if (auto named = profiles.settings().update(name_blank_profile_default); !named)
+    log::warn(log::kTarget, "could not name the active profile: {}", named.error());
 }
 
-ProfileListing profiles_list() {
-  seed_default_profile();
-  auto lock = lock_profile_store();
-  return collect_profile_listing(load_profile_store());
+ProfileListing profiles_list(ProfileStore& profiles) {
+  seed_default_profile(profiles);
+  auto lock = profiles.lock();
+  return listing_of(profiles, load_profile_store());
 }
 
-std::expected<ProfileListing, std::string> profile_save(std::string_view name) {
+std::expected<ProfileListing, std::string> profile_save(ProfileStore& profiles, std::string_view name) {
   auto checked = check_profile_name(name);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto lock = lock_profile_store();
+  auto lock = profiles.lock();
   Store store = load_profile_store();
-  auto saved = settings::update_settings([&](Settings& s) { s.active_profile = *checked; });
+  auto saved = profiles.settings().update([&](Settings& s) { s.active_profile = *checked; });
   if (!saved) return std::unexpected(std::move(saved.error()));
   insert_profile(store, *checked, std::move(*saved));
   if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
-  return collect_profile_listing(store);
+  return listing_of(profiles, store);
 }
 
-std::expected<Settings, std::string> profile_apply(std::string_view name, const host::AppHandle& app) {
+std::expected<Settings, std::string> profile_apply(ProfileStore& profiles, std::string_view name,
+                                                   const host::AppHandle& app) {
   std::optional<Settings> chosen;
   {
-    auto lock = lock_profile_store();
+    auto lock = profiles.lock();
     Store store = load_profile_store();
     if (const Settings* found = find_profile(store, name)) chosen = *found;
   }
   if (!chosen) return no_such_profile(name);
   chosen->active_profile = std::string(name);
-  if (auto saved = settings::save_settings(*chosen); !saved) return std::unexpected(std::move(saved.error()));
-  // A shortcut that cannot be registered stays unbound; the page learns of it
-  // through apply_hotkeys or validate_hotkey.
-  (void)settings::rebind_hotkeys(app);
-  return settings::load_settings();
+  if (auto saved = profiles.settings().save(*chosen); !saved) return std::unexpected(std::move(saved.error()));
+  // A shortcut that cannot be registered stays unbound and the profile stays applied;
+  // the page learns of it through apply_hotkeys or validate_hotkey, the log here.
+  if (auto bound = profiles.settings().rebind_hotkeys(app); !bound) log::warn(log::kTarget, "hotkeys: {}", bound.error());
+  return profiles.settings().load();
 }
 
-std::expected<ProfileListing, std::string> profile_delete(std::string_view name) {
-  auto lock = lock_profile_store();
+std::expected<ProfileListing, std::string> profile_delete(ProfileStore& profiles, std::string_view name) {
+  auto lock = profiles.lock();
   Store store = load_profile_store();
   if (store.size() < 2) return std::unexpected(std::string("keep at least one profile"));
   auto it = store.find(name);
@@ -92,18 +102,22 @@ std::expected<ProfileListing, std::string> profile_delete(std::string_view name)
   store.erase(it);
   if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
   const std::string& first = store.begin()->first;
-  if (settings::load_settings().active_profile == name) {
-    (void)settings::update_settings([&](Settings& s) {
+  if (profiles.settings().load().active_profile == name) {
+    // The profile is gone either way; a settings file that cannot be written keeps
+    // naming it, which the listing then shows.
+    auto moved = profiles.settings().update([&](Settings& s) {
       if (s.active_profile == name) s.active_profile = first;
     });
+    if (!moved) log::warn(log::kTarget, "could not make {} the active profile: {}", first, moved.error());
   }
-  return collect_profile_listing(store);
+  return listing_of(profiles, store);
 }
 
-std::expected<ProfileListing, std::string> profile_duplicate(std::string_view from, std::string_view to) {
+std::expected<ProfileListing, std::string> profile_duplicate(ProfileStore& profiles, std::string_view from,
+                                                             std::string_view to) {
   auto checked = check_profile_name(to);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto lock = lock_profile_store();
+  auto lock = profiles.lock();
   Store store = load_profile_store();
   const Settings* source = find_profile(store, from);
   if (!source) return no_such_profile(from);
@@ -112,7 +126,7 @@ std::expected<ProfileListing, std::string> profile_duplicate(std::string_view fr
   copy.active_profile = *checked;
   insert_profile(store, *checked, std::move(copy));
   if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
-  return collect_profile_listing(store);
+  return listing_of(profiles, store);
 }
 
 }  // namespace pelko::profiles

@@ -54,11 +54,12 @@ constexpr std::size_t kMaxProfileFileBytes = 1 << 20;
 
 }  // namespace
 
-std::expected<bool, std::string> profile_export(const host::AppHandle& app, const std::string& name) {
+std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
+                                               const std::string& name) {
   ProfileFile file;
   file.name = name;
   {
-    auto lock = lock_profile_store();
+    auto lock = profiles.lock();
     Store store = load_profile_store();
     const Settings* stored = find_profile(store, name);
     if (!stored) return std::unexpected(fmt::format("there is no profile called {}", name));
@@ -76,7 +77,8 @@ std::expected<bool, std::string> profile_export(const host::AppHandle& app, cons
   return true;
 }
 
-std::expected<std::optional<std::string>, std::string> profile_import(const host::AppHandle& app) {
+std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
+                                                                     const host::AppHandle& app) {
   if (!app.dialogs) return std::unexpected(fmt::format("dialog failed: {}", kNoDialogs));
   auto answer = app.dialogs->open_file("Import a profile", profile_file_filters());
   if (!answer) return std::unexpected(fmt::format("dialog failed: {}", answer.error()));
@@ -92,7 +94,7 @@ std::expected<std::optional<std::string>, std::string> profile_import(const host
   if (!file || file->marker != kProfileFileMarker)
     return std::unexpected(std::string("that is not a Pelko Clips profile file"));
 
-  auto lock = lock_profile_store();
+  auto lock = profiles.lock();
   Store store = load_profile_store();
   auto checked = check_profile_name(file->name);
   if (!checked) return std::unexpected(std::move(checked.error()));

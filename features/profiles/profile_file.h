@@ -33,8 +33,10 @@ std::string default_profile_file_name(std::string_view profile_name);
 std::vector<host::DialogFilter> profile_file_filters();
 
 // true: written; false: the dialog was cancelled.
-std::expected<bool, std::string> profile_export(const host::AppHandle& app, const std::string& name);
+std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
+                                               const std::string& name);
 // The name the profile was stored under; none: the dialog was cancelled.
-std::expected<std::optional<std::string>, std::string> profile_import(const host::AppHandle& app);
+std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
+                                                                     const host::AppHandle& app);
 
 }  // namespace pelko::profiles

@@ -79,11 +79,6 @@ std::expected<void, std::string> save_profile_store(const Store& store) {
   return {};
 }
 
-std::unique_lock<std::mutex> lock_profile_store() {
-  static std::mutex* lock = new std::mutex();  // never destroyed: task threads outlive main
-  return std::unique_lock(*lock);
-}
-
 std::expected<std::string, std::string> check_profile_name(std::string_view text) {
   const std::string_view name = text::trim_unicode_whitespace(text);
   if (name.empty()) return std::unexpected(std::string("a profile needs a name"));

@@ -4,7 +4,7 @@
 //
 // Threading: the profile commands run on the main thread; profile_import and
 // profile_export run on task threads. Every read-modify-write of the store holds
-// lock_profile_store() from its load to its save, so an import never loses a
+// ProfileStore::lock() from its load to its save, so an import never loses a
 // change of the main thread's commands or the reverse. Lock order: the profile
 // store's lock, then the settings store's.
 #include "base/host_api.h"
@@ -38,7 +38,21 @@ std::expected<void, std::string> save_profile_store(const Store& store);
 std::string serialize_profile_store(const Store& store);
 std::expected<Store, std::string> parse_profile_store(std::string_view text);
 
-std::unique_lock<std::mutex> lock_profile_store();
+// profiles.json's lock and the settings it goes with; app/ builds one and every
+// profile action receives it.
+class ProfileStore {
+ public:
+  explicit ProfileStore(settings::SettingsStore& settings) : settings_(settings) {}
+  ProfileStore(const ProfileStore&) = delete;
+  ProfileStore& operator=(const ProfileStore&) = delete;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  settings::SettingsStore& settings() const { return settings_; }
+
+ private:
+  std::mutex mutex_;
+  settings::SettingsStore& settings_;
+};
 
 // The name without white space at its ends; "a profile needs a name" when nothing
 // is left, "that profile name is too long" beyond 48 bytes.
@@ -51,20 +65,23 @@ std::optional<Settings> insert_profile(Store& store, const std::string& name, Se
 // Setup step, also run by profiles_list: an empty store gets the current settings
 // as its one profile (named "Default" when `activeProfile` is blank), and both
 // files are written. Reports nothing.
-void seed_default_profile();
+void seed_default_profile(ProfileStore& profiles);
 
 struct ProfileListing {
   std::string active;  // the current settings' activeProfile, untrimmed
   std::vector<std::string> names;
 };
-ProfileListing collect_profile_listing(const Store& store);
+// `active`: the current settings' activeProfile.
+ProfileListing collect_profile_listing(std::string active, const Store& store);
 std::string serialize_profile_listing(const ProfileListing& listing);
 
 // What the profile commands do.
-ProfileListing profiles_list();
-std::expected<ProfileListing, std::string> profile_save(std::string_view name);
-std::expected<Settings, std::string> profile_apply(std::string_view name, const host::AppHandle& app);
-std::expected<ProfileListing, std::string> profile_delete(std::string_view name);
-std::expected<ProfileListing, std::string> profile_duplicate(std::string_view from, std::string_view to);
+ProfileListing profiles_list(ProfileStore& profiles);
+std::expected<ProfileListing, std::string> profile_save(ProfileStore& profiles, std::string_view name);
+std::expected<Settings, std::string> profile_apply(ProfileStore& profiles, std::string_view name,
+                                                   const host::AppHandle& app);
+std::expected<ProfileListing, std::string> profile_delete(ProfileStore& profiles, std::string_view name);
+std::expected<ProfileListing, std::string> profile_duplicate(ProfileStore& profiles, std::string_view from,
+                                                             std::string_view to);
 
 }  // namespace pelko::profiles

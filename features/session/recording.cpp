@@ -142,15 +142,16 @@ bool is_recording_active() {
   return recording_slot().has_value();
 }
 
-std::expected<json::Json, std::string> start_recording(const std::string& target_id) {
+std::expected<json::Json, std::string> start_recording(const settings::SettingsStore& settings_store,
+                                                       const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
-  auto plan = plan_session(target_id);
+  auto plan = plan_session(settings_store, target_id);
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;
   const auto& target = plan->target;
   const auto& clock = services().clock;
   const auto date = clip_date_text(clock->local_now());
-  auto folder = settings::clip_directory();
+  auto folder = settings_store.clip_directory();
   if (!folder) return std::unexpected(folder.error());
   const auto base = unique_base_name(*folder, clip_name(target.target_name, "Recording"), date);
   const auto path = *folder / (base + ".mp4");
@@ -198,7 +199,7 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
     std::lock_guard lock(recording_mutex);
     recording_slot().emplace(std::move(session));
   }
-  cues::play_sound_cue(0);
+  cues::play_sound_cue(settings_store, 0);
 
   json::Json j = json::Json::object();
   j["targetId"] = target_id;
@@ -212,7 +213,7 @@ std::expected<json::Json, std::string> start_recording(const std::string& target
   return j;
 }
 
-std::expected<json::Json, std::string> stop_recording() {
+std::expected<json::Json, std::string> stop_recording(const settings::SettingsStore& settings_store) {
   std::optional<RecordingSession> session;
   {
     std::lock_guard lock(recording_mutex);
@@ -248,7 +249,7 @@ std::expected<json::Json, std::string> stop_recording() {
                 duration,
                 session->created_at_ms};
   (void)fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta));
-  cues::play_sound_cue(1);
+  cues::play_sound_cue(settings_store, 1);
   json::Json j = json::Json::object();
   j["path"] = fs::display_path(session->path);
   j["targetName"] = session->target_name;
@@ -287,8 +288,8 @@ json::Json recording_status() {
   return j;
 }
 
-void stop_sessions_at_exit() {
-  if (is_recording_active()) (void)stop_recording();
+void stop_sessions_at_exit(const settings::SettingsStore& settings_store) {
+  if (is_recording_active()) (void)stop_recording(settings_store);
   (void)stop_replay();
   wait_for_replay_saves(std::chrono::seconds(10));
 }

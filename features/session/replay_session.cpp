@@ -88,18 +88,19 @@ std::optional<ReplaySession>& replay_slot() {
 
 }  // namespace
 
-std::expected<json::Json, std::string> start_replay(const std::string& target_id) {
+std::expected<json::Json, std::string> start_replay(const settings::SettingsStore& settings_store,
+                                                    const std::string& target_id) {
   {
     std::lock_guard lock(replay_mutex);
     if (replay_slot()) return std::unexpected(std::string("the replay buffer is already running"));
   }
   if (is_recording_active()) return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
-  auto plan = plan_session(target_id);
+  auto plan = plan_session(settings_store, target_id);
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;
   std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
   auto shared = std::make_shared<ReplayShared>();
-  auto folder = settings::clip_directory();
+  auto folder = settings_store.clip_directory();
   if (!folder) return std::unexpected(folder.error());
 
   ReplayHandlerSettings hs;
@@ -122,8 +123,8 @@ std::expected<json::Json, std::string> start_replay(const std::string& target_id
     replay_slot().emplace(ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
                                         settings.replay_seconds, std::move(ticker)});
   }
-  cues::play_sound_cue(2);
-  return replay_status_snapshot();
+  cues::play_sound_cue(settings_store, 2);
+  return replay_status_snapshot(settings_store);
 }
 
 std::expected<void, std::string> stop_replay() {
@@ -143,7 +144,7 @@ std::expected<void, std::string> stop_replay() {
   return {};
 }
 
-std::expected<void, std::string> request_replay_save() {
+std::expected<void, std::string> request_replay_save(const settings::SettingsStore& settings_store) {
   std::lock_guard lock(replay_mutex);
   auto& slot = replay_slot();
   if (!slot) return std::unexpected(std::string("the replay buffer is not running"));
@@ -151,11 +152,11 @@ std::expected<void, std::string> request_replay_save() {
   if (shared.ended.load()) return std::unexpected(std::string("the replay buffer has stopped"));
   if (shared.saving.load()) return std::unexpected(std::string("a clip is already being saved"));
   shared.save_requested.store(true);
-  cues::play_sound_cue(3);
+  cues::play_sound_cue(settings_store, 3);
   return {};
 }
 
-json::Json replay_status_snapshot() {
+json::Json replay_status_snapshot(const settings::SettingsStore& settings_store) {
   std::lock_guard lock(replay_mutex);
   json::Json j = json::Json::object();
   auto& slot = replay_slot();
@@ -163,7 +164,7 @@ json::Json replay_status_snapshot() {
     j["running"] = false;
     j["targetName"] = "";
     j["bufferedSecs"] = 0.0;
-    j["windowSecs"] = settings::load_settings().replay_seconds;
+    j["windowSecs"] = settings_store.load().replay_seconds;
     j["bytes"] = 0;
     j["frames"] = 0;
     j["saving"] = false;

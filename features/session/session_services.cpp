@@ -42,12 +42,13 @@ EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uin
   return p;
 }
 
-std::expected<SessionPlan, std::string> plan_session(const std::string& target_id) {
+std::expected<SessionPlan, std::string> plan_session(const settings::SettingsStore& settings_store,
+                                                  const std::string& target_id) {
   auto target = resolve_capture_target(target_id);
   if (!target) return std::unexpected(target.error());
   SessionPlan plan;
   plan.target = std::move(*target);
-  plan.settings = settings::load_settings();
+  plan.settings = settings_store.load();
   std::tie(plan.width, plan.height) =
       scale_to_capture_height(plan.target.width, plan.target.height, plan.settings.capture_height);
   if (plan.width == 0 || plan.height == 0) return std::unexpected(std::string("that target has no usable size"));

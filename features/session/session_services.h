@@ -41,7 +41,8 @@ struct SessionPlan {
   bool hevc = false;
 };
 // Resolves the target, loads the settings, fixes the output size, codec and frame rate.
-std::expected<SessionPlan, std::string> plan_session(const std::string& target_id);
+std::expected<SessionPlan, std::string> plan_session(const settings::SettingsStore& settings_store,
+                                                  const std::string& target_id);
 
 // Starts the capture of the plan's target with a handler built by `Handler::create`
 // from `handler_settings` on the capture thread; the start's failure as the page's text.

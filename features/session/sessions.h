@@ -6,6 +6,7 @@
 // session is joined.
 #include "base/json.h"
 #include "features/session/session_encoder.h"
+#include "features/settings/settings.h"
 
 #include <expected>
 #include <string>
@@ -13,20 +14,22 @@
 namespace pelko::session {
 
 // The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
-std::expected<void, std::string> request_replay_save();
+std::expected<void, std::string> request_replay_save(const settings::SettingsStore& settings_store);
 
-std::expected<json::Json, std::string> start_replay(const std::string& target_id);
+std::expected<json::Json, std::string> start_replay(const settings::SettingsStore& settings_store,
+                                                    const std::string& target_id);
 std::expected<void, std::string> stop_replay();
-json::Json replay_status_snapshot();
+json::Json replay_status_snapshot(const settings::SettingsStore& settings_store);
 bool is_replay_running();
 
-std::expected<json::Json, std::string> start_recording(const std::string& target_id);
-std::expected<json::Json, std::string> stop_recording();
+std::expected<json::Json, std::string> start_recording(const settings::SettingsStore& settings_store,
+                                                       const std::string& target_id);
+std::expected<json::Json, std::string> stop_recording(const settings::SettingsStore& settings_store);
 json::Json recording_status();
 bool is_recording_active();
 
 // At exit: finishes a running recording (file and sidecar) and stops the buffer.
-void stop_sessions_at_exit();
+void stop_sessions_at_exit(const settings::SettingsStore& settings_store);
 
 // The encoders and clocks sessions use; tests put fakes here.
 void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock);

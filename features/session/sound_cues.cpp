@@ -7,9 +7,9 @@
 
 namespace pelko::cues {
 
-void play_sound_cue(std::uint8_t cue) {
+void play_sound_cue(const settings::SettingsStore& settings, std::uint8_t cue) {
   if (cue >= kCueCount) return;
-  if (!settings::load_settings().sound_cues) return;
+  if (!settings.load().sound_cues) return;
   // Made on first use, so a program that never plays a cue never talks to the server.
   static std::once_flag once;
   static std::unique_ptr<CuePlayer> player;

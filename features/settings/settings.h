@@ -1,5 +1,5 @@
 #pragma once
-// The user's settings record, its defaults and the process-wide settings store.
+// The user's settings record, its defaults and the settings store.
 #include "base/host_api.h"
 #include "engine/audio/audio_settings.h"
 
@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,38 +50,64 @@ std::optional<std::filesystem::path> default_clip_directory();
 std::optional<std::filesystem::path> settings_folder();
 std::optional<std::filesystem::path> settings_path();
 
-// A copy of the cached settings, read from settings.json on first use (defaults on
-// any failure). Never fails. Any thread; takes the cache lock briefly.
-Settings load_settings();
-// Writes settings.json (atomically) and refreshes the cache. Errors: "HOME is not
-// set", "could not create {}: {}", "could not write {}: {}"; the old file and the
-// old cache stay then. Any thread; one save at a time.
-std::expected<void, std::string> save_settings(const Settings& settings);
-// Load, change and save as one step against other saves; gives the saved record.
-std::expected<Settings, std::string> update_settings(const std::function<void(Settings&)>& change);
-
-// The effective clip folder: `clipDirectory` when not blank, else the default
-// "Pelko Clips" folder under the user's videos folder; created with its parents.
-// Errors: "HOME is not set", "could not create {}: {}".
-std::expected<std::filesystem::path, std::string> clip_directory();
-
 // The whole file as text; an error when it is missing, unreadable or not UTF-8.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Binding the global hotkeys belongs to the hotkeys module, which depends on this
-// one; start-up installs the binder here so that set_settings and profile_apply
-// can bind again. Without one, binding is skipped.
-using HotkeyRebinder = std::function<std::expected<void, std::string>(const host::AppHandle&)>;
-void set_hotkey_rebinder(HotkeyRebinder rebinder);
-std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app);
+// settings.json, its cache and the clip folder's grant in the page's asset scope.
+// app/ builds one; code that only reads the settings receives it as a const reference
+// (load and clip_directory are the const part).
+//
+// Threading: any thread. Loads take the cache lock briefly; saves and updates are one
+// at a time, and the file and the cache never disagree.
+class SettingsStore {
+ public:
+  // Binding the global hotkeys belongs to the hotkeys module, which depends on this
+  // one; the application hands the binder in so that set_settings and profile_apply
+  // can bind again. Without one, binding is skipped.
+  using HotkeyRebinder = std::function<std::expected<void, std::string>(const host::AppHandle&)>;
 
-// Allows the effective clip folder and everything below it in the page's asset
-// scope, and drops the grant of the folder it allowed before, if another; at
-// start and after every command that may move the clip folder. Skipped silently
-// when the folder cannot be resolved.
-void grant_clip_directory_scope(const host::AppHandle& app);
+  explicit SettingsStore(HotkeyRebinder rebinder = {});
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
-// Tests only: empties the process-wide cache so the next load reads the file again.
-void reset_settings_cache_for_tests();
+  // A copy of the cached settings, read from settings.json on first use (defaults on
+  // any failure). Never fails.
+  Settings load() const;
+  // Writes settings.json (atomically) and refreshes the cache. Errors: "HOME is not
+  // set", "could not create {}: {}", "could not write {}: {}"; the old file and the
+  // old cache stay then.
+  std::expected<void, std::string> save(const Settings& settings);
+  // Load, change and save as one step against other saves; gives the saved record.
+  std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
+
+  // The effective clip folder: `clipDirectory` when not blank, else the default
+  // "Pelko Clips" folder under the user's videos folder; created with its parents.
+  // Errors: "HOME is not set", "could not create {}: {}".
+  std::expected<std::filesystem::path, std::string> clip_directory() const;
+
+  // Allows the effective clip folder and everything below it in the page's asset
+  // scope, and drops the grant of the folder it allowed before, if another; at
+  // start and after every command that may move the clip folder. Skipped silently
+  // when the folder cannot be resolved.
+  void grant_clip_directory_scope(const host::AppHandle& app);
+
+  std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app) const;
+
+ private:
+  std::expected<void, std::string> save_locked(const Settings& settings);
+
+  mutable std::shared_mutex cache_lock_;  // guards `cached_`
+  mutable std::optional<Settings> cached_;
+  // Held across a save's file write and cache update, and across a read-modify-
+  // write, so that the file and the cache never disagree. Taken before `cache_lock_`.
+  std::mutex save_lock_;
+
+  // The folder granted last, and to which scope, so that a move of the clip folder drops it.
+  std::mutex grant_lock_;
+  host::AssetScope* granted_scope_ = nullptr;
+  std::filesystem::path granted_;
+
+  HotkeyRebinder rebinder_;
+};
 
 }  // namespace pelko::settings

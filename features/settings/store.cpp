@@ -1,7 +1,4 @@
-// The settings file, its process-wide cache and the clip folder.
-#include <mutex>
-#include <shared_mutex>
-
+// The settings file, its cache and the clip folder.
 #include "base/fs.h"
 #include "features/settings/settings.h"
 #include "features/settings/settings_json.h"
@@ -53,19 +50,6 @@ std::expected<std::string, std::string> read_text_file(const fsys::path& path) {
 
 namespace {
 
-struct Cache {
-  std::shared_mutex lock;  // guards `record`
-  std::optional<Settings> record;
-  // Held across a save's file write and cache update, and across a read-modify-
-  // write, so that the file and the cache never disagree. Taken before `lock`.
-  std::mutex save;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();  // never destroyed: threads may load during exit
-  return *c;
-}
-
 Settings read_settings_file() {
   auto path = settings_path();
   if (!path) return default_settings();
@@ -76,8 +60,12 @@ Settings read_settings_file() {
   return std::move(*parsed);
 }
 
-// Caller holds cache().save.
-std::expected<void, std::string> save_locked(const Settings& settings) {
+}  // namespace
+
+SettingsStore::SettingsStore(HotkeyRebinder rebinder) : rebinder_(std::move(rebinder)) {}
+
+// Caller holds save_lock_.
+std::expected<void, std::string> SettingsStore::save_locked(const Settings& settings) {
   auto folder = settings_folder();
   if (!folder) return std::unexpected(std::string("HOME is not set"));
   std::error_code ec;
@@ -86,47 +74,39 @@ std::expected<void, std::string> save_locked(const Settings& settings) {
   const auto path = *folder / "settings.json";
   if (auto written = fs::write_file_atomic(path, serialize_settings_pretty(settings)); !written)
     return std::unexpected("could not write " + fs::display_path(path) + ": " + written.error());
-  std::unique_lock lock(cache().lock);
-  cache().record = settings;
+  std::unique_lock lock(cache_lock_);
+  cached_ = settings;
   return {};
 }
 
-}  // namespace
-
-Settings load_settings() {
-  auto& c = cache();
+Settings SettingsStore::load() const {
   {
-    std::shared_lock lock(c.lock);
-    if (c.record) return *c.record;
+    std::shared_lock lock(cache_lock_);
+    if (cached_) return *cached_;
   }
   Settings fresh = read_settings_file();
-  std::unique_lock lock(c.lock);
+  std::unique_lock lock(cache_lock_);
   // A save or another miss that finished meanwhile holds the newer record.
-  if (c.record) return *c.record;
-  c.record = fresh;
+  if (cached_) return *cached_;
+  cached_ = fresh;
   return fresh;
 }
 
-std::expected<void, std::string> save_settings(const Settings& settings) {
-  std::lock_guard guard(cache().save);
+std::expected<void, std::string> SettingsStore::save(const Settings& settings) {
+  std::lock_guard guard(save_lock_);
   return save_locked(settings);
 }
 
-std::expected<Settings, std::string> update_settings(const std::function<void(Settings&)>& change) {
-  std::lock_guard guard(cache().save);
-  Settings s = load_settings();
+std::expected<Settings, std::string> SettingsStore::update(const std::function<void(Settings&)>& change) {
+  std::lock_guard guard(save_lock_);
+  Settings s = load();
   change(s);
   if (auto saved = save_locked(s); !saved) return std::unexpected(std::move(saved.error()));
   return s;
 }
 
-void reset_settings_cache_for_tests() {
-  std::unique_lock lock(cache().lock);
-  cache().record.reset();
-}
-
-std::expected<fsys::path, std::string> clip_directory() {
-  const Settings s = load_settings();
+std::expected<fsys::path, std::string> SettingsStore::clip_directory() const {
+  const Settings s = load();
   fsys::path dir;
   if (!text::is_blank(s.clip_directory)) {
     dir = fsys::path(s.clip_directory);
@@ -141,53 +121,25 @@ std::expected<fsys::path, std::string> clip_directory() {
   return dir;
 }
 
-void grant_clip_directory_scope(const host::AppHandle& app) {
+void SettingsStore::grant_clip_directory_scope(const host::AppHandle& app) {
   if (!app.scope) return;
   auto dir = clip_directory();
   if (!dir) return;
   std::error_code ec;
   auto canonical = fsys::canonical(*dir, ec);
   if (ec) return;
-  // The folder granted last (and to which scope), so that a move of the clip folder drops it.
-  static std::mutex lock;
-  static host::AssetScope* scope = nullptr;
-  static fsys::path granted;
-  std::lock_guard guard(lock);
-  if (scope != app.scope) granted.clear();
-  if (canonical == granted) return;
+  std::lock_guard guard(grant_lock_);
+  if (granted_scope_ != app.scope) granted_.clear();
+  if (canonical == granted_) return;
   if (!app.scope->allow_directory(canonical, true)) return;
-  if (!granted.empty()) app.scope->revoke_directory(granted, true);
-  scope = app.scope;
-  granted = canonical;
+  if (!granted_.empty()) app.scope->revoke_directory(granted_, true);
+  granted_scope_ = app.scope;
+  granted_ = canonical;
 }
 
-namespace {
-
-struct RebinderSlot {
-  std::mutex lock;
-  HotkeyRebinder rebinder;
-};
-
-RebinderSlot& rebinder_slot() {
-  static RebinderSlot* slot = new RebinderSlot();
-  return *slot;
-}
-
-}  // namespace
-
-void set_hotkey_rebinder(HotkeyRebinder rebinder) {
-  std::lock_guard guard(rebinder_slot().lock);
-  rebinder_slot().rebinder = std::move(rebinder);
-}
-
-std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app) {
-  HotkeyRebinder rebinder;
-  {
-    std::lock_guard guard(rebinder_slot().lock);
-    rebinder = rebinder_slot().rebinder;
-  }
-  if (!rebinder) return {};
-  return rebinder(app);
+std::expected<void, std::string> SettingsStore::rebind_hotkeys(const host::AppHandle& app) const {
+  if (!rebinder_) return {};
+  return rebinder_(app);
 }
 
 }  // namespace pelko::settings

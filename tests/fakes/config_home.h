@@ -1,13 +1,11 @@
 #pragma once
 // A private settings folder for one test suite: XDG_CONFIG_HOME points at a fresh
-// temporary folder and the settings cache starts empty; the folder goes at the end.
+// temporary folder, which goes at the end. Build settings stores after it.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "features/settings/settings.h"
 
 namespace pelko::fakes {
 
@@ -17,7 +15,6 @@ class PrivateConfigHome {
       : dir_(std::filesystem::temp_directory_path() / ("pelko-" + tag + "-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    settings::reset_settings_cache_for_tests();
   }
   ~PrivateConfigHome() {
     std::error_code ec;

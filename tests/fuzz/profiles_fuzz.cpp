@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = profiles::parse_profile_store(written);
     PELKO_FUZZ_CHECK(again, again ? written : again.error());
     PELKO_FUZZ_CHECK(profiles::serialize_profile_store(*again) == written, written);
-    auto listing = profiles::collect_profile_listing(*store);
+    auto listing = profiles::collect_profile_listing("", *store);
     PELKO_FUZZ_CHECK(listing.names.size() == store->size(), written);
     (void)profiles::serialize_profile_listing(listing);
   }

@@ -84,6 +84,7 @@ class X11ShortcutFacility final : public ShortcutFacility {
     if (taken || other_error) {
       // Our ungrab never touches another client's grab, only the variants we got.
       ungrab(grab);
+      // The refusal below is the news; a lost connection shows at the next call.
       (void)sync();
       if (taken) return std::unexpected(std::string("another program has already grabbed that combination"));
       return std::unexpected("the X server refused the key grab (error " + std::to_string(*other_error) + ")");

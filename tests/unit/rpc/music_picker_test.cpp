@@ -42,7 +42,7 @@ class FakeScope : public host::AssetScope {
 
 TEST(PickMusic, DialogOutcomes) {
   command::CommandTable table;
-  register_commands(table);
+  register_commands(table, clip_settings());
   ASSERT_EQ(table.find("pick_music")->kind, command::CommandKind::Task);
   FakeDialogs dialogs;
   FakeScope scope;

@@ -28,7 +28,6 @@ class CuePlayback : public ::testing::Test {
     auto dir = config_dir();
     std::filesystem::create_directories(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    settings::reset_settings_cache_for_tests();
   }
   static void TearDownTestSuite() {
     delete pulse;
@@ -96,17 +95,18 @@ TEST_F(CuePlayback, EveryCuePlaysAndNumbersBeyondThemDoNothing) {
 }
 
 TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
-  auto off = settings::load_settings();
+  settings::SettingsStore store;
+  auto off = store.load();
   off.sound_cues = false;
-  ASSERT_TRUE(settings::save_settings(off));
-  cues::play_sound_cue(2);
+  ASSERT_TRUE(store.save(off));
+  cues::play_sound_cue(store, 2);
   // Given time to show up, nothing does.
   EXPECT_FALSE(wait_for([] { return !cue_streams().empty(); }, std::chrono::milliseconds(700)));
 
   auto on = off;
   on.sound_cues = true;
-  ASSERT_TRUE(settings::save_settings(on));
-  cues::play_sound_cue(2);
+  ASSERT_TRUE(store.save(on));
+  cues::play_sound_cue(store, 2);
   EXPECT_TRUE(wait_for([] { return cue_streams() == std::multiset<std::string>{"replay buffer started"}; }));
   EXPECT_TRUE(wait_for([] { return cue_streams().empty(); }));
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fakes/config_home.h"
+#include "features/settings/settings.h"
 #include "fakes/invoke.h"
 #include "base/json.h"
 #include "rpc/encoders.h"
@@ -81,12 +82,12 @@ class ListEncodersCommand : public ::testing::Test {
     config_home = nullptr;
   }
   static inline fakes::PrivateConfigHome* config_home = nullptr;
-  void SetUp() override { register_commands(table); }
+  void SetUp() override { register_commands(table, store); }
 
   json::Json list_with_codec(const std::string& codec) {
-    auto s = settings::load_settings();
+    auto s = store.load();
     s.codec = codec;
-    EXPECT_TRUE(settings::save_settings(s));
+    EXPECT_TRUE(store.save(s));
     auto reply = fakes::call(table, "list_encoders");
     EXPECT_TRUE(reply.ok()) << reply.body();
     return json::Json::parse(reply.body());
@@ -97,6 +98,7 @@ class ListEncodersCommand : public ::testing::Test {
     return std::filesystem::exists("/dev/dri", ec) || std::filesystem::exists("/dev/nvidia0", ec);
   }
 
+  settings::SettingsStore store;
   command::CommandTable table;
 };
 

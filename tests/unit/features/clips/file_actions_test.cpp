@@ -55,7 +55,7 @@ TEST(ClipPathGuard, Table) {
       {"empty", "", kMissing, false},
   };
   for (const auto& c : cases) {
-    auto r = check_clip_path(c.path);
+    auto r = check_clip_path(clip_settings(), c.path);
     ASSERT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? r->string() : r.error());
     EXPECT_EQ(c.ok ? r->string() : r.error(), c.expected) << c.name;
   }
@@ -66,7 +66,7 @@ TEST(ClipPathGuard, Table) {
 class DeleteClip : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_commands(table_);
+    register_commands(table_, clip_settings());
     dir_ = clip_subdir("delete");
   }
   fakes::CapturedReply del(const fsys::path& p) { return fakes::call(table_, "delete_clip", {{"path", p.string()}}); }
@@ -157,7 +157,7 @@ TEST_F(DeleteClip, ALinkGoesItselfAndOnlyRegularSiblingsWithIt) {
 class FakeOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_commands(table_);
+    register_commands(table_, clip_settings());
     dir_ = clip_subdir("open");
     bin_ = make_temp_dir("bin");
     record_ = make_temp_dir("record");

@@ -49,11 +49,19 @@ inline const fsys::path& clip_root() {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     // No file manager on a session bus: reveal falls back to opening the folder.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelko-test-bus", 1);
-    auto dir = settings::clip_directory();
+    auto dir = settings::SettingsStore().clip_directory();
     if (!dir) throw std::runtime_error("no clip folder: " + dir.error());
     return fsys::canonical(*dir);
   }();
   return root;
+}
+
+// The settings the clip commands read: the defaults, whose clip folder is clip_root().
+// Built after clip_root() has set the environment; the clip tests never change it.
+inline const settings::SettingsStore& clip_settings() {
+  clip_root();
+  static const settings::SettingsStore store;
+  return store;
 }
 
 // A fresh sub-folder of the clip folder, so tests do not see each other's files.

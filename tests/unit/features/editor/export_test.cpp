@@ -97,7 +97,7 @@ std::optional<fsys::path> system_ffmpeg() { return fsys::path("/usr/bin/ffmpeg")
 
 TEST_F(Export, StatusBeforeAnyExport) {
   command::CommandTable table;
-  clips::register_commands(table);
+  clips::register_commands(table, clip_settings());
   // In a process of its own: other tests' exports stay readable in this one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -118,7 +118,7 @@ TEST_F(Export, ProgressAndFailureFromAStandIn) {
       "printf 'banner\\nline one\\nline two\\nline three\\n' >&2\n"
       "exit 3\n");
   auto p = project_of(dir_ / "src.mp4", {{0, 5, 1}});
-  ASSERT_TRUE(start_export(p, app_, ffmpeg));
+  ASSERT_TRUE(start_export(clip_settings(), p, app_, ffmpeg));
   auto status = export_status();
   EXPECT_TRUE(status["running"].get<bool>());
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
@@ -139,7 +139,7 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
   make_mp4(dir_ / "src.mp4", 1.0);
   auto out = dir_ / "src edit.mp4";
   auto ffmpeg = fake_ffmpeg(": > \"" + out.string() + "\"\nexit 0\n");
-  ASSERT_TRUE(start_export(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(export_status()["problem"], "the render produced no file");
   EXPECT_FALSE(fsys::exists(out)) << "the empty file is deleted";
@@ -154,7 +154,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
   auto ffmpeg = fake_ffmpeg("for last; do :; done\n"
                             "[ -f \"$last\" ] && [ ! -s \"$last\" ] && : > \"" + (dir_ / "claimed").string() + "\"\n"
                             "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
-  ASSERT_TRUE(start_export(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_TRUE(export_status()["problem"].get<std::string>().starts_with("FFmpeg failed.")) << export_status()["problem"];
   EXPECT_TRUE(fsys::exists(dir_ / "claimed")) << "the output existed, empty, before FFmpeg ran";
@@ -164,7 +164,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
 TEST_F(Export, RefusalsInTheirOrder) {
   // A FIFO named like a clip: FFmpeg blocks on it for as long as the export lives.
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(start_export(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
 
   auto outside = make_temp_dir("export-out");
   make_mp4(outside / "o.mp4", 1.0);
@@ -172,7 +172,7 @@ TEST_F(Export, RefusalsInTheirOrder) {
   EditProject p = project_of(dir_ / "missing.mp4", {});
   p.music = Music{dir_.string(), 1};
   auto refusal = [&](const std::optional<fsys::path>& ffmpeg) {
-    auto r = start_export(p, app_, ffmpeg);
+    auto r = start_export(clip_settings(), p, app_, ffmpeg);
     return r ? std::string("accepted") : r.error();
   };
   EXPECT_EQ(refusal(system_ffmpeg()), "an export is already running");
@@ -212,11 +212,11 @@ std::optional<int> running_ffmpeg() {
 
 TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(start_export(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
   std::optional<int> pid;
   ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
   command::CommandTable table;
-  clips::register_commands(table);
+  clips::register_commands(table, clip_settings());
   EXPECT_EQ(fakes::call(table, "cancel_export").body(), "null");
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(export_status()["problem"], "export cancelled");
@@ -227,7 +227,7 @@ TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
 TEST_F(Export, CancelDuringALongRender) {
   make_mp4(dir_ / "long.mp4", 2.0);
   // Slowed to a 32nd: a minute of output to render.
-  ASSERT_TRUE(start_export(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-progress"));
   auto pid = running_ffmpeg();
   bool named = false;
@@ -245,7 +245,7 @@ TEST_F(Export, CancelDuringALongRender) {
 
 TEST_F(Export, FailingRenderKeepsFfmpegsLastWords) {
   write_file(dir_ / "broken.mp4", std::string(4096, 'x'));
-  ASSERT_TRUE(start_export(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "broken.mp4", {{0, 1, 1}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   std::string problem = export_status()["problem"].get<std::string>();
   EXPECT_TRUE(problem.starts_with("FFmpeg failed. ")) << problem;
@@ -261,7 +261,7 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
   write_file(dir_ / "game clip edit.mp4", "taken");
 
   command::CommandTable table;
-  clips::register_commands(table);
+  clips::register_commands(table, clip_settings());
   Json project = {{"sourcePath", (dir_ / "game clip.mp4").string()},
                   {"segments", {{{"startSec", 0.5}, {"endSec", 2}, {"speed", 1}},
                                 {{"startSec", 2}, {"endSec", 3}, {"speed", 2}}}},
@@ -289,7 +289,7 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
 
 TEST_F(Export, ClipWithoutSoundGetsASilentTrack) {
   make_mp4(dir_ / "mute.mp4", 2.0, /*with_sound=*/false);
-  ASSERT_TRUE(start_export(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   ASSERT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
   EXPECT_EQ(probe(dir_ / "mute edit.mp4", "stream=codec_type"), "video\naudio\n");

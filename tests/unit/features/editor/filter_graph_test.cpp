@@ -158,7 +158,7 @@ TEST(EditProjectReader, ReadsAndRefusesLikeTheRecordReader) {
   }
 
   command::CommandTable table;
-  clips::register_commands(table);
+  clips::register_commands(table, clips::testing::clip_settings());
   auto reply = fakes::call(table, "export_edit", {{"project", without("segments")}});
   EXPECT_EQ(reply.body(), "invalid args `project` for command `export_edit`: missing field `segments`");
   reply = fakes::call(table, "export_edit", Json::object());

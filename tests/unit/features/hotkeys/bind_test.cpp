@@ -24,14 +24,12 @@ class HotkeyBinding : public ::testing::Test {
     app.events = &events;
     app.show_main_window = &count_show;
     show_calls = 0;
-    set_save_clip_handler(nullptr);
   }
-  void TearDown() override { set_save_clip_handler(nullptr); }
 
   // Binds and returns what was logged.
   std::string bind_logged(const settings::Settings& s, std::expected<void, std::string>* result = nullptr) {
     ::testing::internal::CaptureStderr();
-    auto r = bind_hotkeys(facility, app, s);
+    auto r = binder.bind(app, s);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (result) *result = r;
     return err;
@@ -39,7 +37,10 @@ class HotkeyBinding : public ::testing::Test {
 
   static Shortcut parsed(const char* combo) { return *parse_shortcut(combo); }
 
-  FakeFacility facility;
+  // The binder owns the facility; no save-clip action is wired in.
+  std::unique_ptr<FakeFacility> owned = std::make_unique<FakeFacility>();
+  FakeFacility& facility = *owned;
+  HotkeyBinder binder{SaveClipAction{}, std::move(owned)};
   RecordingEvents events;
   host::AppHandle app;
   settings::Settings defaults = settings::default_settings();
@@ -55,7 +56,7 @@ TEST_F(HotkeyBinding, DefaultsBindAllFourAndLogTheLineInItsOrder) {
             std::string::npos)
       << logged;
   // Every call starts from nothing: binding again does not accumulate.
-  ASSERT_TRUE(bind_hotkeys(facility, app, defaults));
+  ASSERT_TRUE(binder.bind(app, defaults));
   EXPECT_EQ(facility.held.size(), 4u);
 }
 
@@ -124,7 +125,7 @@ TEST_F(HotkeyBinding, FailuresAreJoinedAndTheOthersStayBound) {
 }
 
 TEST_F(HotkeyBinding, KeyPressesActOnPressOnly) {
-  ASSERT_TRUE(bind_hotkeys(facility, app, defaults));
+  ASSERT_TRUE(binder.bind(app, defaults));
 
   ASSERT_TRUE(facility.press("Alt+F9", KeyState::Released));
   ASSERT_TRUE(facility.press("F9", KeyState::Released));
@@ -144,20 +145,23 @@ TEST_F(HotkeyBinding, KeyPressesActOnPressOnly) {
 }
 
 TEST_F(HotkeyBinding, SaveClipCarriesTheRequestsOutcome) {
-  ASSERT_TRUE(bind_hotkeys(facility, app, defaults));
+  ASSERT_TRUE(binder.bind(app, defaults));
   int requests = 0;
 
   ASSERT_TRUE(facility.press("F9"));  // no replay buffer wired in
-  set_save_clip_handler([&]() -> std::expected<void, std::string> {
-    ++requests;
-    return {};
-  });
-  ASSERT_TRUE(facility.press("F9"));
-  set_save_clip_handler([&]() -> std::expected<void, std::string> {
-    ++requests;
-    return std::unexpected(std::string("a clip is already being saved"));
-  });
-  ASSERT_TRUE(facility.press("F9"));
+  std::expected<void, std::string> outcome;
+  auto wired_facility = std::make_unique<FakeFacility>();
+  FakeFacility& wired = *wired_facility;
+  HotkeyBinder wired_binder(
+      [&]() {
+        ++requests;
+        return outcome;
+      },
+      std::move(wired_facility));
+  ASSERT_TRUE(wired_binder.bind(app, defaults));
+  ASSERT_TRUE(wired.press("F9"));
+  outcome = std::unexpected(std::string("a clip is already being saved"));
+  ASSERT_TRUE(wired.press("F9"));
 
   EXPECT_EQ(requests, 2);
   ASSERT_EQ(events.sent.size(), 3u);
@@ -181,8 +185,8 @@ TEST_F(HotkeyBinding, ValidationRefusalsAndRestoredBindings) {
   facility.taken_elsewhere.push_back(parsed("Shift+F2"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.combo);
-    ASSERT_TRUE(bind_hotkeys(facility, app, defaults));
-    auto r = validate_hotkey(facility, app, c.combo, defaults);
+    ASSERT_TRUE(binder.bind(app, defaults));
+    auto r = binder.validate(app, c.combo, defaults);
     if (c.reply.empty()) EXPECT_TRUE(r) << r.error();
     else EXPECT_EQ(error_of(r), c.reply);
     // The saved bindings are back, and the trial combination is not held.
@@ -193,23 +197,23 @@ TEST_F(HotkeyBinding, ValidationRefusalsAndRestoredBindings) {
 }
 
 TEST_F(HotkeyBinding, BlankValidationTouchesNothing) {
-  ASSERT_TRUE(bind_hotkeys(facility, app, defaults));
+  ASSERT_TRUE(binder.bind(app, defaults));
   int before = facility.unregister_all_calls;
-  EXPECT_EQ(error_of(validate_hotkey(facility, app, "   ", defaults)), "that is not a usable shortcut");
+  EXPECT_EQ(error_of(binder.validate(app, "   ", defaults)), "that is not a usable shortcut");
   EXPECT_EQ(facility.unregister_all_calls, before);
   EXPECT_EQ(facility.held.size(), 4u);
 }
 
 TEST_F(HotkeyBinding, WithoutADisplayEveryCombinationSaysWhy) {
   facility.why_unavailable = "global shortcuts need an X11 display, and DISPLAY is not set";
-  auto r = bind_hotkeys(facility, app, defaults);
+  auto r = binder.bind(app, defaults);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Alt+F9: global shortcuts need an X11 display, and DISPLAY is not set; "
             "Alt+F8: global shortcuts need an X11 display, and DISPLAY is not set; "
             "F9: global shortcuts need an X11 display, and DISPLAY is not set; "
             "Alt+F10: global shortcuts need an X11 display, and DISPLAY is not set");
-  EXPECT_EQ(error_of(validate_hotkey(facility, app, "F9", defaults)),
+  EXPECT_EQ(error_of(binder.validate(app, "F9", defaults)),
             "global shortcuts need an X11 display, and DISPLAY is not set");
 }
 

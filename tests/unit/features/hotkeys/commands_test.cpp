@@ -26,11 +26,12 @@ class HotkeyCommands : public ::testing::Test {
   void SetUp() override {
     auto f = std::make_unique<FakeFacility>();
     facility = f.get();
-    hotkeys::use_shortcut_facility(std::move(f));
-    hotkeys::register_commands(table);
+    binder = std::make_unique<hotkeys::HotkeyBinder>(hotkeys::SaveClipAction{}, std::move(f));
+    hotkeys::register_commands(table, *binder, settings);
   }
-  void TearDown() override { hotkeys::use_shortcut_facility(nullptr); }
 
+  settings::SettingsStore settings;
+  std::unique_ptr<hotkeys::HotkeyBinder> binder;
   command::CommandTable table;
   FakeFacility* facility = nullptr;
 };

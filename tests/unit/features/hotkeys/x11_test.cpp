@@ -83,12 +83,12 @@ class X11Hotkeys : public ::testing::Test {
     display = std::make_unique<fakes::ScopedDisplay>(xvfb->display());
     other = std::make_unique<OtherClient>(xvfb->display());
     ASSERT_TRUE(other->ok());
-    facility = make_x11_shortcut_facility();
+    binder = std::make_unique<HotkeyBinder>(SaveClipAction{}, make_x11_shortcut_facility());
+    facility = &binder->facility();
     ASSERT_FALSE(facility->unavailable()) << *facility->unavailable();
     app.events = &events;
     app.show_main_window = &count_show;
     show_calls = 0;
-    set_save_clip_handler(nullptr);
   }
 
   // Runs the main loop until `done` holds, or gives up after a generous while.
@@ -118,7 +118,8 @@ class X11Hotkeys : public ::testing::Test {
   static fakes::Xvfb* xvfb;
   std::unique_ptr<fakes::ScopedDisplay> display;
   std::unique_ptr<OtherClient> other;
-  std::unique_ptr<ShortcutFacility> facility;
+  std::unique_ptr<HotkeyBinder> binder;
+  ShortcutFacility* facility = nullptr;  // the binder's
   RecordingEvents events;
   host::AppHandle app;
   settings::Settings defaults = settings::default_settings();
@@ -126,7 +127,7 @@ class X11Hotkeys : public ::testing::Test {
 fakes::Xvfb* X11Hotkeys::xvfb = nullptr;
 
 TEST_F(X11Hotkeys, DefaultCombinationsReachTheirActions) {
-  ASSERT_TRUE(bind_hotkeys(*facility, app, defaults));
+  ASSERT_TRUE(binder->bind(app, defaults));
   other->tap({kAltL}, F(9));
   ASSERT_TRUE(pump_until([&] { return events.sent.size() == 1; }));
   other->tap({kAltL}, F(8));
@@ -146,7 +147,7 @@ TEST_F(X11Hotkeys, DefaultCombinationsReachTheirActions) {
 }
 
 TEST_F(X11Hotkeys, WorkWithCapsLockAndNumLockInEveryState) {
-  ASSERT_TRUE(bind_hotkeys(*facility, app, defaults));
+  ASSERT_TRUE(binder->bind(app, defaults));
   struct Step {
     const char* state;
     std::vector<xcb_keysym_t> toggle;
@@ -164,7 +165,7 @@ TEST_F(X11Hotkeys, WorkWithCapsLockAndNumLockInEveryState) {
 }
 
 TEST_F(X11Hotkeys, HoldingAKeyFiresOnce) {
-  ASSERT_TRUE(bind_hotkeys(*facility, app, defaults));
+  ASSERT_TRUE(binder->bind(app, defaults));
   other->key(F(9), true);
   // Past the server's auto-repeat delay, plus presses of a key already down.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
@@ -184,10 +185,10 @@ TEST_F(X11Hotkeys, HoldingAKeyFiresOnce) {
 
 TEST_F(X11Hotkeys, AnotherClientsGrabIsRefusedAndTheOthersWork) {
   ASSERT_TRUE(other->grab(XCB_MOD_MASK_1, F(9)));
-  auto r = bind_hotkeys(*facility, app, defaults);
+  auto r = binder->bind(app, defaults);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Alt+F9: another program has already grabbed that combination");
-  EXPECT_EQ(error_of(validate_hotkey(*facility, app, "Alt+F9", defaults)),
+  EXPECT_EQ(error_of(binder->validate(app, "Alt+F9", defaults)),
             "Alt+F9 is already taken by another app");
 
   other->tap({}, F(9));
@@ -203,8 +204,8 @@ TEST_F(X11Hotkeys, OwnGrabsAreRefusedOnceAndReleasedForValidation) {
   ASSERT_TRUE(facility->unregister(f9));
   ASSERT_TRUE(facility->register_shortcut(f9, {}));
 
-  ASSERT_TRUE(bind_hotkeys(*facility, app, defaults));
-  EXPECT_TRUE(validate_hotkey(*facility, app, "F9", defaults));
+  ASSERT_TRUE(binder->bind(app, defaults));
+  EXPECT_TRUE(binder->validate(app, "F9", defaults));
   // After validation the saved bindings are in force again.
   other->tap({}, F(9));
   ASSERT_TRUE(pump_until([&] { return events.sent.size() == 1; }));
@@ -220,7 +221,8 @@ TEST(X11HotkeysWithoutDisplay, BindingFailsClearly) {
   EXPECT_EQ(*facility->unavailable(), "global shortcuts need an X11 display, and DISPLAY is not set");
   settings::Settings s = settings::default_settings();
   s.record_hotkey = s.show_hotkey = s.toggle_buffer_hotkey = "";
-  EXPECT_EQ(error_of(bind_hotkeys(*facility, {}, s)), "F9: global shortcuts need an X11 display, and DISPLAY is not set");
+  HotkeyBinder binder(SaveClipAction{}, std::move(facility));
+  EXPECT_EQ(error_of(binder.bind({}, s)), "F9: global shortcuts need an X11 display, and DISPLAY is not set");
 
   fakes::ScopedDisplay unreachable(":4711");
   auto far = make_x11_shortcut_facility();

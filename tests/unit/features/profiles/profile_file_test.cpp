@@ -38,10 +38,12 @@ class ProfileFiles : public test_support::TempHome {
   std::expected<std::optional<std::string>, std::string> import_text(const std::string& text) {
     write(root / "in.pcprofile", text);
     dialogs.choose(root / "in.pcprofile");
-    return profiles::profile_import(dialogs.app());
+    return profiles::profile_import(profile_store, dialogs.app());
   }
 
   test_support::FakeDialogs dialogs;
+  settings::SettingsStore settings_store;
+  profiles::ProfileStore profile_store{settings_store};
 };
 
 }  // namespace
@@ -60,7 +62,7 @@ TEST(ProfileFileNames, KeepLettersDigitsAndSpacesOfAnyScript) {
 
 TEST_F(ProfileFiles, ExportWritesTheStoredRecordByteForByte) {
   dialogs.choose(root / "out.pcprofile");
-  auto exported = profiles::profile_export(dialogs.app(), "Ranked.Night");
+  auto exported = profiles::profile_export(profile_store, dialogs.app(), "Ranked.Night");
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_TRUE(*exported);
   ASSERT_EQ(dialogs.calls.size(), 1u);
@@ -84,25 +86,25 @@ TEST_F(ProfileFiles, ExportWritesTheStoredRecordByteForByte) {
 }
 
 TEST_F(ProfileFiles, ExportRefusalsAndCancel) {
-  EXPECT_EQ(profiles::profile_export(dialogs.app(), "Ranked").error(), "there is no profile called Ranked");
+  EXPECT_EQ(profiles::profile_export(profile_store, dialogs.app(), "Ranked").error(), "there is no profile called Ranked");
   EXPECT_TRUE(dialogs.calls.empty());  // an unknown name opens no dialog
 
-  auto cancelled = profiles::profile_export(dialogs.app(), "Default");
+  auto cancelled = profiles::profile_export(profile_store, dialogs.app(), "Default");
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 
   dialogs.answer = std::unexpected(std::string("no display"));
-  EXPECT_EQ(profiles::profile_export(dialogs.app(), "Default").error(), "dialog failed: no display");
+  EXPECT_EQ(profiles::profile_export(profile_store, dialogs.app(), "Default").error(), "dialog failed: no display");
 
   dialogs.choose(root / "missing" / "out.pcprofile");
-  EXPECT_EQ(profiles::profile_export(dialogs.app(), "Default").error(),
+  EXPECT_EQ(profiles::profile_export(profile_store, dialogs.app(), "Default").error(),
             "could not write the profile: No such file or directory (os error 2)");
 }
 
 TEST_F(ProfileFiles, ExportImportRoundTrip) {
   dialogs.choose(root / "rt.pcprofile");
-  ASSERT_TRUE(profiles::profile_export(dialogs.app(), "Ranked.Night"));
-  auto imported = profiles::profile_import(dialogs.app());
+  ASSERT_TRUE(profiles::profile_export(profile_store, dialogs.app(), "Ranked.Night"));
+  auto imported = profiles::profile_import(profile_store, dialogs.app());
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(**imported, "Ranked.Night (2)");
   auto store = profiles::load_profile_store();
@@ -166,14 +168,14 @@ TEST_F(ProfileFiles, ImportRefusals) {
 
   write(root / "bad.pcprofile", "{\"marker\": \"\xFF\"}");
   dialogs.choose(root / "bad.pcprofile");
-  EXPECT_EQ(profiles::profile_import(dialogs.app()).error(), "could not read the file: stream did not contain valid UTF-8");
+  EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(), "could not read the file: stream did not contain valid UTF-8");
   dialogs.choose(root / "none.pcprofile");
-  EXPECT_EQ(profiles::profile_import(dialogs.app()).error(),
+  EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(),
             "could not read the file: No such file or directory (os error 2)");
   dialogs.answer = std::unexpected(std::string("gone"));
-  EXPECT_EQ(profiles::profile_import(dialogs.app()).error(), "dialog failed: gone");
+  EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(), "dialog failed: gone");
   dialogs.answer = std::optional<std::filesystem::path>();
-  auto cancelled = profiles::profile_import(dialogs.app());
+  auto cancelled = profiles::profile_import(profile_store, dialogs.app());
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(cancelled->has_value());
 }
@@ -196,8 +198,8 @@ TEST_F(ProfileFiles, ImportRefusesWhatIsNoSmallRegularFile) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto app = dialogs.app();
     // On a thread of its own: a blocking open or an endless read fails the test instead of hanging it.
-    std::thread([answer, app] {
-      auto r = profiles::profile_import(app);
+    std::thread([answer, app, &profiles = profile_store] {
+      auto r = profiles::profile_import(profiles, app);
       answer->set_value(r ? "imported" : r.error());
     }).detach();
     auto result = answer->get_future();
@@ -221,9 +223,9 @@ TEST_F(ProfileFiles, ImportsBesideProfileSavesKeepEveryEntry) {
   test_support::FakeDialogs import_dialogs;
   import_dialogs.choose(root / "in.pcprofile");
   std::thread importer([&] {
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_import(import_dialogs.app()));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_import(profile_store, import_dialogs.app()));
   });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_save("Saved " + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(profiles::profile_save(profile_store, "Saved " + std::to_string(i)));
   importer.join();
   EXPECT_EQ(profiles::load_profile_store().size(), 2u + 20u + 20u);
 }

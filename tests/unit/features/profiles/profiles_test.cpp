@@ -24,13 +24,20 @@ class Profiles : public test_support::TempHome {
     auto current = settings::default_settings();
     current.active_profile = active;
     current.fps = 99;
-    ASSERT_TRUE(settings::save_settings(current));
+    ASSERT_TRUE(settings_store.save(current));
   }
   std::vector<std::string> stored_names() {
     std::vector<std::string> out;
     for (const auto& [n, _] : profiles::load_profile_store()) out.push_back(n);
     return out;
   }
+  // What the settings store's re-bind calls; none: nothing is bound.
+  settings::SettingsStore::HotkeyRebinder rebinder;
+  settings::SettingsStore settings_store{[this](const host::AppHandle& app) -> std::expected<void, std::string> {
+    if (!rebinder) return {};
+    return rebinder(app);
+  }};
+  profiles::ProfileStore profile_store{settings_store};
 };
 
 }  // namespace
@@ -111,104 +118,103 @@ TEST_F(Profiles, WithoutHomeTheStoreIsEmptyAndCannotBeWritten) {
   unset_home();
   EXPECT_TRUE(profiles::load_profile_store().empty());
   EXPECT_EQ(profiles::save_profile_store({}).error(), "HOME is not set");
-  auto listing = profiles::profiles_list();
+  auto listing = profiles::profiles_list(profile_store);
   EXPECT_TRUE(listing.names.empty());
   EXPECT_EQ(listing.active, "Default");
 }
 
 TEST_F(Profiles, SeedingOnFirstStartWritesBothFiles) {
-  profiles::seed_default_profile();
+  profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"Default"});
   EXPECT_TRUE(std::filesystem::exists(settings_file()));
-  EXPECT_EQ(profiles::serialize_profile_listing(profiles::profiles_list()), R"({"active":"Default","names":["Default"]})");
+  EXPECT_EQ(profiles::serialize_profile_listing(profiles::profiles_list(profile_store)), R"({"active":"Default","names":["Default"]})");
 
   // A store that holds profiles is left alone.
   given({"x"}, "y");
-  profiles::seed_default_profile();
+  profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"x"});
 }
 
 TEST_F(Profiles, SeedingNamesBlankProfilesDefaultAndKeepsOtherTextsAsTheyAre) {
   auto s = settings::default_settings();
   s.active_profile = "   ";
-  ASSERT_TRUE(settings::save_settings(s));
-  profiles::seed_default_profile();
+  ASSERT_TRUE(settings_store.save(s));
+  profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"Default"});
-  EXPECT_EQ(settings::load_settings().active_profile, "Default");
+  EXPECT_EQ(settings_store.load().active_profile, "Default");
 
   std::filesystem::remove(profiles_file());
   s.active_profile = "Night ";
-  ASSERT_TRUE(settings::save_settings(s));
-  EXPECT_EQ(profiles::profiles_list().names, std::vector<std::string>{"Night "});
+  ASSERT_TRUE(settings_store.save(s));
+  EXPECT_EQ(profiles::profiles_list(profile_store).names, std::vector<std::string>{"Night "});
 }
 
 TEST_F(Profiles, SaveStoresAndActivatesTheTrimmedName) {
   given({"Default"}, "Default");
-  auto listing = profiles::profile_save("  Ranked ");
+  auto listing = profiles::profile_save(profile_store, "  Ranked ");
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(profiles::serialize_profile_listing(*listing), R"({"active":"Ranked","names":["Default","Ranked"]})");
   EXPECT_EQ(profiles::load_profile_store().at("Ranked").fps, 99u);
   EXPECT_EQ(profiles::load_profile_store().at("Ranked").active_profile, "Ranked");
 
   // Saving over a stored name replaces its record.
-  auto current = settings::load_settings();
+  auto current = settings_store.load();
   current.fps = 5;
-  ASSERT_TRUE(settings::save_settings(current));
-  ASSERT_TRUE(profiles::profile_save("Ranked"));
+  ASSERT_TRUE(settings_store.save(current));
+  ASSERT_TRUE(profiles::profile_save(profile_store, "Ranked"));
   EXPECT_EQ(profiles::load_profile_store().at("Ranked").fps, 5u);
-  EXPECT_EQ(profiles::profile_save(" ").error(), "a profile needs a name");
+  EXPECT_EQ(profiles::profile_save(profile_store, " ").error(), "a profile needs a name");
 }
 
 TEST_F(Profiles, ApplyTakesTheStoredRecordUnderItsExactName) {
   given({"A", "B"}, "A");
-  EXPECT_EQ(profiles::profile_apply(" B", {}).error(), "there is no profile called  B");
+  EXPECT_EQ(profiles::profile_apply(profile_store, " B", {}).error(), "there is no profile called  B");
   int rebinds = 0;
-  settings::set_hotkey_rebinder([&](const host::AppHandle&) -> std::expected<void, std::string> {
+  rebinder = [&](const host::AppHandle&) -> std::expected<void, std::string> {
     ++rebinds;
     return std::unexpected(std::string("ignored"));
-  });
-  auto applied = profiles::profile_apply("B", {});
-  settings::set_hotkey_rebinder(nullptr);
+  };
+  auto applied = profiles::profile_apply(profile_store, "B", {});
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->fps, 2u);
   EXPECT_EQ(applied->active_profile, "B");
   EXPECT_EQ(rebinds, 1);
-  EXPECT_EQ(settings::load_settings().fps, 2u);
+  EXPECT_EQ(settings_store.load().fps, 2u);
 }
 
 TEST_F(Profiles, DeleteRules) {
   given({"only"}, "only");
-  EXPECT_EQ(profiles::profile_delete("missing").error(), "keep at least one profile");
+  EXPECT_EQ(profiles::profile_delete(profile_store, "missing").error(), "keep at least one profile");
 
   given({"A", "B", "C"}, "A");
-  EXPECT_EQ(profiles::profile_delete("a").error(), "there is no profile called a");
-  auto listing = profiles::profile_delete("A");
+  EXPECT_EQ(profiles::profile_delete(profile_store, "a").error(), "there is no profile called a");
+  auto listing = profiles::profile_delete(profile_store, "A");
   ASSERT_TRUE(listing);
   EXPECT_EQ(profiles::serialize_profile_listing(*listing), R"({"active":"B","names":["B","C"]})");
-  EXPECT_EQ(settings::load_settings().fps, 99u);  // only the name moved
+  EXPECT_EQ(settings_store.load().fps, 99u);  // only the name moved
 
   given({"A", "B", "C"}, "C");
-  listing = profiles::profile_delete("C");
+  listing = profiles::profile_delete(profile_store, "C");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->active, "A");
 
   given({"A", "B"}, "A");
-  listing = profiles::profile_delete("B");
+  listing = profiles::profile_delete(profile_store, "B");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->active, "A");
 }
 
 TEST_F(Profiles, DuplicateRules) {
   given({"A", "B"}, "A");
-  EXPECT_EQ(profiles::profile_duplicate("A", std::string(49, 'x')).error(), "that profile name is too long");
-  EXPECT_EQ(profiles::profile_duplicate("Z", "new").error(), "there is no profile called Z");
-  EXPECT_EQ(profiles::profile_duplicate("A", " A ").error(), "a profile called A already exists");
-  EXPECT_EQ(profiles::profile_duplicate("A", "B").error(), "a profile called B already exists");
-  auto listing = profiles::profile_duplicate("B", " Copy ");
+  EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", std::string(49, 'x')).error(), "that profile name is too long");
+  EXPECT_EQ(profiles::profile_duplicate(profile_store, "Z", "new").error(), "there is no profile called Z");
+  EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", " A ").error(), "a profile called A already exists");
+  EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", "B").error(), "a profile called B already exists");
+  auto listing = profiles::profile_duplicate(profile_store, "B", " Copy ");
   ASSERT_TRUE(listing);
   EXPECT_EQ(profiles::serialize_profile_listing(*listing), R"({"active":"A","names":["A","B","Copy"]})");
   const auto copy = profiles::load_profile_store().at("Copy");
   EXPECT_EQ(copy.fps, 2u);
   EXPECT_EQ(copy.active_profile, "Copy");
-  EXPECT_EQ(settings::load_settings().active_profile, "A");
+  EXPECT_EQ(settings_store.load().active_profile, "A");
 }

@@ -16,11 +16,7 @@ class SettingsCommands : public test_support::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    settings::register_commands(table);
-  }
-  void TearDown() override {
-    settings::set_hotkey_rebinder(nullptr);
-    TempHome::TearDown();
+    settings::register_commands(table, store, profiles);
   }
   fakes::CapturedReply call(const std::string& name, Json args = Json::object()) {
     return fakes::call(table, name, std::move(args), dialogs.app());
@@ -31,6 +27,13 @@ class SettingsCommands : public test_support::TempHome {
     return Json{{"settings", s}};
   }
 
+  // What the store's re-bind calls; none: nothing is bound.
+  settings::SettingsStore::HotkeyRebinder rebinder;
+  settings::SettingsStore store{[this](const host::AppHandle& app) -> std::expected<void, std::string> {
+    if (!rebinder) return {};
+    return rebinder(app);
+  }};
+  profiles::ProfileStore profiles{store};
   command::CommandTable table;
   test_support::FakeDialogs dialogs;
 };
@@ -106,10 +109,10 @@ TEST_F(SettingsCommands, SetSettingsSavesStoresTheProfileAndReplies) {
   EXPECT_EQ(read(settings_file()), json::to_pretty(sent));  // only the record's keys
   EXPECT_EQ(call("get_settings").body(), reply.body());
 
-  const auto store = profiles::load_profile_store();
-  ASSERT_EQ(store.count("Ranked"), 1u);
-  EXPECT_EQ(store.at("Ranked").active_profile, "  Ranked ");
-  EXPECT_EQ(store.at("Ranked").fps, 30u);
+  const auto stored = profiles::load_profile_store();
+  ASSERT_EQ(stored.count("Ranked"), 1u);
+  EXPECT_EQ(stored.at("Ranked").active_profile, "  Ranked ");
+  EXPECT_EQ(stored.at("Ranked").fps, 30u);
 }
 
 TEST_F(SettingsCommands, SetSettingsWithABlankProfileLeavesTheStoreAlone) {
@@ -121,42 +124,42 @@ TEST_F(SettingsCommands, SetSettingsIgnoresAStoreThatCannotBeWritten) {
   std::filesystem::create_directories(profiles_file() / "blocked");
   auto reply = call("set_settings", settings_with({{"fps", 24}}));
   ASSERT_TRUE(reply.ok()) << reply.body();
-  EXPECT_EQ(settings::load_settings().fps, 24u);
+  EXPECT_EQ(store.load().fps, 24u);
 }
 
 TEST_F(SettingsCommands, SetSettingsReportsAShortcutFailureAfterSaving) {
   std::vector<std::string> bound_with;
-  settings::set_hotkey_rebinder([&](const host::AppHandle& app) -> std::expected<void, std::string> {
+  rebinder = [&](const host::AppHandle& app) -> std::expected<void, std::string> {
     EXPECT_EQ(app.dialogs, &dialogs);
-    bound_with.push_back(settings::load_settings().record_hotkey);
+    bound_with.push_back(store.load().record_hotkey);
     return std::unexpected(std::string("record (Nope+F1): that is not a usable shortcut"));
-  });
+  };
   auto reply = call("set_settings", settings_with({{"recordHotkey", "Nope+F1"}}));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.body(), "Settings saved, but the shortcut failed: record (Nope+F1): that is not a usable shortcut");
   EXPECT_EQ(bound_with, std::vector<std::string>{"Nope+F1"});
-  EXPECT_EQ(settings::load_settings().record_hotkey, "Nope+F1");
+  EXPECT_EQ(store.load().record_hotkey, "Nope+F1");
   EXPECT_EQ(profiles::load_profile_store().at("Default").record_hotkey, "Nope+F1");
 }
 
 TEST_F(SettingsCommands, SetSettingsWithoutHomeChangesNothing) {
   unset_home();
   bool bound = false;
-  settings::set_hotkey_rebinder([&](const host::AppHandle&) -> std::expected<void, std::string> {
+  rebinder = [&](const host::AppHandle&) -> std::expected<void, std::string> {
     bound = true;
     return {};
-  });
+  };
   auto reply = call("set_settings", settings_with({{"fps", 1}}));
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(reply.body(), "HOME is not set");
   EXPECT_FALSE(bound);
-  EXPECT_EQ(settings::load_settings().fps, 60u);
+  EXPECT_EQ(store.load().fps, 60u);
 }
 
 TEST_F(SettingsCommands, NewClipDirectoryIsUsedByTheNextCaller) {
   const auto folder = root / "elsewhere" / "clips";
   ASSERT_TRUE(call("set_settings", settings_with({{"clipDirectory", folder.string()}})).ok());
-  auto dir = settings::clip_directory();
+  auto dir = store.clip_directory();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, folder);
 }
@@ -188,11 +191,11 @@ TEST_F(SettingsCommands, PickerStillOpensWhenTheClipFolderCannotBeMade) {
   auto s = settings::default_settings();
   write(root / "taken", "x");
   s.clip_directory = (root / "taken").string();
-  ASSERT_TRUE(settings::save_settings(s));
+  ASSERT_TRUE(store.save(s));
   dialogs.choose(root / "new");
   auto reply = call("pick_clip_directory");
   ASSERT_TRUE(reply.ok()) << reply.body();
-  EXPECT_EQ(settings::load_settings().clip_directory, (root / "new").string());
+  EXPECT_EQ(store.load().clip_directory, (root / "new").string());
 }
 
 TEST_F(SettingsCommands, ProfileCommandsReplyInTheirForms) {
@@ -202,8 +205,8 @@ TEST_F(SettingsCommands, ProfileCommandsReplyInTheirForms) {
             R"({"active":"B","names":["B","C","Default"]})");
   auto applied = call("profile_apply", Json{{"name", "Default"}});
   ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied.body(), settings::serialize_settings(settings::load_settings()));
-  EXPECT_EQ(settings::load_settings().active_profile, "Default");
+  EXPECT_EQ(applied.body(), settings::serialize_settings(store.load()));
+  EXPECT_EQ(store.load().active_profile, "Default");
   EXPECT_EQ(call("profile_delete", Json{{"name", "Default"}}).body(), R"({"active":"B","names":["B","C"]})");
   auto missing = call("profile_apply", Json{{"name", "Z"}});
   EXPECT_FALSE(missing.ok());

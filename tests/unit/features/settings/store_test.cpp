@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "features/settings/settings_json.h"
@@ -10,12 +11,18 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-class SettingsStore : public test_support::TempHome {};
+class SettingsStore : public test_support::TempHome {
+ protected:
+  // A new store, as at the program's next start: its cache is empty.
+  void restart() { store = std::make_unique<settings::SettingsStore>(); }
+
+  std::unique_ptr<settings::SettingsStore> store = std::make_unique<settings::SettingsStore>();
+};
 
 }  // namespace
 
 TEST_F(SettingsStore, FirstRunGivesDefaultsAndCreatesNothing) {
-  const auto s = settings::load_settings();
+  const auto s = store->load();
   EXPECT_EQ(settings::serialize_settings(s), settings::serialize_settings(settings::default_settings()));
   EXPECT_FALSE(fsys::exists(app_folder()));
 }
@@ -24,15 +31,15 @@ TEST_F(SettingsStore, SaveWritesTheIndentedRecordAndServesItFromTheCache) {
   auto s = settings::default_settings();
   s.fps = 144;
   s.audio.sources[0].volume = 0.1f;
-  ASSERT_TRUE(settings::save_settings(s));
+  ASSERT_TRUE(store->save(s));
   EXPECT_EQ(read(settings_file()), settings::serialize_settings_pretty(s));
-  EXPECT_EQ(settings::load_settings().fps, 144u);
+  EXPECT_EQ(store->load().fps, 144u);
 
   // Edits of the file while running are not seen; a restart (empty cache) sees them.
   write(settings_file(), R"({"fps": 24})");
-  EXPECT_EQ(settings::load_settings().fps, 144u);
-  settings::reset_settings_cache_for_tests();
-  EXPECT_EQ(settings::load_settings().fps, 24u);
+  EXPECT_EQ(store->load().fps, 144u);
+  restart();
+  EXPECT_EQ(store->load().fps, 24u);
 }
 
 TEST_F(SettingsStore, BrokenFilesGiveDefaultsAndStayUntouched) {
@@ -48,8 +55,8 @@ TEST_F(SettingsStore, BrokenFilesGiveDefaultsAndStayUntouched) {
   const auto defaults = settings::serialize_settings(settings::default_settings());
   for (const auto& bytes : broken) {
     write(settings_file(), bytes);
-    settings::reset_settings_cache_for_tests();
-    EXPECT_EQ(settings::serialize_settings(settings::load_settings()), defaults) << bytes;
+    restart();
+    EXPECT_EQ(settings::serialize_settings(store->load()), defaults) << bytes;
     EXPECT_EQ(read(settings_file()), bytes);
   }
 }
@@ -57,16 +64,16 @@ TEST_F(SettingsStore, BrokenFilesGiveDefaultsAndStayUntouched) {
 TEST_F(SettingsStore, FailedWriteKeepsTheCacheAndLeavesNoTemporaryFile) {
   auto first = settings::default_settings();
   first.fps = 50;
-  ASSERT_TRUE(settings::save_settings(first));
+  ASSERT_TRUE(store->save(first));
   // A folder in the file's place makes the rename fail, even for root.
   fsys::remove(settings_file());
   fsys::create_directories(settings_file() / "keep");
   auto second = first;
   second.fps = 10;
-  auto saved = settings::save_settings(second);
+  auto saved = store->save(second);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind("could not write " + settings_file().string() + ": ", 0), 0u) << saved.error();
-  EXPECT_EQ(settings::load_settings().fps, 50u);
+  EXPECT_EQ(store->load().fps, 50u);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fsys::directory_iterator(app_folder())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -75,43 +82,43 @@ TEST_F(SettingsStore, FailedWriteKeepsTheCacheAndLeavesNoTemporaryFile) {
 TEST_F(SettingsStore, UnusableFolderIsReported) {
   write(root / "file", "x");
   ::setenv("XDG_CONFIG_HOME", (root / "file").c_str(), 1);
-  auto saved = settings::save_settings(settings::default_settings());
+  auto saved = store->save(settings::default_settings());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "could not create " + (root / "file" / "Pelko Clips").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(SettingsStore, WithoutHomeLoadGivesDefaultsAndSaveFails) {
   unset_home();
-  EXPECT_EQ(settings::load_settings().clip_directory, "");
-  EXPECT_EQ(settings::save_settings(settings::default_settings()).error(), "HOME is not set");
-  EXPECT_EQ(settings::clip_directory().error(), "HOME is not set");
+  EXPECT_EQ(store->load().clip_directory, "");
+  EXPECT_EQ(store->save(settings::default_settings()).error(), "HOME is not set");
+  EXPECT_EQ(store->clip_directory().error(), "HOME is not set");
 }
 
 TEST_F(SettingsStore, UpdateChangesTheLoadedRecordAndSavesIt) {
   auto s = settings::default_settings();
   s.codec = "hevc";
-  ASSERT_TRUE(settings::save_settings(s));
-  auto updated = settings::update_settings([](settings::Settings& r) { r.clip_directory = "/srv/clips"; });
+  ASSERT_TRUE(store->save(s));
+  auto updated = store->update([](settings::Settings& r) { r.clip_directory = "/srv/clips"; });
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->codec, "hevc");
-  settings::reset_settings_cache_for_tests();
-  EXPECT_EQ(settings::load_settings().clip_directory, "/srv/clips");
+  restart();
+  EXPECT_EQ(store->load().clip_directory, "/srv/clips");
 }
 
 TEST_F(SettingsStore, ClipDirectoryRules) {
   // Blank: the default folder, created on first use.
   auto s = settings::default_settings();
   s.clip_directory = " \t ";
-  ASSERT_TRUE(settings::save_settings(s));
-  auto dir = settings::clip_directory();
+  ASSERT_TRUE(store->save(s));
+  auto dir = store->clip_directory();
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(dir->string(), default_clip_text());
   EXPECT_TRUE(fsys::is_directory(*dir));
 
   // A configured folder is taken verbatim, spaces included, and made with its parents.
   s.clip_directory = (root / " a" / "b ").string();
-  ASSERT_TRUE(settings::save_settings(s));
-  dir = settings::clip_directory();
+  ASSERT_TRUE(store->save(s));
+  dir = store->clip_directory();
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->string(), s.clip_directory);
   EXPECT_TRUE(fsys::is_directory(*dir));
@@ -119,8 +126,8 @@ TEST_F(SettingsStore, ClipDirectoryRules) {
   // A file in the folder's place.
   write(root / "taken", "x");
   s.clip_directory = (root / "taken").string();
-  ASSERT_TRUE(settings::save_settings(s));
-  dir = settings::clip_directory();
+  ASSERT_TRUE(store->save(s));
+  dir = store->clip_directory();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().rfind("could not create " + s.clip_directory + ": ", 0), 0u) << dir.error();
 }
@@ -135,16 +142,16 @@ TEST_F(SettingsStore, DefaultClipFolderFollowsTheXdgVideosFolder) {
 TEST_F(SettingsStore, ConcurrentUpdatesLoseNothing) {
   auto s = settings::default_settings();
   s.fps = 0;
-  ASSERT_TRUE(settings::save_settings(s));
+  ASSERT_TRUE(store->save(s));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 25; ++i) ASSERT_TRUE(settings::update_settings([](settings::Settings& r) { ++r.fps; }));
+    threads.emplace_back([this] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(store->update([](settings::Settings& r) { ++r.fps; }));
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(settings::load_settings().fps, 100u);
-  settings::reset_settings_cache_for_tests();
-  EXPECT_EQ(settings::load_settings().fps, 100u);
+  EXPECT_EQ(store->load().fps, 100u);
+  restart();
+  EXPECT_EQ(store->load().fps, 100u);
 }
 
 TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
@@ -159,14 +166,14 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
   } scope;
   host::AppHandle app;
   app.scope = &scope;
-  settings::grant_clip_directory_scope(app);
+  store->grant_clip_directory_scope(app);
   ASSERT_EQ(scope.allowed.size(), 1u);
   EXPECT_EQ(scope.allowed[0].first.string(), default_clip_text());
   EXPECT_TRUE(scope.allowed[0].second);
 
   unset_home();
-  settings::reset_settings_cache_for_tests();
-  settings::grant_clip_directory_scope(app);
+  restart();
+  store->grant_clip_directory_scope(app);
   EXPECT_EQ(scope.allowed.size(), 1u);
 }
 
@@ -183,17 +190,17 @@ TEST_F(SettingsStore, TheGrantFollowsTheClipFolder) {
   host::AppHandle app;
   app.scope = &scope;
   auto moved_to = app_folder().parent_path() / "elsewhere";
-  settings::grant_clip_directory_scope(app);
+  store->grant_clip_directory_scope(app);
   ASSERT_EQ(scope.allowed.size(), 1u);
   auto first = scope.allowed[0];
 
-  settings::grant_clip_directory_scope(app);  // unchanged: nothing happens
+  store->grant_clip_directory_scope(app);  // unchanged: nothing happens
   EXPECT_EQ(scope.allowed.size(), 1u);
 
-  auto s = settings::load_settings();
+  auto s = store->load();
   s.clip_directory = moved_to.string();
-  ASSERT_TRUE(settings::save_settings(s));
-  settings::grant_clip_directory_scope(app);
+  ASSERT_TRUE(store->save(s));
+  store->grant_clip_directory_scope(app);
   ASSERT_EQ(scope.allowed.size(), 2u);
   EXPECT_EQ(scope.allowed[1], fsys::canonical(moved_to));
   EXPECT_EQ(scope.revoked, std::vector<fsys::path>{first});

@@ -1,6 +1,7 @@
 #pragma once
-// Points HOME and XDG_CONFIG_HOME at a fresh temporary folder for one test and
-// empties the settings cache, so no test sees the user's files or another test's.
+// Points HOME and XDG_CONFIG_HOME at a fresh temporary folder for one test, so no
+// test sees the user's files or another test's. Each test builds its own settings
+// store, so no cache outlives a test either.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,10 +24,8 @@ class TempHome : public ::testing::Test {
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    settings::reset_settings_cache_for_tests();
   }
   void TearDown() override {
-    settings::reset_settings_cache_for_tests();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
