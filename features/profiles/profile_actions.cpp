@@ -89,7 +89,8 @@ std::expected<Settings, std::string> profile_apply(ProfileStore& profiles, std::
   if (auto saved = profiles.settings().save(*chosen); !saved) return std::unexpected(std::move(saved.error()));
   // A shortcut that cannot be registered stays unbound and the profile stays applied;
   // the page learns of it through apply_hotkeys or validate_hotkey, the log here.
-  if (auto bound = profiles.settings().rebind_hotkeys(app); !bound) log::warn(log::kTarget, "hotkeys: {}", bound.error());
+  if (auto bound = profiles.settings().rebind_hotkeys(app); !bound)
+    log::warn(log::kTarget, "hotkeys: {}", bound.error());
   return profiles.settings().load();
 }
 

@@ -64,14 +64,13 @@ std::optional<Settings> insert_profile(Store& store, const std::string& name, Se
 
 // Setup step, also run by profiles_list: an empty store gets the current settings
 // as its one profile (named "Default" when `activeProfile` is blank), and both
-// files are written. Reports nothing.
+// files are written. Reports nothing; a failed write is logged.
 void seed_default_profile(ProfileStore& profiles);
 
 struct ProfileListing {
   std::string active;  // the current settings' activeProfile, untrimmed
   std::vector<std::string> names;
 };
-// `active`: the current settings' activeProfile.
 ProfileListing collect_profile_listing(std::string active, const Store& store);
 std::string serialize_profile_listing(const ProfileListing& listing);
 

@@ -91,7 +91,7 @@ class SettingsStore {
   // when the folder cannot be resolved.
   void grant_clip_directory_scope(const host::AppHandle& app);
 
-  std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app) const;
+  std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app);
 
  private:
   std::expected<void, std::string> save_locked(const Settings& settings);

@@ -137,7 +137,7 @@ void SettingsStore::grant_clip_directory_scope(const host::AppHandle& app) {
   granted_ = canonical;
 }
 
-std::expected<void, std::string> SettingsStore::rebind_hotkeys(const host::AppHandle& app) const {
+std::expected<void, std::string> SettingsStore::rebind_hotkeys(const host::AppHandle& app) {
   if (!rebinder_) return {};
   return rebinder_(app);
 }

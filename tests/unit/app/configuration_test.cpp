@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "fakes/config_home.h"
 #include "fakes/invoke.h"
 #include "host/application.h"
 #include "app/command_registry.h"
 #include "app/configuration.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 using namespace pelko;
@@ -65,4 +68,18 @@ TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
     const auto* entry = table.find(name);
     EXPECT_EQ(entry->kind == command::CommandKind::Task, tasks.contains(name)) << name;
   }
+}
+
+// A settings change reaches the context's binder: without a display its refusal comes back.
+TEST(Context, TheSettingsStoreBindsThroughTheContextsHotkeys) {
+  fakes::PrivateConfigHome config_home("context");
+  std::optional<std::string> display;
+  if (const char* d = std::getenv("DISPLAY")) display = d;
+  ::unsetenv("DISPLAY");
+  app::AppContext context;
+  auto bound = context.settings.rebind_hotkeys({});
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().rfind("Alt+F9: global shortcuts need an X11 display, and DISPLAY is not set; ", 0), 0u)
+      << bound.error();
 }
