@@ -12,12 +12,13 @@
 namespace pelko::app {
 
 struct AppContext {
-  // Stores: settings, profiles. A settings change binds the hotkeys again (the binder
-  // is declared later, but only called once everything is built).
+  // Stores: settings, profiles. A settings change binds the hotkeys again: a call into
+  // a later member, made only by commands, which run while the whole context stands.
   settings::SettingsStore settings{[this](const host::AppHandle& app) { return hotkeys.bind(app, settings.load()); }};
   profiles::ProfileStore profiles{settings};
 
-  // Hotkeys.
+  // Hotkeys. The save-clip hotkey asks the replay buffer for a clip (a key press comes
+  // from the main loop, which has ended before the context goes).
   hotkeys::HotkeyBinder hotkeys{[this] { return session::request_replay_save(settings); }};
 
   // Audio levels, sound cues, sessions.
