@@ -3,11 +3,14 @@
 #include "host/application.h"
 #include "host/asset_scope.h"
 #include "host/media_server.h"
+#include "features/clips/desktop_open.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <optional>
 
 namespace pelko::host {
@@ -61,6 +64,9 @@ using ChooserResult = std::expected<std::optional<std::filesystem::path>, std::s
 // Shows a native file chooser without blocking the loop; `done` runs on the main loop.
 void show_file_chooser(Application::Impl& impl, ChooserSpec spec, std::function<void(ChooserResult)> done);
 
+// The asking thread waits for the main loop's answer. Once the loop has ended, close()
+// answers every waiting call "cancelled", as every later one is, so that no task thread
+// waits for a loop that no longer runs.
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(Application::Impl& impl) : impl_(impl) {}
@@ -68,10 +74,16 @@ class GtkDialogs final : public Dialogs {
   ChooserResult open_file(std::string_view title, const std::vector<DialogFilter>& filters) override;
   ChooserResult save_file(std::string_view title, std::string_view suggested_name,
                           const std::vector<DialogFilter>& filters) override;
+  void close();
 
  private:
+  using Answer = std::shared_ptr<std::promise<ChooserResult>>;
   ChooserResult wait_for(ChooserSpec spec);
+  void answer(const Answer& waiting, ChooserResult result);
   Application::Impl& impl_;
+  std::mutex mutex_;
+  std::vector<Answer> waiting_;
+  bool closed_ = false;
 };
 
 struct Application::Impl {
@@ -84,6 +96,7 @@ struct Application::Impl {
   std::string policy;
   GtkEventEmitter events{*this};
   GtkDialogs dialogs{*this};
+  clips::DesktopOpener opener;  // the opener, the file manager and a restart
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWindow* window = nullptr;
