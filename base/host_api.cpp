@@ -11,7 +11,7 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 void emit_null_event(const AppHandle& app, std::string_view name) {
-  if (app.events) (void)app.events->emit(name, nullptr);
+  if (app.events) (void)app.events->emit(name, nullptr);  // ignored, as the name says
 }
 
 }  // namespace pelko::host

@@ -4,6 +4,7 @@
 #include "host/asset_scope.h"
 #include "host/media_server.h"
 #include "features/clips/desktop_open.h"
+#include "features/updater/updater.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace pelko::host {
 
@@ -86,6 +89,25 @@ class GtkDialogs final : public Dialogs {
   bool closed_ = false;
 };
 
+// The page's updater facility: one check, download or install at a time, on the
+// "updater" thread, which answers the call from there. Destroying it asks the running
+// step to stop (see features/updater) and joins the thread. Methods: main thread.
+class UpdaterFacility {
+ public:
+  using Work = std::function<void(ReplyPtr, std::stop_token)>;
+  // Refused with "the updater is busy" while another operation runs.
+  void run(ReplyPtr reply, Work work);
+
+  std::mutex mutex;                            // guards the two below
+  std::optional<UpdateInfo> found;             // the newer version the last check found
+  std::optional<std::filesystem::path> ready;  // its verified package
+
+ private:
+  UpdateLibraries libraries_;
+  bool busy_ = false;  // under mutex
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 struct Application::Impl {
   Config config;
   CommandHandler handler;
@@ -104,6 +126,7 @@ struct Application::Impl {
   std::function<void(Application&)> setup;
   Application* owner = nullptr;
   int exit_code = 0;
+  UpdaterFacility updater;  // last: its thread uses the emitter and the rest
 
   bool granted(std::string_view name) const;
   void quit(int code);

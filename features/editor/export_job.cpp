@@ -63,7 +63,7 @@ struct ExportRun {
 };
 
 void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
-  if (app.events) (void)app.events->emit(name, payload);
+  if (app.events) (void)app.events->emit(name, payload);  // refused only for a malformed name; these are fixed
 }
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
@@ -156,7 +156,7 @@ std::optional<std::string> render(const ExportRun& job) {
     ::poll(nullptr, 0, kCancelCheckMs);
   }
   clips::kill_child(child->pid);
-  (void)clips::wait_child(child->pid);
+  (void)clips::wait_child(child->pid);  // reaps it; a killed FFmpeg's status tells nothing
   return std::string("export cancelled");
 }
 

@@ -224,6 +224,25 @@ TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
   EXPECT_FALSE(fsys::exists(dir_ / "stuck edit.mp4"));
 }
 
+// The job's owner lets it go while FFmpeg is stuck: the destructor cancels the export
+// and returns only once its thread has ended (FFmpeg killed and reaped, nothing left).
+TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
+  ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
+  std::optional<int> pid;
+  {
+    ExportJob job;
+    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+    ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
+  }
+  auto events = events_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "editor:export-done") << "the export ended before the job went";
+  EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid))) << "killed and reaped";
+  EXPECT_FALSE(fsys::exists(dir_ / "stuck edit.mp4"));
+  for (const auto& task : fsys::directory_iterator("/proc/self/task"))
+    EXPECT_NE(read_whole(task.path() / "comm"), "editor:export\n") << "the export thread is gone";
+}
+
 TEST_F(Export, CancelDuringALongRender) {
   make_mp4(dir_ / "long.mp4", 2.0);
   // Slowed to a 32nd: a minute of output to render.
