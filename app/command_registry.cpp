@@ -20,12 +20,11 @@ static void register_app_commands(command::CommandTable& table) {
 }
 
 command::CommandTable build_command_table(AppContext& context) {
-  (void)context;  // not yet used by every subsystem
   command::CommandTable table;
   register_app_commands(table);
   audio::register_commands(table, context.audio_levels);
   capture::register_commands(table);
-  clips::register_commands(table);
+  clips::register_commands(table, context.opener, context.exports);
   encoders::register_commands(table);
   hotkeys::register_commands(table);
   session::register_commands(table, context.sessions);

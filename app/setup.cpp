@@ -8,8 +8,8 @@
 
 namespace pelko::app {
 
-bool invoke_handler(const command::CommandTable& table, command::Invocation inv) {
-  return command::dispatch_command(table, std::move(inv));
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, command::Invocation inv) {
+  return command::dispatch_command(table, tasks, std::move(inv));
 }
 
 void install_module_hooks(AppContext& context) {
@@ -23,7 +23,7 @@ void setup_application(host::Application& app, AppContext& context) {
   settings::grant_clip_directory_scope(handle);
   profiles::seed_default_profile();
   if (auto bound = hotkeys::bind_hotkeys(handle); !bound) log::warn(log::kTarget, "hotkeys: {}", bound.error());
-  (void)app.show_main_window();
+  if (!app.show_main_window()) log::warn(log::kTarget, "there is no main window to show");
 }
 
 }  // namespace pelko::app

@@ -5,8 +5,9 @@
 
 namespace pelko::app {
 
-// The one handler of the page's commands: hands the invocation to the dispatcher.
-bool invoke_handler(const command::CommandTable& table, command::Invocation inv);
+// The one handler of the page's commands: hands the invocation to the dispatcher,
+// which runs task commands on `tasks`.
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, command::Invocation inv);
 
 // Wires the hooks through which modules reach each other without depending on
 // each other (hotkey rebinding for settings, the replay save for the hotkey).
