@@ -37,6 +37,7 @@
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
 #include "features/session/sessions.h"
+#include "rpc/session.h"
 #include "features/settings/settings.h"
 
 using namespace pelko;
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   painted_before = state->painted;
   auto started = session::start_replay("display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
   }
   const double t0 = now_s();

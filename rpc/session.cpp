@@ -1,19 +1,40 @@
 #include "rpc/session.h"
 
-#include "rpc/args.h"
-#include "rpc/respond.h"
 #include "features/session/sessions.h"
+#include "rpc/args.h"
+#include "rpc/capture_errors.h"
+#include "rpc/respond.h"
 
 namespace pelko::session {
 
 using command::CommandKind;
 using command::Invocation;
 
+namespace {
+
+struct StartErrorText {
+  std::string operator()(const std::string& message) const { return message; }
+  std::string operator()(const engine::capture::WindowError& e) const { return capture::window_error_message(e); }
+  std::string operator()(const engine::capture::MonitorError& e) const { return capture::monitor_error_message(e); }
+  std::string operator()(const engine::capture::CaptureError& e) const {
+    return capture::capture_start_error_message(e);
+  }
+};
+
+std::expected<json::Json, std::string> worded(std::expected<json::Json, StartError> started) {
+  if (!started) return std::unexpected(start_error_text(started.error()));
+  return std::move(*started);
+}
+
+}  // namespace
+
+std::string start_error_text(const StartError& e) { return std::visit(StartErrorText{}, e); }
+
 void register_commands(command::CommandTable& table) {
   table.add("start_replay", CommandKind::Sync, [](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, start_replay(*id));
+    command::respond_json(inv, worded(start_replay(*id)));
   });
   table.add("stop_replay", CommandKind::Sync, [](Invocation& inv) { command::respond_unit(inv, stop_replay()); });
   table.add("save_replay", CommandKind::Sync,
@@ -25,7 +46,7 @@ void register_commands(command::CommandTable& table) {
   table.add("start_recording", CommandKind::Sync, [](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, start_recording(*id));
+    command::respond_json(inv, worded(start_recording(*id)));
   });
   // A task: completing a long recording's file takes seconds, which the window must not wait for.
   table.add("stop_recording", CommandKind::Task, [](Invocation& inv) { command::respond_json(inv, stop_recording()); });

@@ -142,7 +142,7 @@ bool is_recording_active() {
   return recording_slot().has_value();
 }
 
-std::expected<json::Json, std::string> start_recording(const std::string& target_id) {
+std::expected<json::Json, StartError> start_recording(const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
   auto plan = plan_session(target_id);
   if (!plan) return std::unexpected(plan.error());

@@ -88,7 +88,7 @@ std::optional<ReplaySession>& replay_slot() {
 
 }  // namespace
 
-std::expected<json::Json, std::string> start_replay(const std::string& target_id) {
+std::expected<json::Json, StartError> start_replay(const std::string& target_id) {
   {
     std::lock_guard lock(replay_mutex);
     if (replay_slot()) return std::unexpected(std::string("the replay buffer is already running"));

@@ -6,6 +6,7 @@
 // session is joined.
 #include "base/json.h"
 #include "features/session/session_encoder.h"
+#include "features/session/start_error.h"
 
 #include <expected>
 #include <string>
@@ -15,12 +16,12 @@ namespace pelko::session {
 // The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
 std::expected<void, std::string> request_replay_save();
 
-std::expected<json::Json, std::string> start_replay(const std::string& target_id);
+std::expected<json::Json, StartError> start_replay(const std::string& target_id);
 std::expected<void, std::string> stop_replay();
 json::Json replay_status_snapshot();
 bool is_replay_running();
 
-std::expected<json::Json, std::string> start_recording(const std::string& target_id);
+std::expected<json::Json, StartError> start_recording(const std::string& target_id);
 std::expected<json::Json, std::string> stop_recording();
 json::Json recording_status();
 bool is_recording_active();

@@ -18,6 +18,7 @@
 #include "features/session/clip_files.h"
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
+#include "rpc/session.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -100,7 +101,7 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
   auto started = session::start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
@@ -154,12 +155,12 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   auto started = session::start_recording("window:" + std::to_string(window_));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
   EXPECT_TRUE(session::is_recording_active());
-  EXPECT_EQ(session::start_replay("display:1").error(), "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_recording("display:1").error(), "a recording is already running");
+  EXPECT_EQ(session::start_error_text(session::start_replay("display:1").error()), "stop the recording first; both cannot encode at once");
+  EXPECT_EQ(session::start_error_text(session::start_recording("display:1").error()), "a recording is already running");
   std::this_thread::sleep_for(3s);
   auto status = session::recording_status();
   EXPECT_EQ(status["recording"], true);
@@ -207,7 +208,7 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = session::start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
   auto status = session::replay_status_snapshot();
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
@@ -237,7 +238,7 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = session::start_recording("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
   auto stopped = session::stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
@@ -251,9 +252,9 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(session::request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::start_replay("window:1").error(), "that window is no longer available");
-  EXPECT_EQ(session::start_replay("display:9").error(), "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_recording("screen:1").error(), "unknown target kind: screen");
+  EXPECT_EQ(session::start_error_text(session::start_replay("window:1").error()), "that window is no longer available");
+  EXPECT_EQ(session::start_error_text(session::start_replay("display:9").error()), "Failed to find the specified monitor.");
+  EXPECT_EQ(session::start_error_text(session::start_recording("screen:1").error()), "unknown target kind: screen");
   auto status = session::replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
