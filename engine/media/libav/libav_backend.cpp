@@ -146,7 +146,7 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
 
 namespace {
 
-VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
+VideoEncoderError platform_error(int code) { return VideoEncoderError::libav_error(av_error_text(code)); }
 
 class LibavBackend final : public TranscodeBackend {
  public:
@@ -209,7 +209,7 @@ class LibavBackend final : public TranscodeBackend {
     }
     const int r = avformat_write_header(mux_, &options);
     av_dict_free(&options);
-    if (r < 0) return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    if (r < 0) return std::unexpected(VideoEncoderError::libav_error("could not start the MP4: " + av_error_text(r)));
     return {};
   }
 
@@ -347,7 +347,7 @@ class LibavBackend final : public TranscodeBackend {
       av_buffer_unref(&hardware_device_);
     }
     if (video_encoder_ == nullptr) {
-      return std::unexpected(VideoEncoderError::windows_error(
+      return std::unexpected(VideoEncoderError::libav_error(
           fmt::format("no {} encoder could be opened ({})", hevc ? "HEVC" : "H.264", failures)));
     }
     video_stream_ = avformat_new_stream(mux_, nullptr);
@@ -443,7 +443,7 @@ class LibavBackend final : public TranscodeBackend {
 
   Result open_audio() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (codec == nullptr) return std::unexpected(VideoEncoderError::windows_error("no AAC encoder is built in"));
+    if (codec == nullptr) return std::unexpected(VideoEncoderError::libav_error("no AAC encoder is built in"));
     audio_encoder_ = avcodec_alloc_context3(codec);
     if (audio_encoder_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
     AVCodecContext& c = *audio_encoder_;
@@ -454,7 +454,7 @@ class LibavBackend final : public TranscodeBackend {
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
-      return std::unexpected(VideoEncoderError::windows_error(fmt::format(
+      return std::unexpected(VideoEncoderError::libav_error(fmt::format(
           "the AAC encoder refused {} Hz, {} channels: {}", audio_.sample_rate, audio_.channel_count, av_error_text(r))));
     }
 
@@ -591,7 +591,7 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   if (audio != nullptr) audio->time_base = AVRational{1, header.audio->sample_rate};
   if (int r = avformat_write_header(mux, nullptr); r < 0) {
     release();
-    return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    return std::unexpected(VideoEncoderError::libav_error("could not start the MP4: " + av_error_text(r)));
   }
   std::size_t last_video = packets.size();
   for (std::size_t i = 0; i < packets.size(); ++i) {
