@@ -23,12 +23,12 @@ command::CommandTable build_command_table(AppContext& context) {
   (void)context;  // not yet used by every subsystem
   command::CommandTable table;
   register_app_commands(table);
-  audio::register_commands(table);
+  audio::register_commands(table, context.audio_levels);
   capture::register_commands(table);
   clips::register_commands(table);
   encoders::register_commands(table);
   hotkeys::register_commands(table);
-  session::register_commands(table);
+  session::register_commands(table, context.sessions);
   settings::register_commands(table);
   return table;
 }

@@ -3,6 +3,9 @@
 // table, the setup and the hotkeys, and lets it go after the main loop has ended and
 // the sessions are stopped. Members are destroyed in reverse order of declaration: what
 // is declared later may use what is declared earlier, never the other way round.
+#include "engine/audio/level_map.h"
+#include "features/session/sessions.h"
+#include "features/session/sound_cues.h"
 
 namespace pelko::app {
 
@@ -12,6 +15,10 @@ struct AppContext {
   // Hotkeys.
 
   // Audio levels, sound cues, sessions.
+  audio::LevelMap audio_levels;
+  cues::SoundCues sound_cues;
+  session::Sessions sessions{session::media_encoder_factory(), session::system_session_clock(), sound_cues,
+                             audio_levels};
 
   // Editor export, updater.
 

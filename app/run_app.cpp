@@ -90,7 +90,7 @@ void run_app(int argc, char** argv) {
   static AppContext* context = new AppContext();
   static const command::CommandTable* table = new command::CommandTable(build_command_table(*context));
   for (const auto& name : table->repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
-  install_module_hooks();
+  install_module_hooks(*context);
 
   auto app = host::Application::build(
       std::move(*config), [](command::Invocation inv) { return invoke_handler(*table, std::move(inv)); }, argc, argv);
@@ -101,7 +101,7 @@ void run_app(int argc, char** argv) {
   QuitOnSignals signals(**app);
   int status = (*app)->run([](host::Application& a) { setup_application(a, *context); });
   // A recording still running would otherwise be left without its index and sidecar.
-  session::stop_sessions_at_exit();
+  context->sessions.stop_at_exit();
   signals.end_process(status);
 }
 

@@ -12,9 +12,9 @@ bool invoke_handler(const command::CommandTable& table, command::Invocation inv)
   return command::dispatch_command(table, std::move(inv));
 }
 
-void install_module_hooks() {
+void install_module_hooks(AppContext& context) {
   settings::set_hotkey_rebinder([](const host::AppHandle& app) { return hotkeys::bind_hotkeys(app); });
-  hotkeys::set_save_clip_handler([] { return session::request_replay_save(); });
+  hotkeys::set_save_clip_handler([&context] { return context.sessions.request_replay_save(); });
 }
 
 void setup_application(host::Application& app, AppContext& context) {

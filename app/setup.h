@@ -10,7 +10,7 @@ bool invoke_handler(const command::CommandTable& table, command::Invocation inv)
 
 // Wires the hooks through which modules reach each other without depending on
 // each other (hotkey rebinding for settings, the replay save for the hotkey).
-void install_module_hooks();
+void install_module_hooks(AppContext& context);
 
 // Runs once on the main loop before any command, page request or hotkey is served:
 // clip folder into the asset scope, default profile, hotkeys, show the window.

@@ -7,7 +7,10 @@
 //   already have reached the handler by then) or has ended; on failure the thread has been
 //   joined and nothing is left running.
 //   CaptureControl::stop runs on the owner's thread and blocks until the capture thread has
-//   ended and been joined. Do not call it while holding SharedHandler::mutex.
+//   ended and been joined (logging every few seconds while a backend call holds it up).
+//   Do not call it while holding SharedHandler::mutex. Called on the capture thread itself,
+//   it halts the capture without waiting and the control keeps the thread for a later
+//   stop or release on another thread.
 //   The capture thread (unnamed, one per capture) owns a private X connection; frames and
 //   the closed notice are delivered on it (frame_handler.h).
 #include "engine/capture/errors.h"
@@ -66,6 +69,8 @@ class CaptureControl {
   CaptureControl() = default;
   std::shared_ptr<CaptureHalt> halt_;
   std::shared_ptr<SharedHandler> handler_;
+  // Stops and joins the thread, if the control still has one (destruction, move-assignment).
+  void release();
   std::shared_ptr<CaptureThreadState> state_;
   std::optional<std::thread> thread_;
 };

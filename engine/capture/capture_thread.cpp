@@ -2,6 +2,9 @@
 // handler lock, the error slot, the quit signal, and the stop that joins the thread.
 #include "engine/capture/capture_api.h"
 
+#include "base/log.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -196,7 +199,7 @@ CaptureControl::CaptureControl(CaptureControl&& other) noexcept
 
 CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
   if (this != &other) {
-    if (thread_) (void)stop();  // replaced unasked: nobody waits for the old capture's result
+    release();
     halt_ = std::move(other.halt_);
     handler_ = std::move(other.handler_);
     state_ = std::move(other.state_);
@@ -205,9 +208,27 @@ CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
   return *this;
 }
 
-CaptureControl::~CaptureControl() {
-  if (thread_) (void)stop();  // dropped: nobody is left to hear the result
+CaptureControl::~CaptureControl() { release(); }
+
+void CaptureControl::release() {
+  if (!thread_) return;
+  // (void): a control let go has no one to tell how its capture ended.
+  (void)stop();
+  if (!thread_) return;
+  // Let go on its own capture thread (the last owner was a handler): nobody is left to
+  // join it. The halt and quit of stop() end it; it is let go, and said so.
+  log::error(log::kTarget, "capture: a capture control was dropped on its own thread; the thread ends unjoined");
+  thread_->detach();
+  thread_.reset();
 }
+
+namespace {
+
+// How long stop() waits for the capture thread before saying that a backend call hangs
+// (and again after each such wait); it waits as long as it takes, as the join always did.
+constexpr auto kStopWarnAfter = std::chrono::seconds(5);
+
+}  // namespace
 
 std::expected<void, CaptureControlError> CaptureControl::stop() {
   using K = CaptureControlError::Kind;
@@ -218,14 +239,21 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
     std::lock_guard lock(state_->mutex);
     posted = state_->ended || state_->quit.post();
   }
-  // A handler that stops its own capture from the capture thread cannot wait for it; the
-  // halt and quit above end it, and the thread is detached on purpose.
-  if (thread_->get_id() == std::this_thread::get_id()) {
-    thread_->detach();
-    thread_.reset();
+  // A handler that stops its own capture from the capture thread cannot wait for it: the
+  // halt and quit above end it, and the control keeps the thread for its owner's next
+  // stop (or its release) on another thread to join.
+  if (thread_->get_id() == std::this_thread::get_id())
     return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
-  }
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
+  {
+    std::unique_lock lock(state_->mutex);
+    auto waited = std::chrono::seconds(0);
+    while (!state_->changed.wait_for(lock, kStopWarnAfter, [&] { return state_->ended; })) {
+      waited += kStopWarnAfter;
+      log::warn(log::kTarget, "capture: the capture thread has not ended {} s after its stop; a backend call hangs",
+                waited.count());
+    }
+  }
   thread_->join();
   thread_.reset();
   if (!posted) return std::unexpected(CaptureControlError{K::FailedToPostThreadMessage, {}});

@@ -7,14 +7,18 @@
 #include "features/session/packet_buffer.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelko::session {
@@ -97,9 +101,32 @@ class SessionClock {
 
 std::shared_ptr<SessionClock> system_session_clock();
 
-// Discards an encoder whose video nobody wants, off the calling thread: draining it
-// would stall frame delivery or the main thread.
-void discard_encoder(std::unique_ptr<SessionEncoder> encoder);
-void discard_encoder(std::unique_ptr<ReplayEncoder> encoder);
+// Tears down encoders whose video nobody wants on its own "replay:discard" thread, in
+// the order given: draining one would stall frame delivery or the main thread. The
+// thread starts with the first discard; the destructor tears down what is still queued
+// and joins it. discard() may be called from any thread.
+class EncoderDiscarder {
+ public:
+  EncoderDiscarder() = default;
+  EncoderDiscarder(const EncoderDiscarder&) = delete;
+  EncoderDiscarder& operator=(const EncoderDiscarder&) = delete;
+  ~EncoderDiscarder();  // join
+
+  void discard(std::unique_ptr<SessionEncoder> encoder);
+  void discard(std::unique_ptr<ReplayEncoder> encoder);
+  // Tears down what is queued and joins the thread; a later discard starts a new one.
+  void join();
+
+ private:
+  void add(std::shared_ptr<void> encoder);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<void>> queue_;
+  bool quit_ = false;
+  bool running_ = false;  // the thread is in its loop
+  std::thread thread_;
+};
 
 }  // namespace pelko::session

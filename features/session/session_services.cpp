@@ -1,31 +1,11 @@
 #include "features/session/session_services.h"
 
-#include <mutex>
 #include <tuple>
 
 #include "base/text.h"
 #include "features/session/output_rules.h"
-#include "features/session/sessions.h"
 
 namespace pelko::session {
-
-namespace {
-std::mutex services_mutex;
-Services& services_slot() {
-  static auto* s = new Services{media_encoder_factory(), system_session_clock()};
-  return *s;
-}
-}  // namespace
-
-const Services& services() {
-  std::lock_guard lock(services_mutex);
-  return services_slot();
-}
-
-void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock) {
-  std::lock_guard lock(services_mutex);
-  services_slot() = Services{std::move(factory), std::move(clock)};
-}
 
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              const settings::Settings& settings, bool hevc, bool has_audio) {

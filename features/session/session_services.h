@@ -1,5 +1,5 @@
 #pragma once
-// What both sessions share while starting: encoders, clocks, audio and encoder values.
+// What both sessions share while starting: the plan, audio, encoder values and capture.
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
 #include "features/session/session_encoder.h"
@@ -10,12 +10,6 @@
 #include <string>
 
 namespace pelko::session {
-
-struct Services {
-  std::shared_ptr<EncoderFactory> factory;
-  std::shared_ptr<SessionClock> clock;
-};
-const Services& services();
 
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              const settings::Settings& settings, bool hevc, bool has_audio);
@@ -62,17 +56,21 @@ std::expected<engine::capture::CaptureControl, StartError> start_session_capture
   return std::move(*control);
 }
 
-// The session's mixer, feeding `Handler::feed_audio` under the handler's lock; none without audio.
+// The session's mixer, feeding `Handler::feed_audio` under the handler's lock and
+// publishing to `levels`; none without audio.
 template <class Handler>
 std::optional<audio::AudioMixer> spawn_session_mixer(std::optional<audio::AudioCapture> capture,
                                                      const settings::AudioSettings& audio,
-                                                     std::shared_ptr<engine::capture::SharedHandler> handler) {
+                                                     std::shared_ptr<engine::capture::SharedHandler> handler,
+                                                     audio::LevelMap& levels) {
   if (!capture) return std::nullopt;
-  return audio::spawn_audio_mixer(std::move(*capture), audio.sample_rate, audio.channels,
-                                  [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
-                                    std::lock_guard lock(handler->mutex);
-                                    if (handler->handler) handler->as<Handler>().feed_audio(pcm);
-                                  });
+  return audio::spawn_audio_mixer(
+      std::move(*capture), audio.sample_rate, audio.channels,
+      [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
+        std::lock_guard lock(handler->mutex);
+        if (handler->handler) handler->as<Handler>().feed_audio(pcm);
+      },
+      levels);
 }
 
 }  // namespace pelko::session

@@ -66,6 +66,8 @@ class SessionsEndToEnd : public ::testing::Test {
     s.replay_seconds = 5;
     s.sound_cues = false;
     ASSERT_TRUE(settings::save_settings(s));
+    sessions_ = std::make_unique<session::Sessions>(session::media_encoder_factory(), session::system_session_clock(),
+                                                    sound_cues_, audio_levels_);
     window_ = client_->create({.title = "Pelko fixture", .width = 320, .height = 240, .x = 40, .y = 40});
     ASSERT_NE(window_, 0u);
     painting_ = true;
@@ -81,15 +83,21 @@ class SessionsEndToEnd : public ::testing::Test {
   void TearDown() override {
     painting_ = false;
     if (painter_.joinable()) painter_.join();
-    session::stop_sessions_at_exit();
+    if (sessions_) sessions_->stop_at_exit();
+    sessions_.reset();
     std::filesystem::remove_all(root_);
   }
+
+  session::Sessions& sessions() { return *sessions_; }
 
   static inline fakes::Xvfb* xvfb_ = nullptr;
   static inline fakes::ScopedDisplay* display_ = nullptr;
   static inline fakes::XClientFixture* client_ = nullptr;
   static inline fakes::PulseServer* pulse_ = nullptr;
   std::filesystem::path root_;
+  cues::SoundCues sound_cues_;
+  audio::LevelMap audio_levels_;
+  std::unique_ptr<session::Sessions> sessions_;
   std::uint32_t window_ = 0;
   std::atomic<bool> painting_{false};
   std::thread painter_;
@@ -100,27 +108,27 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
-  auto started = session::start_replay("display:1");
+  auto started = sessions().start_replay("display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
-  auto status = session::replay_status_snapshot();
+  auto status = sessions().replay_status_snapshot();
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 30u);
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
-  ASSERT_TRUE(session::request_replay_save());
+  ASSERT_TRUE(sessions().request_replay_save());
   std::this_thread::sleep_for(200ms);
   std::string clip;
   for (int i = 0; i < 200; ++i) {
-    auto s = session::replay_status_snapshot();
+    auto s = sessions().replay_status_snapshot();
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != status["lastSaved"]) {
       clip = s["lastSaved"];
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(clip.empty()) << session::replay_status_snapshot().dump();
-  ASSERT_TRUE(session::stop_replay());
+  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  ASSERT_TRUE(sessions().stop_replay());
 
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -154,20 +162,21 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
 }
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
-  auto started = session::start_recording("window:" + std::to_string(window_));
+  auto started = sessions().start_recording("window:" + std::to_string(window_));
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
-  EXPECT_TRUE(session::is_recording_active());
-  EXPECT_EQ(session::start_error_text(session::start_replay("display:1").error()), "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_error_text(session::start_recording("display:1").error()), "a recording is already running");
+  EXPECT_TRUE(sessions().is_recording_active());
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:1").error()),
+            "stop the recording first; both cannot encode at once");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()), "a recording is already running");
   std::this_thread::sleep_for(3s);
-  auto status = session::recording_status();
+  auto status = sessions().recording_status();
   EXPECT_EQ(status["recording"], true);
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 10u);
-  auto stopped = session::stop_recording();
+  auto stopped = sessions().stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(session::stop_recording().error(), "no recording is running");
+  EXPECT_EQ(sessions().stop_recording().error(), "no recording is running");
   const std::string path = (*stopped)["path"];
   auto probe = ffprobe(path);
   ASSERT_TRUE(probe.is_object());
@@ -184,9 +193,9 @@ double stream_duration(const nlohmann::json& probe, const std::string& type) {
   return stream == nullptr ? -1.0 : std::stod(stream->value("duration", "-1"));
 }
 
-std::string wait_for_new_clip(const nlohmann::json& before) {
+std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
   for (int i = 0; i < 100; ++i) {
-    auto s = session::replay_status_snapshot();
+    auto s = sessions.replay_status_snapshot();
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"]) return s["lastSaved"];
     std::this_thread::sleep_for(100ms);
   }
@@ -207,14 +216,14 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = session::start_replay("display:1");
+  auto started = sessions().start_replay("display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
-  auto status = session::replay_status_snapshot();
+  auto status = sessions().replay_status_snapshot();
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
-  ASSERT_TRUE(session::request_replay_save());
-  const std::string clip = wait_for_new_clip(status);
-  ASSERT_FALSE(clip.empty()) << session::replay_status_snapshot().dump();
+  ASSERT_TRUE(sessions().request_replay_save());
+  const std::string clip = wait_for_new_clip(sessions(), status);
+  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
 
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -224,9 +233,9 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   EXPECT_LE(video, 10.5);
   EXPECT_NEAR(video, audio, 1.0 / 30 + 0.005);
 
-  ASSERT_TRUE(session::request_replay_save());
-  ASSERT_TRUE(session::stop_replay());
-  session::stop_sessions_at_exit();  // waits for the save it served
+  ASSERT_TRUE(sessions().request_replay_save());
+  ASSERT_TRUE(sessions().stop_replay());
+  sessions().stop_at_exit();  // waits for the save it served
   EXPECT_EQ(clips_in(root_ / "clips"), 2);
   pulse_->stop_process(player);
 }
@@ -237,10 +246,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = session::start_recording("display:1");
+  auto started = sessions().start_recording("display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
-  auto stopped = session::stop_recording();
+  auto stopped = sessions().stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
@@ -251,15 +260,16 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 }
 
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
-  EXPECT_EQ(session::request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::start_error_text(session::start_replay("window:1").error()), "that window is no longer available");
-  EXPECT_EQ(session::start_error_text(session::start_replay("display:9").error()), "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_error_text(session::start_recording("screen:1").error()), "unknown target kind: screen");
-  auto status = session::replay_status_snapshot();
+  EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),
+            "that window is no longer available");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()), "Failed to find the specified monitor.");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()), "unknown target kind: screen");
+  auto status = sessions().replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
             R"("saving":false,"lastSaved":null,"problem":null})");
-  EXPECT_EQ(json::to_compact(session::recording_status()),
+  EXPECT_EQ(json::to_compact(sessions().recording_status()),
             R"({"recording":false,"targetName":"","path":"","elapsedSecs":0.0,"frames":0,"liveFps":0.0,)"
             R"("sizeBytes":0,"audioNote":null})");
   // A failed recording start leaves no file behind.
