@@ -4,6 +4,7 @@
 // the sessions are stopped. Members are destroyed in reverse order of declaration: what
 // is declared later may use what is declared earlier, never the other way round.
 #include "engine/audio/level_map.h"
+#include "engine/media/hardware_probe.h"
 #include "features/session/sessions.h"
 #include "features/session/sound_cues.h"
 
@@ -17,8 +18,10 @@ struct AppContext {
   // Audio levels, sound cues, sessions.
   audio::LevelMap audio_levels;
   cues::SoundCues sound_cues;
-  session::Sessions sessions{session::media_encoder_factory(), session::system_session_clock(), sound_cues,
-                             audio_levels};
+  // One probe for the encoder list and the encoders, so the list offers what opens.
+  std::shared_ptr<encoders::HardwareProbe> hardware_encoders = std::make_shared<encoders::HardwareProbe>();
+  session::Sessions sessions{session::media_encoder_factory(hardware_encoders), session::system_session_clock(),
+                             sound_cues, audio_levels};
 
   // Editor export, updater.
 

@@ -268,8 +268,8 @@ int main(int argc, char** argv) {
   painted_before = state->painted;
   cues::SoundCues sound_cues;
   audio::LevelMap audio_levels;
-  session::Sessions sessions(session::media_encoder_factory(), session::system_session_clock(), sound_cues,
-                             audio_levels);
+  session::Sessions sessions(session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                             session::system_session_clock(), sound_cues, audio_levels);
   auto started = sessions.start_replay("display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());

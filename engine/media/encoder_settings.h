@@ -1,6 +1,9 @@
 #pragma once
 // What an encoder is asked to make: the video and audio stream descriptions.
+#include "engine/media/hardware_probe.h"
+
 #include <cstdint>
+#include <memory>
 
 namespace pelko::engine {
 
@@ -16,6 +19,8 @@ struct VideoEncoderSettings {
   std::uint32_t frame_rate = 0;  // frames per second, over 1
   VideoSubtype subtype = VideoSubtype::H264;
   bool disabled = false;  // the video stream gets no samples
+  // Which hardware encoders may be tried before the software one; none: software only.
+  std::shared_ptr<encoders::HardwareProbe> hardware;
 };
 
 // Input PCM is interleaved signed 16-bit little-endian at channel_count and

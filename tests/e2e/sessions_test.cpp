@@ -66,8 +66,9 @@ class SessionsEndToEnd : public ::testing::Test {
     s.replay_seconds = 5;
     s.sound_cues = false;
     ASSERT_TRUE(settings::save_settings(s));
-    sessions_ = std::make_unique<session::Sessions>(session::media_encoder_factory(), session::system_session_clock(),
-                                                    sound_cues_, audio_levels_);
+    sessions_ = std::make_unique<session::Sessions>(
+        session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()), session::system_session_clock(),
+        sound_cues_, audio_levels_);
     window_ = client_->create({.title = "Pelko fixture", .width = 320, .height = 240, .x = 40, .y = 40});
     ASSERT_NE(window_, 0u);
     painting_ = true;

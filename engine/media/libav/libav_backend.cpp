@@ -1,14 +1,11 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,44 +51,6 @@ constexpr Candidate kH264Candidates[] = {
 constexpr Candidate kHevcCandidates[] = {
     {"hevc_vaapi", Hardware::Vaapi}, {"hevc_nvenc", Hardware::Nvenc}, {"hevc_qsv", Hardware::Qsv},
     {"libx265", Hardware::None}};
-
-// Hardware encoders that failed to open once are not tried again in this process:
-// every replay segment would otherwise pay for the probe (and its log lines).
-std::mutex failed_hardware_mutex;
-std::set<std::string> failed_hardware;
-
-bool hardware_known_bad(const char* name) {
-  std::lock_guard lock(failed_hardware_mutex);
-  return failed_hardware.contains(name);
-}
-
-void mark_hardware_bad(const char* name) {
-  std::lock_guard lock(failed_hardware_mutex);
-  failed_hardware.insert(name);
-}
-
-bool render_node_present() { return ::access("/dev/dri/renderD128", R_OK | W_OK) == 0; }
-
-bool cuda_present() {
-  void* cuda = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (cuda == nullptr) return false;
-  ::dlclose(cuda);
-  return true;
-}
-
-// Cheap checks that spare a probe which cannot succeed on this machine.
-bool hardware_plausible(Hardware hardware) {
-  switch (hardware) {
-    case Hardware::None:
-      return true;
-    case Hardware::Vaapi:
-    case Hardware::Qsv:
-      return render_node_present();
-    case Hardware::Nvenc:
-      return cuda_present();
-  }
-  return false;
-}
 
 int write_memory(void* opaque, std::uint8_t* bytes, int size) {
   static_cast<MemoryStream*>(opaque)->write({bytes, static_cast<std::size_t>(size)});
@@ -331,17 +290,18 @@ class LibavBackend final : public TranscodeBackend {
   Result open_video() {
     const bool hevc = video_.subtype == VideoSubtype::HEVC;
     std::string failures;
+    // Hardware candidates are tried only when the probe the encoder list also asks says
+    // they open; one that fails anyway is told to the probe, so neither offers it again.
+    encoders::HardwareProbe* probe = video_.hardware.get();
     for (const Candidate& candidate : hevc ? std::span(kHevcCandidates) : std::span(kH264Candidates)) {
-      if (candidate.hardware != Hardware::None &&
-          (hardware_known_bad(candidate.name) || !hardware_plausible(candidate.hardware))) {
-        continue;
-      }
+      const bool hardware = candidate.hardware != Hardware::None;
+      if (hardware && (probe == nullptr || !probe->usable(candidate.name))) continue;
       auto opened = open_video_codec(candidate);
       if (opened) {
         codec_name_ = candidate.name;
         break;
       }
-      if (candidate.hardware != Hardware::None) mark_hardware_bad(candidate.name);
+      if (hardware) probe->mark_failed(candidate.name);
       failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", candidate.name, opened.error());
       avcodec_free_context(&video_encoder_);
       av_buffer_unref(&hardware_device_);
