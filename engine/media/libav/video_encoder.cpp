@@ -347,6 +347,7 @@ struct EncoderState {
     if (last_picture == nullptr) last_picture = av_frame_alloc();
     if (last_picture != nullptr) {
       av_frame_unref(last_picture);
+      // A failed ref leaves it empty: a repeat then sends nothing, as before the first picture.
       (void)av_frame_ref(last_picture, picture);
     }
     return picture;
