@@ -2,6 +2,7 @@
 #include "engine/capture/queries.h"
 #include "engine/capture/targets.h"
 #include "engine/capture/x11/x11.h"
+#include "base/text.h"
 
 #include <xcb/res.h>
 
@@ -46,36 +47,6 @@ WindowError not_utf8() {
   return w;
 }
 
-bool valid_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -105,7 +76,7 @@ std::optional<std::string> edid_name(const std::uint8_t* edid, std::size_t size)
       auto end = name.find('\n');
       if (end != std::string::npos) name.resize(end);
       while (!name.empty() && name.back() == ' ') name.pop_back();
-      if (!name.empty() && valid_utf8(name)) return name;
+      if (!name.empty() && text::is_valid_utf8(name)) return name;
     }
   }
   return std::nullopt;
@@ -148,11 +119,11 @@ class MonitorView {
       if (auto info = output_info(output)) {
         std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
                          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
-        if (valid_utf8(name)) return name;
+        if (text::is_valid_utf8(name)) return name;
       }
     }
     std::string own = atom_name(c_, m.name);
-    return valid_utf8(own) ? own : std::string();
+    return text::is_valid_utf8(own) ? own : std::string();
   }
 
   // The refresh rate of the first output's CRTC mode, truncated to whole Hz.
@@ -235,11 +206,11 @@ class WindowView {
 
   std::expected<std::string, WindowError> title(xcb_window_t w) const {
     if (auto name = x11::text_property(c_, w, net_wm_name_, utf8_)) {
-      if (!valid_utf8(*name)) return std::unexpected(not_utf8());
+      if (!text::is_valid_utf8(*name)) return std::unexpected(not_utf8());
       return *name;
     }
     if (auto name = x11::text_property(c_, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY)) {
-      return valid_utf8(*name) ? *name : latin1_to_utf8(*name);
+      return text::is_valid_utf8(*name) ? *name : latin1_to_utf8(*name);
     }
     return std::string();
   }
@@ -272,7 +243,7 @@ class WindowView {
     if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!valid_utf8(name)) return std::unexpected(not_utf8());
+    if (!text::is_valid_utf8(name)) return std::unexpected(not_utf8());
     return name;
   }
 
