@@ -58,8 +58,8 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
 }
 
 void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
-  // (void): a refused block is dropped; the mixer cannot act on it, and the encoder's
-  // failure reaches the capture through the next frame.
+  // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
+  // and the video goes on.
   if (encoder_) (void)encoder_->send_audio_buffer(pcm);
 }
 

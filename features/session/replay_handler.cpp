@@ -109,8 +109,8 @@ std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
 }
 
 void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm) {
-  // (void): a refused block is dropped; the mixer cannot act on it, and the encoder's
-  // failure reaches the capture through the next frame.
+  // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
+  // and the video goes on.
   if (encoder_) (void)encoder_->send_audio_buffer(pcm);
 }
 

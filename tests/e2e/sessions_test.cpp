@@ -260,6 +260,22 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   pulse_->stop_process(player);
 }
 
+// Each Sessions object has its own slots: a buffer running in one is not seen by another.
+TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
+  session::Sessions other(session::media_encoder_factory(), session::system_session_clock(), sound_cues_,
+                          audio_levels_);
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(sessions().is_replay_running());
+  EXPECT_FALSE(other.is_replay_running());
+  EXPECT_EQ(other.replay_status_snapshot()["running"], false);
+  EXPECT_EQ(other.request_replay_save().error(), "the replay buffer is not running");
+  EXPECT_EQ(other.stop_recording().error(), "no recording is running");
+  other.stop_at_exit();
+  EXPECT_TRUE(sessions().is_replay_running());
+  EXPECT_TRUE(sessions().stop_replay());
+}
+
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
   EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),

@@ -241,5 +241,46 @@ TEST(CaptureStop, DroppingTheControlJoinsTheThread) {
   EXPECT_EQ(log.destroyed, 1);
 }
 
+// A handler that stops its own capture (it owns the control, on the capture thread)
+// cannot join its thread: the control keeps it, and the owner's next stop joins it.
+TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
+  Script script;
+  script.frames = 1;
+  std::atomic<CaptureControl*> control_of_handler{nullptr};
+  std::optional<std::string> stopped_itself;
+  class SelfStopping final : public FrameHandler {
+   public:
+    SelfStopping(std::atomic<CaptureControl*>& control, std::optional<std::string>& result)
+        : control_(control), result_(result) {}
+    std::expected<void, HandlerError> on_frame_arrived(const Frame&, FrameControl&) override {
+      for (int i = 0; i < 5000 && !control_.load(); ++i) usleep(1000);
+      if (auto* control = control_.load()) {
+        auto r = control->stop();
+        result_ = r ? "" : format_capture_control_error(r.error());
+      }
+      return {};
+    }
+    std::expected<void, HandlerError> on_closed() override { return {}; }
+
+   private:
+    std::atomic<CaptureControl*>& control_;
+    std::optional<std::string>& result_;
+  };
+  auto settings = session_capture_settings(
+      {ItemKind::Window, 42}, 60,
+      [&](const HandlerContext&) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
+        return std::make_unique<SelfStopping>(control_of_handler, stopped_itself);
+      });
+  auto control = start_capture_thread(std::move(settings), [&script] { return std::make_unique<ScriptedBackend>(script); });
+  ASSERT_TRUE(control.has_value());
+  control_of_handler = &*control;
+  script.wait_until_done();
+  ASSERT_EQ(stopped_itself, "FailedToJoinThread");
+  EXPECT_TRUE(control->stop().has_value());  // joined here, and it ended cleanly
+  auto again = control->stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(format_capture_control_error(again.error()), "ThreadHandleIsTaken");
+}
+
 }  // namespace
 }  // namespace pelko::engine::capture
