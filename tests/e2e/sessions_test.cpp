@@ -170,7 +170,8 @@ TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   EXPECT_TRUE(sessions().is_recording_active());
   EXPECT_EQ(session::start_error_text(sessions().start_replay("display:1").error()),
             "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()), "a recording is already running");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()),
+            "a recording is already running");
   std::this_thread::sleep_for(3s);
   auto status = sessions().recording_status();
   EXPECT_EQ(status["recording"], true);
@@ -262,10 +263,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 
 // Each Sessions object has its own slots: a buffer running in one is not seen by another.
 TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
-  session::Sessions other(session::media_encoder_factory(), session::system_session_clock(), sound_cues_,
-                          audio_levels_);
+  session::Sessions other(session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                          session::system_session_clock(), sound_cues_, audio_levels_);
   auto started = sessions().start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_FALSE(other.is_replay_running());
   EXPECT_EQ(other.replay_status_snapshot()["running"], false);
@@ -280,8 +281,10 @@ TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
   EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),
             "that window is no longer available");
-  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()), "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()), "unknown target kind: screen");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()),
+            "Failed to find the specified monitor.");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()),
+            "unknown target kind: screen");
   auto status = sessions().replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
