@@ -25,7 +25,7 @@ command::CommandTable build_command_table(AppContext& context) {
   audio::register_commands(table, context.audio_levels);
   capture::register_commands(table);
   clips::register_commands(table, context.opener, context.exports);
-  encoders::register_commands(table);
+  encoders::register_commands(table, *context.hardware_encoders);
   hotkeys::register_commands(table);
   session::register_commands(table, context.sessions);
   settings::register_commands(table);

@@ -5,6 +5,7 @@
 // reverse order of declaration: what is declared later may use what is declared
 // earlier, never the other way round.
 #include "engine/audio/level_map.h"
+#include "engine/media/hardware_probe.h"
 #include "features/clips/desktop_open.h"
 #include "features/editor/export_job.h"
 #include "features/session/sessions.h"
@@ -21,8 +22,10 @@ struct AppContext {
   // Audio levels, sound cues, sessions.
   audio::LevelMap audio_levels;
   cues::SoundCues sound_cues;
-  session::Sessions sessions{session::media_encoder_factory(), session::system_session_clock(), sound_cues,
-                             audio_levels};
+  // One probe for the encoder list and the encoders, so the list offers what opens.
+  std::shared_ptr<encoders::HardwareProbe> hardware_encoders = std::make_shared<encoders::HardwareProbe>();
+  session::Sessions sessions{session::media_encoder_factory(hardware_encoders), session::system_session_clock(),
+                             sound_cues, audio_levels};
 
   // Opening clips and folders in the desktop's programs; reaps the openers.
   clips::DesktopOpener opener;

@@ -37,6 +37,7 @@
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
 #include "features/session/sessions.h"
+#include "rpc/session.h"
 #include "features/settings/settings.h"
 
 using namespace pelko;
@@ -267,11 +268,11 @@ int main(int argc, char** argv) {
   painted_before = state->painted;
   cues::SoundCues sound_cues;
   audio::LevelMap audio_levels;
-  session::Sessions sessions(session::media_encoder_factory(), session::system_session_clock(), sound_cues,
-                             audio_levels);
+  session::Sessions sessions(session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                             session::system_session_clock(), sound_cues, audio_levels);
   auto started = sessions.start_replay("display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
   }
   const double t0 = now_s();

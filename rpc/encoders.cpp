@@ -23,9 +23,9 @@ json::Json encoder_list_json(const EncoderList& list) {
   return j;
 }
 
-void register_commands(command::CommandTable& table) {
-  table.add("list_encoders", command::CommandKind::Sync, [](command::Invocation& inv) {
-    command::respond_json(inv, encoder_list_json(list_encoders(settings::load_settings().codec)));
+void register_commands(command::CommandTable& table, HardwareProbe& hardware) {
+  table.add("list_encoders", command::CommandKind::Sync, [&hardware](command::Invocation& inv) {
+    command::respond_json(inv, encoder_list_json(list_encoders(settings::load_settings().codec, hardware)));
   });
 }
 

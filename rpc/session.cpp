@@ -2,6 +2,7 @@
 
 #include "features/session/sessions.h"
 #include "rpc/args.h"
+#include "rpc/capture_errors.h"
 #include "rpc/respond.h"
 
 namespace pelko::session {
@@ -9,11 +10,31 @@ namespace pelko::session {
 using command::CommandKind;
 using command::Invocation;
 
+namespace {
+
+struct StartErrorText {
+  std::string operator()(const std::string& message) const { return message; }
+  std::string operator()(const engine::capture::WindowError& e) const { return capture::window_error_message(e); }
+  std::string operator()(const engine::capture::MonitorError& e) const { return capture::monitor_error_message(e); }
+  std::string operator()(const engine::capture::CaptureError& e) const {
+    return capture::capture_start_error_message(e);
+  }
+};
+
+std::expected<json::Json, std::string> worded(std::expected<json::Json, StartError> started) {
+  if (!started) return std::unexpected(start_error_text(started.error()));
+  return std::move(*started);
+}
+
+}  // namespace
+
+std::string start_error_text(const StartError& e) { return std::visit(StartErrorText{}, e); }
+
 void register_commands(command::CommandTable& table, Sessions& sessions) {
   table.add("start_replay", CommandKind::Sync, [&sessions](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, sessions.start_replay(*id));
+    command::respond_json(inv, worded(sessions.start_replay(*id)));
   });
   table.add("stop_replay", CommandKind::Sync,
             [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.stop_replay()); });
@@ -26,7 +47,7 @@ void register_commands(command::CommandTable& table, Sessions& sessions) {
   table.add("start_recording", CommandKind::Sync, [&sessions](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, sessions.start_recording(*id));
+    command::respond_json(inv, worded(sessions.start_recording(*id)));
   });
   // A task: completing a long recording's file takes seconds, which the window must not wait for.
   table.add("stop_recording", CommandKind::Task,

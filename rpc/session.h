@@ -1,5 +1,8 @@
 #pragma once
+#include "features/session/start_error.h"
 #include "rpc/command_table.h"
+
+#include <string>
 
 namespace pelko::session {
 
@@ -9,5 +12,9 @@ class Sessions;
 // start_recording, stop_recording (a task), recording_status, is_recording; the
 // others synchronous. `sessions` outlives the table.
 void register_commands(command::CommandTable& table, Sessions& sessions);
+
+// The page's text for a start that failed: the session's own message as it is, an engine
+// error worded by rpc/capture_errors.h.
+std::string start_error_text(const StartError& e);
 
 }  // namespace pelko::session

@@ -32,19 +32,15 @@ struct Interval {
 
 struct CaptureSettings {
   CaptureItem item;
-  std::uint8_t cursor = 0;             // 0 keep the default, 1 capture the cursor, 2 leave it out
-  std::uint8_t border = 0;             // 0 keep, 1 require a capture border, 2 do not
-  std::uint8_t secondary_windows = 0;  // 0 keep, 1 include, 2 leave out
   std::optional<Interval> minimum_update_interval;  // absent: no throttling
-  std::uint8_t dirty_region = 0;       // 0 keep, 1 report only, 2 report and render
-  ColorFormat color_format = ColorFormat::Bgra8;
-  HandlerFactory handler_factory;      // moved to the capture thread
+  HandlerFactory handler_factory;                   // moved to the capture thread
 };
+// Frames come as BGRA, without the cursor (X grabs never hold it).
 
 // 0.9 of one frame period: 900,000,000 / fps nanoseconds (integer division); fps 0: absent.
 std::optional<Interval> minimum_update_interval_for_fps(std::uint32_t fps);
 
-// The settings both sessions start with: cursor left out, no border, interval for fps.
+// The settings both sessions start with: the item and the interval for fps.
 CaptureSettings session_capture_settings(CaptureItem item, std::uint32_t fps, HandlerFactory factory);
 
 using CaptureHalt = std::atomic<bool>;

@@ -86,18 +86,6 @@ class Delivery final : public CaptureSink {
   HandlerErrorSlot& slot_;
 };
 
-CaptureError with_direct3d(Direct3DError e) {
-  auto r = capture_error(CaptureError::Kind::DirectXError);
-  r.direct3d = std::move(e);
-  return r;
-}
-
-CaptureError with_api(CaptureApiError e) {
-  auto r = capture_error(CaptureError::Kind::GraphicsCaptureApiError);
-  r.api = std::move(e);
-  return r;
-}
-
 CaptureError with_handler(CaptureError::Kind kind, HandlerError e) {
   auto r = capture_error(kind);
   r.handler = std::move(e);
@@ -113,26 +101,20 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   std::unique_ptr<CaptureBackend> backend = factory ? factory() : nullptr;
   if (!backend) return {.abnormal = true};
 
-  auto device_max = backend->create_device();
-  if (!device_max) return {with_direct3d(std::move(device_max.error()))};
-  auto level = reached_feature_level(*device_max, requested_feature_levels(feature_levels_capped_by_environment()));
-  if (!level) return {with_direct3d(std::move(level.error()))};
+  if (auto connected = backend->connect(); !connected) return {std::move(connected.error())};
 
   HandlerErrorSlot slot;
-  HandlerContext context{settings.item, *level};
+  HandlerContext context{settings.item};
   auto built = settings.handler_factory ? settings.handler_factory(context)
                                         : std::unexpected(HandlerError::text("no frame handler was given"));
   if (!built) return {with_handler(CaptureError::Kind::NewHandlerError, std::move(built.error()))};
   auto shared = std::make_shared<SharedHandler>();
   shared->handler = std::move(*built);
 
-  if (!backend->convert_item(settings.item)) return {capture_error(CaptureError::Kind::ItemConvertFailed)};
-  if (!backend->capture_supported()) return {with_api(api_error(CaptureApiError::Kind::Unsupported))};
-  auto options =
-      check_capture_options(settings, [&](CaptureOption o, std::uint8_t v) { return backend->supports(o, v); });
-  if (!options) return {with_api(std::move(options.error()))};
-  if (auto made = backend->create_capture(settings); !made) return {with_api(std::move(made.error()))};
-  if (auto started = backend->start(); !started) return {with_api(std::move(started.error()))};
+  if (!backend->find_item(settings.item)) return {capture_error(CaptureError::Kind::ItemGone)};
+  if (!backend->capture_supported()) return {capture_error(CaptureError::Kind::Unsupported)};
+  if (auto made = backend->create_capture(settings); !made) return {std::move(made.error())};
+  if (auto started = backend->start(); !started) return {std::move(started.error())};
 
   {
     std::lock_guard lock(state.mutex);
@@ -145,7 +127,6 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   backend->run(delivery, state.quit);
   state.quit.take();
 
-  if (auto down = backend->shut_down(); !down) return {capture_error(down.error())};
   if (auto stopped = backend->stop(); !stopped) {
     std::fprintf(stderr, "%s\n", stopped.error().c_str());
     return {.abnormal = true};
@@ -185,7 +166,7 @@ struct CaptureStarter {
     try {
       control.thread_.emplace(capture_thread_main, control.state_, std::move(settings), std::move(factory));
     } catch (const std::system_error&) {
-      return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+      return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     }
     auto& st = *control.state_;
     std::unique_lock lock(st.mutex);
@@ -197,7 +178,7 @@ struct CaptureStarter {
     lock.unlock();
     control.thread_->join();
     control.thread_.reset();
-    if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+    if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     return std::unexpected(std::move(*st.result));
   }
 };
@@ -278,7 +259,8 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   if (!posted) return std::unexpected(CaptureControlError{K::FailedToPostThreadMessage, {}});
   std::lock_guard lock(state_->mutex);
   if (state_->abnormal) return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
-  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, *state_->result});
+  // After the handshake the only result a thread leaves is its handler's error.
+  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, state_->result->handler});
   return {};
 }
 

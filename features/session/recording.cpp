@@ -132,7 +132,7 @@ bool Sessions::is_recording_active() {
   return recording_ != nullptr;
 }
 
-std::expected<json::Json, std::string> Sessions::start_recording(const std::string& target_id) {
+std::expected<json::Json, StartError> Sessions::start_recording(const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
   auto plan = plan_session(target_id);
   if (!plan) return std::unexpected(plan.error());

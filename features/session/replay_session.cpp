@@ -83,7 +83,7 @@ struct Sessions::ReplaySession {
 
 void Sessions::SlotDeleter::operator()(ReplaySession* session) const { delete session; }
 
-std::expected<json::Json, std::string> Sessions::start_replay(const std::string& target_id) {
+std::expected<json::Json, StartError> Sessions::start_replay(const std::string& target_id) {
   {
     std::lock_guard lock(replay_mutex_);
     if (replay_) return std::unexpected(std::string("the replay buffer is already running"));

@@ -21,8 +21,10 @@ namespace pelko::session {
 
 namespace {
 
-engine::VideoEncoderSettings video_settings(const EncoderParams& p) {
+engine::VideoEncoderSettings video_settings(const EncoderParams& p,
+                                           const std::shared_ptr<encoders::HardwareProbe>& hardware) {
   engine::VideoEncoderSettings v;
+  v.hardware = hardware;
   v.bitrate = p.video_bitrate;
   v.width = p.width;
   v.height = p.height;
@@ -189,15 +191,17 @@ class MediaReplayEncoder final : public ReplayEncoder {
 
 class MediaFactory final : public EncoderFactory {
  public:
+  explicit MediaFactory(std::shared_ptr<encoders::HardwareProbe> hardware) : hardware_(std::move(hardware)) {}
+
   std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
       const EncoderParams& p) override {
-    auto seg = engine::create_memory_encoder(video_settings(p), audio_settings(p));
+    auto seg = engine::create_memory_encoder(video_settings(p, hardware_), audio_settings(p));
     if (!seg) return std::unexpected(seg.error());
     return std::make_unique<MediaEncoder>(std::move(seg->encoder), std::move(seg->stream));
   }
   std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const EncoderParams& p, const std::filesystem::path& path) override {
-    auto enc = engine::create_file_encoder(video_settings(p), audio_settings(p), path);
+    auto enc = engine::create_file_encoder(video_settings(p, hardware_), audio_settings(p), path);
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaEncoder>(std::move(*enc), nullptr);
   }
@@ -210,11 +214,14 @@ class MediaFactory final : public EncoderFactory {
       packet->dts += origin;
       packets->push(std::move(packet));
     };
-    auto enc = engine::create_packet_encoder(video_settings(p), audio_settings(p), std::move(sink));
+    auto enc = engine::create_packet_encoder(video_settings(p, hardware_), audio_settings(p), std::move(sink));
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins), p.has_audio ? p.sample_rate : 0,
                                                 p.channels * 2);
   }
+
+ private:
+  std::shared_ptr<encoders::HardwareProbe> hardware_;
 };
 
 class SystemClock final : public SessionClock {
@@ -231,7 +238,9 @@ class SystemClock final : public SessionClock {
 
 }  // namespace
 
-std::shared_ptr<EncoderFactory> media_encoder_factory() { return std::make_shared<MediaFactory>(); }
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware) {
+  return std::make_shared<MediaFactory>(std::move(hardware));
+}
 std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemClock>(); }
 
 EncoderDiscarder::~EncoderDiscarder() { join(); }

@@ -4,6 +4,7 @@
 // Calls on one encoder never overlap: the sessions make them under their handler's lock.
 #include "engine/frame.h"
 #include "engine/media/encoder_error.h"
+#include "engine/media/hardware_probe.h"
 #include "features/session/packet_buffer.h"
 
 #include <chrono>
@@ -87,8 +88,9 @@ class EncoderFactory {
       const EncoderParams& params, std::shared_ptr<PacketBuffer> packets) = 0;
 };
 
-// The real encoders of the media engine.
-std::shared_ptr<EncoderFactory> media_encoder_factory();
+// The real encoders of the media engine, trying the hardware encoders `hardware` says
+// open (the encoder list asks the same probe) before the software one.
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware);
 
 // Clocks the sessions read; tests move them by hand.
 class SessionClock {

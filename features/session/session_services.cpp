@@ -22,7 +22,7 @@ EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uin
   return p;
 }
 
-std::expected<SessionPlan, std::string> plan_session(const std::string& target_id) {
+std::expected<SessionPlan, StartError> plan_session(const std::string& target_id) {
   auto target = resolve_capture_target(target_id);
   if (!target) return std::unexpected(target.error());
   SessionPlan plan;

@@ -35,12 +35,12 @@ struct SessionPlan {
   bool hevc = false;
 };
 // Resolves the target, loads the settings, fixes the output size, codec and frame rate.
-std::expected<SessionPlan, std::string> plan_session(const std::string& target_id);
+std::expected<SessionPlan, StartError> plan_session(const std::string& target_id);
 
 // Starts the capture of the plan's target with a handler built by `Handler::create`
-// from `handler_settings` on the capture thread; the start's failure as the page's text.
+// from `handler_settings` on the capture thread.
 template <class Handler, class HandlerSettings>
-std::expected<engine::capture::CaptureControl, std::string> start_session_capture(const SessionPlan& plan,
+std::expected<engine::capture::CaptureControl, StartError> start_session_capture(const SessionPlan& plan,
                                                                                   HandlerSettings handler_settings) {
   namespace cap = engine::capture;
   auto item = capture_item_for(plan.target);
@@ -52,7 +52,7 @@ std::expected<engine::capture::CaptureControl, std::string> start_session_captur
     return std::unique_ptr<cap::FrameHandler>(std::move(*h));
   };
   auto control = cap::start_capture_thread(cap::session_capture_settings(*item, plan.fps, std::move(factory)));
-  if (!control) return std::unexpected(cap::capture_start_error_message(control.error()));
+  if (!control) return std::unexpected(std::move(control.error()));
   return std::move(*control);
 }
 

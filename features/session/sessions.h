@@ -10,6 +10,7 @@
 #include "engine/audio/level_map.h"
 #include "features/session/replay_handler.h"
 #include "features/session/session_encoder.h"
+#include "features/session/start_error.h"
 #include "features/session/sound_cues.h"
 
 #include <expected>
@@ -31,12 +32,12 @@ class Sessions {
   // The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
   std::expected<void, std::string> request_replay_save();
 
-  std::expected<json::Json, std::string> start_replay(const std::string& target_id);
+  std::expected<json::Json, StartError> start_replay(const std::string& target_id);
   std::expected<void, std::string> stop_replay();
   json::Json replay_status_snapshot();
   bool is_replay_running();
 
-  std::expected<json::Json, std::string> start_recording(const std::string& target_id);
+  std::expected<json::Json, StartError> start_recording(const std::string& target_id);
   std::expected<json::Json, std::string> stop_recording();
   json::Json recording_status();
   bool is_recording_active();

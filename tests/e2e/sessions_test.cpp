@@ -18,6 +18,7 @@
 #include "features/session/clip_files.h"
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
+#include "rpc/session.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -65,8 +66,9 @@ class SessionsEndToEnd : public ::testing::Test {
     s.replay_seconds = 5;
     s.sound_cues = false;
     ASSERT_TRUE(settings::save_settings(s));
-    sessions_ = std::make_unique<session::Sessions>(session::media_encoder_factory(), session::system_session_clock(),
-                                                    sound_cues_, audio_levels_);
+    sessions_ = std::make_unique<session::Sessions>(
+        session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()), session::system_session_clock(),
+        sound_cues_, audio_levels_);
     window_ = client_->create({.title = "Pelko fixture", .width = 320, .height = 240, .x = 40, .y = 40});
     ASSERT_NE(window_, 0u);
     painting_ = true;
@@ -108,7 +110,7 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
   auto started = sessions().start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
@@ -162,12 +164,14 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   auto started = sessions().start_recording("window:" + std::to_string(window_));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
   EXPECT_TRUE(sessions().is_recording_active());
-  EXPECT_EQ(sessions().start_replay("display:1").error(), "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(sessions().start_recording("display:1").error(), "a recording is already running");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:1").error()),
+            "stop the recording first; both cannot encode at once");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()),
+            "a recording is already running");
   std::this_thread::sleep_for(3s);
   auto status = sessions().recording_status();
   EXPECT_EQ(status["recording"], true);
@@ -215,7 +219,7 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = sessions().start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
   auto status = sessions().replay_status_snapshot();
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
@@ -245,7 +249,7 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = sessions().start_recording("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
   auto stopped = sessions().stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
@@ -259,10 +263,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 
 // Each Sessions object has its own slots: a buffer running in one is not seen by another.
 TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
-  session::Sessions other(session::media_encoder_factory(), session::system_session_clock(), sound_cues_,
-                          audio_levels_);
+  session::Sessions other(session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                          session::system_session_clock(), sound_cues_, audio_levels_);
   auto started = sessions().start_replay("display:1");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_FALSE(other.is_replay_running());
   EXPECT_EQ(other.replay_status_snapshot()["running"], false);
@@ -275,9 +279,12 @@ TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
 
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(sessions().start_replay("window:1").error(), "that window is no longer available");
-  EXPECT_EQ(sessions().start_replay("display:9").error(), "Failed to find the specified monitor.");
-  EXPECT_EQ(sessions().start_recording("screen:1").error(), "unknown target kind: screen");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),
+            "that window is no longer available");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()),
+            "Failed to find the specified monitor.");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()),
+            "unknown target kind: screen");
   auto status = sessions().replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"

@@ -81,7 +81,7 @@ class ListEncodersCommand : public ::testing::Test {
     config_home = nullptr;
   }
   static inline fakes::PrivateConfigHome* config_home = nullptr;
-  void SetUp() override { register_commands(table); }
+  void SetUp() override { register_commands(table, hardware); }
 
   json::Json list_with_codec(const std::string& codec) {
     auto s = settings::load_settings();
@@ -97,6 +97,7 @@ class ListEncodersCommand : public ::testing::Test {
     return std::filesystem::exists("/dev/dri", ec) || std::filesystem::exists("/dev/nvidia0", ec);
   }
 
+  HardwareProbe hardware;
   command::CommandTable table;
 };
 
