@@ -22,12 +22,12 @@ static void register_app_commands(command::CommandTable& table) {
 command::CommandTable build_command_table(AppContext& context) {
   command::CommandTable table;
   register_app_commands(table);
-  audio::register_commands(table);
+  audio::register_commands(table, context.audio_levels);
   capture::register_commands(table);
-  clips::register_commands(table, context.settings);
-  encoders::register_commands(table, context.settings);
+  clips::register_commands(table, context.settings, context.opener, context.exports);
+  encoders::register_commands(table, context.settings, *context.hardware_encoders);
   hotkeys::register_commands(table, context.hotkeys, context.settings);
-  session::register_commands(table, context.settings);
+  session::register_commands(table, context.sessions);
   settings::register_commands(table, context.settings, context.profiles);
   return table;
 }

@@ -1,3 +1,3 @@
 #include "app/run_app.h"
 
-int main(int argc, char** argv) { pelko::app::run_app(argc, argv); }
+int main(int argc, char** argv) { return pelko::app::run_app(argc, argv); }

@@ -12,17 +12,10 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 namespace pelko::app {
-
-// Threads of running sessions and exports are not joined at exit: the process ends
-// without static destruction, which those threads could still be using.
-[[noreturn]] static void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 // Log-out (SIGHUP, SIGTERM), kill and Ctrl+C end the loop as closing the window does, so
 // the same shutdown finishes a running recording. GLib notes the signal in its handler and
@@ -31,23 +24,27 @@ namespace pelko::app {
 // an empty mask from base/posix, whatever is installed here.
 class QuitOnSignals {
  public:
-  explicit QuitOnSignals(host::Application& app) : app_(app) {
+  explicit QuitOnSignals(host::Application& app) : app_(&app) {
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
       entries_[i] = {this, kSignals[i]};
       g_unix_signal_add(kSignals[i], on_signal, &entries_[i]);
     }
   }
 
-  // Ends the process by the signal that asked for the end, once shutdown is done, so
-  // the parent sees why it ended; `status` if none did.
-  [[noreturn]] void end_process(int status) const {
-    std::fflush(nullptr);
+  // The loop has ended for good: the application may go. The handlers stay, holding
+  // later signals.
+  void forget_application() { app_ = nullptr; }
+
+  // Once shutdown is done: ends the process by the signal that asked for the end, so
+  // the parent sees why it ended; else gives back `status` for main to return.
+  int end_status(int status) const {
     if (received_ != 0) {
+      std::fflush(nullptr);
       std::signal(received_, SIG_DFL);
       std::raise(received_);
       status = 128 + received_;
     }
-    std::_Exit(status);
+    return status;
   }
 
  private:
@@ -60,20 +57,20 @@ class QuitOnSignals {
   static gboolean on_signal(gpointer data) {
     const auto& entry = *static_cast<Entry*>(data);
     auto& self = *entry.owner;
-    if (self.received_ == 0) {
+    if (self.received_ == 0 && self.app_) {
       self.received_ = entry.number;
       log::info(log::kTarget, "signal {} received: closing", entry.number);
-      self.app_.quit(128 + entry.number);
+      self.app_->quit(128 + entry.number);
     }
     return G_SOURCE_CONTINUE;
   }
 
-  host::Application& app_;
+  host::Application* app_;
   std::array<Entry, kSignals.size()> entries_{};
   int received_ = 0;
 };
 
-void run_app(int argc, char** argv) {
+int run_app(int argc, char** argv) {
   log::install_from_environment();
 
   bool automation = false;
@@ -83,25 +80,33 @@ void run_app(int argc, char** argv) {
   auto config = build_configuration_on_own_thread(automation);
   if (!config) {
     fmt::print(stderr, "{}\n", config.error());
-    end_process(101);
+    return 101;
   }
 
-  // Lives until the process ends; commands run on the main loop and task threads.
-  static AppContext* context = new AppContext();
-  static const command::CommandTable* table = new command::CommandTable(build_command_table(*context));
-  for (const auto& name : table->repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
+  auto context = std::make_unique<AppContext>();
+  const command::CommandTable table = build_command_table(*context);
+  for (const auto& name : table.repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
 
+  auto& tasks = context->tasks;
   auto app = host::Application::build(
-      std::move(*config), [](command::Invocation inv) { return invoke_handler(*table, std::move(inv)); }, argc, argv);
+      std::move(*config), [&table, &tasks](command::Invocation inv) { return invoke_handler(table, tasks, std::move(inv)); },
+      argc, argv);
   if (!app) {
     fmt::print(stderr, "error while running Pelko Clips: {}\n", app.error());
-    end_process(101);
+    return 101;
   }
   QuitOnSignals signals(**app);
-  int status = (*app)->run([](host::Application& a) { setup_application(a, *context); });
-  // A recording still running would otherwise be left without its index and sidecar.
-  session::stop_sessions_at_exit(context->settings);
-  signals.end_process(status);
+  int status = (*app)->run([&context](host::Application& a) { setup_application(a, *context); });
+  signals.forget_application();
+  // Shutdown, in order. The loop has ended and dialogs still waited on were answered
+  // "cancelled". A recording still running would otherwise be left without its index
+  // and sidecar.
+  context->sessions.stop_at_exit();
+  // The task pool's workers, then the export job (cancelled), are joined: they report
+  // through the host, which goes after them, joining the updater first.
+  context.reset();
+  app->reset();
+  return signals.end_status(status);
 }
 
 }  // namespace pelko::app

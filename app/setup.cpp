@@ -7,8 +7,8 @@
 
 namespace pelko::app {
 
-bool invoke_handler(const command::CommandTable& table, command::Invocation inv) {
-  return command::dispatch_command(table, std::move(inv));
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, command::Invocation inv) {
+  return command::dispatch_command(table, tasks, std::move(inv));
 }
 
 void setup_application(host::Application& app, AppContext& context) {
@@ -17,7 +17,7 @@ void setup_application(host::Application& app, AppContext& context) {
   profiles::seed_default_profile(context.profiles);
   if (auto bound = context.hotkeys.bind(handle, context.settings.load()); !bound)
     log::warn(log::kTarget, "hotkeys: {}", bound.error());
-  (void)app.show_main_window();
+  if (!app.show_main_window()) log::warn(log::kTarget, "there is no main window to show");
 }
 
 }  // namespace pelko::app

@@ -5,8 +5,9 @@
 
 namespace pelko::app {
 
-// The one handler of the page's commands: hands the invocation to the dispatcher.
-bool invoke_handler(const command::CommandTable& table, command::Invocation inv);
+// The one handler of the page's commands: hands the invocation to the dispatcher,
+// which runs task commands on `tasks`.
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, command::Invocation inv);
 
 // Runs once on the main loop before any command, page request or hotkey is served:
 // clip folder into the asset scope, default profile, hotkeys, show the window.

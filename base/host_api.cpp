@@ -1,5 +1,7 @@
 #include "base/host_api.h"
 
+#include "base/log.h"
+
 namespace pelko::host {
 
 bool is_valid_event_name(std::string_view name) {
@@ -11,7 +13,8 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 void emit_null_event(const AppHandle& app, std::string_view name) {
-  if (app.events) (void)app.events->emit(name, nullptr);
+  if (!app.events) return;
+  if (auto sent = app.events->emit(name, nullptr); !sent) log::warn(log::kTarget, "event {} not sent: {}", name, sent.error());
 }
 
 }  // namespace pelko::host

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +55,14 @@ class Dialogs {
 };
 
 // The application handle: shared by setup, every command and every hotkey callback.
-// Pointers stay valid for the life of the process; tests fill it with fakes.
+// What it points to lives as long as the host application; tests fill it with fakes.
 struct AppHandle {
   EventEmitter* events = nullptr;
   AssetScope* scope = nullptr;
   Dialogs* dialogs = nullptr;
-  // Shows, un-minimises and focuses the main window (the show hotkey). May be empty.
-  void (*show_main_window)() = nullptr;
+  // Shows, un-minimises and focuses the main window (the show hotkey); any thread.
+  // May be empty.
+  std::function<void()> show_main_window;
 };
 
 // Convenience for bodies that ignore the outcome.

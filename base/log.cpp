@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/text.h"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -12,8 +14,7 @@ namespace pelko::log {
 namespace {
 
 std::optional<int> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = text::ascii_lower(s);
   if (l == "off") return 0;
   if (l == "error") return 1;
   if (l == "warn" || l == "warning") return 2;

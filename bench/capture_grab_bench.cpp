@@ -5,6 +5,7 @@
 //   pelko_capture_bench [seconds]
 #include "engine/capture/capture.h"
 #include "engine/capture/queries.h"
+#include "rpc/capture_errors.h"
 #include "fakes/xvfb.h"
 
 #include <spawn.h>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
           return std::make_unique<CountingHandler>(frames);
         }));
     if (!control) {
-      std::fprintf(stderr, "capture failed: %s\n", capture_start_error_message(control.error()).c_str());
+      std::fprintf(stderr, "capture failed: %s\n", pelko::capture::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       (void)control->stop();

@@ -94,6 +94,7 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
   video.frame_rate = kFps;
   video.bitrate = kBitrate;
   video.subtype = subtype;
+  video.hardware = std::make_shared<pelko::encoders::HardwareProbe>();
   AudioEncoderSettings audio;
   audio.disabled = true;
   std::vector<ReplaySegment> segments;

@@ -37,6 +37,7 @@
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
 #include "features/session/sessions.h"
+#include "rpc/session.h"
 #include "features/settings/settings.h"
 
 using namespace pelko;
@@ -176,12 +177,12 @@ struct SaveTiming {
   double cpu = -1;  // the save thread's, as last seen
 };
 
-SaveTiming wait_for_save(const settings::SettingsStore& store, const nlohmann::json& before) {
+SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& before) {
   SaveTiming timing;
   const double start = now_s();
-  if (!session::request_replay_save(store)) return timing;
+  if (!sessions.request_replay_save()) return timing;
   for (int i = 0; i < 12000; ++i) {
-    auto st = session::replay_status_snapshot(store);
+    auto st = sessions.replay_status_snapshot();
     if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
       timing.wall = now_s() - start;
       return timing;
@@ -269,14 +270,18 @@ int main(int argc, char** argv) {
   const long rss_before = rss_kib();
   const double cpu_before = self_cpu();
   painted_before = state->painted;
-  auto started = session::start_replay(store, "display:1");
+  cues::SoundCues sound_cues(store);
+  audio::LevelMap audio_levels;
+  session::Sessions sessions(store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                             session::system_session_clock(), sound_cues, audio_levels);
+  auto started = sessions.start_replay("display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
   }
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(run));
-  auto status = session::replay_status_snapshot(store);
+  auto status = sessions.replay_status_snapshot();
   const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
   const double rss_growth_mib = (rss_kib() - rss_before) / 1024.0;
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
   const double buffered = status["bufferedSecs"].get<double>();
   const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
-  const SaveTiming save_latency = wait_for_save(store, status);
+  const SaveTiming save_latency = wait_for_save(sessions, status);
 
   // 3. A still screen with the buffer running.
   state->still = true;
@@ -294,12 +299,11 @@ int main(int argc, char** argv) {
   const double still_t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(still_seconds));
   const double still_cpu = (self_cpu() - still_cpu_before) / (now_s() - still_t0);
-  auto still_status = session::replay_status_snapshot(store);
-  const SaveTiming still_latency = wait_for_save(store, still_status);
-  const std::string still_clip = session::replay_status_snapshot(store)["lastSaved"].get<std::string>();
+  auto still_status = sessions.replay_status_snapshot();
+  const SaveTiming still_latency = wait_for_save(sessions, still_status);
+  const std::string still_clip = sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
-  (void)session::stop_replay();
-  session::stop_sessions_at_exit(store);
+  sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
 
   kill(painter, SIGTERM);
   waitpid(painter, nullptr, 0);

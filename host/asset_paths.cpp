@@ -1,5 +1,7 @@
 #include "host/asset_paths.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -89,8 +91,7 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
 }
 
 std::string_view media_type_for(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = text::ascii_lower(file.extension().native());
   struct Entry {
     std::string_view ext, type;
   };

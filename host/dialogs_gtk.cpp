@@ -2,7 +2,9 @@
 // serving the page while one is open, and the asking thread (a task) waits.
 #include "host/gtk_internal.h"
 
-#include <future>
+#include "base/text.h"
+
+#include <algorithm>
 
 namespace pelko::host {
 
@@ -20,14 +22,15 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
     for (const auto& ext : f.extensions) {
       // GTK 3 patterns are case-sensitive: "*.[mM][pP]3".
       std::string pattern = "*.";
-      for (unsigned char c : ext) {
-        if (std::isalpha(c)) {
+      for (char c : ext) {
+        const char lower = text::ascii_lower(c);
+        if (lower >= 'a' && lower <= 'z') {
           pattern += '[';
-          pattern += static_cast<char>(std::tolower(c));
-          pattern += static_cast<char>(std::toupper(c));
+          pattern += lower;
+          pattern += static_cast<char>(lower - 'a' + 'A');
           pattern += ']';
         } else {
-          pattern += static_cast<char>(c);
+          pattern += c;
         }
       }
       gtk_file_filter_add_pattern(filter, pattern.c_str());
@@ -76,10 +79,31 @@ ChooserResult GtkDialogs::wait_for(ChooserSpec spec) {
     return std::unexpected("a dialog cannot wait on the main thread");
   auto promise = std::make_shared<std::promise<ChooserResult>>();
   auto result = promise->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    waiting_.push_back(promise);
+  }
   run_on_main([this, spec = std::move(spec), promise]() mutable {
-    show_file_chooser(impl_, std::move(spec), [promise](ChooserResult r) { promise->set_value(std::move(r)); });
+    show_file_chooser(impl_, std::move(spec), [this, promise](ChooserResult r) { answer(promise, std::move(r)); });
   });
   return result.get();
+}
+
+// The first answer of a call wins: the dialog's, or close()'s.
+void GtkDialogs::answer(const Answer& waiting, ChooserResult result) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(waiting_.begin(), waiting_.end(), waiting);
+  if (it == waiting_.end()) return;
+  waiting_.erase(it);
+  waiting->set_value(std::move(result));
+}
+
+void GtkDialogs::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& waiting : waiting_) waiting->set_value(std::nullopt);
+  waiting_.clear();
 }
 
 ChooserResult GtkDialogs::pick_folder(std::string_view title) {

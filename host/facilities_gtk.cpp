@@ -124,20 +124,20 @@ void start_dragging(GtkWindow* w) {
 void size_reply(ReplyPtr reply, int w, int h) { reply->send_json(Json{{"width", w}, {"height", h}}); }
 void position_reply(ReplyPtr reply, int x, int y) { reply->send_json(Json{{"x", x}, {"y", y}}); }
 
-void spawn_detached(const std::vector<std::string>& args, ReplyPtr reply, std::string_view failure) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    reply->send(false, fmt::format("{}: {}", failure, error->message));
-    g_error_free(error);
-    return;
-  }
+// A failed start, worded as the toolkit words it.
+std::string start_failure(const std::vector<std::string>& args, int error) {
+  return fmt::format("Failed to execute child process “{}” ({})", args.empty() ? "" : args[0], g_strerror(error));
+}
+
+// Starts the program without waiting; the reply is null, or `failure` with the reason.
+void start_program(Application::Impl& impl, const std::vector<std::string>& args, const ReplyPtr& reply,
+                   std::string_view failure) {
+  auto started = impl.opener.start(args);
+  if (!started) return reply->send(false, fmt::format("{}: {}", failure, start_failure(args, started.error())));
   reply->send_json(nullptr);
 }
 
-void open_url(Application::Impl&, const Json& args, ReplyPtr reply) {
+void open_url(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   ArgReader in(args, reply);
   auto url = in.text("url");
   if (in.refused()) return;
@@ -148,78 +148,28 @@ void open_url(Application::Impl&, const Json& args, ReplyPtr reply) {
   g_free(scheme);
   if (s != "mailto" && s != "tel" && s != "http" && s != "https")
     return reply->send(false, "only mailto:, tel:, http: and https: addresses can be opened");
-  spawn_detached({"xdg-open", url}, reply, "could not open the URL");
+  start_program(impl, {"xdg-open", url}, reply, "could not open the URL");
 }
-
-// Bounds the wait for the session bus: without one, getting it may hang on an
-// autolaunch attempt, and the call must still be answered.
-constexpr guint kRevealTimeoutMs = 5000;
-
-struct RevealCall {
-  ReplyPtr reply;
-  std::string uri;
-  std::string folder;
-  GCancellable* cancel = g_cancellable_new();
-  guint timer = 0;
-  ~RevealCall() {
-    if (timer) g_source_remove(timer);
-    g_object_unref(cancel);
-  }
-};
 
 // The file manager's ShowItems selects the file; without one, its folder is opened.
-void reveal_with_file_manager(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (!bus) {
-    bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    log::debug(log::kTarget, "no session bus: {}", error->message);
-    g_error_free(error);
-    if (timed_out) return call->reply->send(false, "could not reveal the file: the session bus did not answer");
-    return spawn_detached({"xdg-open", call->folder}, call->reply, "could not reveal the file");
-  }
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", call->uri.c_str());
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
-      +[](GObject* source, GAsyncResult* shown, gpointer held) {
-        std::unique_ptr<RevealCall> c(static_cast<RevealCall*>(held));
-        GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), shown, nullptr);
-        if (out) {
-          g_variant_unref(out);
-          c->reply->send_json(nullptr);
-        } else {
-          spawn_detached({"xdg-open", c->folder}, c->reply, "could not reveal the file");
-        }
-      },
-      call.release());
-  g_object_unref(bus);  // the call holds its own reference
-}
-
-void reveal_item(Application::Impl&, const Json& args, ReplyPtr reply) {
+void reveal_item(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   ArgReader in(args, reply);
   std::filesystem::path path = in.text("path");
   if (in.refused()) return;
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::exists(path, ec))
     return reply->send(false, fmt::format("no such file: {}", fs::display_path(path)));
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  auto* call = new RevealCall{reply, uri ? uri : "", path.parent_path().string()};
-  g_free(uri);
-  // Connecting runs on GIO's worker thread; the main loop only waits for its answer.
-  call->timer = g_timeout_add(
-      kRevealTimeoutMs,
-      +[](gpointer data) -> gboolean {
-        auto* c = static_cast<RevealCall*>(data);
-        c->timer = 0;
-        g_cancellable_cancel(c->cancel);
-        return G_SOURCE_REMOVE;
-      },
-      call);
-  g_bus_get(G_BUS_TYPE_SESSION, call->cancel, reveal_with_file_manager, call);
+  // Answered on the main loop; the loop is not held while the bus is reached.
+  clips::DesktopOpener::show_items(path, [&impl, reply, folder = path.parent_path().string()](clips::ShowItems shown) {
+    switch (shown) {
+      case clips::ShowItems::Shown:
+        return reply->send_json(nullptr);
+      case clips::ShowItems::BusSilent:
+        return reply->send(false, "could not reveal the file: the session bus did not answer");
+      case clips::ShowItems::NoFileManager:
+        return start_program(impl, {"xdg-open", folder}, reply, "could not reveal the file");
+    }
+  });
 }
 
 void message_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
@@ -286,15 +236,8 @@ void process_restart(Application::Impl& impl, const Json&, ReplyPtr reply) {
   std::vector<std::string> args = impl.argv;
   if (args.empty()) args.emplace_back();
   if (!impl.executable.empty()) args.at(0) = impl.executable.string();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    reply->send(false, fmt::format("could not restart: {}", error->message));
-    g_error_free(error);
-    return;
-  }
+  auto started = impl.opener.start(args);
+  if (!started) return reply->send(false, "could not restart: " + start_failure(args, started.error()));
   reply->send_json(nullptr);
   impl.quit(0);
 }

@@ -1,7 +1,9 @@
 // Start at log-on and the updater, as facilities of the page.
 //
-// The updater's network work runs on a thread of its own ("updater") and answers from
-// there (PendingReply::send may be called from any thread); one operation runs at a time.
+// The updater's network work runs on the facility's own thread ("updater") and answers
+// from there (PendingReply::send may be called from any thread); one operation runs at a
+// time. The facility belongs to the application: the page reaches it only through the
+// host's bridge, and it reports through the host's emitter and replies.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,36 +32,66 @@ void unit_reply(ReplyPtr reply, std::expected<void, std::string> r) {
     reply->send(false, r.error());
 }
 
-struct UpdaterState {
-  std::mutex mutex;
-  bool busy = false;
-  std::optional<UpdateInfo> found;            // the newer version the last check found
-  std::optional<std::filesystem::path> ready;  // its verified package
-};
-
-UpdaterState& updater_state() {
-  static auto* s = new UpdaterState();  // never destroyed: the updater thread may outlive main
-  return *s;
-}
-
 std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_user_cache_dir()) / "pelko-clips" / "updates";
 }
 
-// Runs `work` on the updater thread unless another operation is under way.
-void run_updater(ReplyPtr reply, std::function<void(ReplyPtr)> work) {
-  auto& s = updater_state();
+std::expected<void, std::string> check(Application::Impl& impl, Json& out, std::stop_token stop) {
+  auto info = check_for_update(build_updater_config(), kVersion, std::move(stop));
+  if (!info) return std::unexpected(info.error());
+  std::lock_guard lock(impl.updater.mutex);
+  impl.updater.found = *info;
+  impl.updater.ready.reset();
+  out = *info ? Json{{"version", (*info)->version}, {"notes", (*info)->notes}} : Json(nullptr);
+  return {};
+}
+
+std::expected<void, std::string> download(Application::Impl& impl, std::stop_token stop) {
+  std::optional<UpdateInfo> found;
   {
-    std::lock_guard lock(s.mutex);
-    if (s.busy) return reply->send(false, "the updater is busy");
-    s.busy = true;
+    std::lock_guard lock(impl.updater.mutex);
+    found = impl.updater.found;
   }
+  if (!found) return std::unexpected(std::string("there is no update to download; check for updates first"));
+  auto path = download_update(build_updater_config(), *found, download_folder(),
+                              [&impl](std::uint64_t got, std::uint64_t total) {
+                                auto sent = impl.events.emit("updater:download-progress",
+                                                             Json{{"downloaded", got}, {"total", total}});
+                                if (!sent) log::debug(log::kTarget, "updater: {}", sent.error());
+                              },
+                              std::move(stop));
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard lock(impl.updater.mutex);
+  impl.updater.ready = *path;
+  return {};
+}
+
+std::expected<void, std::string> install(Application::Impl& impl, std::stop_token stop) {
+  std::optional<std::filesystem::path> ready;
+  {
+    std::lock_guard lock(impl.updater.mutex);
+    ready = impl.updater.ready;
+  }
+  if (!ready) return std::unexpected(std::string("there is no verified update to install; download it first"));
+  return install_update(*ready, std::move(stop));
+}
+
+}  // namespace
+
+void UpdaterFacility::run(ReplyPtr reply, Work work) {
+  {
+    std::lock_guard lock(mutex);
+    if (busy_) return reply->send(false, "the updater is busy");
+    busy_ = true;
+  }
+  // The last operation has answered and cleared busy_: all it has left is to return.
+  if (thread_.joinable()) thread_.join();
   try {
-    std::thread([reply, work = std::move(work)] {
+    thread_ = std::jthread([this, reply, work = std::move(work)](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "updater");
       // The thread's barrier: a throw answers the call instead of ending the process.
       try {
-        work(reply);
+        work(reply, std::move(stop));
       } catch (const std::exception& e) {
         log::error(log::kTarget, "updater threw: {}", e.what());
         reply->send(false, fmt::format("the updater failed: {}", e.what()));
@@ -67,55 +99,15 @@ void run_updater(ReplyPtr reply, std::function<void(ReplyPtr)> work) {
         log::error(log::kTarget, "updater threw");
         reply->send(false, "the updater failed");
       }
-      std::lock_guard lock(updater_state().mutex);
-      updater_state().busy = false;
-    }).detach();
+      std::lock_guard lock(mutex);
+      busy_ = false;
+    });
   } catch (const std::system_error& e) {
-    std::lock_guard lock(s.mutex);
-    s.busy = false;
+    std::lock_guard lock(mutex);
+    busy_ = false;
     reply->send(false, std::string("could not start the updater: ") + e.what());
   }
 }
-
-std::expected<void, std::string> check(Application::Impl&, Json& out) {
-  auto info = check_for_update(build_updater_config(), kVersion);
-  if (!info) return std::unexpected(info.error());
-  std::lock_guard lock(updater_state().mutex);
-  updater_state().found = *info;
-  updater_state().ready.reset();
-  out = *info ? Json{{"version", (*info)->version}, {"notes", (*info)->notes}} : Json(nullptr);
-  return {};
-}
-
-std::expected<void, std::string> download(Application::Impl& impl) {
-  std::optional<UpdateInfo> found;
-  {
-    std::lock_guard lock(updater_state().mutex);
-    found = updater_state().found;
-  }
-  if (!found) return std::unexpected(std::string("there is no update to download; check for updates first"));
-  auto path = download_update(build_updater_config(), *found, download_folder(),
-                              [&impl](std::uint64_t got, std::uint64_t total) {
-                                (void)impl.events.emit("updater:download-progress",
-                                                       Json{{"downloaded", got}, {"total", total}});
-                              });
-  if (!path) return std::unexpected(path.error());
-  std::lock_guard lock(updater_state().mutex);
-  updater_state().ready = *path;
-  return {};
-}
-
-std::expected<void, std::string> install() {
-  std::optional<std::filesystem::path> ready;
-  {
-    std::lock_guard lock(updater_state().mutex);
-    ready = updater_state().ready;
-  }
-  if (!ready) return std::unexpected(std::string("there is no verified update to install; download it first"));
-  return install_update(*ready);
-}
-
-}  // namespace
 
 void autostart_is_enabled(Application::Impl&, const Json&, ReplyPtr reply) {
   auto on = is_autostart_enabled();
@@ -134,25 +126,29 @@ void autostart_disable(Application::Impl&, const Json&, ReplyPtr reply) {
 }
 
 void updater_check(Application::Impl& impl, const Json&, ReplyPtr reply) {
-  run_updater(std::move(reply), [&impl](ReplyPtr r) {
+  impl.updater.run(std::move(reply), [&impl](ReplyPtr r, std::stop_token stop) {
     Json out;
-    if (auto ok = check(impl, out); !ok) return r->send(false, ok.error());
+    if (auto ok = check(impl, out, std::move(stop)); !ok) return r->send(false, ok.error());
     r->send_json(out);
   });
 }
 
 void updater_download(Application::Impl& impl, const Json&, ReplyPtr reply) {
-  run_updater(std::move(reply), [&impl](ReplyPtr r) { unit_reply(std::move(r), download(impl)); });
+  impl.updater.run(std::move(reply), [&impl](ReplyPtr r, std::stop_token stop) {
+    unit_reply(std::move(r), download(impl, std::move(stop)));
+  });
 }
 
-void updater_install(Application::Impl&, const Json&, ReplyPtr reply) {
-  run_updater(std::move(reply), [](ReplyPtr r) { unit_reply(std::move(r), install()); });
+void updater_install(Application::Impl& impl, const Json&, ReplyPtr reply) {
+  impl.updater.run(std::move(reply), [&impl](ReplyPtr r, std::stop_token stop) {
+    unit_reply(std::move(r), install(impl, std::move(stop)));
+  });
 }
 
 void updater_download_and_install(Application::Impl& impl, const Json&, ReplyPtr reply) {
-  run_updater(std::move(reply), [&impl](ReplyPtr r) {
-    auto done = download(impl);
-    if (done) done = install();
+  impl.updater.run(std::move(reply), [&impl](ReplyPtr r, std::stop_token stop) {
+    auto done = download(impl, stop);
+    if (done) done = install(impl, std::move(stop));
     unit_reply(std::move(r), done);
   });
 }

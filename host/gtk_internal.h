@@ -3,12 +3,18 @@
 #include "host/application.h"
 #include "host/asset_scope.h"
 #include "host/media_server.h"
+#include "features/clips/desktop_open.h"
+#include "features/updater/updater.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace pelko::host {
 
@@ -61,6 +67,9 @@ using ChooserResult = std::expected<std::optional<std::filesystem::path>, std::s
 // Shows a native file chooser without blocking the loop; `done` runs on the main loop.
 void show_file_chooser(Application::Impl& impl, ChooserSpec spec, std::function<void(ChooserResult)> done);
 
+// The asking thread waits for the main loop's answer. Once the loop has ended, close()
+// answers every waiting call "cancelled", as every later one is, so that no task thread
+// waits for a loop that no longer runs.
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(Application::Impl& impl) : impl_(impl) {}
@@ -68,10 +77,35 @@ class GtkDialogs final : public Dialogs {
   ChooserResult open_file(std::string_view title, const std::vector<DialogFilter>& filters) override;
   ChooserResult save_file(std::string_view title, std::string_view suggested_name,
                           const std::vector<DialogFilter>& filters) override;
+  void close();
 
  private:
+  using Answer = std::shared_ptr<std::promise<ChooserResult>>;
   ChooserResult wait_for(ChooserSpec spec);
+  void answer(const Answer& waiting, ChooserResult result);
   Application::Impl& impl_;
+  std::mutex mutex_;
+  std::vector<Answer> waiting_;
+  bool closed_ = false;
+};
+
+// The page's updater facility: one check, download or install at a time, on the
+// "updater" thread, which answers the call from there. Destroying it asks the running
+// step to stop (see features/updater) and joins the thread. Methods: main thread.
+class UpdaterFacility {
+ public:
+  using Work = std::function<void(ReplyPtr, std::stop_token)>;
+  // Refused with "the updater is busy" while another operation runs.
+  void run(ReplyPtr reply, Work work);
+
+  std::mutex mutex;                            // guards the two below
+  std::optional<UpdateInfo> found;             // the newer version the last check found
+  std::optional<std::filesystem::path> ready;  // its verified package
+
+ private:
+  UpdateLibraries libraries_;
+  bool busy_ = false;  // under mutex
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 struct Application::Impl {
@@ -84,6 +118,7 @@ struct Application::Impl {
   std::string policy;
   GtkEventEmitter events{*this};
   GtkDialogs dialogs{*this};
+  clips::DesktopOpener opener;  // the opener, the file manager and a restart
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWindow* window = nullptr;
@@ -91,6 +126,7 @@ struct Application::Impl {
   std::function<void(Application&)> setup;
   Application* owner = nullptr;
   int exit_code = 0;
+  UpdaterFacility updater;  // last: its thread uses the emitter and the rest
 
   bool granted(std::string_view name) const;
   void quit(int code);

@@ -1,5 +1,7 @@
 #include "host/http_head.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -25,11 +27,7 @@ HeadFrame frame_head(std::string_view received, std::size_t max) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

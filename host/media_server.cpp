@@ -61,7 +61,7 @@ void refuse(int fd, int code) {
   char scratch[4096];
   for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
   }
-  (void)send_status(fd, code, reason_for(code), false);
+  (void)send_status(fd, code, reason_for(code), false);  // a client already gone has nobody to tell
 }
 
 void set_blocking(int fd, bool blocking) {
@@ -345,7 +345,7 @@ void MediaServer::worker_loop() {
     bool keep = false;
     auto req = parse_head(std::string_view(job.conn.received).substr(0, job.head_length));
     if (!req)
-      (void)send_status(fd, req.error(), reason_for(req.error()), false);
+      (void)send_status(fd, req.error(), reason_for(req.error()), false);  // closed next either way
     else
       keep = serve_request(fd, *req);
     job.conn.received.erase(0, job.head_length);

@@ -20,7 +20,6 @@ namespace pelko::host {
 namespace {
 
 constexpr const char* kBridgeHandler = "pelko";
-Application::Impl* g_impl = nullptr;  // for the AppHandle's plain show function
 
 struct Callback {
   std::function<void()> fn;
@@ -270,7 +269,6 @@ Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { 
 
 Application::~Application() {
   if (impl_->media) impl_->media->stop();
-  if (g_impl == impl_.get()) g_impl = nullptr;
 }
 
 std::expected<std::unique_ptr<Application>, std::string> Application::build(Config config, CommandHandler handler,
@@ -309,7 +307,6 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
   }
-  g_impl = impl.get();
   return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
@@ -318,11 +315,11 @@ AppHandle Application::handle() {
   h.events = &impl_->events;
   h.scope = &impl_->scope;
   h.dialogs = &impl_->dialogs;
-  h.show_main_window = [] {
-    run_on_main([] {
-      if (g_impl && g_impl->window) {
-        gtk_widget_show_all(GTK_WIDGET(g_impl->window));
-        gtk_window_present(g_impl->window);
+  h.show_main_window = [impl = impl_.get()] {
+    run_on_main([impl] {
+      if (impl->window) {
+        gtk_widget_show_all(GTK_WIDGET(impl->window));
+        gtk_window_present(impl->window);
       }
     });
   };
@@ -399,6 +396,8 @@ int Application::run(std::function<void(Application&)> setup) {
                   },
                   &impl, nullptr);
   gtk_main();
+  // Nothing on the loop answers a dialog any more: its waiting task is let go.
+  impl.dialogs.close();
   impl.media->stop();
   return impl.exit_code;
 }

@@ -18,7 +18,7 @@ static float clamp_volume(float volume) {
   return std::min(volume, 1.0f);
 }
 
-void register_commands(command::CommandTable& table) {
+void register_commands(command::CommandTable& table, const LevelMap& levels) {
   // Every command but audio_levels talks to the audio server with deadlines of
   // seconds (and audio_manager listens for peaks), so they run as tasks.
   table.add("audio_sources", CommandKind::Task, [](Invocation& inv) {
@@ -34,7 +34,7 @@ void register_commands(command::CommandTable& table) {
   });
 
   table.add("audio_levels", CommandKind::Sync,
-            [](Invocation& inv) { command::respond_json(inv, audio_levels_reply(copy_level_map())); });
+            [&levels](Invocation& inv) { command::respond_json(inv, audio_levels_reply(levels.copy())); });
 
   table.add("set_output_volume", CommandKind::Task, [](Invocation& inv) {
     auto volume = command::parse_volume_argument(inv, "volume");

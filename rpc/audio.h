@@ -1,10 +1,12 @@
 #pragma once
 // audio_sources, audio_manager, set_output_volume, set_output_mute, set_app_volume,
-// set_app_mute: tasks, as each waits on the audio server; audio_levels: synchronous.
+// set_app_mute: tasks, as each waits on the audio server; audio_levels: synchronous,
+// from `levels` (which outlives the table).
+#include "engine/audio/level_map.h"
 #include "rpc/command_table.h"
 
 namespace pelko::audio {
 
-void register_commands(command::CommandTable& table);
+void register_commands(command::CommandTable& table, const LevelMap& levels);
 
 }  // namespace pelko::audio

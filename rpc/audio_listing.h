@@ -1,7 +1,7 @@
 #pragma once
 // The replies of audio_sources, audio_manager and audio_levels, built from what
-// the server reported (server.h) and from the level map (mixer.h).
-#include "engine/audio/mixer.h"
+// the server reported (server.h) and from the level map (level_map.h).
+#include "engine/audio/level_map.h"
 #include "engine/audio/server.h"
 #include "base/json.h"
 

@@ -1,6 +1,7 @@
 #include "rpc/capture.h"
 
 #include "base/json.h"
+#include "rpc/capture_errors.h"
 #include "rpc/respond.h"
 
 #include <fmt/format.h>
@@ -27,11 +28,10 @@ std::string capture_targets_json(const std::vector<engine::capture::CaptureTarge
   return out;
 }
 
-
 void register_commands(command::CommandTable& table) {
   table.add("capture_targets", command::CommandKind::Sync, [](command::Invocation& inv) {
     auto targets = engine::capture::capture_targets();
-    if (!targets) return command::respond_error(inv, std::move(targets.error()));
+    if (!targets) return command::respond_error(inv, capture_targets_error_message(targets.error()));
     command::respond_invoke(inv, capture_targets_json(*targets));
   });
 }

@@ -57,10 +57,6 @@ bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv)
   return true;
 }
 
-bool dispatch_command(const CommandTable& table, Invocation inv) {
-  return dispatch_command(table, default_task_pool(), std::move(inv));
-}
-
 TaskPool::TaskPool(int workers, std::string name) {
   for (int i = 0; i < workers; ++i) {
     try {
@@ -114,14 +110,5 @@ void TaskPool::run() {
     lock.lock();
   }
 }
-
-TaskPool& default_task_pool() {
-  // Lives until the process ends (it ends without static destruction): a worker may
-  // be waiting on a dialog at exit and cannot be joined.
-  static TaskPool* pool = new TaskPool(kTaskWorkers, "task");
-  return *pool;
-}
-
-void spawn_task(std::function<void()> work) { default_task_pool().post(std::move(work)); }
 
 }  // namespace pelko::command

@@ -60,16 +60,10 @@ class TaskPool {
 
 inline constexpr int kTaskWorkers = 4;
 
-// The program's pool ("task" threads), created on first use.
-TaskPool& default_task_pool();
-
 // Matches the name exactly. Unknown: the invocation is released unanswered and
 // false is returned (the bridge then replies "Command {} not found"). A body that
-// throws is answered with "command {name} failed: {what}" and logged.
+// throws is answered with "command {name} failed: {what}" and logged. Task bodies run
+// on `pool`.
 bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv);
-bool dispatch_command(const CommandTable& table, Invocation inv);  // on default_task_pool()
-
-// Runs `work` on default_task_pool().
-void spawn_task(std::function<void()> work);
 
 }  // namespace pelko::command

@@ -23,9 +23,9 @@ json::Json encoder_list_json(const EncoderList& list) {
   return j;
 }
 
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings) {
-  table.add("list_encoders", command::CommandKind::Sync, [&settings](command::Invocation& inv) {
-    command::respond_json(inv, encoder_list_json(list_encoders(settings.load().codec)));
+void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, HardwareProbe& hardware) {
+  table.add("list_encoders", command::CommandKind::Sync, [&settings, &hardware](command::Invocation& inv) {
+    command::respond_json(inv, encoder_list_json(list_encoders(settings.load().codec, hardware)));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "rpc/music_picker.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "rpc/respond.h"
 
@@ -13,7 +14,10 @@ void pick_music(command::Invocation& inv) {
   if (!*answer) return command::respond_invoke(inv, std::string("null"));
   const std::filesystem::path& path = **answer;
   if (!path.is_absolute()) return command::respond_error(inv, "unusable file: " + text::utf8_lossy(path.native()));
-  if (inv.app.scope && path.has_parent_path()) (void)inv.app.scope->allow_directory(path.parent_path(), false);
+  // The pick still answers: the page then fails to load the track and says so itself.
+  if (inv.app.scope && path.has_parent_path())
+    if (auto allowed = inv.app.scope->allow_directory(path.parent_path(), false); !allowed)
+      log::warn(log::kTarget, "music folder not served: {}", allowed.error());
   std::string file_name = path.filename().native();
   bool ordinary = !file_name.empty() && file_name != "." && file_name != ".." && text::is_valid_utf8(file_name);
   command::Json reply = command::Json::object();

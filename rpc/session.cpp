@@ -1,39 +1,61 @@
 #include "rpc/session.h"
 
-#include "rpc/args.h"
-#include "rpc/respond.h"
 #include "features/session/sessions.h"
+#include "rpc/args.h"
+#include "rpc/capture_errors.h"
+#include "rpc/respond.h"
 
 namespace pelko::session {
 
 using command::CommandKind;
 using command::Invocation;
 
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings) {
-  table.add("start_replay", CommandKind::Sync, [&settings](Invocation& inv) {
+namespace {
+
+struct StartErrorText {
+  std::string operator()(const std::string& message) const { return message; }
+  std::string operator()(const engine::capture::WindowError& e) const { return capture::window_error_message(e); }
+  std::string operator()(const engine::capture::MonitorError& e) const { return capture::monitor_error_message(e); }
+  std::string operator()(const engine::capture::CaptureError& e) const {
+    return capture::capture_start_error_message(e);
+  }
+};
+
+std::expected<json::Json, std::string> worded(std::expected<json::Json, StartError> started) {
+  if (!started) return std::unexpected(start_error_text(started.error()));
+  return std::move(*started);
+}
+
+}  // namespace
+
+std::string start_error_text(const StartError& e) { return std::visit(StartErrorText{}, e); }
+
+void register_commands(command::CommandTable& table, Sessions& sessions) {
+  table.add("start_replay", CommandKind::Sync, [&sessions](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, start_replay(settings, *id));
+    command::respond_json(inv, worded(sessions.start_replay(*id)));
   });
-  table.add("stop_replay", CommandKind::Sync, [](Invocation& inv) { command::respond_unit(inv, stop_replay()); });
+  table.add("stop_replay", CommandKind::Sync,
+            [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.stop_replay()); });
   table.add("save_replay", CommandKind::Sync,
-            [&settings](Invocation& inv) { command::respond_unit(inv, request_replay_save(settings)); });
+            [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.request_replay_save()); });
   table.add("replay_status", CommandKind::Sync,
-            [&settings](Invocation& inv) { command::respond_json(inv, replay_status_snapshot(settings)); });
+            [&sessions](Invocation& inv) { command::respond_json(inv, sessions.replay_status_snapshot()); });
   table.add("is_replay_running", CommandKind::Sync,
-            [](Invocation& inv) { command::respond_bool(inv, is_replay_running()); });
-  table.add("start_recording", CommandKind::Sync, [&settings](Invocation& inv) {
+            [&sessions](Invocation& inv) { command::respond_bool(inv, sessions.is_replay_running()); });
+  table.add("start_recording", CommandKind::Sync, [&sessions](Invocation& inv) {
     auto id = command::string_arg(inv, "targetId");
     if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, start_recording(settings, *id));
+    command::respond_json(inv, worded(sessions.start_recording(*id)));
   });
   // A task: completing a long recording's file takes seconds, which the window must not wait for.
   table.add("stop_recording", CommandKind::Task,
-            [&settings](Invocation& inv) { command::respond_json(inv, stop_recording(settings)); });
+            [&sessions](Invocation& inv) { command::respond_json(inv, sessions.stop_recording()); });
   table.add("recording_status", CommandKind::Sync,
-            [](Invocation& inv) { command::respond_json(inv, recording_status()); });
+            [&sessions](Invocation& inv) { command::respond_json(inv, sessions.recording_status()); });
   table.add("is_recording", CommandKind::Sync,
-            [](Invocation& inv) { command::respond_bool(inv, is_recording_active()); });
+            [&sessions](Invocation& inv) { command::respond_bool(inv, sessions.is_recording_active()); });
 }
 
 }  // namespace pelko::session

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <chrono>
 
 extern char** environ;
 
@@ -67,25 +67,57 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::expected<void, int> spawn_detached(const std::vector<std::string>& argv) {
+ChildReaper::~ChildReaper() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  reap_ended();
+}
+
+std::expected<void, int> ChildReaper::spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(EINVAL);
   SpawnSetup setup;
   auto pid = setup.spawn(argv[0], argv, argv[0].find('/') == std::string::npos);
   if (!pid) return std::unexpected(pid.error());
-  pid_t child = *pid;
-  auto reap = [child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  std::lock_guard lock(mutex_);
+  children_.push_back(*pid);
+  if (!thread_.joinable() && !stopping_) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without the thread, ended children are reaped at the next start and at the end.
+      reap_ended();
     }
-  };
-  try {
-    // Detached on purpose: an opener may live as long as the program it starts.
-    std::thread(reap).detach();
-  } catch (...) {
-    // Without a thread the child can only be reaped here, at the cost of waiting.
-    reap();
   }
+  cv_.notify_all();
   return {};
+}
+
+void ChildReaper::reap_ended() {
+  std::erase_if(children_, [](pid_t child) {
+    int status = 0;
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    return r == child || (r < 0 && errno == ECHILD);
+  });
+}
+
+void ChildReaper::run() {
+  pthread_setname_np(pthread_self(), "child:reaper");
+  // Looks a few times a second while it has children: an opener usually ends at once,
+  // and waiting in waitpid would keep the destructor from joining.
+  constexpr auto kLookEvery = std::chrono::milliseconds(100);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    reap_ended();
+    if (children_.empty())
+      cv_.wait(lock, [this] { return stopping_ || !children_.empty(); });
+    else
+      cv_.wait_for(lock, kLookEvery, [this] { return stopping_; });
+  }
 }
 
 std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args) {

@@ -5,28 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace pelko::audio {
-
-namespace {
-std::mutex level_map_lock;
-std::optional<LevelTable> level_map;  // none at start and after a mixer stops
-}  // namespace
-
-std::optional<LevelTable> copy_level_map() {
-  std::lock_guard guard(level_map_lock);
-  return level_map;
-}
-
-void publish_level_map(LevelTable table) {
-  std::lock_guard guard(level_map_lock);
-  level_map = std::move(table);
-}
-
-void clear_level_map() {
-  std::lock_guard guard(level_map_lock);
-  level_map.reset();
-}
 
 std::uint64_t frames_due(double elapsed_seconds, std::uint32_t sample_rate) {
   double frames = std::floor(elapsed_seconds * static_cast<double>(sample_rate));
@@ -89,7 +70,7 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
     }
     put_level(levels, running.source.id, running.source.muted ? 0.0f : level);
   }
-  publish_level_map(std::move(levels));
+  levels_.publish(std::move(levels));
 
   bytes_.clear();
   bytes_.reserve(samples * 2);
@@ -102,10 +83,10 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
 }
 
 void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<StopFlag> stop, AudioSink sink,
-                     std::uint32_t channels, std::uint32_t sample_rate) {
+                     std::uint32_t channels, std::uint32_t sample_rate, LevelMap& levels) {
   set_current_thread_name("audio:mixer");
   {
-    MixerCore core(sources, channels, sample_rate);
+    MixerCore core(sources, channels, sample_rate, levels);
     const auto start = std::chrono::steady_clock::now();
     while (!stop->load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,14 +1,16 @@
 #pragma once
-// The mixer thread and the process-wide level map.
+// The mixer thread and its arithmetic.
 //
 // run_audio_mixer is the "audio:mixer" thread body: every 10 ms it works out by
 // the monotonic clock how many frames fell due, mixes that many samples from each
 // source's ring (gain = 0 when muted, else volume clamped to 0..2), converts them
-// to 16-bit PCM and calls the sink, then publishes the levels. MixerCore is that
+// to 16-bit PCM and calls the sink, then publishes the levels to the LevelMap it was
+// given (which outlives the thread). MixerCore is that
 // arithmetic without the clock and the sleep, so it can be driven by tests.
 //
 // Locks: the mixer takes each ring's lock in turn, then the level map's lock, then
 // whatever the sink takes, never two at once.
+#include "engine/audio/level_map.h"
 #include "engine/audio/records.h"
 
 #include <cstdint>
@@ -19,14 +21,6 @@
 #include <vector>
 
 namespace pelko::audio {
-
-// Source id → level, in the order the mixer's sources first named the id.
-using LevelTable = std::vector<std::pair<std::string, float>>;
-
-// A copy of the published map; none when no mixer has published since the last stop.
-std::optional<LevelTable> copy_level_map();
-void publish_level_map(LevelTable table);
-void clear_level_map();
 
 // floor(elapsed × rate) as a frame count; negative or NaN gives 0, beyond the
 // range the largest count.
@@ -40,8 +34,9 @@ class MixerCore {
   // A stall longer than this is delivered in several blocks of at most this size.
   static constexpr std::uint64_t kMaxBlockSeconds = 1;
 
-  MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate)
-      : sources_(sources), channels_(channels), rate_(sample_rate) {}
+  MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
+            LevelMap& levels)
+      : sources_(sources), channels_(channels), rate_(sample_rate), levels_(levels) {}
 
   // Delivers every frame that fell due up to `due` (total since the start) to the
   // sink, in blocks of at most kMaxBlockSeconds, publishing the levels per block.
@@ -54,6 +49,7 @@ class MixerCore {
   std::span<RunningAudioSource> sources_;
   std::uint32_t channels_;
   std::uint32_t rate_;
+  LevelMap& levels_;
   std::uint64_t produced_ = 0;
   std::vector<float> mix_;
   std::vector<std::uint8_t> bytes_;
@@ -62,6 +58,6 @@ class MixerCore {
 // The thread body. On leaving (stop flag seen at the top of a pass) it stops and
 // joins every source in list order, then releases the sink.
 void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<StopFlag> stop, AudioSink sink,
-                     std::uint32_t channels, std::uint32_t sample_rate);
+                     std::uint32_t channels, std::uint32_t sample_rate, LevelMap& levels);
 
 }  // namespace pelko::audio

@@ -4,7 +4,9 @@
 #include "engine/audio/source.h"
 #include "base/fs.h"
 
+#include <functional>
 #include <system_error>
+#include <utility>
 
 namespace pelko::audio {
 
@@ -37,6 +39,7 @@ AudioMixer& AudioMixer::operator=(AudioMixer&& other) noexcept {
     stop = std::move(other.stop);
     thread = std::move(other.thread);
     other.thread.reset();
+    levels = std::exchange(other.levels, nullptr);
   }
   return *this;
 }
@@ -75,9 +78,9 @@ static std::string start_one(const AudioSource& source, AudioSourceKind kind, st
     capture.running.push_back(std::move(running));
     return {};
   }
-  // A thread that did not start ends by itself; nobody joins it.
-  running.stop->store(true);
-  running.thread.detach();
+  // A thread that did not start ends by itself after its message; joined here, so
+  // that none is left behind (it is only tearing down its server connection).
+  stop_audio_source(std::move(running));
   return message.state == StartChannel::State::Failed ? message.error : "the audio thread stopped before it started";
 }
 
@@ -101,13 +104,15 @@ std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings
   return std::unexpected(std::move(joined));
 }
 
-AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink) {
+AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
+                             LevelMap& levels) {
   AudioMixer mixer;
   mixer.failures = std::move(capture.failures);
   mixer.stop = std::make_shared<StopFlag>(false);
+  mixer.levels = &levels;
   try {
     mixer.thread.emplace(run_audio_mixer, std::move(capture.running), mixer.stop, std::move(sink), channels,
-                         sample_rate);
+                         sample_rate, std::ref(levels));
   } catch (const std::system_error&) {
     // Silent by design: the session runs without PCM. The sources handed to the
     // failed thread were released (stopped and joined) with its arguments.
@@ -119,7 +124,7 @@ AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, st
 void stop_audio_mixer(std::optional<AudioMixer> mixer) {
   if (!mixer) return;
   join_mixer(*mixer);
-  clear_level_map();
+  if (mixer->levels) mixer->levels->clear();
 }
 
 }  // namespace pelko::audio

@@ -10,10 +10,12 @@
 //
 // Session order: collect_audio_sources on the loaded settings; when it yields any,
 // start_audio_capture; start the capture; then spawn_audio_mixer with the session's
-// sink; at stop, stop_audio_mixer. A session that fails after start_audio_capture
-// just drops its AudioCapture (its sources are stopped and joined).
-#include "engine/audio/records.h"
+// sink and the program's LevelMap; at stop, stop_audio_mixer. A session that fails
+// after start_audio_capture just drops its AudioCapture (its sources are stopped and
+// joined).
 #include "engine/audio/audio_settings.h"
+#include "engine/audio/level_map.h"
+#include "engine/audio/records.h"
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,7 @@ struct AudioMixer {
   std::vector<std::string> failures;  // taken over from the AudioCapture
   std::shared_ptr<StopFlag> stop;
   std::optional<std::thread> thread;  // "audio:mixer"; absent when it could not be created
+  LevelMap* levels = nullptr;         // where the mixer publishes; cleared at stop
 
   AudioMixer() = default;
   AudioMixer(AudioMixer&&) = default;
@@ -49,15 +52,18 @@ struct AudioMixer {
 std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& sources);
 
 // Starts one thread per collected source, one after another, at the settings'
-// sample rate and channel count. Errors: "no audio sources are enabled"; when none
+// sample rate and channel count; a source that fails to start is joined before the
+// next one starts. Errors: "no audio sources are enabled"; when none
 // started, the failure texts joined by "; " (or "no audio sources could be opened").
 std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio);
 
-// Hands the running sources and the sink to a new "audio:mixer" thread.
-AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink);
+// Hands the running sources and the sink to a new "audio:mixer" thread, which publishes
+// to `levels` (it must outlive the mixer).
+AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
+                             LevelMap& levels);
 
 // Sets the stop flag, joins the mixer (which stops and joins its sources and
-// releases the sink) and empties the process-wide level map. None: nothing.
+// releases the sink) and empties its level map. None: nothing.
 void stop_audio_mixer(std::optional<AudioMixer> mixer);
 
 }  // namespace pelko::audio

@@ -6,7 +6,7 @@
 // Called on its own new thread by start_audio_capture. It opens the source at
 // `sample_rate` and `channels` as 32-bit float, then sends exactly one start
 // message: ready, or an error text (the thread then ends by itself; its starter
-// detaches it). After ready it appends every packet to `ring` with append_packet
+// joins it). After ready it appends every packet to `ring` with append_packet
 // until `stop` is set, which it reads at least every few milliseconds; failures
 // after ready are never reported (a vanished device just delivers nothing).
 //

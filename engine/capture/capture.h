@@ -7,7 +7,10 @@
 //   already have reached the handler by then) or has ended; on failure the thread has been
 //   joined and nothing is left running.
 //   CaptureControl::stop runs on the owner's thread and blocks until the capture thread has
-//   ended and been joined. Do not call it while holding SharedHandler::mutex.
+//   ended and been joined (logging every few seconds while a backend call holds it up).
+//   Do not call it while holding SharedHandler::mutex. Called on the capture thread itself,
+//   it halts the capture without waiting and the control keeps the thread for a later
+//   stop or release on another thread.
 //   The capture thread (unnamed, one per capture) owns a private X connection; frames and
 //   the closed notice are delivered on it (frame_handler.h).
 #include "engine/capture/errors.h"
@@ -29,19 +32,15 @@ struct Interval {
 
 struct CaptureSettings {
   CaptureItem item;
-  std::uint8_t cursor = 0;             // 0 keep the default, 1 capture the cursor, 2 leave it out
-  std::uint8_t border = 0;             // 0 keep, 1 require a capture border, 2 do not
-  std::uint8_t secondary_windows = 0;  // 0 keep, 1 include, 2 leave out
   std::optional<Interval> minimum_update_interval;  // absent: no throttling
-  std::uint8_t dirty_region = 0;       // 0 keep, 1 report only, 2 report and render
-  ColorFormat color_format = ColorFormat::Bgra8;
-  HandlerFactory handler_factory;      // moved to the capture thread
+  HandlerFactory handler_factory;                   // moved to the capture thread
 };
+// Frames come as BGRA, without the cursor (X grabs never hold it).
 
 // 0.9 of one frame period: 900,000,000 / fps nanoseconds (integer division); fps 0: absent.
 std::optional<Interval> minimum_update_interval_for_fps(std::uint32_t fps);
 
-// The settings both sessions start with: cursor left out, no border, interval for fps.
+// The settings both sessions start with: the item and the interval for fps.
 CaptureSettings session_capture_settings(CaptureItem item, std::uint32_t fps, HandlerFactory factory);
 
 using CaptureHalt = std::atomic<bool>;
@@ -70,6 +69,8 @@ class CaptureControl {
   CaptureControl() = default;
   std::shared_ptr<CaptureHalt> halt_;
   std::shared_ptr<SharedHandler> handler_;
+  // Stops and joins the thread, if the control still has one (destruction, move-assignment).
+  void release();
   std::shared_ptr<CaptureThreadState> state_;
   std::optional<std::thread> thread_;
 };

@@ -7,10 +7,9 @@
 // start_capture_thread below.
 //
 // Call order, all on the capture thread, each step only if the one before succeeded:
-//   create_device -> (handler factory) -> convert_item -> capture_supported -> (option
-//   checks through supports) -> create_capture -> start -> run
-//   -> shut_down -> stop. The backend object is destroyed on the capture thread after the
-//   last call it got (its destructor releases whatever is left, failures ignored).
+//   connect -> (handler factory) -> find_item -> capture_supported -> create_capture
+//   -> start -> run -> stop. The backend object is destroyed on the capture thread after
+//   the last call it got (its destructor releases whatever is left, failures ignored).
 // run() is the message loop: it delivers frames and the closed notice through the
 // CaptureSink (which takes the handler lock itself) and returns when the QuitSignal has
 // been posted, or, once the sink reports a halt, when no quit came within a moment.
@@ -25,22 +24,6 @@
 #include <vector>
 
 namespace pelko::engine::capture {
-
-// Feature levels as 0xMm00 (10.0 = 0xA000), the order the device is asked for them in.
-inline constexpr int kLevel9_1 = 0x9100, kLevel9_2 = 0x9200, kLevel9_3 = 0x9300, kLevel10_0 = 0xA000,
-                     kLevel10_1 = 0xA100, kLevel11_0 = 0xB000, kLevel11_1 = 0xB100;
-// The levels requested, first preferred: seven, or five without 11.x when `capped`.
-std::vector<int> requested_feature_levels(bool capped);
-// Only the presence of PELKO_CAP_FL10 counts, never its value.
-bool feature_levels_capped_by_environment();
-// The first requested level the device supports; below 10.0 (or none) is refused.
-std::expected<int, Direct3DError> reached_feature_level(int device_max, const std::vector<int>& requested);
-
-enum class CaptureOption { Cursor, Border, SecondaryWindows, MinimumUpdateInterval, DirtyRegion };
-// The support checks in their fixed order, for every setting not at keep; the first
-// unsupported one decides. `supported(option, value)` answers for one requested value.
-std::expected<void, CaptureApiError> check_capture_options(
-    const CaptureSettings& settings, const std::function<bool(CaptureOption, std::uint8_t)>& supported);
 
 // (seconds * 1e9 + nanoseconds) / 100, truncating.
 std::int64_t interval_to_100ns(const Interval& interval);
@@ -102,18 +85,17 @@ class CaptureSink {
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
-  // The device: returns the highest feature level it offers, or WindowsError.
-  virtual std::expected<int, Direct3DError> create_device() = 0;
-  virtual bool convert_item(const CaptureItem& item) = 0;
+  // The capture's own display connection, with what capture needs: NoServer or
+  // LacksExtensions when it cannot be had.
+  virtual std::expected<void, CaptureError> connect() = 0;
+  // The window or monitor exists now (else ItemGone).
+  virtual bool find_item(const CaptureItem& item) = 0;
   // The display system can capture this item at all (else Unsupported).
   virtual bool capture_supported() = 0;
-  // One value of one option; asked only for options not at keep.
-  virtual bool supports(CaptureOption option, std::uint8_t value) = 0;
-  virtual std::expected<void, CaptureApiError> create_capture(const CaptureSettings& settings) = 0;
-  virtual std::expected<void, CaptureApiError> start() = 0;
+  // SetUpFailed with the failing X request or system call.
+  virtual std::expected<void, CaptureError> create_capture(const CaptureSettings& settings) = 0;
+  virtual std::expected<void, CaptureError> start() = 0;
   virtual void run(CaptureSink& sink, QuitSignal& quit) = 0;
-  // The dispatcher-queue shutdown's twin; the X11 backend has nothing to shut down.
-  virtual std::expected<void, CaptureError::Kind> shut_down() { return {}; }
   // Orderly stop. A failure text ends the thread abnormally (FailedToJoinThread at stop).
   virtual std::expected<void, std::string> stop() = 0;
 };

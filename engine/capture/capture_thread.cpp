@@ -2,6 +2,9 @@
 // handler lock, the error slot, the quit signal, and the stop that joins the thread.
 #include "engine/capture/capture_api.h"
 
+#include "base/log.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -83,18 +86,6 @@ class Delivery final : public CaptureSink {
   HandlerErrorSlot& slot_;
 };
 
-CaptureError with_direct3d(Direct3DError e) {
-  auto r = capture_error(CaptureError::Kind::DirectXError);
-  r.direct3d = std::move(e);
-  return r;
-}
-
-CaptureError with_api(CaptureApiError e) {
-  auto r = capture_error(CaptureError::Kind::GraphicsCaptureApiError);
-  r.api = std::move(e);
-  return r;
-}
-
 CaptureError with_handler(CaptureError::Kind kind, HandlerError e) {
   auto r = capture_error(kind);
   r.handler = std::move(e);
@@ -110,26 +101,20 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   std::unique_ptr<CaptureBackend> backend = factory ? factory() : nullptr;
   if (!backend) return {.abnormal = true};
 
-  auto device_max = backend->create_device();
-  if (!device_max) return {with_direct3d(std::move(device_max.error()))};
-  auto level = reached_feature_level(*device_max, requested_feature_levels(feature_levels_capped_by_environment()));
-  if (!level) return {with_direct3d(std::move(level.error()))};
+  if (auto connected = backend->connect(); !connected) return {std::move(connected.error())};
 
   HandlerErrorSlot slot;
-  HandlerContext context{settings.item, *level};
+  HandlerContext context{settings.item};
   auto built = settings.handler_factory ? settings.handler_factory(context)
                                         : std::unexpected(HandlerError::text("no frame handler was given"));
   if (!built) return {with_handler(CaptureError::Kind::NewHandlerError, std::move(built.error()))};
   auto shared = std::make_shared<SharedHandler>();
   shared->handler = std::move(*built);
 
-  if (!backend->convert_item(settings.item)) return {capture_error(CaptureError::Kind::ItemConvertFailed)};
-  if (!backend->capture_supported()) return {with_api(api_error(CaptureApiError::Kind::Unsupported))};
-  auto options =
-      check_capture_options(settings, [&](CaptureOption o, std::uint8_t v) { return backend->supports(o, v); });
-  if (!options) return {with_api(std::move(options.error()))};
-  if (auto made = backend->create_capture(settings); !made) return {with_api(std::move(made.error()))};
-  if (auto started = backend->start(); !started) return {with_api(std::move(started.error()))};
+  if (!backend->find_item(settings.item)) return {capture_error(CaptureError::Kind::ItemGone)};
+  if (!backend->capture_supported()) return {capture_error(CaptureError::Kind::Unsupported)};
+  if (auto made = backend->create_capture(settings); !made) return {std::move(made.error())};
+  if (auto started = backend->start(); !started) return {std::move(started.error())};
 
   {
     std::lock_guard lock(state.mutex);
@@ -142,7 +127,6 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   backend->run(delivery, state.quit);
   state.quit.take();
 
-  if (auto down = backend->shut_down(); !down) return {capture_error(down.error())};
   if (auto stopped = backend->stop(); !stopped) {
     std::fprintf(stderr, "%s\n", stopped.error().c_str());
     return {.abnormal = true};
@@ -182,7 +166,7 @@ struct CaptureStarter {
     try {
       control.thread_.emplace(capture_thread_main, control.state_, std::move(settings), std::move(factory));
     } catch (const std::system_error&) {
-      return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+      return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     }
     auto& st = *control.state_;
     std::unique_lock lock(st.mutex);
@@ -194,7 +178,7 @@ struct CaptureStarter {
     lock.unlock();
     control.thread_->join();
     control.thread_.reset();
-    if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::FailedToJoinThread));
+    if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     return std::unexpected(std::move(*st.result));
   }
 };
@@ -215,7 +199,7 @@ CaptureControl::CaptureControl(CaptureControl&& other) noexcept
 
 CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
   if (this != &other) {
-    if (thread_) (void)stop();
+    release();
     halt_ = std::move(other.halt_);
     handler_ = std::move(other.handler_);
     state_ = std::move(other.state_);
@@ -224,9 +208,27 @@ CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
   return *this;
 }
 
-CaptureControl::~CaptureControl() {
-  if (thread_) (void)stop();
+CaptureControl::~CaptureControl() { release(); }
+
+void CaptureControl::release() {
+  if (!thread_) return;
+  // (void): a control let go has no one to tell how its capture ended.
+  (void)stop();
+  if (!thread_) return;
+  // Let go on its own capture thread (the last owner was a handler): nobody is left to
+  // join it. The halt and quit of stop() end it; it is let go, and said so.
+  log::error(log::kTarget, "capture: a capture control was dropped on its own thread; the thread ends unjoined");
+  thread_->detach();
+  thread_.reset();
 }
+
+namespace {
+
+// How long stop() waits for the capture thread before saying that a backend call hangs
+// (and again after each such wait); it waits as long as it takes, as the join always did.
+constexpr auto kStopWarnAfter = std::chrono::seconds(5);
+
+}  // namespace
 
 std::expected<void, CaptureControlError> CaptureControl::stop() {
   using K = CaptureControlError::Kind;
@@ -237,20 +239,28 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
     std::lock_guard lock(state_->mutex);
     posted = state_->ended || state_->quit.post();
   }
-  // A handler that stops its own capture from the capture thread cannot wait for it; the
-  // halt and quit above end it, and the thread is detached on purpose.
-  if (thread_->get_id() == std::this_thread::get_id()) {
-    thread_->detach();
-    thread_.reset();
+  // A handler that stops its own capture from the capture thread cannot wait for it: the
+  // halt and quit above end it, and the control keeps the thread for its owner's next
+  // stop (or its release) on another thread to join.
+  if (thread_->get_id() == std::this_thread::get_id())
     return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
-  }
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
+  {
+    std::unique_lock lock(state_->mutex);
+    auto waited = std::chrono::seconds(0);
+    while (!state_->changed.wait_for(lock, kStopWarnAfter, [&] { return state_->ended; })) {
+      waited += kStopWarnAfter;
+      log::warn(log::kTarget, "capture: the capture thread has not ended {} s after its stop; a backend call hangs",
+                waited.count());
+    }
+  }
   thread_->join();
   thread_.reset();
   if (!posted) return std::unexpected(CaptureControlError{K::FailedToPostThreadMessage, {}});
   std::lock_guard lock(state_->mutex);
   if (state_->abnormal) return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
-  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, *state_->result});
+  // After the handshake the only result a thread leaves is its handler's error.
+  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, state_->result->handler});
   return {};
 }
 

@@ -1,35 +1,37 @@
 #pragma once
-// The capture engine's typed errors and their texts.
+// The capture engine's typed errors, in the X11 backend's own facts.
 //
-// Debug text: the variant name, and for a variant with an inner value "(", the inner
-// value's debug text, ")", nested as deep as the values go, for example
-// "GraphicsCaptureApiError(AlreadyStarted)" or "DirectXError(FeatureLevelNotSatisfied)".
-// Capture start and stop failures reach the page in this form.
-//
-// On X11 the variants keep the names the rest of the program relies on:
-//   DirectXError(WindowsError(...))        no X server could be reached (bad or missing DISPLAY)
-//   DirectXError(FeatureLevelNotSatisfied) the server lacks what capture needs (MIT-SHM, DAMAGE)
-//   ItemConvertFailed                      the window or monitor does not exist (any more)
-// A platform error (`PlatformError`) stands where a Windows error stands: a 32-bit code and a
-// message, with the same debug text form.
+// The engine says what happened (no X server at $DISPLAY, the server lacks MIT-SHM or
+// DAMAGE, X error 3 on request 53, errno 28 from shmget, the window is gone); the texts the
+// page sees for a failed start or a failed query are made from these facts in
+// rpc/capture_errors.cpp. Only the stop of a running capture is worded here
+// (format_capture_control_error): its causes are the engine's own, with no platform fact.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace pelko::engine::capture {
 
-struct PlatformError {
-  std::uint32_t code = 0;
-  std::string message;
+// A failure of the X connection, of one X request or of a system call beside them.
+struct XFailure {
+  enum class Kind {
+    NoServer,      // xcb_connect failed: `code` is xcb's connection error, `subject` the DISPLAY value
+    NoScreen,      // the server has no screen of the number DISPLAY names
+    Broken,        // the connection broke while doing `subject`
+    Request,       // X error `code` on request `major`/`minor` while doing `subject`
+    System,        // errno `code` from `subject` (a call, or a path and the call on it)
+    NoProcess,     // the window names no process (no _NET_WM_PID, no X-Resource answer)
+    NoSuchWindow,  // the handle cannot be an X window id
+  };
+  Kind kind = Kind::Broken;
+  int code = 0;
+  std::uint8_t major = 0;
+  std::uint16_t minor = 0;
+  std::string subject;
 };
-// `Error { code: HRESULT(0x80004005), message: "..." }`
-std::string debug_text(const PlatformError& e);
-// "message (0x80004005)", or the code alone when there is no message.
-std::string display_text(const PlatformError& e);
-// Codes for failures that have no number of their own: errno values and X protocol
-// error codes are carried in the low 16 bits of 0x8007xxxx, as Win32 codes are.
-PlatformError platform_error_from_errno(int err, std::string message);
-inline constexpr std::uint32_t kGenericFailure = 0x80004005;
+// In the backend's words: "cannot connect to the X server \":1\"",
+// "MIT-SHM attach failed: X error 10 (major 130, minor 1)", "shmget: No space left on device".
+std::string describe(const XFailure& f);
 
 // `"text"` with quotes, backslashes and control characters escaped.
 std::string quoted_debug_text(std::string_view text);
@@ -42,98 +44,61 @@ struct HandlerError {
   static HandlerError text(std::string message);
 };
 
-struct Direct3DError {
-  enum class Kind { FeatureLevelNotSatisfied, WindowsError };
-  Kind kind = Kind::FeatureLevelNotSatisfied;
-  PlatformError windows;  // WindowsError only
-};
-std::string debug_text(const Direct3DError& e);
-
+// The window queries' error.
 struct WindowError {
-  enum class Kind { NoActiveWindow, NotFound, FailedToConvertWindowsString, WindowsError };
-  Kind kind = Kind::WindowsError;
-  std::string name;       // NotFound only
-  PlatformError windows;  // WindowsError only
+  enum class Kind {
+    NotUtf8,  // the title or the executable's name is not valid UTF-8
+    X,        // the server or the system failed: `x`
+  };
+  Kind kind = Kind::X;
+  XFailure x;  // X only
 };
-std::string debug_text(const WindowError& e);
-// "No active window found.", "Failed to find a window with the name: {}", ...
-std::string display_text(const WindowError& e);
 
+// The monitor queries' error.
 struct MonitorError {
   enum class Kind {
-    MonitorNotFound,
-    NameQueryFailed,
-    IndexBelowOne,
-    InfoQueryFailed,
-    SettingsQueryFailed,
-    DeviceNameQueryFailed,
-    IndexParseFailed,
-    StringConversionFailed,
-    WindowsError,
+    NoSuchNumber,    // no monitor has that display number
+    Gone,            // the handle names no current RandR monitor
+    NoRefreshRate,   // the monitor's CRTC mode gives no rate
+    X,               // the server failed: `x`
   };
-  Kind kind = Kind::MonitorNotFound;
-  std::string cause;      // IndexParseFailed, StringConversionFailed
-  PlatformError windows;  // WindowsError only
+  Kind kind = Kind::NoSuchNumber;
+  XFailure x;  // X only
 };
-std::string debug_text(const MonitorError& e);
-// "Failed to find the specified monitor.", ...
-std::string display_text(const MonitorError& e);
 
-struct CaptureApiError {
-  enum class Kind {
-    Unsupported,
-    CursorConfigUnsupported,
-    BorderConfigUnsupported,
-    SecondaryWindowsUnsupported,
-    MinimumUpdateIntervalUnsupported,
-    DirtyRegionUnsupported,
-    AlreadyStarted,
-    DirectXError,
-    WindowError,
-    WindowsError,
-  };
-  Kind kind = Kind::Unsupported;
-  Direct3DError direct3d;  // DirectXError only
-  WindowError window;      // WindowError only
-  PlatformError windows;   // WindowsError only
+// X extensions a capture needs that the server lacks.
+struct MissingExtensions {
+  bool shm = false;     // MIT-SHM
+  bool damage = false;  // DAMAGE
 };
-std::string debug_text(const CaptureApiError& e);
 
-// The result of a capture thread and the error of a start.
+// Why a capture did not start (or, FrameHandlerError, how a running one ended).
 struct CaptureError {
   enum class Kind {
-    FailedToJoinThread,
-    FailedToCreateDispatcherQueueController,
-    FailedToShutdownDispatcherQueue,
-    FailedToSetDispatcherQueueCompletedHandler,
-    ItemConvertFailed,
-    DirectXError,
-    GraphicsCaptureApiError,
-    NewHandlerError,
-    FrameHandlerError,
+    ThreadFailed,       // the capture thread could not start or ended without a result
+    NoServer,           // the capture's own X connection failed: `x`
+    LacksExtensions,    // the server lacks what capture needs: `missing`
+    NewHandlerError,    // the handler factory refused: `handler`
+    ItemGone,           // the window or monitor does not exist (any more)
+    Unsupported,        // the item's pixels are not 32-bit BGRA, or a window without Composite
+    SetUpFailed,        // an X request or shared-memory call of the set-up failed: `x`
+    AlreadyStarted,     // the backend was started twice
+    FrameHandlerError,  // the handler failed on a frame or at the close: `handler`
   };
-  Kind kind = Kind::FailedToJoinThread;
-  Direct3DError direct3d;  // DirectXError only
-  CaptureApiError api;     // GraphicsCaptureApiError only
-  HandlerError handler;    // NewHandlerError, FrameHandlerError
+  Kind kind = Kind::ThreadFailed;
+  XFailure x;                 // NoServer, SetUpFailed
+  MissingExtensions missing;  // LacksExtensions
+  HandlerError handler;       // NewHandlerError, FrameHandlerError
 };
-std::string debug_text(const CaptureError& e);
 
+// How a stop went wrong.
 struct CaptureControlError {
   enum class Kind { FailedToJoinThread, ThreadHandleIsTaken, FailedToPostThreadMessage, GraphicsCaptureApiError };
   Kind kind = Kind::FailedToJoinThread;
-  CaptureError capture;  // GraphicsCaptureApiError only
+  HandlerError handler;  // GraphicsCaptureApiError: the handler error that ended the capture
 };
-std::string debug_text(const CaptureControlError& e);
-
-// The text a session replies for a failed start: the debug text, except that any text
-// containing "FeatureLevelNotSatisfied" becomes the graphics-too-old message.
-std::string capture_start_error_message(const CaptureError& e);
-inline constexpr std::string_view kGraphicsTooOldMessage =
-    "This PC's graphics is too old for screen capture. It needs a GPU that supports DirectX feature level 10 or "
-    "newer. Updating your graphics driver may help; running inside a virtual machine or remote desktop can also "
-    "cause this.";
-// The text a session replies for a failed stop: its debug text.
+// The text a session replies for a failed stop: the variant names, with the handler's
+// debug text inside, "GraphicsCaptureApiError(FrameHandlerError(...))".
 std::string format_capture_control_error(const CaptureControlError& e);
 
 // Small constructors, for readable call sites and tests.
@@ -142,9 +107,10 @@ inline CaptureError capture_error(CaptureError::Kind kind) {
   e.kind = kind;
   return e;
 }
-inline CaptureApiError api_error(CaptureApiError::Kind kind) {
-  CaptureApiError e;
+inline CaptureError capture_error(CaptureError::Kind kind, XFailure x) {
+  CaptureError e;
   e.kind = kind;
+  e.x = std::move(x);
   return e;
 }
 

@@ -2,8 +2,8 @@
 // The contract between a capture and the session handler it drives.
 //
 // Lifecycle and threads (every call of a handler is on the capture thread):
-//   create  the HandlerFactory runs once on the capture thread, after the capture device
-//           (the thread's private X connection) exists and before the item is looked up.
+//   create  the HandlerFactory runs once on the capture thread, after the capture
+//           thread's private X connection exists and before the item is looked up.
 //           An error fails the start with NewHandlerError; nothing else is called.
 //   on_frame_arrived  once per delivered frame, on the capture thread, under the
 //           SharedHandler's lock. Frames come one at a time: at start, and afterwards only
@@ -48,11 +48,10 @@ class FrameControl {
   bool stopped_ = false;
 };
 
-// What the factory receives. The capture device stands where a GPU device would: here it
-// is the capture thread's X connection, which handlers never touch (frames are in memory).
+// What the factory receives. Handlers never touch the capture's X connection: frames
+// come in memory.
 struct HandlerContext {
   CaptureItem item;
-  int feature_level = 0;  // the level the device reached, as 0xA000 for 10.0 (see device.h)
 };
 
 class FrameHandler {

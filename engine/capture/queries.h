@@ -24,13 +24,13 @@ using WindowHandle = std::int64_t;
 std::expected<std::vector<MonitorHandle>, MonitorError> enumerate_monitors();
 // X has no device number: the display number is the 1-based position.
 std::uint64_t display_number(MonitorHandle monitor, std::uint64_t position);
-// MonitorNotFound ("Failed to find the specified monitor.") when no monitor has number n.
+// NoSuchNumber when no monitor has number n.
 std::expected<MonitorHandle, MonitorError> monitor_from_display_number(std::uint64_t n);
 // The EDID monitor name, else the RandR output name, else the monitor's own name.
 std::expected<std::string, MonitorError> monitor_name(MonitorHandle monitor);
 std::expected<std::uint32_t, MonitorError> monitor_width(MonitorHandle monitor);
 std::expected<std::uint32_t, MonitorError> monitor_height(MonitorHandle monitor);
-// The CRTC mode's rate, truncated to whole Hz; SettingsQueryFailed when unknown.
+// The CRTC mode's rate, truncated to whole Hz; NoRefreshRate when unknown.
 std::expected<std::uint32_t, MonitorError> monitor_refresh_rate(MonitorHandle monitor);
 std::optional<std::uint32_t> item_refresh_rate(std::optional<MonitorHandle> monitor);
 // The monitor that holds most of the window, or none when it is on no monitor.
@@ -45,21 +45,5 @@ std::expected<std::string, WindowError> window_title(WindowHandle window);
 std::expected<std::string, WindowError> window_process_name(WindowHandle window);
 std::expected<std::int32_t, WindowError> window_width(WindowHandle window);
 std::expected<std::int32_t, WindowError> window_height(WindowHandle window);
-
-// The same result with the error replaced by its display text.
-template <class T>
-std::expected<T, std::string> monitor_lookup_message(std::expected<T, MonitorError> r) {
-  if (r) return std::move(*r);
-  return std::unexpected(display_text(r.error()));
-}
-template <class T>
-std::expected<T, std::string> monitor_setting_message(std::expected<T, MonitorError> r) {
-  return monitor_lookup_message(std::move(r));
-}
-template <class T>
-std::expected<T, std::string> window_error_message(std::expected<T, WindowError> r) {
-  if (r) return std::move(*r);
-  return std::unexpected(display_text(r.error()));
-}
 
 }  // namespace pelko::engine::capture

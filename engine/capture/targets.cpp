@@ -1,5 +1,6 @@
 #include "engine/capture/targets.h"
 
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -10,44 +11,13 @@ namespace pelko::engine::capture {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i` (input already valid); advances `i`.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += extra + 1;
-  return cp;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-bool blank_after_trim(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!is_unicode_space(next_code_point(s, i))) return false;
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 3> kExcludedTitles = {"Setup", "Program Manager", "Windows Input Experience"};
 
 // The first rule a window fails, or a target.
 std::optional<CaptureTarget> window_target(const WindowFacts& w, std::optional<WindowHandle> foreground) {
   if (!w.capturable || !w.title || !w.process || !w.width || !w.height) return std::nullopt;
   if (is_own_executable(*w.process)) return std::nullopt;
-  if (blank_after_trim(*w.title)) return std::nullopt;
+  if (text::is_blank(*w.title)) return std::nullopt;
   if (*w.width < 320 || *w.height < 240) return std::nullopt;
   if (std::find(kExcludedTitles.begin(), kExcludedTitles.end(), *w.title) != kExcludedTitles.end())
     return std::nullopt;
@@ -64,7 +34,7 @@ std::optional<CaptureTarget> window_target(const WindowFacts& w, std::optional<W
 
 }  // namespace
 
-bool is_own_executable(std::string_view name) { return ascii_iequals(name, kOwnExecutableName); }
+bool is_own_executable(std::string_view name) { return text::ascii_equal_ignoring_case(name, kOwnExecutableName); }
 
 std::vector<CaptureTarget> display_targets(const std::vector<MonitorFacts>& monitors,
                                            std::optional<MonitorHandle> primary) {

@@ -61,7 +61,7 @@ void sort_display_targets(std::vector<CaptureTarget>& targets);
 // Stable: foreground first, then larger area first.
 void sort_window_targets(std::vector<CaptureTarget>& targets);
 
-// The whole listing from the X server, or the error text the command replies.
-std::expected<std::vector<CaptureTarget>, std::string> capture_targets();
+// The whole listing from the X server, or why the server could not be asked.
+std::expected<std::vector<CaptureTarget>, XFailure> capture_targets();
 
 }  // namespace pelko::engine::capture

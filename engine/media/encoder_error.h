@@ -15,10 +15,11 @@ inline constexpr std::string_view kClosedChannelText = "sending on a closed chan
 std::string_view color_format_name(ColorFormat format);
 
 struct VideoEncoderError {
-  // Variant names, in this order; `WindowsError` is kept as the name of every
-  // failure of the platform's media libraries (codec, muxer, thread start).
+  // The page knows a failure of the media libraries (codec, muxer, thread start) and
+  // a refused setting by the variant name `WindowsError`, which their texts keep.
   enum class Kind : std::uint8_t {
-    WindowsError,
+    Libav,            // libav or the encoder's thread failed: `detail` says how
+    InvalidSettings,  // the settings cannot be encoded: `detail` says why
     FrameSendError,
     AudioSendError,
     VideoDisabled,
@@ -27,19 +28,21 @@ struct VideoEncoderError {
     UnsupportedFrameFormat,
   };
 
-  Kind kind = Kind::WindowsError;
-  // The carried error's own text: the platform error ("Invalid argument (0xFFFFFFEA)"),
-  // the queue's send-failure text, or the I/O error ("File exists (os error 17)").
+  Kind kind = Kind::Libav;
+  // The carried error's own text: libav's error ("Invalid argument (0xFFFFFFEA)"), the
+  // refusal's reason, the queue's send-failure text, or the I/O error ("File exists
+  // (os error 17)").
   std::string detail;
   ColorFormat format = ColorFormat::Bgra8;  // UnsupportedFrameFormat only
 
-  static VideoEncoderError windows_error(std::string detail);
+  static VideoEncoderError libav_error(std::string detail);
+  static VideoEncoderError invalid_settings(std::string reason);
   static VideoEncoderError io_error(std::string detail);
   static VideoEncoderError frame_send_error();
   static VideoEncoderError audio_send_error();
   static VideoEncoderError of(Kind kind);
 
-  // "Windows API error: {}", "Failed to send frame: {}", "Failed to send audio: {}",
+  // "Windows API error: {}" (also "{reason} (0x80070057)"), "Failed to send frame: {}", "Failed to send audio: {}",
   // "Video encoding is disabled", "Audio encoding is disabled", "I/O error: {}",
   // "Unsupported frame color format: {}".
   std::string display_text() const;

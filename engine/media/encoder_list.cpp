@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 
-
 namespace pelko::encoders {
 namespace {
 
@@ -38,11 +37,11 @@ EncoderList make_encoder_list(std::vector<EncoderInfo> encoders, std::string_vie
   return out;
 }
 
-EncoderList list_encoders(std::string_view configured_codec) {
+EncoderList list_encoders(std::string_view configured_codec, HardwareProbe& probe) {
   std::vector<EncoderInfo> found;
   for (const auto& entry : kCodecTable) {
-    append_encoder_list(found, enumerate_video_encoders(entry.tag, entry.codec, true));
-    append_encoder_list(found, enumerate_video_encoders(entry.tag, entry.codec, false));
+    append_encoder_list(found, enumerate_video_encoders(entry.tag, entry.codec, true, probe));
+    append_encoder_list(found, enumerate_video_encoders(entry.tag, entry.codec, false, probe));
   }
   return make_encoder_list(std::move(found), configured_codec);
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The video encoders this machine offers for the two codecs the program records.
+#include "engine/media/hardware_probe.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,10 @@ struct EncoderList {
 };
 
 // The encoders of one codec and kind, in the library's order: software ones
-// always, hardware ones only when their device can be opened now. Encoders whose
-// name is blank are left out. Never fails; nothing found is an empty list.
-std::vector<EncoderInfo> enumerate_video_encoders(std::string_view codec_tag, VideoCodec codec, bool hardware);
+// always, hardware ones only when `probe` says they open. Encoders whose name is
+// blank are left out. Never fails; nothing found is an empty list.
+std::vector<EncoderInfo> enumerate_video_encoders(std::string_view codec_tag, VideoCodec codec, bool hardware,
+                                                  HardwareProbe& probe);
 
 // Appends `name` as an encoder unless it is blank (the name is kept untrimmed).
 void append_named_encoder(std::vector<EncoderInfo>& list, std::string name, bool hardware, std::string_view codec_tag);
@@ -45,6 +48,6 @@ EncoderList make_encoder_list(std::vector<EncoderInfo> encoders, std::string_vie
 
 // Enumerates every codec and kind (hardware first, per codec) and applies the
 // configured codec.
-EncoderList list_encoders(std::string_view configured_codec);
+EncoderList list_encoders(std::string_view configured_codec, HardwareProbe& probe);
 
 }  // namespace pelko::encoders

@@ -1,23 +1,13 @@
-#include <array>
-
 #include <fmt/format.h>
 
 #include "engine/media/encoder_error.h"
-#include "engine/media/encoder_settings.h"
 
 namespace pelko::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kVideoSubtypeNames = {
-    "ARGB32", "BGRA8", "D16", "H263", "H264", "H264ES", "HEVC", "HEVCES", "IYUV", "L8", "L16",
-    "MJPG", "NV12", "MPEG1", "MPEG2", "RGB24", "RGB32", "WMV3", "WVC1", "VP9", "YUY2", "YV12",
-};
-
-constexpr std::array<std::string_view, 21> kAudioSubtypeNames = {
-    "AAC", "AC3", "AACADTS", "AACHDCP", "AC3SPDIF", "AC3HDCP", "ADTS", "ALAC", "AMRNB", "AMRWB", "DTS",
-    "EAC3", "FLAC", "Float", "MP3", "MPEG", "OPUS", "PCM", "WMA8", "WMA9", "Vorbis",
-};
+// What the page has always been shown after a refused setting.
+constexpr std::string_view kInvalidSettingsCode = "(0x80070057)";
 
 // Debug text of a carried text: quoted, with quotes and backslashes escaped.
 std::string quoted(std::string_view text) {
@@ -32,16 +22,6 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view video_subtype_name(VideoSubtype subtype) {
-  auto index = static_cast<std::size_t>(subtype);
-  return index < kVideoSubtypeNames.size() ? kVideoSubtypeNames[index] : std::string_view{};
-}
-
-std::string_view audio_subtype_name(AudioSubtype subtype) {
-  auto index = static_cast<std::size_t>(subtype);
-  return index < kAudioSubtypeNames.size() ? kAudioSubtypeNames[index] : std::string_view{};
-}
-
 std::string_view color_format_name(ColorFormat format) {
   switch (format) {
     case ColorFormat::Bgra8:
@@ -50,8 +30,10 @@ std::string_view color_format_name(ColorFormat format) {
   return "Unknown";
 }
 
-VideoEncoderError VideoEncoderError::windows_error(std::string detail) {
-  return {Kind::WindowsError, std::move(detail)};
+VideoEncoderError VideoEncoderError::libav_error(std::string detail) { return {Kind::Libav, std::move(detail)}; }
+
+VideoEncoderError VideoEncoderError::invalid_settings(std::string reason) {
+  return {Kind::InvalidSettings, std::move(reason)};
 }
 
 VideoEncoderError VideoEncoderError::io_error(std::string detail) { return {Kind::IoError, std::move(detail)}; }
@@ -68,8 +50,10 @@ VideoEncoderError VideoEncoderError::of(Kind kind) { return {kind, {}}; }
 
 std::string VideoEncoderError::display_text() const {
   switch (kind) {
-    case Kind::WindowsError:
+    case Kind::Libav:
       return fmt::format("Windows API error: {}", detail);
+    case Kind::InvalidSettings:
+      return fmt::format("Windows API error: {} {}", detail, kInvalidSettingsCode);
     case Kind::FrameSendError:
       return fmt::format("Failed to send frame: {}", detail);
     case Kind::AudioSendError:
@@ -88,8 +72,10 @@ std::string VideoEncoderError::display_text() const {
 
 std::string VideoEncoderError::debug_text() const {
   switch (kind) {
-    case Kind::WindowsError:
+    case Kind::Libav:
       return "WindowsError(" + quoted(detail) + ")";
+    case Kind::InvalidSettings:
+      return "WindowsError(" + quoted(fmt::format("{} {}", detail, kInvalidSettingsCode)) + ")";
     case Kind::FrameSendError:
       return "FrameSendError(" + quoted(detail) + ")";
     case Kind::AudioSendError:

@@ -32,11 +32,11 @@ std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const 
     return std::unexpected(FrameImageError{FrameImageError::Kind::UnsupportedColorFormat, "unsupported frame color format"});
   }
   if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
-    return std::unexpected(FrameImageError{FrameImageError::Kind::WindowsError, "the frame holds no picture"});
+    return std::unexpected(FrameImageError{FrameImageError::Kind::Jpeg, "the frame holds no picture"});
   }
   TurboHandle compressor;
   if (compressor.handle == nullptr) {
-    return std::unexpected(FrameImageError{FrameImageError::Kind::WindowsError, tjGetErrorStr2(nullptr)});
+    return std::unexpected(FrameImageError{FrameImageError::Kind::Jpeg, tjGetErrorStr2(nullptr)});
   }
   // Straight from the frame's rows: the stride skips any padding at their ends.
   const int stride = frame.stride > 0 ? frame.stride : frame.width * 4;
@@ -44,7 +44,7 @@ std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const 
   unsigned long size = 0;
   if (tjCompress2(compressor.handle, frame.data, frame.width, stride, frame.height, TJPF_BGRX, &jpeg.bytes, &size,
                   TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
-    return std::unexpected(FrameImageError{FrameImageError::Kind::WindowsError, tjGetErrorStr2(compressor.handle)});
+    return std::unexpected(FrameImageError{FrameImageError::Kind::Jpeg, tjGetErrorStr2(compressor.handle)});
   }
   auto written = fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(jpeg.bytes), size));
   if (!written) return std::unexpected(FrameImageError{FrameImageError::Kind::FileError, written.error()});

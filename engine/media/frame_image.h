@@ -12,10 +12,10 @@ namespace pelko::engine {
 struct FrameImageError {
   enum class Kind : std::uint8_t {
     UnsupportedColorFormat,
-    WindowsError,  // the JPEG library failed
+    Jpeg,          // libjpeg-turbo failed
     FileError,     // the file could not be written
   };
-  Kind kind = Kind::WindowsError;
+  Kind kind = Kind::Jpeg;
   std::string message;
 };
 

@@ -123,10 +123,9 @@ struct ReplaySegment {
   std::shared_ptr<MemoryStream> stream;
 };
 
-// Refuses settings that cannot be encoded (a zero size, frame rate or bitrate,
-// a zero sample rate or channel count with audio enabled, a subtype other than
-// H264/HEVC/AAC) with WindowsError; a codec or muxer that cannot be opened gives
-// WindowsError with the library's message.
+// Refuses settings that cannot be encoded (a zero size, frame rate or bitrate, a zero
+// sample rate or channel count with audio enabled) with InvalidSettings; a codec or muxer
+// that cannot be opened gives Libav with the library's message.
 std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
                                                                       const AudioEncoderSettings& audio);
 

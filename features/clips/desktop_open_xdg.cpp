@@ -1,107 +1,120 @@
 #include "features/clips/desktop_open.h"
 
-#include "base/child_process.h"
 #include "base/fs.h"
 #include "base/log.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>
 
 namespace pelko::clips {
 
 namespace {
 
 // One bound for reaching the bus and the file manager's answer together: a bus that
-// accepts the connection and never speaks would otherwise hold the thread for good.
-constexpr auto kRevealLimit = std::chrono::seconds(5);
-constexpr int kShowItemsTimeoutMs = 5000;
+// accepts the connection and never speaks would otherwise hold the reveal for good.
+constexpr guint kRevealLimitMs = 5000;
 
-// Cancels `cancellable` when the limit passes before the owner is done; the owner's
-// scope joins the watching thread.
-class Deadline {
+// One ShowItems call in flight; it deletes itself when it has called `done`.
+class ShowCall {
  public:
-  Deadline(GCancellable* cancellable, std::chrono::steady_clock::duration limit)
-      : thread_([this, cancellable, limit] {
-          pthread_setname_np(pthread_self(), "clips:reveal");
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable);
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+  ShowCall(std::string uri, std::function<void(ShowItems)> done) : uri_(std::move(uri)), done_(std::move(done)) {}
+  ~ShowCall() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancel_);
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  ShowCall(const ShowCall&) = delete;
+  ShowCall& operator=(const ShowCall&) = delete;
+
+  void begin() {
+    g_source_set_callback(
+        timer_,
+        +[](gpointer data) -> gboolean {
+          g_cancellable_cancel(static_cast<ShowCall*>(data)->cancel_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(timer_, context);
+    g_main_context_unref(context);
+    g_bus_get(G_BUS_TYPE_SESSION, cancel_, on_bus, this);
+  }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: started once the members it uses exist
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ShowCall*>(data);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+      bool silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      log::debug(log::kTarget, "reveal: no session bus: {}", error ? error->message : "unknown");
+      if (error) g_error_free(error);
+      return self->finish(silent ? ShowItems::BusSilent : ShowItems::NoFileManager);
+    }
+    const gchar* uris[] = {self->uri_.c_str(), nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kRevealLimitMs), self->cancel_, on_shown, self);
+    g_object_unref(bus);  // the call holds its own reference
+  }
+
+  static void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ShowCall*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+      log::debug(log::kTarget, "reveal: ShowItems failed: {}", error ? error->message : "unknown");
+      if (error) g_error_free(error);
+      return self->finish(ShowItems::NoFileManager);
+    }
+    g_variant_unref(reply);
+    self->finish(ShowItems::Shown);
+  }
+
+  void finish(ShowItems outcome) {
+    auto done = std::move(done_);
+    delete this;
+    done(outcome);
+  }
+
+  std::string uri_;
+  std::function<void(ShowItems)> done_;
+  GCancellable* cancel_ = g_cancellable_new();
+  GSource* timer_ = g_timeout_source_new(kRevealLimitMs);
 };
-
-bool call_show_items(const std::filesystem::path& path, GCancellable* cancellable) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
-  if (!bus) {
-    log::debug(log::kTarget, "reveal: no session bus: {}", error ? error->message : "unknown");
-    if (error) g_error_free(error);
-    return false;
-  }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    g_object_unref(bus);
-    return false;
-  }
-  const gchar* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
-      cancellable, &error);
-  g_free(uri);
-  g_object_unref(bus);
-  if (!reply) {
-    log::debug(log::kTarget, "reveal: ShowItems failed: {}", error ? error->message : "unknown");
-    if (error) g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
-
-// false when no file manager answered in time; the reason is logged at debug level.
-bool show_items_over_dbus(const std::filesystem::path& path) {
-  GCancellable* cancellable = g_cancellable_new();
-  bool shown = false;
-  try {
-    Deadline deadline(cancellable, kRevealLimit);
-    shown = call_show_items(path, cancellable);
-  } catch (const std::system_error& e) {
-    log::debug(log::kTarget, "reveal: no deadline thread: {}", e.what());
-  }
-  g_object_unref(cancellable);
-  return shown;
-}
 
 }  // namespace
 
-std::expected<void, std::string> open_with_default_program(const std::filesystem::path& path) {
-  auto started = spawn_detached({"xdg-open", path.native()});
+std::expected<void, int> DesktopOpener::start(const std::vector<std::string>& argv) {
+  return children_.spawn_detached(argv);
+}
+
+std::expected<void, std::string> DesktopOpener::open_with_default_program(const std::filesystem::path& path) {
+  auto started = start({"xdg-open", path.native()});
   if (!started) return std::unexpected(fs::os_error_text(started.error()));
   return {};
 }
 
-std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path) {
-  if (show_items_over_dbus(path)) return {};
+void DesktopOpener::show_items(const std::filesystem::path& path, std::function<void(ShowItems)> done) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return done(ShowItems::NoFileManager);
+  auto* call = new ShowCall(uri, std::move(done));
+  g_free(uri);
+  call->begin();
+}
+
+std::expected<void, std::string> DesktopOpener::reveal_in_file_manager(const std::filesystem::path& path) {
+  // The asynchronous call, served by a main context of this thread's own.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::optional<ShowItems> outcome;
+  show_items(path, [&outcome](ShowItems o) { outcome = o; });
+  while (!outcome) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (*outcome == ShowItems::Shown) return {};
   return open_with_default_program(path.parent_path().empty() ? path : path.parent_path());
 }
 

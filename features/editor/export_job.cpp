@@ -32,17 +32,6 @@ constexpr std::size_t kStderrTailBytes = 4000;
 constexpr int kCancelCheckMs = 100;
 constexpr double kShortestEdit = 0.05;
 
-struct ExportSlot {
-  std::mutex lock;
-  std::shared_ptr<ExportState> current;
-  std::shared_ptr<ExportState> last_finished;
-};
-
-ExportSlot& slot() {
-  static ExportSlot* s = new ExportSlot();  // never destroyed: detached export threads use it at exit
-  return *s;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -60,7 +49,8 @@ class Fd {
   int fd_;
 };
 
-struct ExportJob {
+// What one export's thread works with.
+struct ExportRun {
   host::AppHandle app;
   std::string program;
   std::vector<std::string> args;
@@ -73,13 +63,13 @@ struct ExportJob {
 };
 
 void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
-  if (app.events) (void)app.events->emit(name, payload);
+  if (app.events) (void)app.events->emit(name, payload);  // refused only for a malformed name; these are fixed
 }
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
 // True when the export was cancelled (FFmpeg then has been killed but not reaped).
-bool pump_output(const ExportJob& job, const clips::PipedChild& child, std::string& err_tail) {
+bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::string& err_tail) {
   Fd out(child.out_fd), err(child.err_fd);
   std::string line;
   char buf[8192];
@@ -149,7 +139,7 @@ std::optional<std::string> judge(int status, const std::string& err_tail, const 
 }
 
 // The outcome: none on success, else the problem text.
-std::optional<std::string> render(const ExportJob& job) {
+std::optional<std::string> render(const ExportRun& job) {
   auto child = clips::spawn_piped(job.program, job.args);
   if (!child) return "could not run FFmpeg: " + fs::os_error_text(child.error());
   std::string err_tail;
@@ -166,7 +156,7 @@ std::optional<std::string> render(const ExportJob& job) {
     ::poll(nullptr, 0, kCancelCheckMs);
   }
   clips::kill_child(child->pid);
-  (void)clips::wait_child(child->pid);
+  (void)clips::wait_child(child->pid);  // reaps it; a killed FFmpeg's status tells nothing
   return std::string("export cancelled");
 }
 
@@ -197,7 +187,8 @@ std::expected<std::pair<std::filesystem::path, std::unique_ptr<Fd>>, std::string
   return std::unexpected("could not create the export: " + fs::os_error_text(EEXIST));
 }
 
-void run_export(ExportJob job) {
+// Renders and records the outcome in the run's state; the done event goes last.
+void run_export(ExportRun& job) {
   pthread_setname_np(pthread_self(), "editor:export");
   auto problem = render(job);
   if (problem) {
@@ -213,10 +204,6 @@ void run_export(ExportJob job) {
   }
   job.state->running.store(false);
   emit(job.app, "editor:export-done", nullptr);
-  std::lock_guard lock(slot().lock);
-  if (slot().current == job.state) {
-    slot().last_finished = std::move(slot().current);
-  }
 }
 
 // The music must be a regular file, and reaches FFmpeg as a local file only: a
@@ -313,17 +300,30 @@ std::string ffmpeg_failure_detail(std::string_view stderr_tail) {
   return out;
 }
 
-std::expected<void, std::string> start_export(const settings::SettingsStore& settings, const EditProject& project,
-                                              const host::AppHandle& app,
-                                              const std::optional<std::filesystem::path>& ffmpeg) {
+ExportJob::~ExportJob() {
+  cancel();
+  std::lock_guard starting(start_lock_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void ExportJob::finish(const std::shared_ptr<ExportState>& state) {
+  std::lock_guard lock(lock_);
+  if (current_ == state) last_finished_ = std::move(current_);
+}
+
+std::expected<void, std::string> ExportJob::start(const EditProject& project, const host::AppHandle& app,
+                                                  const std::optional<std::filesystem::path>& ffmpeg) {
+  std::lock_guard starting(start_lock_);
   {
-    std::lock_guard lock(slot().lock);
-    if (slot().current) return std::unexpected(std::string("an export is already running"));
+    std::lock_guard lock(lock_);
+    if (current_) return std::unexpected(std::string("an export is already running"));
   }
+  // The previous export's thread has emptied the slot: all it has left is to end.
+  if (thread_.joinable()) thread_.join();
   if (!ffmpeg)
     return std::unexpected(std::string("the video editor's render engine (FFmpeg) is not available in this build"));
   if (project.segments.empty()) return std::unexpected(std::string("there is nothing to export"));
-  auto root = settings.clip_directory();
+  auto root = settings_.clip_directory();
   if (!root) return std::unexpected(root.error());
   auto source = clips::check_path_in(*root, project.source_path, "that clip is outside the save location");
   if (!source) return std::unexpected(source.error());
@@ -351,27 +351,30 @@ std::expected<void, std::string> start_export(const settings::SettingsStore& set
 
   auto state = std::make_shared<ExportState>();
   {
-    std::lock_guard lock(slot().lock);
-    slot().current = state;
-    slot().last_finished.reset();
+    std::lock_guard lock(lock_);
+    current_ = state;
+    last_finished_.reset();
   }
-  ExportJob job{app,   ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()),
+  ExportRun job{app,   ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()),
                 state, total,            output,
                 std::move(output_file)};
   try {
-    std::thread(run_export, std::move(job)).detach();  // detached on purpose: it empties the slot itself
+    thread_ = std::thread([this, job = std::move(job)]() mutable {
+      run_export(job);
+      finish(job.state);
+    });
   } catch (const std::system_error& e) {
     remove_own_output(output, created);  // the job, and its descriptor, went with the failed thread
-    std::lock_guard lock(slot().lock);
-    slot().current.reset();
+    std::lock_guard lock(lock_);
+    current_.reset();
     return std::unexpected("could not start the export: " + fs::os_error_text(e.code()));
   }
   return {};
 }
 
-Json export_status() {
-  std::lock_guard lock(slot().lock);
-  if (auto& s = slot().current ? slot().current : slot().last_finished) return status_of(*s);
+Json ExportJob::status() const {
+  std::lock_guard lock(lock_);
+  if (const auto& s = current_ ? current_ : last_finished_) return status_of(*s);
   Json idle = Json::object();
   idle["running"] = false;
   idle["progress"] = 0.0;
@@ -380,9 +383,9 @@ Json export_status() {
   return idle;
 }
 
-void cancel_export() {
-  std::lock_guard lock(slot().lock);
-  if (slot().current) slot().current->cancel.store(true);
+void ExportJob::cancel() {
+  std::lock_guard lock(lock_);
+  if (current_) current_->cancel.store(true);
 }
 
 }  // namespace pelko::editor

@@ -1,11 +1,11 @@
 #pragma once
 // Exporting an edit through FFmpeg on its own "editor:export" thread.
 //
-// One export at a time: export_edit registers its ExportState in the process-wide
-// slot, the export thread records the outcome, sends "editor:export-done" and then
-// moves the state out of the slot into the "last finished" place, where
-// export_status keeps showing its outcome until the next export starts.
-// Lock order: the slot's lock, then a state's text locks; never the reverse.
+// One export at a time: ExportJob::start registers its ExportState as the current
+// export, the export thread records the outcome, sends "editor:export-done" and then
+// moves the state into the "last finished" place, where status() keeps showing its
+// outcome until the next export starts.
+// Lock order: the job's lock, then a state's text locks; never the reverse.
 #include "base/host_api.h"
 #include "base/json.h"
 #include "features/editor/edit_project.h"
@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pelko::settings {
@@ -37,18 +39,41 @@ struct ExportState {
   std::atomic<bool> cancel{false};
 };
 
-// export_edit after its project was read. `ffmpeg` is what locate_ffmpeg found.
-// Replies' texts on refusal, in the order the checks run.
-std::expected<void, std::string> start_export(const settings::SettingsStore& settings, const EditProject& project,
-                                              const host::AppHandle& app,
-                                              const std::optional<std::filesystem::path>& ffmpeg);
+// The editor's exports, one at a time; owns the export thread. Destroying it cancels
+// a running export (FFmpeg is killed, the partial output removed) and joins the thread,
+// so the AppHandle an export reports to must outlive the job. Its methods may be called
+// from any thread.
+class ExportJob {
+ public:
+  // `settings` (the clip folder an export reads from and writes to) outlives the job.
+  explicit ExportJob(const settings::SettingsStore& settings) : settings_(settings) {}
+  ~ExportJob();
+  ExportJob(const ExportJob&) = delete;
+  ExportJob& operator=(const ExportJob&) = delete;
 
-// {"running","progress","lastOutput","problem"} of the registered export, else of
-// the last finished one, else the idle values.
-json::Json export_status();
+  // export_edit after its project was read. `ffmpeg` is what locate_ffmpeg found.
+  // Replies' texts on refusal, in the order the checks run.
+  std::expected<void, std::string> start(const EditProject& project, const host::AppHandle& app,
+                                         const std::optional<std::filesystem::path>& ffmpeg);
 
-// Asks the registered export to stop; nothing when none runs.
-void cancel_export();
+  // {"running","progress","lastOutput","problem"} of the current export, else of the
+  // last finished one, else the idle values.
+  json::Json status() const;
+
+  // Asks the current export to stop; nothing when none runs.
+  void cancel();
+
+ private:
+  // The export thread's last step: its state becomes the last finished one.
+  void finish(const std::shared_ptr<ExportState>& state);
+
+  const settings::SettingsStore& settings_;
+  mutable std::mutex lock_;
+  std::shared_ptr<ExportState> current_;
+  std::shared_ptr<ExportState> last_finished_;
+  std::mutex start_lock_;  // serialises start() and guards thread_
+  std::thread thread_;
+};
 
 // FFmpeg's arguments after the program name. `music` is the second input when set.
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<std::string>& music,

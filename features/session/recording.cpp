@@ -4,12 +4,13 @@
 
 #include <mutex>
 
+#include "base/fs.h"
+#include "base/log.h"
+#include "engine/audio/session_audio.h"
 #include "engine/capture/capture.h"
 #include "engine/media/frame_image.h"
-#include "engine/audio/session_audio.h"
-#include "base/fs.h"
-#include "features/session/sound_cues.h"
 #include "features/session/clip_files.h"
+#include "features/session/frame_fit.h"
 #include "features/session/replay_handler.h"
 #include "features/session/session_services.h"
 #include "features/session/sessions.h"
@@ -50,12 +51,15 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
   const std::int64_t interval = 10'000'000 / std::max<std::uint32_t>(fps_, 1);
   const std::int64_t stopped_at = shared_->stopped_at.load();
   const std::int64_t end = (stopped_at != 0 ? stopped_at : clock_->monotonic_100ns()) - interval;
+  // (void): a refused repeat only ends the video at its last frame; finishing still counts.
   if (last_frame_at_ && end > *last_frame_at_ + interval) (void)encoder->repeat_last_frame(end);
   if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
   return {};
 }
 
 void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
+  // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
+  // and the video goes on.
   if (encoder_) (void)encoder_->send_audio_buffer(pcm);
 }
 
@@ -70,31 +74,19 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
   if (thumbnail_path_) {
     auto path = std::move(*thumbnail_path_);
     thumbnail_path_.reset();
-    (void)engine::save_frame_image(frame, path);
+    // The recording's replies have no field for it, so the log says it.
+    if (auto r = engine::save_frame_image(frame, path); !r)
+      log::warn(log::kTarget, "the recording's thumbnail {} was not written: {}", fs::display_path(path),
+                r.error().message);
   }
   if (!encoder_) return {};
-  if (static_cast<std::uint32_t>(frame.width) == width_ && static_cast<std::uint32_t>(frame.height) == height_) {
-    if (auto r = encoder_->send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
-  } else {
-    if (!scaler_ || scaler_->input_width != static_cast<std::uint32_t>(frame.width) ||
-        scaler_->input_height != static_cast<std::uint32_t>(frame.height)) {
-      auto scaler = engine::create_frame_scaler(frame, width_, height_);
-      if (!scaler) return std::unexpected(HandlerError::text(scaler.error()));
-      scaler_ = std::move(*scaler);
-    }
-    auto scaled = engine::scale_frame(*scaler_, frame);
-    if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
-    if (auto r = encoder_->send_frame_buffer(*scaled, frame.system_relative_time); !r)
-      return std::unexpected(encoder_handler_error(r.error()));
-  }
+  if (auto r = send_fitted_frame(*encoder_, scaler_, frame, width_, height_); !r) return r;
   last_frame_at_ = frame.system_relative_time;
   shared_->frames.fetch_add(1);
   return {};
 }
 
-namespace {
-
-struct RecordingSession {
+struct Sessions::RecordingSession {
   std::filesystem::path path;
   std::string target_name;
   std::string process;
@@ -110,14 +102,12 @@ struct RecordingSession {
   TargetKind kind = TargetKind::Display;
 };
 
-std::mutex recording_mutex;
-std::optional<RecordingSession>& recording_slot() {
-  static auto* slot = new std::optional<RecordingSession>();
-  return *slot;
-}
+void Sessions::SlotDeleter::operator()(RecordingSession* session) const { delete session; }
 
-double seconds_since(std::int64_t from) {
-  return static_cast<double>(services().clock->monotonic_100ns() - from) / 1e7;
+namespace {
+
+double seconds_since(SessionClock& clock, std::int64_t from) {
+  return static_cast<double>(clock.monotonic_100ns() - from) / 1e7;
 }
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
@@ -137,21 +127,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-bool is_recording_active() {
-  std::lock_guard lock(recording_mutex);
-  return recording_slot().has_value();
+bool Sessions::is_recording_active() {
+  std::lock_guard lock(recording_mutex_);
+  return recording_ != nullptr;
 }
 
-std::expected<json::Json, std::string> start_recording(const settings::SettingsStore& settings_store,
-                                                       const std::string& target_id) {
+std::expected<json::Json, StartError> Sessions::start_recording(const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
-  auto plan = plan_session(settings_store, target_id);
+  auto plan = plan_session(target_id, settings_.load());
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;
   const auto& target = plan->target;
-  const auto& clock = services().clock;
+  const auto& clock = clock_;
   const auto date = clip_date_text(clock->local_now());
-  auto folder = settings_store.clip_directory();
+  auto folder = settings_.clip_directory();
   if (!folder) return std::unexpected(folder.error());
   const auto base = unique_base_name(*folder, clip_name(target.target_name, "Recording"), date);
   const auto path = *folder / (base + ".mp4");
@@ -169,8 +158,8 @@ std::expected<json::Json, std::string> start_recording(const settings::SettingsS
   hs.thumbnail_path = *folder / (base + ".jpg");
   hs.shared = shared;
   hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio.capture.has_value());
-  hs.factory = services().factory;
-  hs.clock = services().clock;
+  hs.factory = factory_;
+  hs.clock = clock_;
 
   auto control = start_session_capture<RecordingHandler>(*plan, hs);
   if (!control) {
@@ -178,8 +167,9 @@ std::expected<json::Json, std::string> start_recording(const settings::SettingsS
     return std::unexpected(control.error());
   }
   auto handler = control->handler();
-  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler);
-  RecordingSession session;
+  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler, levels_);
+  std::unique_ptr<RecordingSession, SlotDeleter> started(new RecordingSession);
+  auto& session = *started;
   session.path = path;
   session.target_name = target.target_name;
   session.process = target.process;
@@ -196,10 +186,10 @@ std::expected<json::Json, std::string> start_recording(const settings::SettingsS
   session.fps = plan->fps;
   session.kind = target.kind;
   {
-    std::lock_guard lock(recording_mutex);
-    recording_slot().emplace(std::move(session));
+    std::lock_guard lock(recording_mutex_);
+    recording_ = std::move(started);
   }
-  cues::play_sound_cue(settings_store, 0);
+  cues_.play(0);
 
   json::Json j = json::Json::object();
   j["targetId"] = target_id;
@@ -213,15 +203,15 @@ std::expected<json::Json, std::string> start_recording(const settings::SettingsS
   return j;
 }
 
-std::expected<json::Json, std::string> stop_recording(const settings::SettingsStore& settings_store) {
-  std::optional<RecordingSession> session;
+std::expected<json::Json, std::string> Sessions::stop_recording() {
+  std::unique_ptr<RecordingSession, SlotDeleter> session;
   {
-    std::lock_guard lock(recording_mutex);
-    session.swap(recording_slot());
+    std::lock_guard lock(recording_mutex_);
+    session.swap(recording_);
   }
   if (!session) return std::unexpected(std::string("no recording is running"));
-  const double duration = seconds_since(session->started_at);
-  session->shared->stopped_at.store(services().clock->monotonic_100ns());
+  const double duration = seconds_since(*clock_, session->started_at);
+  session->shared->stopped_at.store(clock_->monotonic_100ns());
   audio::stop_audio_mixer(std::move(session->mixer));
   session->shared->stop.store(true);
   auto capture = std::move(session->capture);
@@ -248,8 +238,11 @@ std::expected<json::Json, std::string> stop_recording(const settings::SettingsSt
                 session->codec,
                 duration,
                 session->created_at_ms};
-  (void)fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta));
-  cues::play_sound_cue(settings_store, 1);
+  // The file plays without its sidecar; the reply has no field for it, so the log says it.
+  if (auto w = fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta)); !w)
+    log::warn(log::kTarget, "the recording {} was saved without its sidecar: {}", fs::display_path(session->path),
+              w.error());
+  cues_.play(1);
   json::Json j = json::Json::object();
   j["path"] = fs::display_path(session->path);
   j["targetName"] = session->target_name;
@@ -260,10 +253,10 @@ std::expected<json::Json, std::string> stop_recording(const settings::SettingsSt
   return j;
 }
 
-json::Json recording_status() {
-  std::lock_guard lock(recording_mutex);
+json::Json Sessions::recording_status() {
+  std::lock_guard lock(recording_mutex_);
   json::Json j = json::Json::object();
-  auto& slot = recording_slot();
+  auto& slot = recording_;
   if (!slot) {
     j["recording"] = false;
     j["targetName"] = "";
@@ -275,7 +268,7 @@ json::Json recording_status() {
     j["audioNote"] = nullptr;
     return j;
   }
-  const double elapsed = seconds_since(slot->started_at);
+  const double elapsed = seconds_since(*clock_, slot->started_at);
   const auto frames = slot->shared->frames.load();
   j["recording"] = true;
   j["targetName"] = slot->target_name;
@@ -286,12 +279,6 @@ json::Json recording_status() {
   j["sizeBytes"] = file_size_or_zero(slot->path);
   j["audioNote"] = slot->audio_note ? json::Json(*slot->audio_note) : json::Json(nullptr);
   return j;
-}
-
-void stop_sessions_at_exit(const settings::SettingsStore& settings_store) {
-  if (is_recording_active()) (void)stop_recording(settings_store);
-  (void)stop_replay();
-  wait_for_replay_saves(std::chrono::seconds(10));
 }
 
 }  // namespace pelko::session

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,9 +11,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/media/frame_image.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "engine/media/frame_image.h"
 #include "features/session/clip_files.h"
+#include "features/session/frame_fit.h"
 
 namespace pelko::session {
 
@@ -34,6 +37,10 @@ void ReplayShared::end_with(std::string reason) {
 void ReplayShared::clear_problem_unless_ended() {
   std::lock_guard lock(problem_mutex_);
   if (!ended.load()) problem_.reset();
+}
+void ReplayShared::set_problem_unless_ended(std::string text) {
+  std::lock_guard lock(problem_mutex_);
+  if (!ended.load()) problem_ = std::move(text);
 }
 std::optional<std::string> ReplayShared::last_saved() const {
   std::lock_guard lock(last_saved_mutex_);
@@ -58,11 +65,6 @@ void remove_thumbnail(const std::filesystem::path& thumbnail) {
   std::filesystem::remove(thumbnail, ec);
 }
 
-// The "replay:save" threads running, for wait_for_replay_saves.
-std::mutex saves_mutex;
-std::condition_variable saves_done;
-int saves_running = 0;
-
 // A still screen: no frame for this long and the tick keeps time instead.
 constexpr std::int64_t kStillAfter = 2'000'000;  // 200 ms
 // How long a save waits for the encoder to code what came before it.
@@ -71,6 +73,8 @@ constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 }  // namespace
 
 std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::create(ReplayHandlerSettings settings) {
+  if (!settings.saves || !settings.discarder)
+    return std::unexpected(HandlerError::text("the replay buffer has no owner for its save and discard threads"));
   std::unique_ptr<ReplayHandler> handler(new ReplayHandler(std::move(settings)));
   auto encoder = handler->settings_.factory->create_replay_encoder(handler->settings_.encoder, handler->packets_);
   if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
@@ -90,7 +94,7 @@ std::expected<Segment, engine::VideoEncoderError> ReplayHandler::new_segment() {
 
 void ReplayHandler::discard_segments() {
   segments_.clear();
-  discard_encoder(std::move(encoder_));
+  settings_.discarder->discard(std::move(encoder_));
 }
 
 std::expected<void, HandlerError> ReplayHandler::on_closed() {
@@ -105,6 +109,8 @@ std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
 }
 
 void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm) {
+  // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
+  // and the video goes on.
   if (encoder_) (void)encoder_->send_audio_buffer(pcm);
 }
 
@@ -115,13 +121,19 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   auto thumb = settings_.clip_folder /
                fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
   const auto now = settings_.clock->monotonic_100ns();
+  std::optional<std::string> thumbnail_error;
   if (frame != nullptr) {
-    (void)engine::save_frame_image(*frame, thumb);
+    if (auto r = engine::save_frame_image(*frame, thumb); !r) thumbnail_error = r.error().message;
   } else if (encoder_) {
     const auto held = encoder_->last_picture_bgra();
     const auto width = static_cast<int>(settings_.encoder.width);
     const auto height = static_cast<int>(settings_.encoder.height);
-    if (!held.empty()) (void)engine::save_frame_image(engine::Frame{held.data(), width, height, width * 4, now}, thumb);
+    if (held.empty()) {
+      thumbnail_error = "no picture yet";
+    } else if (auto r = engine::save_frame_image(engine::Frame{held.data(), width, height, width * 4, now}, thumb);
+               !r) {
+      thumbnail_error = r.error().message;
+    }
   }
   if (segments_.empty() || !encoder_) {
     remove_thumbnail(thumb);
@@ -151,6 +163,7 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   job.kind = settings_.kind;
   job.process = settings_.process;
   job.thumbnail_path = thumb;
+  job.thumbnail_error = std::move(thumbnail_error);
   job.shared = settings_.shared;
   job.duration_secs = seconds_between(taken.started_at, now);
   job.width = settings_.encoder.width;
@@ -158,29 +171,10 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   job.fps = settings_.encoder.fps;
   job.hevc = settings_.encoder.hevc;
   job.clock = settings_.clock;
-  try {
-    {
-      std::lock_guard lock(saves_mutex);
-      ++saves_running;
-    }
-    // Detached: a save outlives the session that asked for it; exit waits for it.
-    std::thread([job = std::move(job)]() mutable {
-      pthread_setname_np(pthread_self(), "replay:save");
-      save_replay_clip(std::move(job));
-      {
-        std::lock_guard lock(saves_mutex);
-        --saves_running;
-      }
-      saves_done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = settings_.saves->start(std::move(job)); !started) {
     remove_thumbnail(thumb);
-    {
-      std::lock_guard lock(saves_mutex);
-      --saves_running;
-    }
     packets_->release_hold();
-    shared.set_problem(fs::os_error_text(e.code()));
+    shared.set_problem(started.error());
     shared.saving.store(false);
   }
 }
@@ -219,22 +213,7 @@ void ReplayHandler::update_figures(std::int64_t now) {
 
 std::expected<void, HandlerError> ReplayHandler::deliver(const engine::Frame& frame) {
   const auto& p = settings_.encoder;
-  if (static_cast<std::uint32_t>(frame.width) == p.width && static_cast<std::uint32_t>(frame.height) == p.height) {
-    if (auto r = encoder_->send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
-    sent_picture(frame.system_relative_time);
-    return {};
-  }
-  if (!scaler_ || scaler_->input_width != static_cast<std::uint32_t>(frame.width) ||
-      scaler_->input_height != static_cast<std::uint32_t>(frame.height) || scaler_->output_width != p.width ||
-      scaler_->output_height != p.height) {
-    auto scaler = engine::create_frame_scaler(frame, p.width, p.height);
-    if (!scaler) return std::unexpected(HandlerError::text(scaler.error()));
-    scaler_ = std::move(*scaler);
-  }
-  auto scaled = engine::scale_frame(*scaler_, frame);
-  if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
-  if (auto r = encoder_->send_frame_buffer(*scaled, frame.system_relative_time); !r)
-    return std::unexpected(encoder_handler_error(r.error()));
+  if (auto r = send_fitted_frame(*encoder_, scaler_, frame, p.width, p.height); !r) return r;
   sent_picture(frame.system_relative_time);
   return {};
 }
@@ -288,15 +267,71 @@ void ReplayHandler::on_tick() {
   update_figures(now);
 }
 
-void wait_for_replay_saves(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(saves_mutex);
-  saves_done.wait_for(lock, timeout, [] { return saves_running == 0; });
+ReplaySaves::~ReplaySaves() { join_all(); }
+
+std::vector<std::thread> ReplaySaves::take_finished_locked() {
+  std::vector<std::thread> done;
+  for (auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const auto& t) { return t.first == id; });
+    if (it == threads_.end()) continue;
+    done.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+  return done;
+}
+
+std::expected<void, std::string> ReplaySaves::start(SaveJob job) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = take_finished_locked();
+    const auto id = next_id_++;
+    try {
+      std::thread thread([this, id, job = std::move(job)]() mutable {
+        pthread_setname_np(pthread_self(), "replay:save");
+        save_replay_clip(std::move(job));
+        {
+          std::lock_guard end_lock(mutex_);
+          finished_.push_back(id);
+          --running_;
+        }
+        idle_.notify_all();
+      });
+      threads_.emplace_back(id, std::move(thread));
+      ++running_;
+    } catch (const std::system_error& e) {
+      for (auto& t : done) t.join();
+      return std::unexpected(fs::os_error_text(e.code()));
+    }
+  }
+  // Their saves have ended: each join only waits for its thread to leave.
+  for (auto& t : done) t.join();
+  return {};
+}
+
+bool ReplaySaves::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+void ReplaySaves::join_all() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, thread] : threads_) all.push_back(std::move(thread));
+    threads_.clear();
+    finished_.clear();
+  }
+  for (auto& t : all) t.join();
 }
 
 void save_replay_clip(SaveJob job) {
   auto& shared = *job.shared;
+  std::vector<std::string> missing;  // the clip's files that could not be written, and why
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
+    // (void): a drain that timed out saves what was coded by then.
     if (job.drain) (void)job.drain(kDrainWait);
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
     if (job.packets) job.packets->release_hold();
@@ -307,10 +342,14 @@ void save_replay_clip(SaveJob job) {
     if (auto w = job.writer(run, clip); !w) return std::unexpected(w.error());
     ClipMeta meta{job.target_name, job.kind, job.process, job.width, job.height, job.fps,
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
-    (void)fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta));
+    if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
+      missing.push_back(fmt::format("sidecar: {}", w.error()));
     std::error_code ec;
-    if (std::filesystem::exists(job.thumbnail_path, ec))
-      std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec);
+    if (job.thumbnail_error) {
+      missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
+    } else if (std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec); ec) {
+      missing.push_back(fmt::format("thumbnail: {}", fs::os_error_text(ec)));
+    }
     return clip;
   }();
   remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
@@ -318,7 +357,13 @@ void save_replay_clip(SaveJob job) {
   job.packets.reset();
   if (outcome) {
     shared.set_last_saved(fs::display_path(*outcome));
-    shared.clear_problem_unless_ended();
+    if (missing.empty()) {
+      shared.clear_problem_unless_ended();
+    } else {
+      auto note = fmt::format("the clip was saved without its {}", fmt::join(missing, "; "));
+      log::warn(log::kTarget, "{}: {}", fs::display_path(*outcome), note);
+      shared.set_problem_unless_ended(std::move(note));
+    }
   } else {
     shared.set_problem(fmt::format("could not save the clip: {}", outcome.error()));
   }

@@ -8,13 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace pelko::session {
 
@@ -37,6 +42,9 @@ struct ReplayShared {
   void end_with(std::string reason);
   // A successful save clears `problem`, but not the reason the capture ended.
   void clear_problem_unless_ended();
+  // A save that wrote its clip but not all of its files says so in `problem`, unless
+  // the capture ended (its reason stays).
+  void set_problem_unless_ended(std::string text);
   std::optional<std::string> last_saved() const;
   std::optional<std::string> problem() const;
 
@@ -46,6 +54,8 @@ struct ReplayShared {
   mutable std::mutex problem_mutex_;
   std::optional<std::string> problem_;
 };
+
+class ReplaySaves;
 
 struct ReplayHandlerSettings {
   std::filesystem::path clip_folder;
@@ -57,6 +67,9 @@ struct ReplayHandlerSettings {
   EncoderParams encoder;
   std::shared_ptr<EncoderFactory> factory;
   std::shared_ptr<SessionClock> clock;
+  // The session's owners of the save and discard threads; both outlive the handler.
+  ReplaySaves* saves = nullptr;
+  EncoderDiscarder* discarder = nullptr;
 };
 
 // A run of the session's packets from a key frame on.
@@ -81,6 +94,8 @@ struct SaveJob {
   std::string kind;
   std::string process;
   std::filesystem::path thumbnail_path;
+  // Why the thumbnail could not be written when the save was served; none: it was.
+  std::optional<std::string> thumbnail_error;
   std::shared_ptr<ReplayShared> shared;
   double duration_secs = 0;
   std::uint32_t width = 0, height = 0, fps = 0;
@@ -90,11 +105,40 @@ struct SaveJob {
 
 // The body of the "replay:save" thread: takes the segment's packets, writes the clip,
 // its sidecar and its thumbnail, and records the outcome (always clearing `saving` last).
+// A clip written without its sidecar or thumbnail is saved, and says so in `problem`.
 void save_replay_clip(SaveJob job);
 
-// Waits until no "replay:save" thread is running (at exit, so that an accepted save is
-// written), at most `timeout`.
-void wait_for_replay_saves(std::chrono::milliseconds timeout);
+// The "replay:save" threads of one program (Sessions owns them). A save outlives the
+// session that asked for it, so its thread belongs here rather than to the handler;
+// finished threads are joined at the next start, the rest at join_all or destruction.
+// start() runs on the capture or tick thread under the handler's lock, the waits on the
+// owner's thread.
+class ReplaySaves {
+ public:
+  ReplaySaves() = default;
+  ReplaySaves(const ReplaySaves&) = delete;
+  ReplaySaves& operator=(const ReplaySaves&) = delete;
+  ~ReplaySaves();  // join_all
+
+  // Runs save_replay_clip(job) on a new "replay:save" thread; the system's text when
+  // no thread could be made (the job is dropped then).
+  std::expected<void, std::string> start(SaveJob job);
+  // Waits until no save is running, at most `timeout`; false when one still is.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  // Joins every save thread, waiting for those still writing.
+  void join_all();
+
+ private:
+  // Threads whose save has ended, taken out for joining outside the lock.
+  std::vector<std::thread> take_finished_locked();
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::thread>> threads_;
+  std::vector<std::uint64_t> finished_;
+  int running_ = 0;
+};
 
 class ReplayHandler final : public engine::capture::FrameHandler {
  public:

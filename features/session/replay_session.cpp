@@ -59,48 +59,42 @@ class ReplayTicker {
   std::thread thread_;
 };
 
-struct ReplaySession {
+}  // namespace
+
+struct Sessions::ReplaySession {
   std::string target_name;
   std::optional<audio::AudioMixer> mixer;
   std::shared_ptr<ReplayShared> shared;
   cap::CaptureControl capture;
   std::uint32_t window_secs = 0;
   std::unique_ptr<ReplayTicker> ticker;
+
+  // A save asked for just before the stop: the running save is let finish first
+  // (never two at once), then the request is served from the held picture.
+  void serve_last_request() {
+    if (!shared->save_requested.load()) return;
+    for (int i = 0; i < 200 && shared->saving.load(std::memory_order_acquire); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto& handler = capture.handler();
+    std::lock_guard lock(handler->mutex);
+    if (handler->handler) handler->as<ReplayHandler>().serve_pending_save();
+  }
 };
 
-// A save asked for just before the stop: the running save is let finish first
-// (never two at once), then the request is served from the held picture.
-void serve_last_request(ReplaySession& session) {
-  auto& shared = *session.shared;
-  if (!shared.save_requested.load()) return;
-  for (int i = 0; i < 200 && shared.saving.load(std::memory_order_acquire); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto& handler = session.capture.handler();
-  std::lock_guard lock(handler->mutex);
-  if (handler->handler) handler->as<ReplayHandler>().serve_pending_save();
-}
+void Sessions::SlotDeleter::operator()(ReplaySession* session) const { delete session; }
 
-std::mutex replay_mutex;
-std::optional<ReplaySession>& replay_slot() {
-  static auto* slot = new std::optional<ReplaySession>();  // never destroyed: see stop_sessions_at_exit
-  return *slot;
-}
-
-}  // namespace
-
-std::expected<json::Json, std::string> start_replay(const settings::SettingsStore& settings_store,
-                                                    const std::string& target_id) {
+std::expected<json::Json, StartError> Sessions::start_replay(const std::string& target_id) {
   {
-    std::lock_guard lock(replay_mutex);
-    if (replay_slot()) return std::unexpected(std::string("the replay buffer is already running"));
+    std::lock_guard lock(replay_mutex_);
+    if (replay_) return std::unexpected(std::string("the replay buffer is already running"));
   }
   if (is_recording_active()) return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
-  auto plan = plan_session(settings_store, target_id);
+  auto plan = plan_session(target_id, settings_.load());
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;
   std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
   auto shared = std::make_shared<ReplayShared>();
-  auto folder = settings_store.clip_directory();
+  auto folder = settings_.clip_directory();
   if (!folder) return std::unexpected(folder.error());
 
   ReplayHandlerSettings hs;
@@ -111,31 +105,34 @@ std::expected<json::Json, std::string> start_replay(const settings::SettingsStor
   hs.window_100ns = static_cast<std::int64_t>(std::max<std::uint32_t>(settings.replay_seconds, 5)) * 10'000'000;
   hs.shared = shared;
   hs.encoder = encoder_params(plan->width, plan->height, plan->fps, settings, plan->hevc, audio_capture.has_value());
-  hs.factory = services().factory;
-  hs.clock = services().clock;
+  hs.factory = factory_;
+  hs.clock = clock_;
+  hs.saves = &saves_;
+  hs.discarder = &discarder_;
 
   auto control = start_session_capture<ReplayHandler>(*plan, std::move(hs));
   if (!control) return std::unexpected(control.error());
-  auto mixer = spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler());
+  auto mixer =
+      spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler(), levels_);
   auto ticker = std::make_unique<ReplayTicker>(control->handler());
   {
-    std::lock_guard lock(replay_mutex);
-    replay_slot().emplace(ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
-                                        settings.replay_seconds, std::move(ticker)});
+    std::lock_guard lock(replay_mutex_);
+    replay_.reset(new ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
+                                    settings.replay_seconds, std::move(ticker)});
   }
-  cues::play_sound_cue(settings_store, 2);
-  return replay_status_snapshot(settings_store);
+  cues_.play(2);
+  return replay_status_snapshot();
 }
 
-std::expected<void, std::string> stop_replay() {
-  std::optional<ReplaySession> session;
+std::expected<void, std::string> Sessions::stop_replay() {
+  std::unique_ptr<ReplaySession, SlotDeleter> session;
   {
-    std::lock_guard lock(replay_mutex);
-    session.swap(replay_slot());
+    std::lock_guard lock(replay_mutex_);
+    session.swap(replay_);
   }
   if (!session) return {};
   session->ticker.reset();
-  serve_last_request(*session);
+  session->serve_last_request();
   session->shared->stop.store(true);
   audio::stop_audio_mixer(std::move(session->mixer));
   auto stopped = session->capture.stop();
@@ -144,27 +141,27 @@ std::expected<void, std::string> stop_replay() {
   return {};
 }
 
-std::expected<void, std::string> request_replay_save(const settings::SettingsStore& settings_store) {
-  std::lock_guard lock(replay_mutex);
-  auto& slot = replay_slot();
+std::expected<void, std::string> Sessions::request_replay_save() {
+  std::lock_guard lock(replay_mutex_);
+  auto& slot = replay_;
   if (!slot) return std::unexpected(std::string("the replay buffer is not running"));
   auto& shared = *slot->shared;
   if (shared.ended.load()) return std::unexpected(std::string("the replay buffer has stopped"));
   if (shared.saving.load()) return std::unexpected(std::string("a clip is already being saved"));
   shared.save_requested.store(true);
-  cues::play_sound_cue(settings_store, 3);
+  cues_.play(3);
   return {};
 }
 
-json::Json replay_status_snapshot(const settings::SettingsStore& settings_store) {
-  std::lock_guard lock(replay_mutex);
+json::Json Sessions::replay_status_snapshot() {
+  std::lock_guard lock(replay_mutex_);
   json::Json j = json::Json::object();
-  auto& slot = replay_slot();
+  auto& slot = replay_;
   if (!slot) {
     j["running"] = false;
     j["targetName"] = "";
     j["bufferedSecs"] = 0.0;
-    j["windowSecs"] = settings_store.load().replay_seconds;
+    j["windowSecs"] = settings_.load().replay_seconds;
     j["bytes"] = 0;
     j["frames"] = 0;
     j["saving"] = false;
@@ -189,9 +186,9 @@ json::Json replay_status_snapshot(const settings::SettingsStore& settings_store)
   return j;
 }
 
-bool is_replay_running() {
-  std::lock_guard lock(replay_mutex);
-  return replay_slot().has_value();
+bool Sessions::is_replay_running() {
+  std::lock_guard lock(replay_mutex_);
+  return replay_ != nullptr;
 }
 
 }  // namespace pelko::session

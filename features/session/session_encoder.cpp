@@ -10,17 +10,21 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
-#include "engine/media/video_encoder.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "engine/media/video_encoder.h"
 
 namespace pelko::session {
 
 namespace {
 
-engine::VideoEncoderSettings video_settings(const EncoderParams& p) {
+engine::VideoEncoderSettings video_settings(const EncoderParams& p,
+                                           const std::shared_ptr<encoders::HardwareProbe>& hardware) {
   engine::VideoEncoderSettings v;
+  v.hardware = hardware;
   v.bitrate = p.video_bitrate;
   v.width = p.width;
   v.height = p.height;
@@ -187,15 +191,17 @@ class MediaReplayEncoder final : public ReplayEncoder {
 
 class MediaFactory final : public EncoderFactory {
  public:
+  explicit MediaFactory(std::shared_ptr<encoders::HardwareProbe> hardware) : hardware_(std::move(hardware)) {}
+
   std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
       const EncoderParams& p) override {
-    auto seg = engine::create_memory_encoder(video_settings(p), audio_settings(p));
+    auto seg = engine::create_memory_encoder(video_settings(p, hardware_), audio_settings(p));
     if (!seg) return std::unexpected(seg.error());
     return std::make_unique<MediaEncoder>(std::move(seg->encoder), std::move(seg->stream));
   }
   std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const EncoderParams& p, const std::filesystem::path& path) override {
-    auto enc = engine::create_file_encoder(video_settings(p), audio_settings(p), path);
+    auto enc = engine::create_file_encoder(video_settings(p, hardware_), audio_settings(p), path);
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaEncoder>(std::move(*enc), nullptr);
   }
@@ -208,11 +214,14 @@ class MediaFactory final : public EncoderFactory {
       packet->dts += origin;
       packets->push(std::move(packet));
     };
-    auto enc = engine::create_packet_encoder(video_settings(p), audio_settings(p), std::move(sink));
+    auto enc = engine::create_packet_encoder(video_settings(p, hardware_), audio_settings(p), std::move(sink));
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins), p.has_audio ? p.sample_rate : 0,
                                                 p.channels * 2);
   }
+
+ private:
+  std::shared_ptr<encoders::HardwareProbe> hardware_;
 };
 
 class SystemClock final : public SessionClock {
@@ -227,59 +236,70 @@ class SystemClock final : public SessionClock {
   }
 };
 
-// One thread that tears down unwanted encoders in order, so a dropped segment's
-// transcode drains off the frame thread.
-class Discarder {
- public:
-  void add(std::shared_ptr<void> e) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(e));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();  // lives for the process
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "replay:discard");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      auto e = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      e.reset();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<void>> queue_;
-  bool started_ = false;
-};
-
 }  // namespace
 
-std::shared_ptr<EncoderFactory> media_encoder_factory() { return std::make_shared<MediaFactory>(); }
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware) {
+  return std::make_shared<MediaFactory>(std::move(hardware));
+}
 std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemClock>(); }
 
-namespace {
+EncoderDiscarder::~EncoderDiscarder() { join(); }
 
-Discarder& discarder() {
-  static Discarder* discarder = new Discarder();  // never destroyed: its thread outlives main
-  return *discarder;
+void EncoderDiscarder::join() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (thread.joinable()) thread.join();
 }
 
-}  // namespace
-
-void discard_encoder(std::unique_ptr<SessionEncoder> encoder) {
-  if (encoder) discarder().add(std::move(encoder));
+void EncoderDiscarder::discard(std::unique_ptr<SessionEncoder> encoder) {
+  if (encoder) add(std::move(encoder));
 }
 
-void discard_encoder(std::unique_ptr<ReplayEncoder> encoder) {
-  if (encoder) discarder().add(std::move(encoder));
+void EncoderDiscarder::discard(std::unique_ptr<ReplayEncoder> encoder) {
+  if (encoder) add(std::move(encoder));
+}
+
+void EncoderDiscarder::add(std::shared_ptr<void> encoder) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(encoder));
+  if (!running_) {
+    // A thread that left its loop holds no lock any more: its join is immediate.
+    if (thread_.joinable()) thread_.join();
+    quit_ = false;
+    try {
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+    } catch (const std::system_error& e) {
+      // No thread: torn down here instead, slower but never lost.
+      auto orphan = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      log::warn(log::kTarget, "replay:discard: {}", fs::os_error_text(e.code()));
+      orphan.reset();
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void EncoderDiscarder::run() {
+  pthread_setname_np(pthread_self(), "replay:discard");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // quit, with everything torn down
+    auto e = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    e.reset();
+    lock.lock();
+  }
+  running_ = false;
 }
 
 }  // namespace pelko::session

@@ -4,17 +4,22 @@
 // Calls on one encoder never overlap: the sessions make them under their handler's lock.
 #include "engine/frame.h"
 #include "engine/media/encoder_error.h"
+#include "engine/media/hardware_probe.h"
 #include "features/session/packet_buffer.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelko::session {
@@ -83,8 +88,9 @@ class EncoderFactory {
       const EncoderParams& params, std::shared_ptr<PacketBuffer> packets) = 0;
 };
 
-// The real encoders of the media engine.
-std::shared_ptr<EncoderFactory> media_encoder_factory();
+// The real encoders of the media engine, trying the hardware encoders `hardware` says
+// open (the encoder list asks the same probe) before the software one.
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware);
 
 // Clocks the sessions read; tests move them by hand.
 class SessionClock {
@@ -97,9 +103,32 @@ class SessionClock {
 
 std::shared_ptr<SessionClock> system_session_clock();
 
-// Discards an encoder whose video nobody wants, off the calling thread: draining it
-// would stall frame delivery or the main thread.
-void discard_encoder(std::unique_ptr<SessionEncoder> encoder);
-void discard_encoder(std::unique_ptr<ReplayEncoder> encoder);
+// Tears down encoders whose video nobody wants on its own "replay:discard" thread, in
+// the order given: draining one would stall frame delivery or the main thread. The
+// thread starts with the first discard; the destructor tears down what is still queued
+// and joins it. discard() may be called from any thread.
+class EncoderDiscarder {
+ public:
+  EncoderDiscarder() = default;
+  EncoderDiscarder(const EncoderDiscarder&) = delete;
+  EncoderDiscarder& operator=(const EncoderDiscarder&) = delete;
+  ~EncoderDiscarder();  // join
+
+  void discard(std::unique_ptr<SessionEncoder> encoder);
+  void discard(std::unique_ptr<ReplayEncoder> encoder);
+  // Tears down what is queued and joins the thread; a later discard starts a new one.
+  void join();
+
+ private:
+  void add(std::shared_ptr<void> encoder);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<void>> queue_;
+  bool quit_ = false;
+  bool running_ = false;  // the thread is in its loop
+  std::thread thread_;
+};
 
 }  // namespace pelko::session

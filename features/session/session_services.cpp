@@ -1,31 +1,11 @@
 #include "features/session/session_services.h"
 
-#include <mutex>
 #include <tuple>
 
 #include "base/text.h"
 #include "features/session/output_rules.h"
-#include "features/session/sessions.h"
 
 namespace pelko::session {
-
-namespace {
-std::mutex services_mutex;
-Services& services_slot() {
-  static auto* s = new Services{media_encoder_factory(), system_session_clock()};
-  return *s;
-}
-}  // namespace
-
-const Services& services() {
-  std::lock_guard lock(services_mutex);
-  return services_slot();
-}
-
-void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock) {
-  std::lock_guard lock(services_mutex);
-  services_slot() = Services{std::move(factory), std::move(clock)};
-}
 
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              const settings::Settings& settings, bool hevc, bool has_audio) {
@@ -42,13 +22,12 @@ EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uin
   return p;
 }
 
-std::expected<SessionPlan, std::string> plan_session(const settings::SettingsStore& settings_store,
-                                                  const std::string& target_id) {
+std::expected<SessionPlan, StartError> plan_session(const std::string& target_id, settings::Settings settings) {
   auto target = resolve_capture_target(target_id);
   if (!target) return std::unexpected(target.error());
   SessionPlan plan;
   plan.target = std::move(*target);
-  plan.settings = settings_store.load();
+  plan.settings = std::move(settings);
   std::tie(plan.width, plan.height) =
       scale_to_capture_height(plan.target.width, plan.target.height, plan.settings.capture_height);
   if (plan.width == 0 || plan.height == 0) return std::unexpected(std::string("that target has no usable size"));

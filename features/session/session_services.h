@@ -1,5 +1,5 @@
 #pragma once
-// What both sessions share while starting: encoders, clocks, audio and encoder values.
+// What both sessions share while starting: the plan, audio, encoder values and capture.
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
 #include "features/session/session_encoder.h"
@@ -10,12 +10,6 @@
 #include <string>
 
 namespace pelko::session {
-
-struct Services {
-  std::shared_ptr<EncoderFactory> factory;
-  std::shared_ptr<SessionClock> clock;
-};
-const Services& services();
 
 EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              const settings::Settings& settings, bool hevc, bool has_audio);
@@ -40,14 +34,14 @@ struct SessionPlan {
   std::uint32_t fps = 0;
   bool hevc = false;
 };
-// Resolves the target, loads the settings, fixes the output size, codec and frame rate.
-std::expected<SessionPlan, std::string> plan_session(const settings::SettingsStore& settings_store,
-                                                  const std::string& target_id);
+// Resolves the target and fixes the output size, codec and frame rate from `settings`
+// (the record the session keeps).
+std::expected<SessionPlan, StartError> plan_session(const std::string& target_id, settings::Settings settings);
 
 // Starts the capture of the plan's target with a handler built by `Handler::create`
-// from `handler_settings` on the capture thread; the start's failure as the page's text.
+// from `handler_settings` on the capture thread.
 template <class Handler, class HandlerSettings>
-std::expected<engine::capture::CaptureControl, std::string> start_session_capture(const SessionPlan& plan,
+std::expected<engine::capture::CaptureControl, StartError> start_session_capture(const SessionPlan& plan,
                                                                                   HandlerSettings handler_settings) {
   namespace cap = engine::capture;
   auto item = capture_item_for(plan.target);
@@ -59,21 +53,25 @@ std::expected<engine::capture::CaptureControl, std::string> start_session_captur
     return std::unique_ptr<cap::FrameHandler>(std::move(*h));
   };
   auto control = cap::start_capture_thread(cap::session_capture_settings(*item, plan.fps, std::move(factory)));
-  if (!control) return std::unexpected(cap::capture_start_error_message(control.error()));
+  if (!control) return std::unexpected(std::move(control.error()));
   return std::move(*control);
 }
 
-// The session's mixer, feeding `Handler::feed_audio` under the handler's lock; none without audio.
+// The session's mixer, feeding `Handler::feed_audio` under the handler's lock and
+// publishing to `levels`; none without audio.
 template <class Handler>
 std::optional<audio::AudioMixer> spawn_session_mixer(std::optional<audio::AudioCapture> capture,
                                                      const settings::AudioSettings& audio,
-                                                     std::shared_ptr<engine::capture::SharedHandler> handler) {
+                                                     std::shared_ptr<engine::capture::SharedHandler> handler,
+                                                     audio::LevelMap& levels) {
   if (!capture) return std::nullopt;
-  return audio::spawn_audio_mixer(std::move(*capture), audio.sample_rate, audio.channels,
-                                  [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
-                                    std::lock_guard lock(handler->mutex);
-                                    if (handler->handler) handler->as<Handler>().feed_audio(pcm);
-                                  });
+  return audio::spawn_audio_mixer(
+      std::move(*capture), audio.sample_rate, audio.channels,
+      [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
+        std::lock_guard lock(handler->mutex);
+        if (handler->handler) handler->as<Handler>().feed_audio(pcm);
+      },
+      levels);
 }
 
 }  // namespace pelko::session

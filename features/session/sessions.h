@@ -1,37 +1,75 @@
 #pragma once
-// The replay buffer and the recording: process-wide session slots and their commands.
+// The replay buffer and the recording of one program: their slots, the threads they
+// leave behind (clip saves, encoder teardown) and their commands.
 //
-// Every function here runs on the main thread (commands and hotkey callbacks), one at a
-// time; starting blocks until the capture has begun, stopping until every thread of the
-// session is joined.
+// Every method runs on a command thread (the main loop, a task for stop_recording) or
+// the hotkey callback; starting blocks until the capture has begun, stopping until
+// every thread of the session is joined. The status and request methods may be called
+// from any thread at any time.
 #include "base/json.h"
+#include "engine/audio/level_map.h"
+#include "features/session/replay_handler.h"
 #include "features/session/session_encoder.h"
+#include "features/session/start_error.h"
+#include "features/session/sound_cues.h"
 #include "features/settings/settings.h"
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace pelko::session {
 
-// The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
-std::expected<void, std::string> request_replay_save(const settings::SettingsStore& settings_store);
+class Sessions {
+ public:
+  // `settings`, `cues` and `levels` outlive the sessions (the application context
+  // declares them first). The settings are read at every start and status.
+  Sessions(const settings::SettingsStore& settings, std::shared_ptr<EncoderFactory> factory,
+           std::shared_ptr<SessionClock> clock, cues::SoundCues& cues, audio::LevelMap& levels);
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+  ~Sessions();  // stop_at_exit
 
-std::expected<json::Json, std::string> start_replay(const settings::SettingsStore& settings_store,
-                                                    const std::string& target_id);
-std::expected<void, std::string> stop_replay();
-json::Json replay_status_snapshot(const settings::SettingsStore& settings_store);
-bool is_replay_running();
+  // The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
+  std::expected<void, std::string> request_replay_save();
 
-std::expected<json::Json, std::string> start_recording(const settings::SettingsStore& settings_store,
-                                                       const std::string& target_id);
-std::expected<json::Json, std::string> stop_recording(const settings::SettingsStore& settings_store);
-json::Json recording_status();
-bool is_recording_active();
+  std::expected<json::Json, StartError> start_replay(const std::string& target_id);
+  std::expected<void, std::string> stop_replay();
+  json::Json replay_status_snapshot();
+  bool is_replay_running();
 
-// At exit: finishes a running recording (file and sidecar) and stops the buffer.
-void stop_sessions_at_exit(const settings::SettingsStore& settings_store);
+  std::expected<json::Json, StartError> start_recording(const std::string& target_id);
+  std::expected<json::Json, std::string> stop_recording();
+  json::Json recording_status();
+  bool is_recording_active();
 
-// The encoders and clocks sessions use; tests put fakes here.
-void set_session_services(std::shared_ptr<EncoderFactory> factory, std::shared_ptr<SessionClock> clock);
+  // At exit: finishes a running recording (file, index and sidecar), stops the buffer,
+  // waits a while for a save it accepted, and joins every thread the sessions started.
+  // Again later: nothing left to do.
+  void stop_at_exit();
+
+ private:
+  struct ReplaySession;     // replay_session.cpp
+  struct RecordingSession;  // recording.cpp
+  // Each defined beside its session, so that neither file needs the other's.
+  struct SlotDeleter {
+    void operator()(ReplaySession* session) const;
+    void operator()(RecordingSession* session) const;
+  };
+
+  const settings::SettingsStore& settings_;
+  std::shared_ptr<EncoderFactory> factory_;
+  std::shared_ptr<SessionClock> clock_;
+  cues::SoundCues& cues_;
+  audio::LevelMap& levels_;
+  // Declared before the slots: a session's handler hands its threads to these.
+  EncoderDiscarder discarder_;
+  ReplaySaves saves_;
+  std::mutex replay_mutex_;
+  std::unique_ptr<ReplaySession, SlotDeleter> replay_;  // none: not running
+  std::mutex recording_mutex_;
+  std::unique_ptr<RecordingSession, SlotDeleter> recording_;
+};
 
 }  // namespace pelko::session

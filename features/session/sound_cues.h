@@ -1,15 +1,37 @@
 #pragma once
 // Sound cues that confirm an action while a game has the screen.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+#include "engine/cues/player.h"
 #include "engine/cues/sounds.h"
 #include "features/settings/settings.h"
 
 namespace pelko::cues {
 
-// 0 recording started, 1 recording stopped, 2 replay buffer started, 3 clip save
-// requested; other numbers do nothing. Plays only while the `soundCues` setting
-// is on (read at every call). Returns at once and never fails; any thread.
-void play_sound_cue(const settings::SettingsStore& settings, std::uint8_t cue);
+// The program's one cue player (the application context owns it). play() plays only
+// while the `soundCues` setting is on (read at every call), returns at once and never
+// fails; any thread.
+class SoundCues {
+ public:
+  using PlayerMaker = std::function<std::unique_ptr<CuePlayer>()>;
+
+  // The player is made on first use, so a program that never plays a cue never talks
+  // to the audio server. `settings` outlives the cues.
+  explicit SoundCues(const settings::SettingsStore& settings,
+                     PlayerMaker make_player = [] { return make_pulse_cue_player(); });
+
+  // 0 recording started, 1 recording stopped, 2 replay buffer started, 3 clip save
+  // requested; other numbers do nothing.
+  void play(std::uint8_t cue);
+
+ private:
+  const settings::SettingsStore& settings_;
+  PlayerMaker make_player_;
+  std::once_flag made_;
+  std::unique_ptr<CuePlayer> player_;
+};
 
 }  // namespace pelko::cues

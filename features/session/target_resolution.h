@@ -2,6 +2,7 @@
 // Finding a capture target again from its id, with the facts the sessions fix at start.
 #include "engine/capture/frame_handler.h"
 #include "features/session/output_rules.h"
+#include "features/session/start_error.h"
 
 #include <cstdint>
 #include <expected>
@@ -21,9 +22,9 @@ struct ResolvedTarget {
   std::uint64_t display = 0;
 };
 
-std::expected<ResolvedTarget, std::string> resolve_capture_target(std::string_view id);
+std::expected<ResolvedTarget, StartError> resolve_capture_target(std::string_view id);
 
 // The item to capture: the window itself, or the display looked up again by its number.
-std::expected<engine::capture::CaptureItem, std::string> capture_item_for(const ResolvedTarget& target);
+std::expected<engine::capture::CaptureItem, StartError> capture_item_for(const ResolvedTarget& target);
 
 }  // namespace pelko::session

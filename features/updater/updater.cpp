@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <vector>
 
 #include "base/fs.h"
@@ -32,15 +31,6 @@ namespace {
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::uint64_t kMaxPackageBytes = 2ull << 30;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // Fails only without a source of randomness; verifying a signature needs none.
-    if (sodium_init() < 0) log::warn(log::kTarget, "libsodium could not initialise");
-  });
-}
-
 std::expected<void, std::string> check_url(const UpdaterConfig& config, std::string_view url) {
   if (url.starts_with("https://")) return {};
   if (config.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
@@ -53,6 +43,7 @@ struct Sink {
   std::uint64_t received = 0;
   std::uint64_t limit = 0;
   const DownloadProgress* progress = nullptr;
+  std::stop_token stop;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -65,15 +56,16 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called about once a second even while nothing moves: a stop aborts the transfer.
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->stop.stop_requested()) return 1;
   if (sink->progress && *sink->progress) (*sink->progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
   return 0;
 }
 
 std::expected<void, std::string> fetch(const UpdaterConfig& config, const std::string& url, Sink& sink) {
   if (auto ok = check_url(config, url); !ok) return ok;
-  global_init();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(std::string("could not start a download"));
   char error[CURL_ERROR_SIZE] = {0};
@@ -93,7 +85,7 @@ std::expected<void, std::string> fetch(const UpdaterConfig& config, const std::s
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, sink.progress ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (sink.received > sink.limit) return std::unexpected(std::string("the download is larger than allowed"));
@@ -114,6 +106,14 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text, std
 }
 
 }  // namespace
+
+UpdateLibraries::UpdateLibraries() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Fails only without a source of randomness; verifying a signature needs none.
+  if (sodium_init() < 0) log::warn(log::kTarget, "libsodium could not initialise");
+}
+
+UpdateLibraries::~UpdateLibraries() { curl_global_cleanup(); }
 
 UpdaterConfig build_updater_config() { return UpdaterConfig{PELKO_UPDATE_ENDPOINT, PELKO_UPDATE_PUBKEY, false}; }
 
@@ -137,11 +137,12 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config,
-                                                                        std::string_view current_version) {
+                                                                        std::string_view current_version,
+                                                                        std::stop_token stop) {
   if (config.endpoint.empty() || config.public_key.empty())
     return std::unexpected(std::string("updates are not configured in this build"));
   std::string text;
-  Sink sink{&text, nullptr, 0, kMaxManifestBytes, nullptr};
+  Sink sink{&text, nullptr, 0, kMaxManifestBytes, nullptr, std::move(stop)};
   if (auto ok = fetch(config, config.endpoint, sink); !ok) return std::unexpected(ok.error());
   auto manifest = json::Json::parse(text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version") ||
@@ -166,8 +167,8 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
 
 std::expected<std::filesystem::path, std::string> download_update(const UpdaterConfig& config, const UpdateInfo& info,
                                                                   const std::filesystem::path& folder,
-                                                                  const DownloadProgress& progress) {
-  global_init();
+                                                                  const DownloadProgress& progress,
+                                                                  std::stop_token stop) {
   auto key = from_base64(config.public_key, crypto_sign_PUBLICKEYBYTES);
   if (!key) return std::unexpected(std::string("the update public key is not valid"));
   auto signature = from_base64(info.signature, crypto_sign_BYTES);
@@ -185,7 +186,7 @@ std::expected<std::filesystem::path, std::string> download_update(const UpdaterC
     file = std::fopen(partial.c_str(), "wbxe");
   }
   if (!file) return std::unexpected("could not create the download: " + fs::os_error_text(errno));
-  Sink sink{nullptr, file, 0, kMaxPackageBytes, &progress};
+  Sink sink{nullptr, file, 0, kMaxPackageBytes, &progress, std::move(stop)};
   auto fetched = fetch(config, info.url, sink);
   bool closed = std::fclose(file) == 0;
   auto discard = [&](std::string why) -> std::expected<std::filesystem::path, std::string> {
@@ -205,7 +206,7 @@ std::expected<std::filesystem::path, std::string> download_update(const UpdaterC
   return final_path;
 }
 
-std::expected<void, std::string> install_update(const std::filesystem::path& package) {
+std::expected<void, std::string> install_update(const std::filesystem::path& package, std::stop_token stop) {
   std::string path = package.string();
   std::vector<std::string> args = {"pkexec", "apt-get", "install", "-y", path};
   std::vector<char*> argv;
@@ -214,8 +215,14 @@ std::expected<void, std::string> install_update(const std::filesystem::path& pac
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected("could not start the package installer: " + fs::os_error_text(rc));
+  // Looked at a few times a second, so that a stop does not wait for the installer.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (stop.stop_requested())
+      return std::unexpected(std::string("the package installer was left running: the program is closing"));
+    ::usleep(100'000);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(fmt::format("the package installer failed (status {})", WEXITSTATUS(status)));

@@ -18,6 +18,7 @@
 #include "features/session/clip_files.h"
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
+#include "rpc/session.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -65,6 +66,9 @@ class SessionsEndToEnd : public ::testing::Test {
     s.replay_seconds = 5;
     s.sound_cues = false;
     ASSERT_TRUE(settings_store.save(s));
+    sessions_ = std::make_unique<session::Sessions>(
+        settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+        session::system_session_clock(), sound_cues_, audio_levels_);
     window_ = client_->create({.title = "Pelko fixture", .width = 320, .height = 240, .x = 40, .y = 40});
     ASSERT_NE(window_, 0u);
     painting_ = true;
@@ -80,9 +84,12 @@ class SessionsEndToEnd : public ::testing::Test {
   void TearDown() override {
     painting_ = false;
     if (painter_.joinable()) painter_.join();
-    session::stop_sessions_at_exit(settings_store);
+    if (sessions_) sessions_->stop_at_exit();
+    sessions_.reset();
     std::filesystem::remove_all(root_);
   }
+
+  session::Sessions& sessions() { return *sessions_; }
 
   static inline fakes::Xvfb* xvfb_ = nullptr;
   static inline fakes::ScopedDisplay* display_ = nullptr;
@@ -90,6 +97,9 @@ class SessionsEndToEnd : public ::testing::Test {
   static inline fakes::PulseServer* pulse_ = nullptr;
   settings::SettingsStore settings_store;
   std::filesystem::path root_;
+  cues::SoundCues sound_cues_{settings_store};
+  audio::LevelMap audio_levels_;
+  std::unique_ptr<session::Sessions> sessions_;
   std::uint32_t window_ = 0;
   std::atomic<bool> painting_{false};
   std::thread painter_;
@@ -100,27 +110,27 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
-  auto started = session::start_replay(settings_store, "display:1");
-  ASSERT_TRUE(started) << started.error();
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
-  auto status = session::replay_status_snapshot(settings_store);
+  auto status = sessions().replay_status_snapshot();
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 30u);
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
-  ASSERT_TRUE(session::request_replay_save(settings_store));
+  ASSERT_TRUE(sessions().request_replay_save());
   std::this_thread::sleep_for(200ms);
   std::string clip;
   for (int i = 0; i < 200; ++i) {
-    auto s = session::replay_status_snapshot(settings_store);
+    auto s = sessions().replay_status_snapshot();
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != status["lastSaved"]) {
       clip = s["lastSaved"];
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(clip.empty()) << session::replay_status_snapshot(settings_store).dump();
-  ASSERT_TRUE(session::stop_replay());
+  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  ASSERT_TRUE(sessions().stop_replay());
 
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -154,20 +164,22 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
 }
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
-  auto started = session::start_recording(settings_store, "window:" + std::to_string(window_));
-  ASSERT_TRUE(started) << started.error();
+  auto started = sessions().start_recording("window:" + std::to_string(window_));
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
-  EXPECT_TRUE(session::is_recording_active());
-  EXPECT_EQ(session::start_replay(settings_store, "display:1").error(), "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_recording(settings_store, "display:1").error(), "a recording is already running");
+  EXPECT_TRUE(sessions().is_recording_active());
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:1").error()),
+            "stop the recording first; both cannot encode at once");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()),
+            "a recording is already running");
   std::this_thread::sleep_for(3s);
-  auto status = session::recording_status();
+  auto status = sessions().recording_status();
   EXPECT_EQ(status["recording"], true);
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 10u);
-  auto stopped = session::stop_recording(settings_store);
+  auto stopped = sessions().stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(session::stop_recording(settings_store).error(), "no recording is running");
+  EXPECT_EQ(sessions().stop_recording().error(), "no recording is running");
   const std::string path = (*stopped)["path"];
   auto probe = ffprobe(path);
   ASSERT_TRUE(probe.is_object());
@@ -184,9 +196,9 @@ double stream_duration(const nlohmann::json& probe, const std::string& type) {
   return stream == nullptr ? -1.0 : std::stod(stream->value("duration", "-1"));
 }
 
-std::string wait_for_new_clip(const settings::SettingsStore& settings_store, const nlohmann::json& before) {
+std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
   for (int i = 0; i < 100; ++i) {
-    auto s = session::replay_status_snapshot(settings_store);
+    auto s = sessions.replay_status_snapshot();
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"]) return s["lastSaved"];
     std::this_thread::sleep_for(100ms);
   }
@@ -207,14 +219,14 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = session::start_replay(settings_store, "display:1");
-  ASSERT_TRUE(started) << started.error();
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
-  auto status = session::replay_status_snapshot(settings_store);
+  auto status = sessions().replay_status_snapshot();
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
-  ASSERT_TRUE(session::request_replay_save(settings_store));
-  const std::string clip = wait_for_new_clip(settings_store, status);
-  ASSERT_FALSE(clip.empty()) << session::replay_status_snapshot(settings_store).dump();
+  ASSERT_TRUE(sessions().request_replay_save());
+  const std::string clip = wait_for_new_clip(sessions(), status);
+  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
 
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -224,9 +236,9 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   EXPECT_LE(video, 10.5);
   EXPECT_NEAR(video, audio, 1.0 / 30 + 0.005);
 
-  ASSERT_TRUE(session::request_replay_save(settings_store));
-  ASSERT_TRUE(session::stop_replay());
-  session::stop_sessions_at_exit(settings_store);  // waits for the save it served
+  ASSERT_TRUE(sessions().request_replay_save());
+  ASSERT_TRUE(sessions().stop_replay());
+  sessions().stop_at_exit();  // waits for the save it served
   EXPECT_EQ(clips_in(root_ / "clips"), 2);
   pulse_->stop_process(player);
 }
@@ -237,10 +249,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = session::start_recording(settings_store, "display:1");
-  ASSERT_TRUE(started) << started.error();
+  auto started = sessions().start_recording("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
-  auto stopped = session::stop_recording(settings_store);
+  auto stopped = sessions().stop_recording();
   ASSERT_TRUE(stopped) << stopped.error();
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
@@ -250,16 +262,35 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   pulse_->stop_process(player);
 }
 
+// Each Sessions object has its own slots: a buffer running in one is not seen by another.
+TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
+  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                          session::system_session_clock(), sound_cues_, audio_levels_);
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  EXPECT_TRUE(sessions().is_replay_running());
+  EXPECT_FALSE(other.is_replay_running());
+  EXPECT_EQ(other.replay_status_snapshot()["running"], false);
+  EXPECT_EQ(other.request_replay_save().error(), "the replay buffer is not running");
+  EXPECT_EQ(other.stop_recording().error(), "no recording is running");
+  other.stop_at_exit();
+  EXPECT_TRUE(sessions().is_replay_running());
+  EXPECT_TRUE(sessions().stop_replay());
+}
+
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
-  EXPECT_EQ(session::request_replay_save(settings_store).error(), "the replay buffer is not running");
-  EXPECT_EQ(session::start_replay(settings_store, "window:1").error(), "that window is no longer available");
-  EXPECT_EQ(session::start_replay(settings_store, "display:9").error(), "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_recording(settings_store, "screen:1").error(), "unknown target kind: screen");
-  auto status = session::replay_status_snapshot(settings_store);
+  EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),
+            "that window is no longer available");
+  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()),
+            "Failed to find the specified monitor.");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()),
+            "unknown target kind: screen");
+  auto status = sessions().replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
             R"("saving":false,"lastSaved":null,"problem":null})");
-  EXPECT_EQ(json::to_compact(session::recording_status()),
+  EXPECT_EQ(json::to_compact(sessions().recording_status()),
             R"({"recording":false,"targetName":"","path":"","elapsedSecs":0.0,"frames":0,"liveFps":0.0,)"
             R"("sizeBytes":0,"audioNote":null})");
   // A failed recording start leaves no file behind.

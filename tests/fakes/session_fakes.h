@@ -40,7 +40,7 @@ struct EncoderLog {
 };
 
 inline engine::VideoEncoderError no_encoder_error() {
-  return engine::VideoEncoderError::windows_error("no encoder (0x80004005)");
+  return engine::VideoEncoderError::libav_error("no encoder (0x80004005)");
 }
 
 class CountingEncoder final : public session::SessionEncoder {

@@ -9,7 +9,6 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -24,18 +23,14 @@ namespace {
 
 using x11::Reply;
 
-CaptureApiError api_windows_error(PlatformError e) {
-  auto r = api_error(CaptureApiError::Kind::WindowsError);
-  r.windows = std::move(e);
-  return r;
+CaptureError set_up_failed(XFailure f) { return capture_error(CaptureError::Kind::SetUpFailed, std::move(f)); }
+
+XFailure system_failure(int err, const char* call) {
+  return XFailure{.kind = XFailure::Kind::System, .code = err, .subject = call};
 }
 
-std::optional<PlatformError> checked(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* what) {
-  if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
-    auto err = x11::x_error(e, what);
-    std::free(e);
-    return err;
-  }
+std::optional<XFailure> checked(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* what) {
+  if (Reply<xcb_generic_error_t> e{xcb_request_check(c, cookie)}) return x11::x_error(e.get(), what);
   return std::nullopt;
 }
 
@@ -44,16 +39,16 @@ class ShmBuffer {
  public:
   ~ShmBuffer() { release(); }
 
-  std::optional<PlatformError> allocate(xcb_connection_t* c, std::size_t size) {
+  std::optional<XFailure> allocate(xcb_connection_t* c, std::size_t size) {
     release();
     c_ = c;
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) return platform_error_from_errno(errno, fmt::format("shmget: {}", std::strerror(errno)));
+    if (id < 0) return system_failure(errno, "shmget");
     void* addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
       int err = errno;
       shmctl(id, IPC_RMID, nullptr);
-      return platform_error_from_errno(err, fmt::format("shmat: {}", std::strerror(err)));
+      return system_failure(err, "shmat");
     }
     seg_ = xcb_generate_id(c);
     auto error = checked(c, xcb_shm_attach_checked(c, seg_, static_cast<std::uint32_t>(id), 0), "MIT-SHM attach");
@@ -101,9 +96,9 @@ class X11Backend final : public CaptureBackend {
  public:
   ~X11Backend() override { release(); }
 
-  std::expected<int, Direct3DError> create_device() override {
+  std::expected<void, CaptureError> connect() override {
     auto c = x11::Connection::open();
-    if (!c) return std::unexpected(Direct3DError{Direct3DError::Kind::WindowsError, std::move(c.error())});
+    if (!c) return std::unexpected(capture_error(CaptureError::Kind::NoServer, std::move(c.error())));
     conn_.emplace(std::move(*c));
     xcb_connection_t* x = conn_->get();
     Reply<xcb_shm_query_version_reply_t> shm(xcb_shm_query_version_reply(x, xcb_shm_query_version(x), nullptr));
@@ -117,12 +112,16 @@ class X11Backend final : public CaptureBackend {
     has_randr_ = randr != nullptr;
     if (const auto* d = xcb_get_extension_data(x, &xcb_damage_id); d && d->present) damage_event_ = d->first_event;
     if (const auto* r = xcb_get_extension_data(x, &xcb_randr_id); r && r->present) randr_event_ = r->first_event;
-    // Without shared memory and change reports there is no capture worth the name: the
-    // device reaches only the 9.x levels, which the capture thread refuses.
-    return shm && damage ? kLevel11_1 : kLevel9_3;
+    // Without shared memory and change reports there is no capture worth the name.
+    if (!shm || !damage) {
+      auto e = capture_error(CaptureError::Kind::LacksExtensions);
+      e.missing = MissingExtensions{.shm = !shm, .damage = !damage};
+      return std::unexpected(e);
+    }
+    return {};
   }
 
-  bool convert_item(const CaptureItem& item) override {
+  bool find_item(const CaptureItem& item) override {
     item_ = item;
     xcb_connection_t* x = conn_->get();
     if (item.kind == ItemKind::Window) {
@@ -153,18 +152,7 @@ class X11Backend final : public CaptureBackend {
     return false;
   }
 
-  bool supports(CaptureOption option, std::uint8_t value) override {
-    switch (option) {
-      case CaptureOption::Cursor: return value == 2;            // grabs never hold the cursor
-      case CaptureOption::Border: return value == 2;            // nothing draws a border
-      case CaptureOption::SecondaryWindows: return value == 2;  // a window's pixmap holds it alone
-      case CaptureOption::MinimumUpdateInterval: return true;
-      case CaptureOption::DirtyRegion: return false;
-    }
-    return false;
-  }
-
-  std::expected<void, CaptureApiError> create_capture(const CaptureSettings& settings) override {
+  std::expected<void, CaptureError> create_capture(const CaptureSettings& settings) override {
     interval_ = settings.minimum_update_interval ? interval_to_100ns(*settings.minimum_update_interval) : 0;
     xcb_connection_t* x = conn_->get();
     damage_ = xcb_generate_id(x);
@@ -173,15 +161,15 @@ class X11Backend final : public CaptureBackend {
       xcb_change_window_attributes(x, window_, XCB_CW_EVENT_MASK, &mask);
       if (auto e = checked(x, xcb_composite_redirect_window_checked(x, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
                            "redirecting the window"))
-        return std::unexpected(api_windows_error(std::move(*e)));
+        return std::unexpected(set_up_failed(std::move(*e)));
       redirected_ = true;
       if (auto e = checked(x, xcb_damage_create_checked(x, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
                            "watching the window for changes"))
-        return std::unexpected(api_windows_error(std::move(*e)));
+        return std::unexpected(set_up_failed(std::move(*e)));
       Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x, xcb_get_geometry(x, window_), nullptr));
       Reply<xcb_get_window_attributes_reply_t> a(
           xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window_), nullptr));
-      if (!g || !a) return std::unexpected(api_windows_error(x11::x_error(nullptr, "reading the window")));
+      if (!g || !a) return std::unexpected(set_up_failed(x11::x_error(nullptr, "reading the window")));
       rect_ = Rect{0, 0, g->width, g->height};
       viewable_ = a->map_state == XCB_MAP_STATE_VIEWABLE;
       if (viewable_) name_pixmap();
@@ -192,11 +180,11 @@ class X11Backend final : public CaptureBackend {
       creation_report_pending_ = true;
     } else {
       auto rect = monitor_rect();
-      if (!rect) return std::unexpected(api_windows_error(x11::x_error(nullptr, "reading the monitor")));
+      if (!rect) return std::unexpected(set_up_failed(x11::x_error(nullptr, "reading the monitor")));
       rect_ = *rect;
       if (auto e = checked(x, xcb_damage_create_checked(x, damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
                            "watching the screen for changes"))
-        return std::unexpected(api_windows_error(std::move(*e)));
+        return std::unexpected(set_up_failed(std::move(*e)));
       if (has_randr_) {
         xcb_randr_select_input(x, conn_->root(),
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
@@ -205,12 +193,12 @@ class X11Backend final : public CaptureBackend {
       std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       xcb_change_window_attributes(x, conn_->root(), XCB_CW_EVENT_MASK, &mask);
     }
-    if (auto e = ensure_buffer()) return std::unexpected(api_windows_error(std::move(*e)));
+    if (auto e = ensure_buffer()) return std::unexpected(set_up_failed(std::move(*e)));
     return {};
   }
 
-  std::expected<void, CaptureApiError> start() override {
-    if (active_) return std::unexpected(api_error(CaptureApiError::Kind::AlreadyStarted));
+  std::expected<void, CaptureError> start() override {
+    if (active_) return std::unexpected(capture_error(CaptureError::Kind::AlreadyStarted));
     xcb_flush(conn_->get());
     repaint_deadline_ = monotonic_now_100ns() + kFirstRepaintWait;
     active_ = true;
@@ -322,7 +310,7 @@ class X11Backend final : public CaptureBackend {
       pixmap_ = 0;
   }
 
-  std::optional<PlatformError> ensure_buffer() {
+  std::optional<XFailure> ensure_buffer() {
     std::size_t need = static_cast<std::size_t>(std::max(rect_.width, 1)) * std::max(rect_.height, 1) * 4;
     if (shm_.size() == need) return std::nullopt;
     return shm_.allocate(conn_->get(), need);

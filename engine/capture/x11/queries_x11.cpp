@@ -2,6 +2,7 @@
 #include "engine/capture/queries.h"
 #include "engine/capture/targets.h"
 #include "engine/capture/x11/x11.h"
+#include "base/text.h"
 
 #include <xcb/res.h>
 
@@ -20,10 +21,10 @@ namespace {
 using x11::Connection;
 using x11::Reply;
 
-MonitorError monitor_windows_error(PlatformError e) {
+MonitorError monitor_x_error(XFailure e) {
   MonitorError m;
-  m.kind = MonitorError::Kind::WindowsError;
-  m.windows = std::move(e);
+  m.kind = MonitorError::Kind::X;
+  m.x = std::move(e);
   return m;
 }
 
@@ -33,41 +34,17 @@ MonitorError monitor_error(MonitorError::Kind kind) {
   return m;
 }
 
-WindowError window_windows_error(PlatformError e) {
+WindowError window_x_error(XFailure e) {
   WindowError w;
-  w.kind = WindowError::Kind::WindowsError;
-  w.windows = std::move(e);
+  w.kind = WindowError::Kind::X;
+  w.x = std::move(e);
   return w;
 }
 
-bool valid_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+WindowError not_utf8() {
+  WindowError w;
+  w.kind = WindowError::Kind::NotUtf8;
+  return w;
 }
 
 std::string latin1_to_utf8(std::string_view s) {
@@ -99,7 +76,7 @@ std::optional<std::string> edid_name(const std::uint8_t* edid, std::size_t size)
       auto end = name.find('\n');
       if (end != std::string::npos) name.resize(end);
       while (!name.empty() && name.back() == ' ') name.pop_back();
-      if (!name.empty() && valid_utf8(name)) return name;
+      if (!name.empty() && text::is_valid_utf8(name)) return name;
     }
   }
   return std::nullopt;
@@ -108,11 +85,11 @@ std::optional<std::string> edid_name(const std::uint8_t* edid, std::size_t size)
 // One connection's view of the monitors, for the queries that need several facts.
 class MonitorView {
  public:
-  static std::expected<MonitorView, MonitorError> open() {
+  static std::expected<MonitorView, XFailure> open() {
     auto c = Connection::open();
-    if (!c) return std::unexpected(monitor_windows_error(std::move(c.error())));
+    if (!c) return std::unexpected(std::move(c.error()));
     auto list = x11::monitors(*c);
-    if (!list) return std::unexpected(monitor_windows_error(std::move(list.error())));
+    if (!list) return std::unexpected(std::move(list.error()));
     return MonitorView(std::move(*c), std::move(*list));
   }
 
@@ -121,7 +98,7 @@ class MonitorView {
   std::expected<const x11::Monitor*, MonitorError> find(MonitorHandle handle) const {
     for (const auto& m : list_)
       if (m.name == handle) return &m;
-    return std::unexpected(monitor_error(MonitorError::Kind::InfoQueryFailed));
+    return std::unexpected(monitor_error(MonitorError::Kind::Gone));
   }
 
   // EDID name, else output name, else the monitor's own name.
@@ -142,11 +119,11 @@ class MonitorView {
       if (auto info = output_info(output)) {
         std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
                          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
-        if (valid_utf8(name)) return name;
+        if (text::is_valid_utf8(name)) return name;
       }
     }
     std::string own = atom_name(c_, m.name);
-    return valid_utf8(own) ? own : std::string();
+    return text::is_valid_utf8(own) ? own : std::string();
   }
 
   // The refresh rate of the first output's CRTC mode, truncated to whole Hz.
@@ -205,7 +182,7 @@ class WindowView {
 
   static std::expected<WindowView, WindowError> open() {
     auto c = Connection::open();
-    if (!c) return std::unexpected(window_windows_error(std::move(c.error())));
+    if (!c) return std::unexpected(window_x_error(std::move(c.error())));
     return WindowView(std::move(*c));
   }
 
@@ -215,11 +192,8 @@ class WindowView {
     xcb_connection_t* x = c_.get();
     xcb_generic_error_t* err = nullptr;
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x, xcb_get_geometry(x, w), &err));
-    if (!g) {
-      auto e = x11::x_error(err, "reading the window geometry");
-      std::free(err);
-      return std::unexpected(window_windows_error(std::move(e)));
-    }
+    Reply<xcb_generic_error_t> error(err);
+    if (!g) return std::unexpected(window_x_error(x11::x_error(error.get(), "reading the window geometry")));
     Reply<xcb_translate_coordinates_reply_t> t(
         xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, w, c_.root(), 0, 0), nullptr));
     Geometry out{0, 0, g->width, g->height};
@@ -232,15 +206,11 @@ class WindowView {
 
   std::expected<std::string, WindowError> title(xcb_window_t w) const {
     if (auto name = x11::text_property(c_, w, net_wm_name_, utf8_)) {
-      if (!valid_utf8(*name)) {
-        WindowError e;
-        e.kind = WindowError::Kind::FailedToConvertWindowsString;
-        return std::unexpected(e);
-      }
+      if (!text::is_valid_utf8(*name)) return std::unexpected(not_utf8());
       return *name;
     }
     if (auto name = x11::text_property(c_, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY)) {
-      return valid_utf8(*name) ? *name : latin1_to_utf8(*name);
+      return text::is_valid_utf8(*name) ? *name : latin1_to_utf8(*name);
     }
     return std::string();
   }
@@ -261,25 +231,19 @@ class WindowView {
 
   std::expected<std::string, WindowError> process_name(xcb_window_t w) const {
     auto p = pid(w);
-    if (!p) return std::unexpected(window_windows_error(PlatformError{kGenericFailure, "the window names no process"}));
+    if (!p) return std::unexpected(window_x_error(XFailure{.kind = XFailure::Kind::NoProcess}));
     std::string link = fmt::format("/proc/{}/exe", *p);
     char buf[PATH_MAX];
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     if (n < 0) {
-      int err = errno;
-      return std::unexpected(
-          window_windows_error(platform_error_from_errno(err, fmt::format("{}: {}", link, std::strerror(err)))));
+      return std::unexpected(window_x_error(XFailure{.kind = XFailure::Kind::System, .code = errno, .subject = link}));
     }
     std::string path(buf, static_cast<std::size_t>(n));
     static constexpr std::string_view kDeleted = " (deleted)";
     if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!valid_utf8(name)) {
-      WindowError e;
-      e.kind = WindowError::Kind::FailedToConvertWindowsString;
-      return std::unexpected(e);
-    }
+    if (!text::is_valid_utf8(name)) return std::unexpected(not_utf8());
     return name;
   }
 
@@ -370,9 +334,7 @@ std::optional<xcb_window_t> xid(WindowHandle w) {
   return static_cast<xcb_window_t>(w);
 }
 
-WindowError no_such_window() {
-  return window_windows_error(PlatformError{0x80070000u | XCB_WINDOW, "no such window"});
-}
+WindowError no_such_window() { return window_x_error(XFailure{.kind = XFailure::Kind::NoSuchWindow}); }
 
 template <class T, class F>
 std::expected<T, WindowError> with_window(WindowHandle w, F&& f) {
@@ -386,7 +348,7 @@ std::expected<T, WindowError> with_window(WindowHandle w, F&& f) {
 template <class T, class F>
 std::expected<T, MonitorError> with_monitor(MonitorHandle handle, F&& f) {
   auto view = MonitorView::open();
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return std::unexpected(monitor_x_error(std::move(view.error())));
   auto m = view->find(handle);
   if (!m) return std::unexpected(std::move(m.error()));
   return f(*view, **m);
@@ -403,7 +365,7 @@ std::int64_t overlap(const Geometry& g, const x11::Monitor& m) {
 
 std::expected<std::vector<MonitorHandle>, MonitorError> enumerate_monitors() {
   auto view = MonitorView::open();
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return std::unexpected(monitor_x_error(std::move(view.error())));
   std::vector<MonitorHandle> out;
   for (const auto& m : view->list()) out.push_back(m.name);
   return out;
@@ -416,7 +378,7 @@ std::expected<MonitorHandle, MonitorError> monitor_from_display_number(std::uint
   if (!handles) return std::unexpected(std::move(handles.error()));
   for (std::size_t i = 0; i < handles->size(); ++i)
     if (display_number((*handles)[i], i + 1) == n) return (*handles)[i];
-  return std::unexpected(monitor_error(MonitorError::Kind::MonitorNotFound));
+  return std::unexpected(monitor_error(MonitorError::Kind::NoSuchNumber));
 }
 
 std::expected<std::string, MonitorError> monitor_name(MonitorHandle monitor) {
@@ -435,7 +397,7 @@ std::expected<std::uint32_t, MonitorError> monitor_refresh_rate(MonitorHandle mo
   return with_monitor<std::uint32_t>(
       monitor, [](const MonitorView& v, const x11::Monitor& m) -> std::expected<std::uint32_t, MonitorError> {
         if (auto hz = v.refresh_hz(m)) return *hz;
-        return std::unexpected(monitor_error(MonitorError::Kind::SettingsQueryFailed));
+        return std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
       });
 }
 
@@ -488,9 +450,9 @@ std::expected<std::int32_t, WindowError> window_height(WindowHandle window) {
   });
 }
 
-std::expected<std::vector<CaptureTarget>, std::string> capture_targets() {
+std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
   auto view = MonitorView::open();
-  if (!view) return std::unexpected(display_text(view.error()));
+  if (!view) return std::unexpected(std::move(view.error()));
   std::vector<MonitorFacts> monitors;
   std::optional<MonitorHandle> primary;
   for (const auto& m : view->list()) {
@@ -500,7 +462,7 @@ std::expected<std::vector<CaptureTarget>, std::string> capture_targets() {
     f.width = m.width;
     f.height = m.height;
     if (auto hz = view->refresh_hz(m)) f.refresh_hz = *hz;
-    else f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::SettingsQueryFailed));
+    else f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
     if (m.primary) primary = m.name;
     monitors.push_back(std::move(f));
   }
@@ -514,7 +476,7 @@ std::expected<std::vector<CaptureTarget>, std::string> capture_targets() {
   }
 
   auto conn = Connection::open();
-  if (!conn) return std::unexpected(display_text(window_windows_error(std::move(conn.error()))));
+  if (!conn) return std::unexpected(std::move(conn.error()));
   WindowView windows(std::move(*conn));
   std::vector<WindowFacts> facts;
   for (xcb_window_t w : windows.clients_topmost_first()) {

@@ -1,26 +1,23 @@
 #include "engine/capture/x11/x11.h"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <cstring>
 
 namespace pelko::engine::capture::x11 {
 
-std::expected<Connection, PlatformError> Connection::open() {
+std::expected<Connection, XFailure> Connection::open() {
   int screen_number = 0;
   const char* display = std::getenv("DISPLAY");
   xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
   if (int err = xcb_connection_has_error(c)) {
     xcb_disconnect(c);
-    return std::unexpected(PlatformError{0x80070000u | static_cast<std::uint32_t>(err),
-                                         fmt::format("cannot connect to the X server \"{}\"", display ? display : "")});
+    return std::unexpected(XFailure{.kind = XFailure::Kind::NoServer, .code = err, .subject = display ? display : ""});
   }
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) {
     xcb_disconnect(c);
-    return std::unexpected(PlatformError{kGenericFailure, "the X server has no such screen"});
+    return std::unexpected(XFailure{.kind = XFailure::Kind::NoScreen});
   }
   return Connection(c, it.data);
 }
@@ -35,11 +32,13 @@ xcb_atom_t Connection::atom(const char* name) const {
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-PlatformError x_error(const xcb_generic_error_t* e, const char* what) {
-  if (!e) return PlatformError{kGenericFailure, fmt::format("{} failed: the X connection is broken", what)};
-  return PlatformError{0x80070000u | e->error_code,
-                       fmt::format("{} failed: X error {} (major {}, minor {})", what, e->error_code, e->major_code,
-                                   e->minor_code)};
+XFailure x_error(const xcb_generic_error_t* e, const char* what) {
+  if (!e) return XFailure{.kind = XFailure::Kind::Broken, .subject = what};
+  return XFailure{.kind = XFailure::Kind::Request,
+                  .code = e->error_code,
+                  .major = e->major_code,
+                  .minor = e->minor_code,
+                  .subject = what};
 }
 
 namespace {
@@ -71,7 +70,7 @@ std::optional<std::string> text_property(const Connection& c, xcb_window_t w, xc
   return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
 }
 
-std::expected<std::vector<Monitor>, PlatformError> monitors(const Connection& c) {
+std::expected<std::vector<Monitor>, XFailure> monitors(const Connection& c) {
   xcb_connection_t* x = c.get();
   Reply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(x, xcb_randr_query_version(x, 1, 5), nullptr));
@@ -85,11 +84,8 @@ std::expected<std::vector<Monitor>, PlatformError> monitors(const Connection& c)
   xcb_generic_error_t* err = nullptr;
   Reply<xcb_randr_get_monitors_reply_t> r(
       xcb_randr_get_monitors_reply(x, xcb_randr_get_monitors(x, c.root(), 1), &err));
-  if (!r) {
-    auto e = x_error(err, "listing the monitors");
-    std::free(err);
-    return std::unexpected(e);
-  }
+  Reply<xcb_generic_error_t> error(err);
+  if (!r) return std::unexpected(x_error(error.get(), "listing the monitors"));
   for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
     const auto* m = it.data;
     Monitor mon{m->name, m->primary != 0, m->x, m->y, m->width, m->height, {}};

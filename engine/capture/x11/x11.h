@@ -1,13 +1,13 @@
 #pragma once
 // Private xcb helpers shared by the X11 capture backend and the X11 queries.
 // Not part of the engine's interface: nothing outside engine/capture includes this.
+#include "base/malloced.h"
 #include "engine/capture/errors.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,18 +17,14 @@
 
 namespace pelko::engine::capture::x11 {
 
+// An xcb reply or error (malloc'd by xcb).
 template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-// An xcb reply (malloc'd by xcb).
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = Malloced<T>;
 
 // One private connection to $DISPLAY.
 class Connection {
  public:
-  static std::expected<Connection, PlatformError> open();
+  static std::expected<Connection, XFailure> open();
   Connection(Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)), screen_(o.screen_) {}
   Connection& operator=(Connection&&) = delete;
   ~Connection();
@@ -45,8 +41,9 @@ class Connection {
   xcb_screen_t* screen_;
 };
 
-// A failed connection or request as a platform error (X error codes in 0x8007xxxx).
-PlatformError x_error(const xcb_generic_error_t* e, const char* what);
+// A failed request (Request, with the X error's code and request), or Broken when no
+// error came back; `what` says what was being done.
+XFailure x_error(const xcb_generic_error_t* e, const char* what);
 
 std::optional<std::vector<std::uint32_t>> cardinal_property(const Connection& c, xcb_window_t w, xcb_atom_t name,
                                                             xcb_atom_t type);
@@ -61,6 +58,6 @@ struct Monitor {
 };
 // RandR 1.5 active monitors in the server's order; without RandR 1.5, the whole screen
 // as one monitor named after the root.
-std::expected<std::vector<Monitor>, PlatformError> monitors(const Connection& c);
+std::expected<std::vector<Monitor>, XFailure> monitors(const Connection& c);
 
 }  // namespace pelko::engine::capture::x11

@@ -1,9 +1,9 @@
-// The encoder enumeration over libavcodec's registered encoders.
+// The encoder enumeration over libavcodec's registered encoders, and the hardware
+// probe that both it and the encoder ask (hardware_probe.h).
 //
-// A hardware encoder is listed only when its device opens on this machine now.
-// Before asking libav to open a device we look for what it needs (a DRM render
-// node, a V4L2 node, the vendor's driver library), so a machine without such
-// hardware is answered without libav logging a failed probe at every call.
+// Before asking libav to open a device we look for what it needs (a DRM render node, a
+// V4L2 node, the vendor's driver library), so a machine without such hardware is
+// answered without libav logging a failed probe.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
@@ -13,8 +13,10 @@ extern "C" {
 
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 
 #include "engine/media/encoder_list.h"
+#include "engine/media/hardware_probe.h"
 
 namespace pelko::encoders {
 namespace {
@@ -111,13 +113,19 @@ AVCodecID codec_id(VideoCodec codec) { return codec == VideoCodec::H264 ? AV_COD
 
 }  // namespace
 
-std::vector<EncoderInfo> enumerate_video_encoders(std::string_view codec_tag, VideoCodec codec, bool hardware) {
+bool hardware_encoder_opens(std::string_view name) {
+  const AVCodec* c = avcodec_find_encoder_by_name(std::string(name).c_str());
+  return c != nullptr && av_codec_is_encoder(c) && usable_now(c);
+}
+
+std::vector<EncoderInfo> enumerate_video_encoders(std::string_view codec_tag, VideoCodec codec, bool hardware,
+                                                  HardwareProbe& probe) {
   std::vector<EncoderInfo> found;
   void* it = nullptr;
   while (const AVCodec* c = av_codec_iterate(&it)) {
     if (!av_codec_is_encoder(c) || c->type != AVMEDIA_TYPE_VIDEO || c->id != codec_id(codec)) continue;
     if (is_hardware(c) != hardware) continue;
-    if (hardware && !usable_now(c)) continue;
+    if (hardware && !probe.usable(c->name)) continue;
     // The long name is the friendly one ("libx264 H.264 / AVC / ..."); the short one stands in.
     const char* name = c->long_name && *c->long_name ? c->long_name : c->name;
     append_named_encoder(found, name ? name : "", hardware, codec_tag);

@@ -115,7 +115,7 @@ std::expected<void, std::string> remux(const std::filesystem::path& path) {
 void sync_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // best effort: the remux failure is what is reported
   ::close(fd);
 }
 

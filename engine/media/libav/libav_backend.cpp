@@ -1,14 +1,11 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,44 +51,6 @@ constexpr Candidate kH264Candidates[] = {
 constexpr Candidate kHevcCandidates[] = {
     {"hevc_vaapi", Hardware::Vaapi}, {"hevc_nvenc", Hardware::Nvenc}, {"hevc_qsv", Hardware::Qsv},
     {"libx265", Hardware::None}};
-
-// Hardware encoders that failed to open once are not tried again in this process:
-// every replay segment would otherwise pay for the probe (and its log lines).
-std::mutex failed_hardware_mutex;
-std::set<std::string> failed_hardware;
-
-bool hardware_known_bad(const char* name) {
-  std::lock_guard lock(failed_hardware_mutex);
-  return failed_hardware.contains(name);
-}
-
-void mark_hardware_bad(const char* name) {
-  std::lock_guard lock(failed_hardware_mutex);
-  failed_hardware.insert(name);
-}
-
-bool render_node_present() { return ::access("/dev/dri/renderD128", R_OK | W_OK) == 0; }
-
-bool cuda_present() {
-  void* cuda = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (cuda == nullptr) return false;
-  ::dlclose(cuda);
-  return true;
-}
-
-// Cheap checks that spare a probe which cannot succeed on this machine.
-bool hardware_plausible(Hardware hardware) {
-  switch (hardware) {
-    case Hardware::None:
-      return true;
-    case Hardware::Vaapi:
-    case Hardware::Qsv:
-      return render_node_present();
-    case Hardware::Nvenc:
-      return cuda_present();
-  }
-  return false;
-}
 
 int write_memory(void* opaque, std::uint8_t* bytes, int size) {
   static_cast<MemoryStream*>(opaque)->write({bytes, static_cast<std::size_t>(size)});
@@ -146,7 +105,7 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
 
 namespace {
 
-VideoEncoderError platform_error(int code) { return VideoEncoderError::windows_error(av_error_text(code)); }
+VideoEncoderError platform_error(int code) { return VideoEncoderError::libav_error(av_error_text(code)); }
 
 class LibavBackend final : public TranscodeBackend {
  public:
@@ -209,7 +168,7 @@ class LibavBackend final : public TranscodeBackend {
     }
     const int r = avformat_write_header(mux_, &options);
     av_dict_free(&options);
-    if (r < 0) return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    if (r < 0) return std::unexpected(VideoEncoderError::libav_error("could not start the MP4: " + av_error_text(r)));
     return {};
   }
 
@@ -331,23 +290,24 @@ class LibavBackend final : public TranscodeBackend {
   Result open_video() {
     const bool hevc = video_.subtype == VideoSubtype::HEVC;
     std::string failures;
+    // Hardware candidates are tried only when the probe the encoder list also asks says
+    // they open; one that fails anyway is told to the probe, so neither offers it again.
+    encoders::HardwareProbe* probe = video_.hardware.get();
     for (const Candidate& candidate : hevc ? std::span(kHevcCandidates) : std::span(kH264Candidates)) {
-      if (candidate.hardware != Hardware::None &&
-          (hardware_known_bad(candidate.name) || !hardware_plausible(candidate.hardware))) {
-        continue;
-      }
+      const bool hardware = candidate.hardware != Hardware::None;
+      if (hardware && (probe == nullptr || !probe->usable(candidate.name))) continue;
       auto opened = open_video_codec(candidate);
       if (opened) {
         codec_name_ = candidate.name;
         break;
       }
-      if (candidate.hardware != Hardware::None) mark_hardware_bad(candidate.name);
+      if (hardware) probe->mark_failed(candidate.name);
       failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", candidate.name, opened.error());
       avcodec_free_context(&video_encoder_);
       av_buffer_unref(&hardware_device_);
     }
     if (video_encoder_ == nullptr) {
-      return std::unexpected(VideoEncoderError::windows_error(
+      return std::unexpected(VideoEncoderError::libav_error(
           fmt::format("no {} encoder could be opened ({})", hevc ? "HEVC" : "H.264", failures)));
     }
     video_stream_ = avformat_new_stream(mux_, nullptr);
@@ -443,7 +403,7 @@ class LibavBackend final : public TranscodeBackend {
 
   Result open_audio() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (codec == nullptr) return std::unexpected(VideoEncoderError::windows_error("no AAC encoder is built in"));
+    if (codec == nullptr) return std::unexpected(VideoEncoderError::libav_error("no AAC encoder is built in"));
     audio_encoder_ = avcodec_alloc_context3(codec);
     if (audio_encoder_ == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
     AVCodecContext& c = *audio_encoder_;
@@ -454,7 +414,7 @@ class LibavBackend final : public TranscodeBackend {
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
-      return std::unexpected(VideoEncoderError::windows_error(fmt::format(
+      return std::unexpected(VideoEncoderError::libav_error(fmt::format(
           "the AAC encoder refused {} Hz, {} channels: {}", audio_.sample_rate, audio_.channel_count, av_error_text(r))));
     }
 
@@ -591,7 +551,7 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   if (audio != nullptr) audio->time_base = AVRational{1, header.audio->sample_rate};
   if (int r = avformat_write_header(mux, nullptr); r < 0) {
     release();
-    return std::unexpected(VideoEncoderError::windows_error("could not start the MP4: " + av_error_text(r)));
+    return std::unexpected(VideoEncoderError::libav_error("could not start the MP4: " + av_error_text(r)));
   }
   std::size_t last_video = packets.size();
   for (std::size_t i = 0; i < packets.size(); ++i) {

@@ -68,7 +68,7 @@ class TranscodeBackend {
   virtual Result finish() = 0;
 };
 
-// Refuses what no backend can encode (zero sizes, rates, bitrates; other subtypes).
+// Refuses what no backend can encode (zero sizes, rates, bitrates).
 Result validate_settings(const VideoEncoderSettings& video, const AudioEncoderSettings& audio);
 
 // Starts the transcode thread over `backend`.

@@ -225,9 +225,9 @@ void run_transcode(std::shared_ptr<Pipeline> pipeline) {
   try {
     outcome = transcode_items(*pipeline);
   } catch (const std::exception& e) {
-    outcome = std::unexpected(VideoEncoderError::windows_error(e.what()));
+    outcome = std::unexpected(VideoEncoderError::libav_error(e.what()));
   } catch (...) {
-    outcome = std::unexpected(VideoEncoderError::windows_error("the transcode ended abnormally"));
+    outcome = std::unexpected(VideoEncoderError::libav_error("the transcode ended abnormally"));
   }
   // A failure is visible from here on: a sender that sees it joins this thread, so it
   // still waits for the release below.
@@ -347,6 +347,7 @@ struct EncoderState {
     if (last_picture == nullptr) last_picture = av_frame_alloc();
     if (last_picture != nullptr) {
       av_frame_unref(last_picture);
+      // A failed ref leaves it empty: a repeat then sends nothing, as before the first picture.
       (void)av_frame_ref(last_picture, picture);
     }
     return picture;
@@ -395,7 +396,7 @@ struct EncoderState {
       return transcode_check();
     }
     AVFrame* picture = convert(data, stride, width, height);
-    if (picture == nullptr) return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+    if (picture == nullptr) return std::unexpected(VideoEncoderError::libav_error(av_error_text(AVERROR(ENOMEM))));
     return enqueue_picture(picture, timestamp);
   }
 
@@ -405,7 +406,7 @@ struct EncoderState {
     AVFrame* picture = take_picture_shell();
     if (picture == nullptr || av_frame_ref(picture, last_picture) < 0) {
       av_frame_free(&picture);
-      return std::unexpected(VideoEncoderError::windows_error(av_error_text(AVERROR(ENOMEM))));
+      return std::unexpected(VideoEncoderError::libav_error(av_error_text(AVERROR(ENOMEM))));
     }
     return enqueue_picture(picture, stamp(time));
   }
@@ -464,24 +465,15 @@ struct EncoderState {
 };
 
 Result validate_settings(const VideoEncoderSettings& video, const AudioEncoderSettings& audio) {
-  auto refuse = [](std::string_view what) {
-    // E_INVALIDARG: what the platform answers for such settings.
-    return std::unexpected(VideoEncoderError::windows_error(fmt::format("{} (0x80070057)", what)));
-  };
+  auto refuse = [](std::string reason) { return std::unexpected(VideoEncoderError::invalid_settings(std::move(reason))); };
   if (video.disabled && audio.disabled) return refuse("an encoder needs a video or an audio stream");
   if (!video.disabled) {
-    if (video.subtype != VideoSubtype::H264 && video.subtype != VideoSubtype::HEVC) {
-      return refuse(fmt::format("video subtype {} cannot be encoded", video_subtype_name(video.subtype)));
-    }
     if (video.width == 0 || video.height == 0) return refuse("the video size must be above 0");
     if (video.width > 16384 || video.height > 16384) return refuse("the video size is too large");
     if (video.frame_rate == 0) return refuse("the frame rate must be above 0");
     if (video.bitrate == 0) return refuse("the video bitrate must be above 0");
   }
   if (!audio.disabled) {
-    if (audio.subtype != AudioSubtype::AAC) {
-      return refuse(fmt::format("audio subtype {} cannot be encoded", audio_subtype_name(audio.subtype)));
-    }
     if (audio.bits_per_sample != 16) return refuse("audio input must be 16 bits per sample");
     if (audio.sample_rate == 0) return refuse("the audio sample rate must be above 0");
     if (audio.channel_count == 0) return refuse("the audio channel count must be above 0");
@@ -504,7 +496,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
   if (!video.disabled) {
     const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(state->format.pixel_format),
                                                state->format.coded_width, state->format.coded_height, kPlaneAlign);
-    if (bytes <= 0) return std::unexpected(VideoEncoderError::windows_error(av_error_text(bytes)));
+    if (bytes <= 0) return std::unexpected(VideoEncoderError::libav_error(av_error_text(bytes)));
     state->pictures = std::make_unique<PictureStore>(static_cast<std::size_t>(bytes));
   }
   state->pipeline->max_video = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
@@ -513,7 +505,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
     state->thread = std::thread(run_transcode, state->pipeline);
   } catch (const std::system_error& e) {
     state->ended = true;  // nothing to end: no thread reads the queue
-    return std::unexpected(VideoEncoderError::windows_error(fs::os_error_text(e.code())));
+    return std::unexpected(VideoEncoderError::libav_error(fs::os_error_text(e.code())));
   }
   return VideoEncoder(std::move(state));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/malloced.h"
 #include "features/hotkeys/shortcut.h"
 
 namespace pelko::hotkeys {
@@ -31,11 +32,7 @@ constexpr std::uint8_t kBadAccess = 10;
 constexpr xcb_keysym_t kNumLock = 0xff7f;
 
 template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = Malloced<T>;
 
 class X11ShortcutFacility final : public ShortcutFacility {
  public:

@@ -77,13 +77,14 @@ TEST(Dispatcher, ArgumentRefusals) {
       {"app_version", command::RawBytes{1, 2}, true, "\"0.2.1\""},
       {"app_version", Json{{"anything", 1}}, true, "\"0.2.1\""},
   };
+  command::TaskPool pool(1, "test:task");
   for (const auto& c : cases) {
     bool body_ran = false;
     auto table = table_for_tests(body_ran);
     fakes::CapturedReply reply;
     auto inv = fakes::make_invocation(c.command, Json::object(), reply);
     inv.args = c.args;
-    ASSERT_TRUE(command::dispatch_command(table, std::move(inv)));
+    ASSERT_TRUE(command::dispatch_command(table, pool, std::move(inv)));
     ASSERT_TRUE(reply.answered());
     EXPECT_EQ(reply.ok(), c.ok) << reply.body();
     EXPECT_EQ(reply.body(), c.body);
@@ -94,9 +95,10 @@ TEST(Dispatcher, ArgumentRefusals) {
 TEST(Dispatcher, NamesMatchExactly) {
   bool ran = false;
   auto table = table_for_tests(ran);
+  command::TaskPool pool(1, "test:task");
   for (const char* name : {"App_version", "app_version ", " app_version", "nope"}) {
     fakes::CapturedReply reply;
-    EXPECT_FALSE(command::dispatch_command(table, fakes::make_invocation(name, Json::object(), reply))) << name;
+    EXPECT_FALSE(command::dispatch_command(table, pool, fakes::make_invocation(name, Json::object(), reply))) << name;
     EXPECT_FALSE(reply.answered());
   }
 }
@@ -109,8 +111,9 @@ TEST(Dispatcher, TaskCommandsDoNotHoldTheCaller) {
     released.wait();
     command::respond_unit(inv, {});
   });
+  command::TaskPool pool(1, "test:task");
   fakes::CapturedReply reply;
-  ASSERT_TRUE(command::dispatch_command(t, fakes::make_invocation("pick_music", Json::object(), reply)));
+  ASSERT_TRUE(command::dispatch_command(t, pool, fakes::make_invocation("pick_music", Json::object(), reply)));
   EXPECT_FALSE(reply.answered());  // still waiting for its "dialog"
   release.set_value();
   for (int i = 0; i < 200 && !reply.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

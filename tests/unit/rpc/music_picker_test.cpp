@@ -41,8 +41,8 @@ class FakeScope : public host::AssetScope {
 };
 
 TEST(PickMusic, DialogOutcomes) {
-  command::CommandTable table;
-  register_commands(table, clip_settings());
+  ClipCommands commands;
+  auto& table = commands.table;
   ASSERT_EQ(table.find("pick_music")->kind, command::CommandKind::Task);
   FakeDialogs dialogs;
   FakeScope scope;

@@ -61,7 +61,7 @@ class MixerTable : public ::testing::TestWithParam<MixCase> {};
 
 TEST_P(MixerTable, DeliversTheClocksFramesMixedAndConverted) {
   const auto& c = GetParam();
-  clear_level_map();
+  LevelMap level_map;
   std::vector<RunningAudioSource> sources;
   for (const auto& f : c.sources) sources.push_back(running(f));
   std::vector<std::vector<std::int16_t>> blocks;
@@ -69,7 +69,7 @@ TEST_P(MixerTable, DeliversTheClocksFramesMixedAndConverted) {
     EXPECT_EQ(pcm.size() % 2, 0u);
     blocks.push_back(samples_of(pcm));
   };
-  MixerCore core(sources, c.channels, c.rate);
+  MixerCore core(sources, c.channels, c.rate, level_map);
   for (auto due : c.dues) core.advance_to(due, sink);
 
   ASSERT_EQ(blocks.size(), c.block_samples.size());
@@ -81,7 +81,7 @@ TEST_P(MixerTable, DeliversTheClocksFramesMixedAndConverted) {
   }
   for (std::size_t i = 0; i < c.ring_left.size(); ++i) EXPECT_EQ(sources[i].ring->samples.size(), c.ring_left[i]) << "ring " << i;
   if (!c.levels.empty()) {
-    auto map = copy_level_map();
+    auto map = level_map.copy();
     ASSERT_TRUE(map);
     ASSERT_EQ(map->size(), c.levels.size());
     for (std::size_t i = 0; i < c.levels.size(); ++i) {
@@ -157,11 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Mixer, LevelCellReadsThenDecays) {
   std::vector<RunningAudioSource> sources;
   sources.push_back(running({.id = "a", .level = 1.0f}));
-  MixerCore core(sources, 2, 48000);
+  LevelMap level_map;
+  MixerCore core(sources, 2, 48000, level_map);
   std::vector<float> seen;
   for (std::uint64_t due = 480; due <= 1440; due += 480) {
     core.advance_to(due, {});
-    seen.push_back(copy_level_map()->at(0).second);
+    seen.push_back(level_map.copy()->at(0).second);
   }
   EXPECT_FLOAT_EQ(seen[0], 1.0f);
   EXPECT_FLOAT_EQ(seen[1], 0.82f);

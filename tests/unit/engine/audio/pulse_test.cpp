@@ -67,6 +67,9 @@ struct Recording {
 };
 
 // Runs a session's audio for `seconds` with a collecting sink.
+// The level map the recordings' mixers publish to and every command table here reads.
+LevelMap level_map;
+
 Recording record(const std::vector<AudioSource>& sources, double seconds,
                  const std::function<void()>& while_running = {}) {
   Recording out;
@@ -81,11 +84,14 @@ Recording record(const std::vector<AudioSource>& sources, double seconds,
   }
   auto lock = std::make_shared<std::mutex>();
   auto pcm = std::make_shared<std::vector<std::int16_t>>();
-  auto mixer = spawn_audio_mixer(std::move(*capture), kRate, 2, [lock, pcm](std::span<const std::uint8_t> bytes) {
-    std::lock_guard g(*lock);
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      pcm->push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  });
+  auto mixer = spawn_audio_mixer(
+      std::move(*capture), kRate, 2,
+      [lock, pcm](std::span<const std::uint8_t> bytes) {
+        std::lock_guard g(*lock);
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+          pcm->push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+      },
+      level_map);
   out.failures = mixer.failures;
   if (while_running) while_running();
   auto want = static_cast<std::size_t>(seconds * kRate * 2);
@@ -97,7 +103,7 @@ Recording record(const std::vector<AudioSource>& sources, double seconds,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   command::CommandTable table;
-  register_commands(table);
+  register_commands(table, level_map);
   out.levels = json::parse(fakes::call(table, "audio_levels").body());
   stop_audio_mixer(std::move(mixer));
   std::lock_guard g(*lock);
@@ -116,7 +122,7 @@ class PulseAudioTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(pulse_->ok()) << pulse_->error();
-    register_commands(table_);
+    register_commands(table_, level_map);
   }
   void TearDown() override {
     for (pid_t p : players_) pulse_->stop_process(p);

@@ -118,7 +118,7 @@ RunningAudioSource spinning_source(std::string id, std::atomic<int>* ended) {
 }
 
 TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
-  clear_level_map();
+  LevelMap level_map;
   std::atomic<int> ended{0};
   AudioCapture capture;
   capture.running.push_back(spinning_source("desktop", &ended));
@@ -136,12 +136,12 @@ TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
     if (first.empty() && pcm.size() >= 4)
       first = {static_cast<std::int16_t>(pcm[0] | pcm[1] << 8), static_cast<std::int16_t>(pcm[2] | pcm[3] << 8)};
   };
-  auto mixer = spawn_audio_mixer(std::move(capture), 48000, 2, std::move(sink));
+  auto mixer = spawn_audio_mixer(std::move(capture), 48000, 2, std::move(sink), level_map);
   EXPECT_EQ(mixer.failures, std::vector<std::string>{"App: gone"});
   ASSERT_TRUE(mixer.thread);
 
-  for (int i = 0; i < 500 && !copy_level_map(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto levels = copy_level_map();
+  for (int i = 0; i < 500 && !level_map.copy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto levels = level_map.copy();
   ASSERT_TRUE(levels);
   EXPECT_EQ(levels->size(), 2u);
   for (int i = 0; i < 500; ++i) {
@@ -155,18 +155,20 @@ TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
   stop_audio_mixer(std::move(mixer));
   EXPECT_EQ(ended.load(), 2);              // both source threads joined
   EXPECT_TRUE(sink_watch.expired());       // the sink was released
-  EXPECT_FALSE(copy_level_map());          // and the level map emptied
+  EXPECT_FALSE(level_map.copy());          // and the level map emptied
   EXPECT_EQ(bytes % 4, 0u);                // whole stereo frames
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], to_pcm16(0.25f + 0.25f));
 }
 
 TEST(SessionAudio, StoppingWithoutAMixerThreadClearsTheLevels) {
-  publish_level_map({{"desktop", 0.5f}});
+  LevelMap level_map;
+  level_map.publish({{"desktop", 0.5f}});
   AudioMixer mixer;
   mixer.stop = std::make_shared<StopFlag>(false);
+  mixer.levels = &level_map;
   stop_audio_mixer(std::move(mixer));
-  EXPECT_FALSE(copy_level_map());
+  EXPECT_FALSE(level_map.copy());
   stop_audio_mixer(std::nullopt);
 }
 

@@ -1,32 +1,30 @@
 // The capture thread's protocol driven by a scripted backend: every start failure and
-// stop result with its exact text, frame delivery, closing and stopping.
+// stop result with its exact text (as rpc words it for the page), frame delivery,
+// closing and stopping.
 #include "engine/capture/capture_api.h"
+#include "rpc/capture_errors.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <stdexcept>
 
 namespace pelko::engine::capture {
 namespace {
 
 struct Script {
-  std::expected<int, Direct3DError> device = kLevel11_1;
-  bool convert = true;
+  std::optional<CaptureError> connect_error;
+  bool find = true;
   bool supported = true;
-  std::set<CaptureOption> unsupported;
-  std::optional<CaptureApiError> create_error;
-  std::optional<CaptureApiError> start_error;
+  std::optional<CaptureError> create_error;
+  std::optional<CaptureError> start_error;
   int frames = 0;
   bool close = false;
-  std::optional<CaptureError::Kind> shutdown_error;
   std::optional<std::string> stop_error;
   bool throw_in_run = false;
   // Filled in by the backend.
-  std::vector<CaptureOption> asked;
   std::atomic<bool> run_entered = false;
   std::atomic<bool> script_done = false;  // every scripted frame and close was handed over
 
@@ -39,18 +37,17 @@ struct Script {
 class ScriptedBackend final : public CaptureBackend {
  public:
   explicit ScriptedBackend(Script& s) : s_(s) {}
-  std::expected<int, Direct3DError> create_device() override { return s_.device; }
-  bool convert_item(const CaptureItem&) override { return s_.convert; }
-  bool capture_supported() override { return s_.supported; }
-  bool supports(CaptureOption option, std::uint8_t) override {
-    s_.asked.push_back(option);
-    return !s_.unsupported.contains(option);
+  std::expected<void, CaptureError> connect() override {
+    if (s_.connect_error) return std::unexpected(*s_.connect_error);
+    return {};
   }
-  std::expected<void, CaptureApiError> create_capture(const CaptureSettings&) override {
+  bool find_item(const CaptureItem&) override { return s_.find; }
+  bool capture_supported() override { return s_.supported; }
+  std::expected<void, CaptureError> create_capture(const CaptureSettings&) override {
     if (s_.create_error) return std::unexpected(*s_.create_error);
     return {};
   }
-  std::expected<void, CaptureApiError> start() override {
+  std::expected<void, CaptureError> start() override {
     if (s_.start_error) return std::unexpected(*s_.start_error);
     return {};
   }
@@ -78,10 +75,6 @@ class ScriptedBackend final : public CaptureBackend {
       if (n > 0 || sink.halted()) return;
     }
   }
-  std::expected<void, CaptureError::Kind> shut_down() override {
-    if (s_.shutdown_error) return std::unexpected(*s_.shutdown_error);
-    return {};
-  }
   std::expected<void, std::string> stop() override {
     if (s_.stop_error) return std::unexpected(*s_.stop_error);
     return {};
@@ -93,7 +86,6 @@ class ScriptedBackend final : public CaptureBackend {
 
 struct HandlerLog {
   std::atomic<int> built = 0, destroyed = 0, frames = 0, closed = 0;
-  int feature_level = 0;
   std::optional<HandlerError> new_error;
   int error_at_frame = -1;  // on_frame_arrived fails at this index
   int stop_at_frame = -1;   // FrameControl::stop at this index
@@ -123,8 +115,7 @@ class ScriptedHandler : public FrameHandler {
 CaptureSettings settings_for(HandlerLog& log, std::uint32_t fps = 60) {
   return session_capture_settings(
       {ItemKind::Window, 42}, fps,
-      [&log](const HandlerContext& ctx) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
-        log.feature_level = ctx.feature_level;
+      [&log](const HandlerContext&) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
         if (log.new_error) return std::unexpected(*log.new_error);
         return std::make_unique<ScriptedHandler>(log);
       });
@@ -134,35 +125,32 @@ std::expected<CaptureControl, CaptureError> start(Script& script, HandlerLog& lo
   return start_capture_thread(settings_for(log, fps), [&script] { return std::make_unique<ScriptedBackend>(script); });
 }
 
-PlatformError sample_error() { return PlatformError{0x887A0004, "The device does not support it."}; }
-
 TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
-  const std::string windows = R"(Error { code: HRESULT(0x887A0004), message: "The device does not support it." })";
-  auto window_error = api_error(CaptureApiError::Kind::WindowError);
-  window_error.window.kind = WindowError::Kind::WindowsError;
-  window_error.window.windows = sample_error();
+  const XFailure no_server{.kind = XFailure::Kind::NoServer, .code = 2, .subject = ":9"};
+  const XFailure bad_window{
+      .kind = XFailure::Kind::Request, .code = 3, .major = 142, .minor = 1, .subject = "redirecting the window"};
+  auto no_shm = capture_error(CaptureError::Kind::LacksExtensions);
+  no_shm.missing.shm = true;
   struct Case {
     const char* what;
     std::function<void(Script&, HandlerLog&)> setup;
     std::string text;
     bool handler_built;
   } cases[] = {
-      {"no device", [](Script& s, HandlerLog&) { s.device = std::unexpected(Direct3DError{Direct3DError::Kind::WindowsError, sample_error()}); },
-       "DirectXError(WindowsError(" + windows + "))", false},
-      {"9.3 device", [](Script& s, HandlerLog&) { s.device = kLevel9_3; }, std::string(kGraphicsTooOldMessage), false},
+      {"no X server", [&](Script& s, HandlerLog&) { s.connect_error = capture_error(CaptureError::Kind::NoServer, no_server); },
+       R"(DirectXError(WindowsError(Error { code: HRESULT(0x80070002), message: "cannot connect to the X server \":9\"" })))",
+       false},
+      {"server without MIT-SHM", [&](Script& s, HandlerLog&) { s.connect_error = no_shm; },
+       std::string(::pelko::capture::kGraphicsTooOldMessage), false},
       {"handler refuses", [](Script&, HandlerLog& l) { l.new_error = HandlerError::text("no \"encoder\""); },
        R"(NewHandlerError("no \"encoder\""))", false},
-      {"no item", [](Script& s, HandlerLog&) { s.convert = false; }, "ItemConvertFailed", true},
+      {"no item", [](Script& s, HandlerLog&) { s.find = false; }, "ItemConvertFailed", true},
       {"unsupported", [](Script& s, HandlerLog&) { s.supported = false; }, "GraphicsCaptureApiError(Unsupported)", true},
-      {"no border", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::Border}; },
-       "GraphicsCaptureApiError(BorderConfigUnsupported)", true},
-      {"neither cursor nor border", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::Border, CaptureOption::Cursor}; },
-       "GraphicsCaptureApiError(CursorConfigUnsupported)", true},
-      {"no interval", [](Script& s, HandlerLog&) { s.unsupported = {CaptureOption::MinimumUpdateInterval}; },
-       "GraphicsCaptureApiError(MinimumUpdateIntervalUnsupported)", true},
-      {"window query", [&](Script& s, HandlerLog&) { s.create_error = window_error; },
-       "GraphicsCaptureApiError(WindowError(WindowsError(" + windows + ")))", true},
-      {"started twice", [](Script& s, HandlerLog&) { s.start_error = api_error(CaptureApiError::Kind::AlreadyStarted); },
+      {"set-up request fails",
+       [&](Script& s, HandlerLog&) { s.create_error = capture_error(CaptureError::Kind::SetUpFailed, bad_window); },
+       R"x(GraphicsCaptureApiError(WindowsError(Error { code: HRESULT(0x80070003), message: "redirecting the window failed: X error 3 (major 142, minor 1)" })))x",
+       true},
+      {"started twice", [](Script& s, HandlerLog&) { s.start_error = capture_error(CaptureError::Kind::AlreadyStarted); },
        "GraphicsCaptureApiError(AlreadyStarted)", true},
   };
   for (const auto& c : cases) {
@@ -172,42 +160,11 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
     c.setup(script, log);
     auto r = start(script, log);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(capture_start_error_message(r.error()), c.text);
+    EXPECT_EQ(::pelko::capture::capture_start_error_message(r.error()), c.text);
     EXPECT_EQ(log.built, c.handler_built ? 1 : 0);
     EXPECT_EQ(log.destroyed, log.built);  // released on the thread, which was joined
     EXPECT_FALSE(script.run_entered);
   }
-}
-
-TEST(CaptureStart, SessionSettingsAskOnlyForCursorBorderAndInterval) {
-  Script script;
-  HandlerLog log;
-  auto r = start(script, log);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(script.asked, (std::vector<CaptureOption>{CaptureOption::Cursor, CaptureOption::Border,
-                                                      CaptureOption::MinimumUpdateInterval}));
-  EXPECT_TRUE(r->stop().has_value());
-
-  Script no_fps;
-  auto r0 = start(no_fps, log, 0);
-  ASSERT_TRUE(r0.has_value());
-  EXPECT_EQ(no_fps.asked, (std::vector<CaptureOption>{CaptureOption::Cursor, CaptureOption::Border}));
-  EXPECT_TRUE(r0->stop().has_value());
-}
-
-TEST(CaptureStart, FeatureLevelCapComesFromThePresenceOfTheVariable) {
-  Script script;
-  HandlerLog log;
-  unsetenv("PELKO_CAP_FL10");
-  ASSERT_TRUE(start(script, log).has_value());
-  EXPECT_EQ(log.feature_level, kLevel11_1);
-  for (const char* value : {"", "0", "anything"}) {
-    setenv("PELKO_CAP_FL10", value, 1);
-    Script capped;
-    ASSERT_TRUE(start(capped, log).has_value());
-    EXPECT_EQ(log.feature_level, kLevel10_1) << "value \"" << value << "\"";
-  }
-  unsetenv("PELKO_CAP_FL10");
 }
 
 TEST(CaptureStop, ReportsHowTheCaptureEnded) {
@@ -232,13 +189,6 @@ TEST(CaptureStop, ReportsHowTheCaptureEnded) {
          l.closed_error = HandlerError{"finish failed", "IoError(\"disk full\")"};
        },
        R"(GraphicsCaptureApiError(FrameHandlerError(IoError("disk full"))))", 1},
-      {"shutdown fails: the handler error is dropped",
-       [](Script& s, HandlerLog& l) {
-         s.frames = 1;
-         l.error_at_frame = 0;
-         s.shutdown_error = CaptureError::Kind::FailedToShutdownDispatcherQueue;
-       },
-       "GraphicsCaptureApiError(FailedToShutdownDispatcherQueue)", 0},
       {"orderly stop fails", [](Script& s, HandlerLog&) { s.stop_error = "Failed to Close Frame Pool"; },
        "FailedToJoinThread", 0},
       {"backend throws", [](Script& s, HandlerLog&) { s.throw_in_run = true; }, "FailedToJoinThread", 0},
@@ -289,6 +239,47 @@ TEST(CaptureStop, DroppingTheControlJoinsTheThread) {
   }
   EXPECT_TRUE(script.run_entered);
   EXPECT_EQ(log.destroyed, 1);
+}
+
+// A handler that stops its own capture (it owns the control, on the capture thread)
+// cannot join its thread: the control keeps it, and the owner's next stop joins it.
+TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
+  Script script;
+  script.frames = 1;
+  std::atomic<CaptureControl*> control_of_handler{nullptr};
+  std::optional<std::string> stopped_itself;
+  class SelfStopping final : public FrameHandler {
+   public:
+    SelfStopping(std::atomic<CaptureControl*>& control, std::optional<std::string>& result)
+        : control_(control), result_(result) {}
+    std::expected<void, HandlerError> on_frame_arrived(const Frame&, FrameControl&) override {
+      for (int i = 0; i < 5000 && !control_.load(); ++i) usleep(1000);
+      if (auto* control = control_.load()) {
+        auto r = control->stop();
+        result_ = r ? "" : format_capture_control_error(r.error());
+      }
+      return {};
+    }
+    std::expected<void, HandlerError> on_closed() override { return {}; }
+
+   private:
+    std::atomic<CaptureControl*>& control_;
+    std::optional<std::string>& result_;
+  };
+  auto settings = session_capture_settings(
+      {ItemKind::Window, 42}, 60,
+      [&](const HandlerContext&) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
+        return std::make_unique<SelfStopping>(control_of_handler, stopped_itself);
+      });
+  auto control = start_capture_thread(std::move(settings), [&script] { return std::make_unique<ScriptedBackend>(script); });
+  ASSERT_TRUE(control.has_value());
+  control_of_handler = &*control;
+  script.wait_until_done();
+  ASSERT_EQ(stopped_itself, "FailedToJoinThread");
+  EXPECT_TRUE(control->stop().has_value());  // joined here, and it ended cleanly
+  auto again = control->stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(format_capture_control_error(again.error()), "ThreadHandleIsTaken");
 }
 
 }  // namespace

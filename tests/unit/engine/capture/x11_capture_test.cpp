@@ -1,6 +1,7 @@
 // The X11 backend against a real Xvfb, with windows made by a separate fixture process.
 #include "engine/capture/capture.h"
 #include "rpc/capture.h"
+#include "rpc/capture_errors.h"
 #include "engine/capture/queries.h"
 #include "engine/capture/targets.h"
 #include "fakes/invoke.h"
@@ -112,7 +113,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   auto seen = std::make_shared<Observed>();
   auto control = start_capture_thread(
       session_capture_settings({ItemKind::Window, win}, 30, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
 
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 1; }));
   {
@@ -168,7 +169,7 @@ TEST_F(X11Capture, FirstWindowFrameIsTheWindowsOwnPictureNotWhatCoveredIt) {
     ASSERT_NE(cover, 0u);
     auto seen = std::make_shared<Observed>();
     auto control = start_capture_thread(session_capture_settings({ItemKind::Window, covered}, 30, factory_for(seen)));
-    ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+    ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
     if (!answers_expose) {
       std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(fixture_->fill(covered, 0xFF0000));
@@ -189,11 +190,11 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   std::uint32_t win = fixture_->create({.title = "painter", .width = 1280, .height = 720, .rgb = 0x0000FF});
   ASSERT_NE(win, 0u);
   auto monitor = monitor_from_display_number(1);
-  ASSERT_TRUE(monitor.has_value()) << display_text(monitor.error());
+  ASSERT_TRUE(monitor.has_value()) << ::pelko::capture::monitor_error_message(monitor.error());
   auto seen = std::make_shared<Observed>();
   auto control =
       start_capture_thread(session_capture_settings({ItemKind::Monitor, *monitor}, 60, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 1280);
   EXPECT_EQ(seen->frames[0].height, 720);
@@ -268,7 +269,7 @@ TEST_F(X11Capture, DisplayCaptureClosesWhenItsMonitorDisappears) {
   auto seen = std::make_shared<Observed>();
   auto control =
       start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << debug_text(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 640);
 
@@ -309,8 +310,8 @@ TEST_F(X11Capture, MissingItemsAndServersFailTheStart) {
     if (c.display) bad.emplace(c.display);
     auto r = start_capture_thread(session_capture_settings(c.item, 60, factory_for(seen)));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(capture_start_error_message(r.error()).starts_with(c.expected_prefix))
-        << capture_start_error_message(r.error());
+    const auto text = ::pelko::capture::capture_start_error_message(r.error());
+    EXPECT_TRUE(text.starts_with(c.expected_prefix)) << text;
   }
   EXPECT_TRUE(seen->frames.empty());
 }
@@ -347,7 +348,7 @@ TEST_F(X11Capture, ListingShowsTheDisplayThenQualifyingWindowsInOrder) {
   ASSERT_TRUE(fixture_->set_active(ids[2]));
 
   auto targets = capture_targets();
-  ASSERT_TRUE(targets.has_value()) << targets.error();
+  ASSERT_TRUE(targets.has_value()) << describe(targets.error());
   std::expected<std::string, std::string> json = pelko::capture::capture_targets_json(*targets);
   ASSERT_TRUE(json.has_value()) << json.error();
   // Xvfb's single output is named "screen" and its mode carries no dot clock.
@@ -404,10 +405,10 @@ TEST_F(X11Capture, WindowQueriesAnswerForOneWindow) {
   EXPECT_FALSE(is_capturable_window(win));
   auto gone = window_width(win);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(display_text(gone.error()).starts_with("A Windows API call failed: "));
+  EXPECT_TRUE(::pelko::capture::window_error_message(gone.error()).starts_with("A Windows API call failed: "));
   auto missing = monitor_from_display_number(2);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(display_text(missing.error()), "Failed to find the specified monitor.");
+  EXPECT_EQ(::pelko::capture::monitor_error_message(missing.error()), "Failed to find the specified monitor.");
 }
 
 }  // namespace

@@ -99,14 +99,15 @@ TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
   auto off = store.load();
   off.sound_cues = false;
   ASSERT_TRUE(store.save(off));
-  cues::play_sound_cue(store, 2);
+  cues::SoundCues sound_cues(store);
+  sound_cues.play(2);
   // Given time to show up, nothing does.
   EXPECT_FALSE(wait_for([] { return !cue_streams().empty(); }, std::chrono::milliseconds(700)));
 
   auto on = off;
   on.sound_cues = true;
   ASSERT_TRUE(store.save(on));
-  cues::play_sound_cue(store, 2);
+  sound_cues.play(2);
   EXPECT_TRUE(wait_for([] { return cue_streams() == std::multiset<std::string>{"replay buffer started"}; }));
   EXPECT_TRUE(wait_for([] { return cue_streams().empty(); }));
 }

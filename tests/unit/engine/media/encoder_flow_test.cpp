@@ -50,7 +50,7 @@ struct Log {
   }
 };
 
-VideoEncoderError broken() { return VideoEncoderError::windows_error("The device is broken (0x887A0005)"); }
+VideoEncoderError broken() { return VideoEncoderError::libav_error("The device is broken (0x887A0005)"); }
 
 class RecordingBackend final : public detail::TranscodeBackend {
  public:
@@ -301,8 +301,6 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
       {"zero video bitrate", [](auto& v, auto&) { v.bitrate = 0; }, "the video bitrate must be above 0"},
       {"zero frame rate", [](auto& v, auto&) { v.frame_rate = 0; }, "the frame rate must be above 0"},
       {"zero width", [](auto& v, auto&) { v.width = 0; }, "the video size must be above 0"},
-      {"other video subtype", [](auto& v, auto&) { v.subtype = VideoSubtype::VP9; }, "video subtype VP9 cannot"},
-      {"other audio subtype", [](auto&, auto& a) { a.subtype = AudioSubtype::OPUS; }, "audio subtype OPUS cannot"},
   };
   for (const Case& c : cases) {
     VideoEncoderSettings v = video_settings();
@@ -310,7 +308,7 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
     c.change(v, a);
     auto memory = create_memory_encoder(v, a);
     ASSERT_FALSE(memory) << c.name;
-    EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::WindowsError) << c.name;
+    EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::InvalidSettings) << c.name;
     EXPECT_THAT(memory.error().display_text(), ::testing::HasSubstr(c.text)) << c.name;
   }
   // What the codec itself refuses comes back as a clear error, not a crash.
@@ -335,8 +333,11 @@ TEST(EncoderTexts, DisplayAndDebugForms) {
     const char* debug;
   };
   const Case cases[] = {
-      {VideoEncoderError::windows_error("Invalid argument (0xFFFFFFEA)"), "Windows API error: Invalid argument (0xFFFFFFEA)",
+      {VideoEncoderError::libav_error("Invalid argument (0xFFFFFFEA)"), "Windows API error: Invalid argument (0xFFFFFFEA)",
        "WindowsError(\"Invalid argument (0xFFFFFFEA)\")"},
+      {VideoEncoderError::invalid_settings("the frame rate must be above 0"),
+       "Windows API error: the frame rate must be above 0 (0x80070057)",
+       "WindowsError(\"the frame rate must be above 0 (0x80070057)\")"},
       {VideoEncoderError::frame_send_error(), "Failed to send frame: sending on a closed channel",
        "FrameSendError(\"sending on a closed channel\")"},
       {VideoEncoderError::audio_send_error(), "Failed to send audio: sending on a closed channel",
@@ -352,11 +353,6 @@ TEST(EncoderTexts, DisplayAndDebugForms) {
     EXPECT_EQ(c.error.display_text(), c.display);
     EXPECT_EQ(c.error.debug_text(), c.debug);
   }
-  EXPECT_EQ(video_subtype_name(VideoSubtype::H264), "H264");
-  EXPECT_EQ(video_subtype_name(VideoSubtype::HEVC), "HEVC");
-  EXPECT_EQ(video_subtype_name(VideoSubtype::YV12), "YV12");
-  EXPECT_EQ(audio_subtype_name(AudioSubtype::AAC), "AAC");
-  EXPECT_EQ(audio_subtype_name(AudioSubtype::Vorbis), "Vorbis");
 }
 
 }  // namespace

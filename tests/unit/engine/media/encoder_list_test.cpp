@@ -82,7 +82,7 @@ class ListEncodersCommand : public ::testing::Test {
     config_home = nullptr;
   }
   static inline fakes::PrivateConfigHome* config_home = nullptr;
-  void SetUp() override { register_commands(table, store); }
+  void SetUp() override { register_commands(table, store, hardware); }
 
   json::Json list_with_codec(const std::string& codec) {
     auto s = store.load();
@@ -99,6 +99,7 @@ class ListEncodersCommand : public ::testing::Test {
   }
 
   settings::SettingsStore store;
+  HardwareProbe hardware;
   command::CommandTable table;
 };
 

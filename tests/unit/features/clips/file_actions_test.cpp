@@ -66,11 +66,11 @@ TEST(ClipPathGuard, Table) {
 class DeleteClip : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_commands(table_, clip_settings());
     dir_ = clip_subdir("delete");
   }
   fakes::CapturedReply del(const fsys::path& p) { return fakes::call(table_, "delete_clip", {{"path", p.string()}}); }
-  command::CommandTable table_;
+  ClipCommands commands_;
+  command::CommandTable& table_ = commands_.table;
   fsys::path dir_;
 };
 
@@ -157,7 +157,6 @@ TEST_F(DeleteClip, ALinkGoesItselfAndOnlyRegularSiblingsWithIt) {
 class FakeOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_commands(table_, clip_settings());
     dir_ = clip_subdir("open");
     bin_ = make_temp_dir("bin");
     record_ = make_temp_dir("record");
@@ -189,7 +188,8 @@ class FakeOpener : public ::testing::Test {
       args.push_back(bytes.substr(start, nul - start));
     return args;
   }
-  command::CommandTable table_;
+  ClipCommands commands_;
+  command::CommandTable& table_ = commands_.table;
   fsys::path dir_, bin_, record_;
   std::string old_path_;
 };

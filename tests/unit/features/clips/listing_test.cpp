@@ -150,8 +150,8 @@ TEST(ClipSort, NewestFirstAndStableForEqualTimes) {
 
 TEST(ListClipsCommand, ReplyFormAndOrder) {
   auto root = clip_root();
-  command::CommandTable table;
-  register_commands(table, clip_settings());
+  ClipCommands commands;
+  auto& table = commands.table;
   // Other tests use sub-folders; the listing does not descend into them.
   for (const auto& e : fsys::directory_iterator(root))
     if (e.is_regular_file()) fsys::remove(e.path());
@@ -214,8 +214,8 @@ TEST(ListClipsCommand, CraftedSidecarsAndBoxWalksListAsPlainClips) {
   }
   ASSERT_GT(cases[0].sidecar.size(), 900'000u);
 
-  command::CommandTable table;
-  register_commands(table, clip_settings());
+  ClipCommands commands;
+  auto& table = commands.table;
   auto reply = fakes::call(table, "list_clips");
   ASSERT_TRUE(reply.ok()) << reply.body();
   auto listed = json::Json::parse(reply.body());

@@ -126,8 +126,8 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
 
     FileManagerStandIn file_manager(address);
     ASSERT_TRUE(file_manager.serving());
-    command::CommandTable table;
-    register_commands(table, clip_settings());
+    ClipCommands commands;
+    auto& table = commands.table;
     auto reply = fakes::call(table, "reveal_clip", {{"path", (dir / "the clip #1.mp4").string()}});
     ASSERT_TRUE(reply.ok()) << reply.body();
     gchar* uri = g_filename_to_uri((dir / "the clip #1.mp4").c_str(), nullptr, nullptr);
@@ -165,8 +165,8 @@ TEST(RevealOverDbus, ABusThatNeverAnswersDoesNotHoldTheReveal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        command::CommandTable table;
-        register_commands(table, clip_settings());
+        ClipCommands commands;
+        auto& table = commands.table;
         auto reply = within([&] { return fakes::call(table, "reveal_clip", {{"path", (dir / "c.mp4").string()}}); });
         if (!reply) std::_Exit(2);  // the reveal hangs on a bus that never answers
         std::_Exit(reply->body() == "could not open Explorer: No such file or directory (os error 2)" ? 0 : 3);

@@ -3,7 +3,10 @@
 // is ours), child programs without a shell, MP4 fixtures made with the system's
 // ffmpeg, and fakes for the shell's facilities.
 #include "base/host_api.h"
+#include "features/clips/desktop_open.h"
+#include "features/editor/export_job.h"
 #include "features/settings/settings.h"
+#include "rpc/clips.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -228,5 +231,13 @@ inline std::vector<int> zombie_children() {
     if (c.state == 'Z') out.push_back(c.pid);
   return out;
 }
+
+// The clip and editor commands with the objects app/ hands them.
+struct ClipCommands {
+  DesktopOpener opener;
+  editor::ExportJob exports{clip_settings()};
+  command::CommandTable table;
+  ClipCommands() { register_commands(table, clip_settings(), opener, exports); }
+};
 
 }  // namespace pelko::clips::testing

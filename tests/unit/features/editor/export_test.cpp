@@ -61,7 +61,7 @@ TEST(ExportProgress, CommandLine) {
   EXPECT_EQ(without.size(), with_music.size() - 2);
 }
 
-// Every export test runs against the process-wide slot and ends its export.
+// Every export test runs against the fixture's export job and ends its export.
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,9 +69,10 @@ class Export : public ::testing::Test {
     app_.events = &events_;
   }
   void TearDown() override {
-    cancel_export();
-    EXPECT_TRUE(eventually([] { return !export_status()["running"].get<bool>(); }));
+    exports().cancel();
+    EXPECT_TRUE(eventually([this] { return !exports().status()["running"].get<bool>(); }));
   }
+  ExportJob& exports() { return commands_.exports; }
   EditProject project_of(const fsys::path& source, std::vector<Segment> segments) {
     return EditProject{source.string(), std::move(segments), 1, std::nullopt, 0, 0};
   }
@@ -91,13 +92,13 @@ class Export : public ::testing::Test {
   fsys::path dir_;
   RecordingEvents events_;
   host::AppHandle app_;
+  clips::testing::ClipCommands commands_;  // last: its export reports to events_
 };
 
 std::optional<fsys::path> system_ffmpeg() { return fsys::path("/usr/bin/ffmpeg"); }
 
 TEST_F(Export, StatusBeforeAnyExport) {
-  command::CommandTable table;
-  clips::register_commands(table, clip_settings());
+  auto& table = commands_.table;
   // In a process of its own: other tests' exports stay readable in this one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -118,14 +119,14 @@ TEST_F(Export, ProgressAndFailureFromAStandIn) {
       "printf 'banner\\nline one\\nline two\\nline three\\n' >&2\n"
       "exit 3\n");
   auto p = project_of(dir_ / "src.mp4", {{0, 5, 1}});
-  ASSERT_TRUE(start_export(clip_settings(), p, app_, ffmpeg));
-  auto status = export_status();
+  ASSERT_TRUE(exports().start(p, app_, ffmpeg));
+  auto status = exports().status();
   EXPECT_TRUE(status["running"].get<bool>());
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(progress_events(), (std::vector<double>{0.5, 1.0}));
   EXPECT_EQ(events_.events().back().first, "editor:export-done");
   EXPECT_TRUE(events_.events().back().second.is_null());
-  status = export_status();
+  status = exports().status();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"progress":1.0,"lastOutput":null,"problem":"FFmpeg failed. line three | line two | line one"})")
       << "the outcome stays readable after the done event";
@@ -139,9 +140,9 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
   make_mp4(dir_ / "src.mp4", 1.0);
   auto out = dir_ / "src edit.mp4";
   auto ffmpeg = fake_ffmpeg(": > \"" + out.string() + "\"\nexit 0\n");
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(export_status()["problem"], "the render produced no file");
+  EXPECT_EQ(exports().status()["problem"], "the render produced no file");
   EXPECT_FALSE(fsys::exists(out)) << "the empty file is deleted";
 }
 
@@ -154,9 +155,9 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
   auto ffmpeg = fake_ffmpeg("for last; do :; done\n"
                             "[ -f \"$last\" ] && [ ! -s \"$last\" ] && : > \"" + (dir_ / "claimed").string() + "\"\n"
                             "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_TRUE(export_status()["problem"].get<std::string>().starts_with("FFmpeg failed.")) << export_status()["problem"];
+  EXPECT_TRUE(exports().status()["problem"].get<std::string>().starts_with("FFmpeg failed.")) << exports().status()["problem"];
   EXPECT_TRUE(fsys::exists(dir_ / "claimed")) << "the output existed, empty, before FFmpeg ran";
   EXPECT_EQ(read_whole(out), "theirs");
 }
@@ -164,7 +165,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
 TEST_F(Export, RefusalsInTheirOrder) {
   // A FIFO named like a clip: FFmpeg blocks on it for as long as the export lives.
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
 
   auto outside = make_temp_dir("export-out");
   make_mp4(outside / "o.mp4", 1.0);
@@ -172,13 +173,13 @@ TEST_F(Export, RefusalsInTheirOrder) {
   EditProject p = project_of(dir_ / "missing.mp4", {});
   p.music = Music{dir_.string(), 1};
   auto refusal = [&](const std::optional<fsys::path>& ffmpeg) {
-    auto r = start_export(clip_settings(), p, app_, ffmpeg);
+    auto r = exports().start(p, app_, ffmpeg);
     return r ? std::string("accepted") : r.error();
   };
   EXPECT_EQ(refusal(system_ffmpeg()), "an export is already running");
-  cancel_export();
+  exports().cancel();
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(export_status()["problem"], "export cancelled");
+  EXPECT_EQ(exports().status()["problem"], "export cancelled");
 
   EXPECT_EQ(refusal(std::nullopt), "the video editor's render engine (FFmpeg) is not available in this build");
   EXPECT_EQ(refusal(system_ffmpeg()), "there is nothing to export");
@@ -199,7 +200,7 @@ TEST_F(Export, RefusalsInTheirOrder) {
   p.music->path = "";
   EXPECT_EQ(refusal(system_ffmpeg()), "accepted") << "an empty music path is no music";
   ASSERT_TRUE(events_.wait_for("editor:export-done", 2));
-  EXPECT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
+  EXPECT_EQ(exports().status()["problem"], nullptr) << exports().status()["problem"];
   fsys::remove_all(outside);
 }
 
@@ -212,32 +213,50 @@ std::optional<int> running_ffmpeg() {
 
 TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
   std::optional<int> pid;
   ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
-  command::CommandTable table;
-  clips::register_commands(table, clip_settings());
+  auto& table = commands_.table;
   EXPECT_EQ(fakes::call(table, "cancel_export").body(), "null");
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(export_status()["problem"], "export cancelled");
+  EXPECT_EQ(exports().status()["problem"], "export cancelled");
   EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid))) << "killed and reaped";
   EXPECT_FALSE(fsys::exists(dir_ / "stuck edit.mp4"));
+}
+
+// The job's owner lets it go while FFmpeg is stuck: the destructor cancels the export
+// and returns only once its thread has ended (FFmpeg killed and reaped, nothing left).
+TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
+  ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
+  std::optional<int> pid;
+  {
+    ExportJob job(clip_settings());
+    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+    ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
+  }
+  auto events = events_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "editor:export-done") << "the export ended before the job went";
+  EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid))) << "killed and reaped";
+  EXPECT_FALSE(fsys::exists(dir_ / "stuck edit.mp4"));
+  for (const auto& task : fsys::directory_iterator("/proc/self/task"))
+    EXPECT_NE(read_whole(task.path() / "comm"), "editor:export\n") << "the export thread is gone";
 }
 
 TEST_F(Export, CancelDuringALongRender) {
   make_mp4(dir_ / "long.mp4", 2.0);
   // Slowed to a 32nd: a minute of output to render.
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-progress"));
   auto pid = running_ffmpeg();
   bool named = false;
   for (const auto& task : fsys::directory_iterator("/proc/self/task"))
     named = named || read_whole(task.path() / "comm") == "editor:export\n";
   EXPECT_TRUE(named) << "the export runs on its named thread";
-  cancel_export();
+  exports().cancel();
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(export_status()["problem"], "export cancelled");
-  EXPECT_FALSE(export_status()["running"].get<bool>());
+  EXPECT_EQ(exports().status()["problem"], "export cancelled");
+  EXPECT_FALSE(exports().status()["running"].get<bool>());
   EXPECT_FALSE(fsys::exists(dir_ / "long edit.mp4")) << "the partial output is deleted";
   if (pid) EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid)));
   EXPECT_TRUE(zombie_children().empty());
@@ -245,9 +264,9 @@ TEST_F(Export, CancelDuringALongRender) {
 
 TEST_F(Export, FailingRenderKeepsFfmpegsLastWords) {
   write_file(dir_ / "broken.mp4", std::string(4096, 'x'));
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "broken.mp4", {{0, 1, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  std::string problem = export_status()["problem"].get<std::string>();
+  std::string problem = exports().status()["problem"].get<std::string>();
   EXPECT_TRUE(problem.starts_with("FFmpeg failed. ")) << problem;
   EXPECT_NE(problem.find("Invalid data found when processing input"), std::string::npos) << problem;
   EXPECT_EQ(problem.find("ffmpeg version"), std::string::npos) << "not the banner: " << problem;
@@ -260,8 +279,7 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
   ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=f=220:d=10", music.string()}), 0);
   write_file(dir_ / "game clip edit.mp4", "taken");
 
-  command::CommandTable table;
-  clips::register_commands(table, clip_settings());
+  auto& table = commands_.table;
   Json project = {{"sourcePath", (dir_ / "game clip.mp4").string()},
                   {"segments", {{{"startSec", 0.5}, {"endSec", 2}, {"speed", 1}},
                                 {{"startSec", 2}, {"endSec", 3}, {"speed", 2}}}},
@@ -289,9 +307,9 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
 
 TEST_F(Export, ClipWithoutSoundGetsASilentTrack) {
   make_mp4(dir_ / "mute.mp4", 2.0, /*with_sound=*/false);
-  ASSERT_TRUE(start_export(clip_settings(), project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), app_, system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  ASSERT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
+  ASSERT_EQ(exports().status()["problem"], nullptr) << exports().status()["problem"];
   EXPECT_EQ(probe(dir_ / "mute edit.mp4", "stream=codec_type"), "video\naudio\n");
   EXPECT_NEAR(std::stod(probe(dir_ / "mute edit.mp4", "format=duration")), 1.5, 0.15);
 }

@@ -157,8 +157,8 @@ TEST(EditProjectReader, ReadsAndRefusesLikeTheRecordReader) {
     EXPECT_EQ(r.error(), c.error);
   }
 
-  command::CommandTable table;
-  clips::register_commands(table, clips::testing::clip_settings());
+  clips::testing::ClipCommands commands;
+  auto& table = commands.table;
   auto reply = fakes::call(table, "export_edit", {{"project", without("segments")}});
   EXPECT_EQ(reply.body(), "invalid args `project` for command `export_edit`: missing field `segments`");
   reply = fakes::call(table, "export_edit", Json::object());

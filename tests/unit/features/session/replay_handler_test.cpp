@@ -38,6 +38,8 @@ class ReplayHandlerTest : public ::testing::Test {
     s.encoder.fps = 10;
     s.factory = factory_;
     s.clock = clock_;
+    s.saves = &saves_;
+    s.discarder = &discarder_;
     auto h = ReplayHandler::create(std::move(s));
     EXPECT_TRUE(h);
     return std::move(*h);
@@ -69,6 +71,9 @@ class ReplayHandlerTest : public ::testing::Test {
   std::shared_ptr<fakes::ManualClock> clock_ = std::make_shared<fakes::ManualClock>();
   std::shared_ptr<fakes::CountingFactory> factory_ = std::make_shared<fakes::CountingFactory>(*clock_);
   std::shared_ptr<session::ReplayShared> shared_ = std::make_shared<session::ReplayShared>();
+  // Last, so their threads are joined before anything they use goes.
+  session::EncoderDiscarder discarder_;
+  session::ReplaySaves saves_;
 };
 
 TEST_F(ReplayHandlerTest, RotatesOneOrTwoSegmentsByAge) {
@@ -238,6 +243,8 @@ TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
   s.encoder.fps = 10;
   s.factory = factory_;
   s.clock = clock_;
+  s.saves = &saves_;
+  s.discarder = &discarder_;
   auto h = ReplayHandler::create(std::move(s));
   ASSERT_TRUE(h);
   for (int i = 0; i < 5; ++i) frame(**h);

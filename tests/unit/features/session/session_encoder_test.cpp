@@ -16,7 +16,7 @@ TEST(MemoryClipWrite, PublishesTheFinishedMp4WithoutReplacingAFileAlreadyThere) 
   p.width = p.height = 64;
   p.fps = 10;
   p.video_bitrate = 1'000'000;
-  auto encoder = session::media_encoder_factory()->create_memory_encoder(p);
+  auto encoder = session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>())->create_memory_encoder(p);
   ASSERT_TRUE(encoder) << encoder.error().display_text();
   std::vector<std::uint8_t> picture(64 * 64 * 4, 0x60);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*encoder)->send_frame_buffer(picture, i * 1'000'000));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -98,6 +99,7 @@ class UpdaterTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
+  pelko::host::UpdateLibraries libraries_;
   std::filesystem::path folder_;
 };
 
@@ -174,6 +176,33 @@ TEST_F(UpdaterTest, RefusesPlainHttpUnconfiguredAndUnreachableEndpoints) {
   auto down = pelko::host::check_for_update(config, "0.2.1");
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().find("could not download"), std::string::npos) << down.error();
+}
+
+// A server that takes the connection and never answers holds a check for the 30 s of
+// the low-speed limit; a stop ends it at once, as the updater's owner does at exit.
+TEST_F(UpdaterTest, AStopEndsACheckThatWaitsOnASilentServer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, unanswered
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Keys ours;
+  pelko::host::UpdaterConfig config{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json",
+                                    b64(ours.pk, sizeof ours.pk), true};
+  std::stop_source stop;
+  std::promise<std::expected<std::optional<pelko::host::UpdateInfo>, std::string>> result;
+  auto checked = result.get_future();
+  std::jthread check([&] { result.set_value(pelko::host::check_for_update(config, "0.2.1", stop.get_token())); });
+  EXPECT_EQ(checked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the server is silent";
+  stop.request_stop();
+  ASSERT_EQ(checked.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the stop was not seen";
+  auto r = checked.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("could not download"), std::string::npos) << r.error();
+  ::close(fd);
 }
 
 }  // namespace

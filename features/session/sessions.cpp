@@ -1,0 +1,29 @@
+#include "features/session/sessions.h"
+
+#include <chrono>
+
+#include "base/log.h"
+
+namespace pelko::session {
+
+Sessions::Sessions(const settings::SettingsStore& settings, std::shared_ptr<EncoderFactory> factory,
+                   std::shared_ptr<SessionClock> clock, cues::SoundCues& cues, audio::LevelMap& levels)
+    : settings_(settings), factory_(std::move(factory)), clock_(std::move(clock)), cues_(cues), levels_(levels) {}
+
+Sessions::~Sessions() { stop_at_exit(); }
+
+void Sessions::stop_at_exit() {
+  if (is_recording_active()) {
+    if (auto stopped = stop_recording(); !stopped) log::warn(log::kTarget, "the recording at exit: {}", stopped.error());
+  }
+  if (auto stopped = stop_replay(); !stopped) log::warn(log::kTarget, "the replay buffer at exit: {}", stopped.error());
+  // An accepted save is written before the program ends; one that takes longer is
+  // still waited for, and the log says why the end is late.
+  constexpr auto kSaveWait = std::chrono::seconds(10);
+  if (!saves_.wait_idle(kSaveWait))
+    log::warn(log::kTarget, "a clip is still being saved after {} s; waiting for it", kSaveWait.count());
+  saves_.join_all();
+  discarder_.join();
+}
+
+}  // namespace pelko::session

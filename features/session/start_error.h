@@ -1,0 +1,14 @@
+#pragma once
+// Why a session did not start: the session's own message, or the capture engine's typed
+// error, which rpc words for the page (rpc/capture_errors.h).
+#include "engine/capture/errors.h"
+
+#include <string>
+#include <variant>
+
+namespace pelko::session {
+
+using StartError = std::variant<std::string, engine::capture::WindowError, engine::capture::MonitorError,
+                                engine::capture::CaptureError>;
+
+}  // namespace pelko::session

@@ -1,0 +1,94 @@
+#include "rpc/capture_errors.h"
+
+#include <fmt/format.h>
+
+namespace pelko::capture {
+
+namespace cap = engine::capture;
+
+namespace {
+
+constexpr std::uint32_t kNumbered = 0x80070000;
+constexpr std::uint32_t kUnnumbered = 0x80004005;
+constexpr std::uint32_t kBadWindow = 3;  // the X error a bad window id gives
+
+std::uint32_t numbered(int n) { return n > 0 ? kNumbered | (static_cast<std::uint32_t>(n) & 0xFFFFu) : kUnnumbered; }
+
+std::string wrap(std::string_view name, const std::string& inner) { return fmt::format("{}({})", name, inner); }
+
+// The start failure's debug text.
+std::string debug_text(const cap::CaptureError& e) {
+  using K = cap::CaptureError::Kind;
+  switch (e.kind) {
+    case K::ThreadFailed: return "FailedToJoinThread";
+    case K::NoServer: return wrap("DirectXError", wrap("WindowsError", failure_debug_text(e.x)));
+    case K::LacksExtensions: return "DirectXError(FeatureLevelNotSatisfied)";
+    case K::NewHandlerError: return wrap("NewHandlerError", e.handler.debug);
+    case K::ItemGone: return "ItemConvertFailed";
+    case K::Unsupported: return "GraphicsCaptureApiError(Unsupported)";
+    case K::SetUpFailed:
+      return wrap("GraphicsCaptureApiError", wrap("WindowsError", failure_debug_text(e.x)));
+    case K::AlreadyStarted: return "GraphicsCaptureApiError(AlreadyStarted)";
+    case K::FrameHandlerError: return wrap("FrameHandlerError", e.handler.debug);
+  }
+  return {};
+}
+
+std::string platform_call_failed(const cap::XFailure& f) {
+  return "A Windows API call failed: " + failure_display_text(f);
+}
+
+}  // namespace
+
+std::uint32_t failure_code(const cap::XFailure& f) {
+  using K = cap::XFailure::Kind;
+  switch (f.kind) {
+    case K::NoServer:
+    case K::Request:
+    case K::System: return numbered(f.code);
+    case K::NoSuchWindow: return kNumbered | kBadWindow;
+    case K::NoScreen:
+    case K::Broken:
+    case K::NoProcess: return kUnnumbered;
+  }
+  return kUnnumbered;
+}
+
+std::string failure_debug_text(const cap::XFailure& f) {
+  return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", failure_code(f),
+                     cap::quoted_debug_text(cap::describe(f)));
+}
+
+std::string failure_display_text(const cap::XFailure& f) {
+  return fmt::format("{} (0x{:08X})", cap::describe(f), failure_code(f));
+}
+
+std::string capture_start_error_message(const cap::CaptureError& e) {
+  std::string text = debug_text(e);
+  // Anywhere in the text, as a handler's own error could carry it too.
+  if (text.find("FeatureLevelNotSatisfied") != std::string::npos) return std::string(kGraphicsTooOldMessage);
+  return text;
+}
+
+std::string window_error_message(const cap::WindowError& e) {
+  switch (e.kind) {
+    case cap::WindowError::Kind::NotUtf8: return "Failed to convert a Windows string from UTF-16";
+    case cap::WindowError::Kind::X: return platform_call_failed(e.x);
+  }
+  return {};
+}
+
+std::string monitor_error_message(const cap::MonitorError& e) {
+  using K = cap::MonitorError::Kind;
+  switch (e.kind) {
+    case K::NoSuchNumber: return "Failed to find the specified monitor.";
+    case K::Gone: return "Failed to get monitor information.";
+    case K::NoRefreshRate: return "Failed to get the monitor's display settings.";
+    case K::X: return platform_call_failed(e.x);
+  }
+  return {};
+}
+
+std::string capture_targets_error_message(const cap::XFailure& f) { return platform_call_failed(f); }
+
+}  // namespace pelko::capture

@@ -1,0 +1,39 @@
+#pragma once
+// The page's texts for the capture engine's errors, made from the X11 facts the engine
+// reports. The page relies on these texts verbatim, so they keep the form they have
+// always had: variant names nested from the outside in ("DirectXError(...)",
+// "GraphicsCaptureApiError(...)"), a platform failure as
+// `Error { code: HRESULT(0x80070002), message: "..." }`, and the graphics-too-old message.
+#include "engine/capture/errors.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelko::capture {
+
+// The 32-bit code the page has always seen for a failure: the X error code or errno in
+// the low 16 bits of 0x80070000, 0x80004005 for a failure without a number.
+std::uint32_t failure_code(const engine::capture::XFailure& f);
+// `Error { code: HRESULT(0x80070005), message: "..." }`
+std::string failure_debug_text(const engine::capture::XFailure& f);
+// "message (0x80070005)"
+std::string failure_display_text(const engine::capture::XFailure& f);
+
+// A failed start: its debug text ("ItemConvertFailed", "DirectXError(WindowsError(...))",
+// "GraphicsCaptureApiError(Unsupported)", ...), except that a text containing
+// "FeatureLevelNotSatisfied" (a server without MIT-SHM or DAMAGE) becomes the
+// graphics-too-old message.
+std::string capture_start_error_message(const engine::capture::CaptureError& e);
+inline constexpr std::string_view kGraphicsTooOldMessage =
+    "This PC's graphics is too old for screen capture. It needs a GPU that supports DirectX feature level 10 or "
+    "newer. Updating your graphics driver may help; running inside a virtual machine or remote desktop can also "
+    "cause this.";
+
+// "Failed to find the specified monitor.", "A Windows API call failed: ...", ...
+std::string window_error_message(const engine::capture::WindowError& e);
+std::string monitor_error_message(const engine::capture::MonitorError& e);
+// What capture_targets replies when the X server could not be asked.
+std::string capture_targets_error_message(const engine::capture::XFailure& f);
+
+}  // namespace pelko::capture
