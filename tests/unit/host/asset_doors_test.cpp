@@ -119,7 +119,9 @@ TEST_F(AssetDoors, BothDoorsServeTheSameScope) {
 
     auto answer = http_get(server_->port(), target_for(*server_, file), host());
     EXPECT_EQ(answer.status, c.allowed ? 200 : 403) << "media door: " << c.file;
-    if (c.allowed) EXPECT_EQ(answer.body, "data of " + stdfs::canonical(file).lexically_relative(root_).string());
+    if (c.allowed) {
+      EXPECT_EQ(answer.body, "data of " + stdfs::canonical(file).lexically_relative(root_).string());
+    }
   }
 }
 

@@ -88,7 +88,9 @@ TEST(Dispatcher, ArgumentRefusals) {
     ASSERT_TRUE(reply.answered());
     EXPECT_EQ(reply.ok(), c.ok) << reply.body();
     EXPECT_EQ(reply.body(), c.body);
-    if (!c.ok) EXPECT_FALSE(body_ran);
+    if (!c.ok) {
+      EXPECT_FALSE(body_ran);
+    }
   }
 }
 

@@ -247,7 +247,9 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
   const std::vector<std::uint8_t> ten_ms(1920);
   constexpr int kSent = 180;
   for (int i = 0; i < kSent; ++i) {
-    if (i == 100) ASSERT_TRUE(encoder.request_key_frame());  // asked while full: carried over
+    if (i == 100) {
+      ASSERT_TRUE(encoder.request_key_frame());  // asked while full: carried over
+    }
     ASSERT_TRUE(encoder.send_frame(frame(white, i * 166'666)));
     ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
   }
@@ -277,7 +279,9 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
   // The request lands on the first picture accepted after it: one that a freed slot let in
   // later in the burst, or else the one sent after the drain.
   for (const auto& e : log->snapshot())
-    if (e.key) EXPECT_GE(e.timestamp, 100 * 166'666) << "no picture before the request is keyed";
+    if (e.key) {
+      EXPECT_GE(e.timestamp, 100 * 166'666) << "no picture before the request is keyed";
+    }
 }
 
 TEST_F(EncoderFlow, AMovedFromEncoderRefusesEverything) {

@@ -166,7 +166,9 @@ TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
       ASSERT_TRUE(encoder->send_audio_buffer(media_test::tone_block(4800, 2, 48'000, i / 6 * 4800)));
     }
     // Fed faster than real time: half a second at a time, within the queue's second.
-    if (i % 30 == 29) ASSERT_TRUE(encoder->drain_point()(std::chrono::seconds(20)));
+    if (i % 30 == 29) {
+      ASSERT_TRUE(encoder->drain_point()(std::chrono::seconds(20)));
+    }
   }
   ASSERT_EQ(encoder->frames_dropped(), 0u);
   const auto snapshot = dir.path() / "after-a-kill.mp4";
@@ -297,7 +299,9 @@ TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
     const Frame frame = frame_of(picture, kBase + i * kFrameTicks);
     ASSERT_TRUE(first->encoder.send_frame(frame));
     // The later segment starts its own clock at its own first frame.
-    if (i >= 30) ASSERT_TRUE(second->encoder.send_frame(frame));
+    if (i >= 30) {
+      ASSERT_TRUE(second->encoder.send_frame(frame));
+    }
   }
   ASSERT_TRUE(first->encoder.finish());
   ASSERT_TRUE(second->encoder.finish());
@@ -360,10 +364,14 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
   const auto white = media_test::two_band_picture(320, 240, kWhite, kBlack);
   const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
   for (int i = 0; i < 120; ++i) {
-    if (i == 70) ASSERT_TRUE(encoder->encoder.request_key_frame());
+    if (i == 70) {
+      ASSERT_TRUE(encoder->encoder.request_key_frame());
+    }
     ASSERT_TRUE(encoder->encoder.send_frame(frame_of(i % 2 ? white : black, kBase + i * kFrameTicks)));
     // Faster than real time: let the queue (one second) empty now and then.
-    if (i % 30 == 29) ASSERT_TRUE(encoder->encoder.drain_point()(std::chrono::seconds(10)));
+    if (i % 30 == 29) {
+      ASSERT_TRUE(encoder->encoder.drain_point()(std::chrono::seconds(10)));
+    }
   }
   ASSERT_EQ(encoder->encoder.frames_dropped(), 0u);
   for (int block = 0; block < 200; ++block) {
@@ -375,7 +383,9 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
   const std::int64_t start = 70 * kFrameTicks;  // on the encoder's clock
   std::vector<PacketRef> run;
   for (const auto& p : packets) {
-    if (p->video && p->pts == start) EXPECT_TRUE(p->key) << "the asked-for key frame";
+    if (p->video && p->pts == start) {
+      EXPECT_TRUE(p->key) << "the asked-for key frame";
+    }
     if (p->pts >= start) run.push_back(p);
   }
   MemoryStream stream;

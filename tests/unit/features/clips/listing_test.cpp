@@ -143,7 +143,9 @@ TEST(ClipSort, NewestFirstAndStableForEqualTimes) {
     for (std::size_t i = 1; i < n; ++i) {
       const auto &a = entries[i - 1], &b = entries[i];
       ASSERT_GE(a.created_at_ms, b.created_at_ms);
-      if (a.created_at_ms == b.created_at_ms) EXPECT_LT(std::stoi(a.title), std::stoi(b.title)) << "n=" << n;
+      if (a.created_at_ms == b.created_at_ms) {
+        EXPECT_LT(std::stoi(a.title), std::stoi(b.title)) << "n=" << n;
+      }
     }
   }
 }

@@ -258,7 +258,9 @@ TEST_F(Export, CancelDuringALongRender) {
   EXPECT_EQ(exports().status()["problem"], "export cancelled");
   EXPECT_FALSE(exports().status()["running"].get<bool>());
   EXPECT_FALSE(fsys::exists(dir_ / "long edit.mp4")) << "the partial output is deleted";
-  if (pid) EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid)));
+  if (pid) {
+    EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid)));
+  }
   EXPECT_TRUE(zombie_children().empty());
 }
 
