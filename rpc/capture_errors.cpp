@@ -70,6 +70,17 @@ std::string capture_start_error_message(const cap::CaptureError& e) {
   return text;
 }
 
+std::string capture_stop_error_message(const cap::CaptureControlError& e) {
+  using K = cap::CaptureControlError::Kind;
+  switch (e.kind) {
+    case K::ThreadFailed: return "FailedToJoinThread";
+    case K::AlreadyStopped: return "ThreadHandleIsTaken";
+    case K::WakeFailed: return "FailedToPostThreadMessage";
+    case K::HandlerFailed: return wrap("GraphicsCaptureApiError", wrap("FrameHandlerError", e.handler.debug));
+  }
+  return {};
+}
+
 std::string window_error_message(const cap::WindowError& e) {
   switch (e.kind) {
     case cap::WindowError::Kind::NotUtf8: return "Failed to convert a Windows string from UTF-16";

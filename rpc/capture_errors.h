@@ -30,6 +30,10 @@ inline constexpr std::string_view kGraphicsTooOldMessage =
     "newer. Updating your graphics driver may help; running inside a virtual machine or remote desktop can also "
     "cause this.";
 
+// A failed stop: "FailedToJoinThread", "ThreadHandleIsTaken", "FailedToPostThreadMessage",
+// or "GraphicsCaptureApiError(FrameHandlerError(...))" with the handler's debug text inside.
+std::string capture_stop_error_message(const engine::capture::CaptureControlError& e);
+
 // "Failed to find the specified monitor.", "A Windows API call failed: ...", ...
 std::string window_error_message(const engine::capture::WindowError& e);
 std::string monitor_error_message(const engine::capture::MonitorError& e);

@@ -12,12 +12,15 @@ using command::Invocation;
 
 namespace {
 
-struct StartErrorText {
+struct ErrorText {
   std::string operator()(const std::string& message) const { return message; }
   std::string operator()(const engine::capture::WindowError& e) const { return capture::window_error_message(e); }
   std::string operator()(const engine::capture::MonitorError& e) const { return capture::monitor_error_message(e); }
   std::string operator()(const engine::capture::CaptureError& e) const {
     return capture::capture_start_error_message(e);
+  }
+  std::string operator()(const engine::capture::CaptureControlError& e) const {
+    return capture::capture_stop_error_message(e);
   }
 };
 
@@ -26,9 +29,20 @@ std::expected<json::Json, std::string> worded(std::expected<json::Json, StartErr
   return std::move(*started);
 }
 
+std::expected<json::Json, std::string> worded(std::expected<json::Json, StopError> stopped) {
+  if (!stopped) return std::unexpected(stop_error_text(stopped.error()));
+  return std::move(*stopped);
+}
+
+std::expected<void, std::string> worded(std::expected<void, StopError> stopped) {
+  if (!stopped) return std::unexpected(stop_error_text(stopped.error()));
+  return {};
+}
+
 }  // namespace
 
-std::string start_error_text(const StartError& e) { return std::visit(StartErrorText{}, e); }
+std::string start_error_text(const StartError& e) { return std::visit(ErrorText{}, e); }
+std::string stop_error_text(const StopError& e) { return std::visit(ErrorText{}, e); }
 
 void register_commands(command::CommandTable& table, Sessions& sessions) {
   table.add("start_replay", CommandKind::Sync, [&sessions](Invocation& inv) {
@@ -37,7 +51,7 @@ void register_commands(command::CommandTable& table, Sessions& sessions) {
     command::respond_json(inv, worded(sessions.start_replay(*id)));
   });
   table.add("stop_replay", CommandKind::Sync,
-            [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.stop_replay()); });
+            [&sessions](Invocation& inv) { command::respond_unit(inv, worded(sessions.stop_replay())); });
   table.add("save_replay", CommandKind::Sync,
             [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.request_replay_save()); });
   table.add("replay_status", CommandKind::Sync,
@@ -51,7 +65,7 @@ void register_commands(command::CommandTable& table, Sessions& sessions) {
   });
   // A task: completing a long recording's file takes seconds, which the window must not wait for.
   table.add("stop_recording", CommandKind::Task,
-            [&sessions](Invocation& inv) { command::respond_json(inv, sessions.stop_recording()); });
+            [&sessions](Invocation& inv) { command::respond_json(inv, worded(sessions.stop_recording())); });
   table.add("recording_status", CommandKind::Sync,
             [&sessions](Invocation& inv) { command::respond_json(inv, sessions.recording_status()); });
   table.add("is_recording", CommandKind::Sync,

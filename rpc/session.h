@@ -16,5 +16,7 @@ void register_commands(command::CommandTable& table, Sessions& sessions);
 // The page's text for a start that failed: the session's own message as it is, an engine
 // error worded by rpc/capture_errors.h.
 std::string start_error_text(const StartError& e);
+// The page's text for a stop that failed, likewise.
+std::string stop_error_text(const StopError& e);
 
 }  // namespace pelko::session

@@ -96,7 +96,7 @@ class CaptureBackend {
   virtual std::expected<void, CaptureError> create_capture(const CaptureSettings& settings) = 0;
   virtual std::expected<void, CaptureError> start() = 0;
   virtual void run(CaptureSink& sink, QuitSignal& quit) = 0;
-  // Orderly stop. A failure text ends the thread abnormally (FailedToJoinThread at stop).
+  // Orderly stop. A failure text ends the thread abnormally (ThreadFailed at stop).
   virtual std::expected<void, std::string> stop() = 0;
 };
 

@@ -233,7 +233,7 @@ constexpr auto kStopWarnAfter = std::chrono::seconds(5);
 std::expected<void, CaptureControlError> CaptureControl::stop() {
   using K = CaptureControlError::Kind;
   if (halt_) halt_->store(true);
-  if (!thread_) return std::unexpected(CaptureControlError{K::ThreadHandleIsTaken, {}});
+  if (!thread_) return std::unexpected(CaptureControlError{K::AlreadyStopped, {}});
   bool posted;
   {
     std::lock_guard lock(state_->mutex);
@@ -243,7 +243,7 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   // halt and quit above end it, and the control keeps the thread for its owner's next
   // stop (or its release) on another thread to join.
   if (thread_->get_id() == std::this_thread::get_id())
-    return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
+    return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
   {
     std::unique_lock lock(state_->mutex);
@@ -256,11 +256,11 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   }
   thread_->join();
   thread_.reset();
-  if (!posted) return std::unexpected(CaptureControlError{K::FailedToPostThreadMessage, {}});
+  if (!posted) return std::unexpected(CaptureControlError{K::WakeFailed, {}});
   std::lock_guard lock(state_->mutex);
-  if (state_->abnormal) return std::unexpected(CaptureControlError{K::FailedToJoinThread, {}});
+  if (state_->abnormal) return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
   // After the handshake the only result a thread leaves is its handler's error.
-  if (state_->result) return std::unexpected(CaptureControlError{K::GraphicsCaptureApiError, state_->result->handler});
+  if (state_->result) return std::unexpected(CaptureControlError{K::HandlerFailed, state_->result->handler});
   return {};
 }
 

@@ -46,13 +46,13 @@ HandlerError HandlerError::text(std::string message) {
   return e;
 }
 
-std::string format_capture_control_error(const CaptureControlError& e) {
+std::string describe(const CaptureControlError& e) {
   using K = CaptureControlError::Kind;
   switch (e.kind) {
-    case K::FailedToJoinThread: return "FailedToJoinThread";
-    case K::ThreadHandleIsTaken: return "ThreadHandleIsTaken";
-    case K::FailedToPostThreadMessage: return "FailedToPostThreadMessage";
-    case K::GraphicsCaptureApiError: return fmt::format("GraphicsCaptureApiError(FrameHandlerError({}))", e.handler.debug);
+    case K::ThreadFailed: return "the capture thread ended abnormally";
+    case K::AlreadyStopped: return "the capture was already stopped";
+    case K::WakeFailed: return "the capture thread could not be told to stop";
+    case K::HandlerFailed: return "the frame handler failed: " + e.handler.message;
   }
   return {};
 }

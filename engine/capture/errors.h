@@ -93,13 +93,17 @@ struct CaptureError {
 
 // How a stop went wrong.
 struct CaptureControlError {
-  enum class Kind { FailedToJoinThread, ThreadHandleIsTaken, FailedToPostThreadMessage, GraphicsCaptureApiError };
-  Kind kind = Kind::FailedToJoinThread;
-  HandlerError handler;  // GraphicsCaptureApiError: the handler error that ended the capture
+  enum class Kind {
+    ThreadFailed,    // the capture thread ended abnormally or could not be joined
+    AlreadyStopped,  // the control no longer holds a thread: it was stopped before
+    WakeFailed,      // the stop could not be handed to the capture thread
+    HandlerFailed,   // the frame handler's error had ended the capture: `handler`
+  };
+  Kind kind = Kind::ThreadFailed;
+  HandlerError handler;  // HandlerFailed
 };
-// The text a session replies for a failed stop: the variant names, with the handler's
-// debug text inside, "GraphicsCaptureApiError(FrameHandlerError(...))".
-std::string format_capture_control_error(const CaptureControlError& e);
+// A plain description, for the log ("the frame handler failed: ...").
+std::string describe(const CaptureControlError& e);
 
 // Small constructors, for readable call sites and tests.
 inline CaptureError capture_error(CaptureError::Kind kind) {

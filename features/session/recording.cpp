@@ -203,7 +203,7 @@ std::expected<json::Json, StartError> Sessions::start_recording(const std::strin
   return j;
 }
 
-std::expected<json::Json, std::string> Sessions::stop_recording() {
+std::expected<json::Json, StopError> Sessions::stop_recording() {
   std::unique_ptr<RecordingSession, SlotDeleter> session;
   {
     std::lock_guard lock(recording_mutex_);
@@ -216,7 +216,7 @@ std::expected<json::Json, std::string> Sessions::stop_recording() {
   session->shared->stop.store(true);
   auto capture = std::move(session->capture);
   session->capture.reset();
-  if (auto stopped = capture->stop(); !stopped) return std::unexpected(cap::format_capture_control_error(stopped.error()));
+  if (auto stopped = capture->stop(); !stopped) return std::unexpected(stopped.error());
   {
     std::lock_guard lock(session->handler->mutex);
     if (session->handler->handler) {

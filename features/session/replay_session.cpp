@@ -124,7 +124,7 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
   return replay_status_snapshot();
 }
 
-std::expected<void, std::string> Sessions::stop_replay() {
+std::expected<void, StopError> Sessions::stop_replay() {
   std::unique_ptr<ReplaySession, SlotDeleter> session;
   {
     std::lock_guard lock(replay_mutex_);
@@ -137,7 +137,7 @@ std::expected<void, std::string> Sessions::stop_replay() {
   audio::stop_audio_mixer(std::move(session->mixer));
   auto stopped = session->capture.stop();
   session.reset();
-  if (!stopped) return std::unexpected(cap::format_capture_control_error(stopped.error()));
+  if (!stopped) return std::unexpected(stopped.error());
   return {};
 }
 

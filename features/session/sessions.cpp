@@ -1,10 +1,16 @@
 #include "features/session/sessions.h"
 
 #include <chrono>
+#include <variant>
 
 #include "base/log.h"
 
 namespace pelko::session {
+
+std::string describe(const StopError& e) {
+  if (const auto* message = std::get_if<std::string>(&e)) return *message;
+  return engine::capture::describe(std::get<engine::capture::CaptureControlError>(e));
+}
 
 Sessions::Sessions(const settings::SettingsStore& settings, std::shared_ptr<EncoderFactory> factory,
                    std::shared_ptr<SessionClock> clock, cues::SoundCues& cues, audio::LevelMap& levels)
@@ -14,9 +20,9 @@ Sessions::~Sessions() { stop_at_exit(); }
 
 void Sessions::stop_at_exit() {
   if (is_recording_active()) {
-    if (auto stopped = stop_recording(); !stopped) log::warn(log::kTarget, "the recording at exit: {}", stopped.error());
+    if (auto stopped = stop_recording(); !stopped) log::warn(log::kTarget, "the recording at exit: {}", describe(stopped.error()));
   }
-  if (auto stopped = stop_replay(); !stopped) log::warn(log::kTarget, "the replay buffer at exit: {}", stopped.error());
+  if (auto stopped = stop_replay(); !stopped) log::warn(log::kTarget, "the replay buffer at exit: {}", describe(stopped.error()));
   // An accepted save is written before the program ends; one that takes longer is
   // still waited for, and the log says why the end is late.
   constexpr auto kSaveWait = std::chrono::seconds(10);

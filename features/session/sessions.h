@@ -35,12 +35,12 @@ class Sessions {
   std::expected<void, std::string> request_replay_save();
 
   std::expected<json::Json, StartError> start_replay(const std::string& target_id);
-  std::expected<void, std::string> stop_replay();
+  std::expected<void, StopError> stop_replay();
   json::Json replay_status_snapshot();
   bool is_replay_running();
 
   std::expected<json::Json, StartError> start_recording(const std::string& target_id);
-  std::expected<json::Json, std::string> stop_recording();
+  std::expected<json::Json, StopError> stop_recording();
   json::Json recording_status();
   bool is_recording_active();
 

@@ -178,8 +178,8 @@ TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   EXPECT_EQ(status["recording"], true);
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 10u);
   auto stopped = sessions().stop_recording();
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(sessions().stop_recording().error(), "no recording is running");
+  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+  EXPECT_EQ(session::stop_error_text(sessions().stop_recording().error()), "no recording is running");
   const std::string path = (*stopped)["path"];
   auto probe = ffprobe(path);
   ASSERT_TRUE(probe.is_object());
@@ -253,7 +253,7 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
   auto stopped = sessions().stop_recording();
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
   const double video = stream_duration(probe, "video");
@@ -272,7 +272,7 @@ TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
   EXPECT_FALSE(other.is_replay_running());
   EXPECT_EQ(other.replay_status_snapshot()["running"], false);
   EXPECT_EQ(other.request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(other.stop_recording().error(), "no recording is running");
+  EXPECT_EQ(session::stop_error_text(other.stop_recording().error()), "no recording is running");
   other.stop_at_exit();
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_TRUE(sessions().stop_replay());

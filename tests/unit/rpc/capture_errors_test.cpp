@@ -86,5 +86,21 @@ TEST(CaptureErrorTexts, EachFactGivesThePagesText) {
   EXPECT_EQ(kGraphicsTooOldMessage.size(), 225u);
 }
 
+TEST(CaptureErrorTexts, EachStopFactGivesThePagesText) {
+  using K = cap::CaptureControlError::Kind;
+  struct Case {
+    cap::CaptureControlError error;
+    std::string text;
+  } cases[] = {
+      {{K::ThreadFailed, {}}, "FailedToJoinThread"},
+      {{K::AlreadyStopped, {}}, "ThreadHandleIsTaken"},
+      {{K::WakeFailed, {}}, "FailedToPostThreadMessage"},
+      {{K::HandlerFailed, cap::HandlerError::text("tab\there \"q\" \x01")},
+       R"(GraphicsCaptureApiError(FrameHandlerError("tab\there \"q\" \u{1}")))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::stop_error_text(c.error), c.text) << c.text;
+  EXPECT_EQ(session::stop_error_text(std::string("no recording is running")), "no recording is running");
+}
+
 }  // namespace
 }  // namespace pelko::capture

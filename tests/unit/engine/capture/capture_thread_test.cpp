@@ -203,17 +203,17 @@ TEST(CaptureStop, ReportsHowTheCaptureEnded) {
     script.wait_until_done();
     auto stopped = control->stop();
     if (c.text.empty()) {
-      EXPECT_TRUE(stopped.has_value()) << format_capture_control_error(stopped.error());
+      EXPECT_TRUE(stopped.has_value()) << pelko::capture::capture_stop_error_message(stopped.error());
     } else {
       ASSERT_FALSE(stopped.has_value());
-      EXPECT_EQ(format_capture_control_error(stopped.error()), c.text);
+      EXPECT_EQ(pelko::capture::capture_stop_error_message(stopped.error()), c.text);
     }
     EXPECT_EQ(log.closed, c.closed);
     // The handler outlives the thread while the control still shares it.
     EXPECT_EQ(log.destroyed, 0);
     auto again = control->stop();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(format_capture_control_error(again.error()), "ThreadHandleIsTaken");
+    EXPECT_EQ(pelko::capture::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
   }
 }
 
@@ -256,7 +256,7 @@ TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
       for (int i = 0; i < 5000 && !control_.load(); ++i) usleep(1000);
       if (auto* control = control_.load()) {
         auto r = control->stop();
-        result_ = r ? "" : format_capture_control_error(r.error());
+        result_ = r ? "" : pelko::capture::capture_stop_error_message(r.error());
       }
       return {};
     }
@@ -279,7 +279,7 @@ TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
   EXPECT_TRUE(control->stop().has_value());  // joined here, and it ended cleanly
   auto again = control->stop();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(format_capture_control_error(again.error()), "ThreadHandleIsTaken");
+  EXPECT_EQ(pelko::capture::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
-// The stop's error text and the small pure rules of capture set-up.
+// The small pure rules of capture set-up.
 #include "engine/capture/capture_api.h"
 
 #include <gtest/gtest.h>
 
 namespace pelko::engine::capture {
 namespace {
-
-TEST(ErrorTexts, AStopCarriesTheHandlersDebugTextQuoted) {
-  CaptureControlError stop{CaptureControlError::Kind::GraphicsCaptureApiError, HandlerError::text("tab\there \"q\" \x01")};
-  EXPECT_EQ(format_capture_control_error(stop), R"(GraphicsCaptureApiError(FrameHandlerError("tab\there \"q\" \u{1}")))");
-}
 
 TEST(CaptureSettingsRules, IntervalsFromFrameRates) {
   struct Case {

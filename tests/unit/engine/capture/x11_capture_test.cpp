@@ -151,7 +151,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   ASSERT_TRUE(fixture_->destroy(win));
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.closed > 0; }));
   auto stopped = control->stop();
-  EXPECT_TRUE(stopped.has_value()) << format_capture_control_error(stopped.error());
+  EXPECT_TRUE(stopped.has_value()) << pelko::capture::capture_stop_error_message(stopped.error());
   EXPECT_EQ(seen->closed, 1);
 }
 
