@@ -9,6 +9,12 @@
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
+//
+//   pelko_replay_bench soak [minutes = 60] [save every s = 180] [window s = 30] [fps = 30] [Mbit/s = 8]
+// runs the buffer that long with desktop audio (a tone on a private audio server), asks a
+// save on that period (the last one just before stopping), prints the resident size after
+// each save and at the end, and checks every clip: an MP4 with video and audio about one
+// to two windows long.
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -200,9 +206,172 @@ unsigned usable_cores() {
                                                       : std::thread::hardware_concurrency();
 }
 
+int arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
+
+// Renders the testsrc2 loop into a file for the painter; false when ffmpeg could not.
+bool render_frames(const std::string& frames_file) {
+  (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
+               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
+  std::error_code ec;
+  return std::filesystem::file_size(frames_file, ec) == kFrameBytes * kFrames;
+}
+
+// A forked painter putting the frames on the display; stopped by its pid.
+class Painter {
+ public:
+  Painter(const std::string& display, const std::string& frames_file) {
+    state_ = static_cast<PainterState*>(
+        mmap(nullptr, sizeof(PainterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (state_) PainterState();
+    pid_ = fork();
+    if (pid_ == 0) paint(display, frames_file, *state_);
+    while (!state_->ready) std::this_thread::sleep_for(10ms);
+  }
+  ~Painter() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  PainterState& state() { return *state_; }
+
+ private:
+  PainterState* state_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+long rss_peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+int soak(int argc, char** argv) {
+  const int minutes = arg(argc, argv, 2, 60);
+  const int period = std::max(arg(argc, argv, 3, 180), 5);
+  const int window = std::max(arg(argc, argv, 4, 30), 5);
+  const int fps = arg(argc, argv, 5, 30);
+  const int mbps = arg(argc, argv, 6, 8);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-soak-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "clips");
+  const std::string frames_file = (dir / "testsrc2.bgra").string();
+  if (!render_frames(frames_file)) {
+    std::fprintf(stderr, "could not render the testsrc2 frames\n");
+    return 1;
+  }
+  fakes::PulseServer pulse;
+  if (!pulse.ok()) {
+    std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  const pid_t player = pulse.start_player({.frequency_hz = 440, .amplitude = 0.3, .seconds = minutes * 60.0 + 120});
+  if (player <= 0 || !pulse.wait_for_sink_input(player)) {
+    std::fprintf(stderr, "no tone player\n");
+    return 1;
+  }
+  fakes::Xvfb xvfb(kWidth, kHeight);
+  fakes::ScopedDisplay display(xvfb.display());
+  Painter painter(xvfb.display(), frames_file);
+  std::filesystem::remove(frames_file);
+  std::this_thread::sleep_for(500ms);
+
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  auto s = settings::default_settings();
+  s.clip_directory = (dir / "clips").string();
+  s.fps = static_cast<std::uint32_t>(fps);
+  s.bitrate_mbps = static_cast<std::uint32_t>(mbps);
+  s.replay_seconds = static_cast<std::uint32_t>(window);
+  s.sound_cues = false;
+  (void)settings::save_settings(s);
+
+  std::printf("soak: %d min, a save every %d s, %d s window, 1920x1080 testsrc2 at %d fps, %d Mbit/s, desktop audio, "
+              "%u cores\n",
+              minutes, period, window, fps, mbps, usable_cores());
+  const long rss_start = rss_kib();
+  const double cpu_start = self_cpu();
+  auto started = session::start_replay("display:1");
+  if (!started) {
+    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const int saves = minutes * 60 / period;
+  int accepted = 0;
+  int served = 0;
+  for (int i = 1; i <= saves; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(i * period));
+    auto before = session::replay_status_snapshot();
+    const bool ok = session::request_replay_save().has_value();
+    accepted += ok ? 1 : 0;
+    if (i == saves) {
+      // The last save is asked a moment before stopping: it must still be written.
+      std::printf("  save %2d at %5.0f s: %s, held %.1f MiB, then stop at once\n", i,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  ok ? "accepted" : "refused", before["bytes"].get<double>() / 1048576.0);
+      break;
+    }
+    std::string clip;
+    for (int k = 0; ok && k < 15000 && clip.empty(); ++k) {
+      auto st = session::replay_status_snapshot();
+      if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"])
+        clip = st["lastSaved"];
+      else
+        std::this_thread::sleep_for(2ms);
+    }
+    served += clip.empty() ? 0 : 1;
+    std::printf("  save %2d at %5.0f s: %s, held %.1f MiB (%.1f s), RSS %.1f MiB (+%.1f), peak %.1f MiB\n", i,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                !ok ? "refused" : clip.empty() ? "accepted, no clip yet" : "written",
+                before["bytes"].get<double>() / 1048576.0, before["bufferedSecs"].get<double>(),
+                rss_kib() / 1024.0, (rss_kib() - rss_start) / 1024.0, rss_peak_kib() / 1024.0);
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = self_cpu() - cpu_start;
+  const long rss_running = rss_kib();
+  (void)session::stop_replay();
+  std::this_thread::sleep_for(3s);
+  std::printf("  end: RSS %.1f MiB before stop (+%.1f), %.1f MiB after, peak %.1f MiB; cpu %.3f s per s\n",
+              rss_running / 1024.0, (rss_running - rss_start) / 1024.0, rss_kib() / 1024.0, rss_peak_kib() / 1024.0,
+              cpu / elapsed);
+  session::stop_sessions_at_exit();
+
+  int clips = 0;
+  int valid = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "clips")) {
+    if (entry.path().extension() != ".mp4") continue;
+    ++clips;
+    auto out = capture({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                        entry.path().string()});
+    auto probe = nlohmann::json::parse(out, nullptr, false);
+    double video = -1, audio = -1, total = -1;
+    if (probe.is_object()) {
+      total = std::atof(probe["format"].value("duration", "-1").c_str());
+      for (const auto& st : probe["streams"]) {
+        const double d = std::atof(st.value("duration", "-1").c_str());
+        if (st.value("codec_type", "") == "video") video = d;
+        if (st.value("codec_type", "") == "audio") audio = d;
+      }
+    }
+    const bool good = video >= window - 1.0 && video <= 2.0 * window + 1.0 && audio > 0 &&
+                      std::abs(video - audio) < 2.0 / fps + 0.05;
+    valid += good ? 1 : 0;
+    std::printf("  clip %s: %s, %.2f s (video %.2f s, audio %.2f s)\n", entry.path().filename().c_str(),
+                good ? "valid" : "INVALID", total, video, audio);
+  }
+  std::printf("  saves: %d asked, %d accepted, %d served before the next, %d clips written, %d valid\n", saves,
+              accepted, served, clips, valid);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc, argv);
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -210,23 +379,15 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("pelko-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "clips");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
-  (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
-               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
-  std::error_code ec;
-  if (std::filesystem::file_size(frames_file, ec) != kFrameBytes * kFrames) {
+  if (!render_frames(frames_file)) {
     std::fprintf(stderr, "could not render the testsrc2 frames\n");
     return 1;
   }
 
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
-  auto* state = static_cast<PainterState*>(
-      mmap(nullptr, sizeof(PainterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  new (state) PainterState();
-  const pid_t painter = fork();
-  if (painter == 0) paint(xvfb.display(), frames_file, *state);
-  while (!state->ready) std::this_thread::sleep_for(10ms);
+  Painter painter_process(xvfb.display(), frames_file);
+  PainterState* state = &painter_process.state();
   std::filesystem::remove(frames_file);
   std::this_thread::sleep_for(500ms);
 
@@ -297,8 +458,6 @@ int main(int argc, char** argv) {
   (void)session::stop_replay();
   session::stop_sessions_at_exit();
 
-  kill(painter, SIGTERM);
-  waitpid(painter, nullptr, 0);
   std::filesystem::remove_all(dir);
 
   std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores\n", kBitrateMbps,
