@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -70,13 +71,17 @@ double self_cpu() {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-long rss_kib() {
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in KiB.
+long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
+
+long rss_kib() { return status_kib("VmRSS:"); }
+long rss_peak_kib() { return status_kib("VmHWM:"); }
 
 // Shared with the painter process.
 struct PainterState {
@@ -240,14 +245,6 @@ class Painter {
   PainterState* state_ = nullptr;
   pid_t pid_ = -1;
 };
-
-long rss_peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 int soak(int argc, char** argv) {
   const int minutes = arg(argc, argv, 2, 60);
