@@ -323,6 +323,21 @@ int soak(int argc, char** argv) {
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
+  // Says when the peak rises by a lot, and the buffer's state then.
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    long reported = rss_peak_kib();
+    while (watching) {
+      std::this_thread::sleep_for(100ms);
+      const long peak = rss_peak_kib();
+      if (peak < reported + 32 * 1024) continue;
+      reported = peak;
+      auto st = session::replay_status_snapshot();
+      std::printf("  peak rose to %.1f MiB at %.1f s (RSS now %.1f MiB, held %.1f MiB, %llu frames)\n", peak / 1024.0,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_kib() / 1024.0,
+                  st["bytes"].get<double>() / 1048576.0, static_cast<unsigned long long>(st["frames"].get<std::uint64_t>()));
+    }
+  });
   const int saves = minutes * 60 / period;
   int accepted = 0;
   int served = 0;
@@ -357,6 +372,8 @@ int soak(int argc, char** argv) {
   const double cpu = self_cpu() - cpu_start;
   const long rss_running = rss_kib();
   (void)session::stop_replay();
+  watching = false;
+  watch.join();
   std::this_thread::sleep_for(3s);
   std::printf("  end: RSS %.1f MiB before stop (+%.1f), %.1f MiB after, peak %.1f MiB; cpu %.3f s per s\n",
               rss_running / 1024.0, (rss_running - rss_start) / 1024.0, rss_kib() / 1024.0, rss_peak_kib() / 1024.0,
@@ -734,6 +751,8 @@ int main(int argc, char** argv) {
   };
   const double heap_used_mib = mib_change(heap.uordblks + heap.hblkhd, heap_before.uordblks + heap_before.hblkhd);
   const double heap_free_mib = mib_change(heap.fordblks, heap_before.fordblks);
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator());
   const std::uint64_t painted = state->painted - painted_before;
   const auto frames = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
@@ -770,9 +789,9 @@ int main(int argc, char** argv) {
               rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib,
               held_mib * 1.1 + 64);
   std::printf("  memory detail   peak RSS +%.1f MiB; malloc in use +%.1f MiB (%.1f beyond the packets), free in the "
-              "heap +%.1f MiB, outside malloc %+.1f MiB\n",
+              "heap +%.1f MiB, outside malloc %+.1f MiB; %ld threads\n",
               peak_growth_mib, heap_used_mib, heap_used_mib - held_mib, heap_free_mib,
-              rss_growth_mib - heap_used_mib - heap_free_mib);
+              rss_growth_mib - heap_used_mib - heap_free_mib, static_cast<long>(threads));
   std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets)\n",
               save_latency.wall, window, save_latency.cpu, held_mib);
   std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",

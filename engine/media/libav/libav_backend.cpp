@@ -1,9 +1,11 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -77,6 +79,16 @@ bool cuda_present() {
   if (cuda == nullptr) return false;
   ::dlclose(cuda);
   return true;
+}
+
+// Threads for a software encoder: what libx264 would choose (one and a half per usable
+// core), at most 4. Each sliced thread keeps its own 1080p work buffers (about 5 MiB);
+// beyond 4 they buy little for one screen and cost resident memory.
+int software_encoder_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores * 3 / 2, 1, 4);
 }
 
 // Cheap checks that spare a probe which cannot succeed on this machine.
@@ -399,6 +411,7 @@ class LibavBackend final : public TranscodeBackend {
         av_dict_set(&options, "preset", "superfast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
+        c.thread_count = software_encoder_threads();
         if (std::string_view(candidate.name) == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
         break;
       case Hardware::Nvenc:
