@@ -9,8 +9,9 @@
 // sample was heard one block before the sink gets it; later blocks keep up to four
 // blocks' worth, for jitter. An underflow mixes silence and so makes that source's
 // samples later from then on; once a second the part of a ring that no block of the
-// second needed is dropped, down to 5 ms, so the lag stays that of its jitter. MixerCore is that
-// arithmetic without the clock and the sleep, so it can be driven by tests.
+// second needed is dropped, down to 5 ms, so the lag stays that of its jitter.
+// MixerCore is that arithmetic without the clock and the sleep, so it can be driven
+// by tests.
 //
 // Locks: the mixer takes each ring's lock in turn, then the level map's lock, then
 // whatever the sink takes, never two at once.

@@ -81,14 +81,14 @@ bool cuda_present() {
   return true;
 }
 
-// Threads for a software encoder: what libx264 would choose (one and a half per usable
-// core), at most 4. Each sliced thread keeps its own 1080p work buffers (about 5 MiB);
-// beyond 4 they buy little for one screen and cost resident memory.
+// Threads for a software encoder: one per usable core, at most 4. Left to itself
+// libx264 starts more on a large machine (12 on 8 cores), and each keeps its own work
+// buffers (about 5 MiB at 1080p), which beyond 4 buy little for one screen.
 int software_encoder_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores * 3 / 2, 1, 4);
+  return std::clamp(cores, 1, 4);
 }
 
 // Cheap checks that spare a probe which cannot succeed on this machine.
