@@ -84,9 +84,10 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
     if (running.ring) {
       std::lock_guard guard(running.ring->lock);
       auto& ring = running.ring->samples;
-      // What a source captured before the mixer started is stale: the first block is the
-      // newest samples, so it was heard just now. Later, up to four blocks ride out jitter.
-      const std::size_t keep = produced_ == 0 ? samples : 4 * samples;
+      // What a source captured before the mixer started is stale: the first block takes
+      // the older of the newest two blocks (the other is the cushion for jitter), so it
+      // was heard two blocks before now. Later, up to four blocks ride out jitter.
+      const std::size_t keep = produced_ == 0 ? 2 * samples : 4 * samples;
       if (ring.size() > keep)
         ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - keep));
       const std::size_t n = std::min(ring.size(), samples);

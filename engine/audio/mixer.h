@@ -4,10 +4,11 @@
 // run_audio_mixer is the "audio:mixer" thread body: every 10 ms it works out by
 // the monotonic clock how many frames fell due, mixes that many samples from each
 // source's ring (gain = 0 when muted, else volume clamped to 0..2), converts them
-// to 16-bit PCM and calls the sink, then publishes the levels. The first block drops
-// whatever the rings held beyond it (captured before the mixer ran), so its first
-// sample was heard one block before the sink gets it; later blocks keep up to four
-// blocks' worth, for jitter. An underflow mixes silence and so makes that source's
+// to 16-bit PCM and calls the sink, then publishes the levels. The first block keeps
+// only the newest two blocks' worth of each ring (older samples were captured before
+// the mixer ran) and mixes the older of them, so its first sample was heard two
+// blocks' length before the sink gets it; later blocks keep up to four blocks' worth,
+// for jitter. An underflow mixes silence and so makes that source's
 // samples later from then on; once a second the part of a ring that no block of the
 // second needed is dropped, down to 5 ms, so the lag stays that of its jitter.
 // MixerCore is that arithmetic without the clock and the sleep, so it can be driven

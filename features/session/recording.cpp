@@ -63,7 +63,8 @@ void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
     (void)encoder_->send_audio_buffer(pcm);
     return;
   }
-  if (!early_audio_at_) early_audio_at_ = clock_->monotonic_100ns() - audio_ticks(pcm.size());
+  // The mixer's first block: its first sample was heard two blocks' length before it came.
+  if (!early_audio_at_) early_audio_at_ = clock_->monotonic_100ns() - 2 * audio_ticks(pcm.size());
   early_audio_.insert(early_audio_.end(), pcm.begin(), pcm.end());
   if (first_frame_at_) return send_aligned_audio();
   // Until the first frame, a second of it is plenty: the rest would be cut anyway.

@@ -88,8 +88,8 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
 }
 
 // The file's audio starts at its first frame: the encoder counts audio from its first
-// sample and video from its first frame, and a block arrives one block's length after
-// its first sample was heard.
+// sample and video from its first frame, and the mixer's first block arrives two blocks'
+// length after its first sample was heard (10 ms blocks here).
 TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
   struct Event {
     bool frame = false;
@@ -103,13 +103,13 @@ TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
   };
   const std::vector<Case> cases = {
       {"heard after the first frame: silence first, later blocks unchanged",
-       {{true, 1000}, {false, 1030, 0x11}, {false, 1031, 0x22}},
+       {{true, 1000}, {false, 1040, 0x11}, {false, 1041, 0x22}},
        {{0x00, 960}, {0x11, 480}, {0x22, 480}}},
-      {"heard before the first frame: its start is cut", {{true, 1000}, {false, 1005, 0x11}}, {{0x11, 240}}},
-      {"arrived before the first frame: it waits, then the cut runs on into the next block",
-       {{false, 990, 0x11}, {true, 1000}, {false, 1000, 0x22}, {false, 1010, 0x33}},
-       {{0x33, 480}}},
-      {"heard with the first frame: sent whole", {{true, 1000}, {false, 1010, 0x11}}, {{0x11, 480}}},
+      {"heard before the first frame: its start is cut", {{true, 1000}, {false, 1015, 0x11}}, {{0x11, 240}}},
+      {"arrived before the first frame: it waits, then the cut runs on into the next blocks",
+       {{false, 995, 0x11}, {true, 1000}, {false, 1005, 0x22}, {false, 1015, 0x33}},
+       {{0x33, 240}}},
+      {"heard with the first frame: sent whole", {{true, 1000}, {false, 1020, 0x11}}, {{0x11, 480}}},
   };
   auto dir = std::filesystem::temp_directory_path() / ("pelko-recaudio-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
