@@ -9,6 +9,19 @@
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
+//
+//   pelko_replay_bench soak [minutes = 60] [save every s = 180] [window s = 30] [fps = 30] [Mbit/s = 8]
+// runs the buffer that long with desktop audio (a tone on a private audio server), asks a
+// save on that period (the last one just before stopping), prints the resident size after
+// each save and at the end, and checks every clip: an MP4 with video and audio about one
+// to two windows long.
+//
+//   pelko_replay_bench av [seconds = 12]
+// paints a white flash and plays a beep into the private audio server's default sink,
+// both starting on the same whole second of the monotonic clock, and prints for a
+// replay clip, a recording and `ffmpeg -f x11grab` + `-f pulse` the picture onset minus
+// the sound onset per flash (mean, min, max in ms).
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,19 +32,25 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <pulse/simple.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "fakes/pulse_server.h"
@@ -65,13 +84,17 @@ double self_cpu() {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-long rss_kib() {
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in KiB.
+long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
+
+long rss_kib() { return status_kib("VmRSS:"); }
+long rss_peak_kib() { return status_kib("VmHWM:"); }
 
 // Shared with the painter process.
 struct PainterState {
@@ -80,19 +103,34 @@ struct PainterState {
   std::atomic<bool> ready{false};
 };
 
+// A painter child's connection and its mapped full-screen window (exits when there is no display).
+struct PaintTarget {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  xcb_window_t window = 0;
+  xcb_gcontext_t gc = 0;
+};
+
+PaintTarget open_paint_target(const std::string& display, int width, int height) {
+  PaintTarget t;
+  t.c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(t.c)) _exit(2);
+  t.screen = xcb_setup_roots_iterator(xcb_get_setup(t.c)).data;
+  t.window = xcb_generate_id(t.c);
+  const std::uint32_t override_redirect = 1;
+  xcb_create_window(t.c, XCB_COPY_FROM_PARENT, t.window, t.screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, t.screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+  xcb_map_window(t.c, t.window);
+  t.gc = xcb_generate_id(t.c);
+  xcb_create_gc(t.c, t.gc, t.window, 0, nullptr);
+  return t;
+}
+
 // The painter's body (a forked child, so its CPU is not the buffer's): frames into one
 // SHM segment, then one put per 1/60 s on the absolute clock.
 [[noreturn]] void paint(const std::string& display, const std::string& frames_file, PainterState& state) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) _exit(2);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t override_redirect = 1;
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, kWidth, kHeight, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
-  xcb_map_window(c, window);
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, window, 0, nullptr);
+  auto [c, screen, window, gc] = open_paint_target(display, kWidth, kHeight);
   const int shmid = shmget(IPC_PRIVATE, kFrameBytes * kFrames, IPC_CREAT | 0600);
   if (shmid < 0) _exit(3);
   auto* pixels = static_cast<std::uint8_t*>(shmat(shmid, nullptr, 0));
@@ -201,9 +239,446 @@ unsigned usable_cores() {
                                                       : std::thread::hardware_concurrency();
 }
 
+int arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
+
+// Renders the testsrc2 loop into a file for the painter; false when ffmpeg could not.
+bool render_frames(const std::string& frames_file) {
+  (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
+               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
+  std::error_code ec;
+  return std::filesystem::file_size(frames_file, ec) == kFrameBytes * kFrames;
+}
+
+// A forked painter putting the frames on the display; stopped by its pid.
+class Painter {
+ public:
+  Painter(const std::string& display, const std::string& frames_file) {
+    state_ = static_cast<PainterState*>(
+        mmap(nullptr, sizeof(PainterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (state_) PainterState();
+    pid_ = fork();
+    if (pid_ == 0) paint(display, frames_file, *state_);
+    while (!state_->ready) std::this_thread::sleep_for(10ms);
+  }
+  ~Painter() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  PainterState& state() { return *state_; }
+
+ private:
+  PainterState* state_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+int soak(int argc, char** argv) {
+  const int minutes = arg(argc, argv, 2, 60);
+  const int period = std::max(arg(argc, argv, 3, 180), 5);
+  const int window = std::max(arg(argc, argv, 4, 30), 5);
+  const int fps = arg(argc, argv, 5, 30);
+  const int mbps = arg(argc, argv, 6, 8);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-soak-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "clips");
+  const std::string frames_file = (dir / "testsrc2.bgra").string();
+  if (!render_frames(frames_file)) {
+    std::fprintf(stderr, "could not render the testsrc2 frames\n");
+    return 1;
+  }
+  fakes::PulseServer pulse;
+  if (!pulse.ok()) {
+    std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  const pid_t player = pulse.start_player({.frequency_hz = 440, .amplitude = 0.3, .seconds = minutes * 60.0 + 120});
+  if (player <= 0 || !pulse.wait_for_sink_input(player)) {
+    std::fprintf(stderr, "no tone player\n");
+    return 1;
+  }
+  fakes::Xvfb xvfb(kWidth, kHeight);
+  fakes::ScopedDisplay display(xvfb.display());
+  Painter painter(xvfb.display(), frames_file);
+  std::filesystem::remove(frames_file);
+  std::this_thread::sleep_for(500ms);
+
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  auto s = settings::default_settings();
+  s.clip_directory = (dir / "clips").string();
+  s.fps = static_cast<std::uint32_t>(fps);
+  s.bitrate_mbps = static_cast<std::uint32_t>(mbps);
+  s.replay_seconds = static_cast<std::uint32_t>(window);
+  s.sound_cues = false;
+  (void)settings::save_settings(s);
+
+  std::printf("soak: %d min, a save every %d s, %d s window, 1920x1080 testsrc2 at %d fps, %d Mbit/s, desktop audio, "
+              "%u cores\n",
+              minutes, period, window, fps, mbps, usable_cores());
+  const long rss_start = rss_kib();
+  const double cpu_start = self_cpu();
+  auto started = session::start_replay("display:1");
+  if (!started) {
+    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  // Says when the peak rises by a lot, and the buffer's state then.
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    long reported = rss_peak_kib();
+    while (watching) {
+      std::this_thread::sleep_for(100ms);
+      const long peak = rss_peak_kib();
+      if (peak < reported + 32 * 1024) continue;
+      reported = peak;
+      auto st = session::replay_status_snapshot();
+      std::printf("  peak rose to %.1f MiB at %.1f s (RSS now %.1f MiB, held %.1f MiB, %llu frames)\n", peak / 1024.0,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_kib() / 1024.0,
+                  st["bytes"].get<double>() / 1048576.0, static_cast<unsigned long long>(st["frames"].get<std::uint64_t>()));
+    }
+  });
+  const int saves = minutes * 60 / period;
+  int accepted = 0;
+  int served = 0;
+  for (int i = 1; i <= saves; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(i * period));
+    auto before = session::replay_status_snapshot();
+    const bool ok = session::request_replay_save().has_value();
+    accepted += ok ? 1 : 0;
+    if (i == saves) {
+      // The last save is asked a moment before stopping: it must still be written.
+      std::printf("  save %2d at %5.0f s: %s, held %.1f MiB, then stop at once\n", i,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  ok ? "accepted" : "refused", before["bytes"].get<double>() / 1048576.0);
+      break;
+    }
+    std::string clip;
+    for (int k = 0; ok && k < 15000 && clip.empty(); ++k) {
+      auto st = session::replay_status_snapshot();
+      if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"])
+        clip = st["lastSaved"];
+      else
+        std::this_thread::sleep_for(2ms);
+    }
+    served += clip.empty() ? 0 : 1;
+    std::printf("  save %2d at %5.0f s: %s, held %.1f MiB (%.1f s), RSS %.1f MiB (+%.1f), peak %.1f MiB\n", i,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                !ok ? "refused" : clip.empty() ? "accepted, no clip yet" : "written",
+                before["bytes"].get<double>() / 1048576.0, before["bufferedSecs"].get<double>(),
+                rss_kib() / 1024.0, (rss_kib() - rss_start) / 1024.0, rss_peak_kib() / 1024.0);
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = self_cpu() - cpu_start;
+  const long rss_running = rss_kib();
+  (void)session::stop_replay();
+  watching = false;
+  watch.join();
+  std::this_thread::sleep_for(3s);
+  std::printf("  end: RSS %.1f MiB before stop (+%.1f), %.1f MiB after, peak %.1f MiB; cpu %.3f s per s\n",
+              rss_running / 1024.0, (rss_running - rss_start) / 1024.0, rss_kib() / 1024.0, rss_peak_kib() / 1024.0,
+              cpu / elapsed);
+  session::stop_sessions_at_exit();
+
+  int clips = 0;
+  int valid = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "clips")) {
+    if (entry.path().extension() != ".mp4") continue;
+    ++clips;
+    auto out = capture({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                        entry.path().string()});
+    auto probe = nlohmann::json::parse(out, nullptr, false);
+    double video = -1, audio = -1, total = -1;
+    if (probe.is_object()) {
+      total = std::atof(probe["format"].value("duration", "-1").c_str());
+      for (const auto& st : probe["streams"]) {
+        const double d = std::atof(st.value("duration", "-1").c_str());
+        if (st.value("codec_type", "") == "video") video = d;
+        if (st.value("codec_type", "") == "audio") audio = d;
+      }
+    }
+    const bool good = video >= window - 1.0 && video <= 2.0 * window + 1.0 && audio > 0 &&
+                      std::abs(video - audio) < 2.0 / fps + 0.05;
+    valid += good ? 1 : 0;
+    std::printf("  clip %s: %s, %.2f s (video %.2f s, audio %.2f s)\n", entry.path().filename().c_str(),
+                good ? "valid" : "INVALID", total, video, audio);
+  }
+  std::printf("  saves: %d asked, %d accepted, %d served before the next, %d clips written, %d valid\n", saves,
+              accepted, served, clips, valid);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// ---- sound and picture in step ---------------------------------------------
+
+constexpr int kAvWidth = 1280;
+constexpr int kAvHeight = 720;
+constexpr std::int64_t kFlashNs = 100'000'000;  // flash and beep length
+constexpr std::uint32_t kBeepRate = 48000;
+
+std::int64_t mono_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+struct FlashState {
+  std::atomic<bool> ready{false};
+  std::atomic<std::int64_t> epoch{0};  // flash k starts at epoch + k s
+  std::atomic<std::int64_t> late_ns{0};  // summed lateness of the drawn flashes
+  std::atomic<std::int64_t> flashes{0};
+};
+
+void sleep_until_ns(std::int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// A full-screen window, dark, white for kFlashNs from every whole second after the epoch.
+[[noreturn]] void paint_flashes(const std::string& display, FlashState& state) {
+  auto [c, screen, window, gc] = open_paint_target(display, kAvWidth, kAvHeight);
+  const std::size_t bytes = std::size_t{kAvWidth} * kAvHeight * 4;
+  const int shmid = shmget(IPC_PRIVATE, bytes * 2, IPC_CREAT | 0600);
+  if (shmid < 0) _exit(3);
+  auto* pixels = static_cast<std::uint8_t*>(shmat(shmid, nullptr, 0));
+  std::memset(pixels, 16, bytes);
+  std::memset(pixels + bytes, 235, bytes);
+  const xcb_shm_seg_t segment = xcb_generate_id(c);
+  xcb_shm_attach(c, segment, static_cast<std::uint32_t>(shmid), 1);
+  auto put = [&](bool white) {
+    xcb_shm_put_image(c, window, gc, kAvWidth, kAvHeight, 0, 0, kAvWidth, kAvHeight, 0, 0, screen->root_depth,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, white ? static_cast<std::uint32_t>(bytes) : 0);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // drawn
+  };
+  put(false);
+  shmctl(shmid, IPC_RMID, nullptr);
+  state.ready = true;
+  while (state.epoch == 0) std::this_thread::sleep_for(1ms);
+  for (std::int64_t k = 0;; ++k) {
+    const std::int64_t at = state.epoch + k * 1'000'000'000;
+    sleep_until_ns(at);
+    put(true);
+    state.late_ns += mono_ns() - at;
+    ++state.flashes;
+    sleep_until_ns(at + kFlashNs);
+    put(false);
+  }
+}
+
+// Plays silence with a 1 kHz beep of kFlashNs from every whole second after the epoch
+// into the default sink. Each 5 ms block is placed by the stream's reported latency:
+// its first sample is heard at now + latency.
+class Beeper {
+ public:
+  explicit Beeper(std::int64_t epoch) : epoch_(epoch) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Beeper() {
+    stop_ = true;
+    thread_.join();
+  }
+  Beeper(const Beeper&) = delete;
+  Beeper& operator=(const Beeper&) = delete;
+  bool ok() const { return ok_; }
+  double mean_latency_ms() const { return blocks_ ? latency_us_.load() / 1000.0 / static_cast<double>(blocks_.load()) : -1; }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "bench:beep");
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kBeepRate, 1};
+    const std::uint32_t block = kBeepRate / 200;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = block * 2 * 4;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = block * 2;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "pelko-bench", PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, &attr,
+                                 &error);
+    if (!s) {
+      ok_ = false;
+      return;
+    }
+    std::vector<std::int16_t> samples(block);
+    while (!stop_) {
+      const pa_usec_t latency = pa_simple_get_latency(s, &error);
+      const std::int64_t heard_at = mono_ns() + static_cast<std::int64_t>(latency) * 1000;
+      latency_us_ = latency_us_.load() + static_cast<double>(latency);
+      ++blocks_;
+      for (std::uint32_t i = 0; i < block; ++i) {
+        const std::int64_t since = heard_at + std::int64_t{i} * 1'000'000'000 / kBeepRate - epoch_;
+        const std::int64_t into = since >= 0 ? since % 1'000'000'000 : kFlashNs;
+        samples[i] = into < kFlashNs
+                         ? static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(into) / 1e9))
+                         : 0;
+      }
+      if (pa_simple_write(s, samples.data(), samples.size() * 2, &error) < 0) break;
+    }
+    pa_simple_free(s);
+  }
+
+  std::int64_t epoch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{true};
+  std::atomic<double> latency_us_{0};
+  std::atomic<std::uint64_t> blocks_{0};
+  std::thread thread_;
+};
+
+// (time, value) per decoded frame of a lavfi graph over the file, read by ffprobe.
+std::vector<std::pair<double, double>> probe_series(const std::string& graph, const std::string& tag) {
+  auto out = capture({"ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries",
+                      "frame=pts_time:frame_tags=" + tag, "-of", "csv=p=0"});
+  std::vector<std::pair<double, double>> series;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    series.emplace_back(std::atof(line.c_str()), std::atof(line.c_str() + comma + 1));
+  }
+  return series;
+}
+
+// Times at which the value rises above `threshold` after at least `quiet` s below it.
+std::vector<double> onsets(const std::vector<std::pair<double, double>>& series, double threshold, double quiet) {
+  std::vector<double> out;
+  double last_high = -1e9;
+  for (const auto& [t, v] : series) {
+    if (v <= threshold) continue;
+    if (t - last_high > quiet) out.push_back(t);
+    last_high = t;
+  }
+  return out;
+}
+
+// Picture onset minus sound onset per flash, for one file (a plain name: lavfi parses it).
+void print_offsets(const char* label, const std::filesystem::path& file) {
+  const auto video = onsets(probe_series("movie=" + file.string() + ",signalstats", "lavfi.signalstats.YAVG"), 128, 0.3);
+  const auto audio = onsets(
+      probe_series("amovie=" + file.string() + ",asetnsamples=n=48:p=0,astats=metadata=1:reset=1",
+                   "lavfi.astats.Overall.Peak_level"),
+      -20, 0.3);
+  std::vector<double> offsets;
+  for (double v : video) {
+    const auto nearest = std::min_element(audio.begin(), audio.end(),
+                                          [v](double a, double b) { return std::abs(a - v) < std::abs(b - v); });
+    if (nearest != audio.end() && std::abs(*nearest - v) < 0.45) offsets.push_back((v - *nearest) * 1000);
+  }
+  if (offsets.empty()) {
+    std::printf("  %-16s no flash paired with a beep (%zu flashes, %zu beeps seen)\n", label, video.size(),
+                audio.size());
+    return;
+  }
+  double sum = 0;
+  for (double o : offsets) sum += o;
+  std::string each;
+  for (double o : offsets) each += fmt::format(" {:+.0f}", o);
+  std::printf("  %-16s picture - sound %+6.1f ms mean, %+6.1f min, %+6.1f max over %zu flashes (%zu flashes, %zu "
+              "beeps seen):%s\n",
+              label, sum / static_cast<double>(offsets.size()), *std::min_element(offsets.begin(), offsets.end()),
+              *std::max_element(offsets.begin(), offsets.end()), offsets.size(), video.size(), audio.size(),
+              each.c_str());
+}
+
+int av_sync(int argc, char** argv) {
+  const int seconds = std::max(arg(argc, argv, 2, 12), 4);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-av-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "clips");
+  fakes::PulseServer pulse;
+  if (!pulse.ok()) {
+    std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  fakes::Xvfb xvfb(kAvWidth, kAvHeight);
+  fakes::ScopedDisplay display(xvfb.display());
+  auto* state = static_cast<FlashState*>(
+      mmap(nullptr, sizeof(FlashState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (state) FlashState();
+  const pid_t painter = fork();
+  if (painter == 0) paint_flashes(xvfb.display(), *state);
+  while (!state->ready) std::this_thread::sleep_for(10ms);
+  const std::int64_t epoch = (mono_ns() / 1'000'000'000 + 2) * 1'000'000'000;
+  state->epoch = epoch;
+  int result = 0;
+  {
+    Beeper beeper(epoch);
+    std::this_thread::sleep_for(2500ms);
+    if (!beeper.ok()) {
+      std::fprintf(stderr, "could not open the beep's playback stream\n");
+      result = 1;
+    }
+
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    auto s = settings::default_settings();
+    s.clip_directory = (dir / "clips").string();
+    s.fps = 60;
+    s.bitrate_mbps = 8;
+    s.replay_seconds = static_cast<std::uint32_t>(seconds - 2);
+    s.sound_cues = false;
+    (void)settings::save_settings(s);
+
+    // ffmpeg's grabbers, for reference.
+    const auto grab = dir / "ffmpeg.mp4";
+    const std::string size = std::to_string(kAvWidth) + "x" + std::to_string(kAvHeight);
+    pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size, "-i",
+                          xvfb.display(), "-f", "pulse", "-i", "out.monitor", "-t", std::to_string(seconds), "-c:v",
+                          "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", "8M", "-pix_fmt",
+                          "yuv420p", "-c:a", "aac", grab.string()});
+    if (ffmpeg > 0) waitpid(ffmpeg, nullptr, 0);
+
+    // A replay clip.
+    std::filesystem::path clip;
+    if (auto started = session::start_replay("display:1"); started) {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      auto before = session::replay_status_snapshot();
+      if (wait_for_save(before).wall >= 0) clip = session::replay_status_snapshot()["lastSaved"].get<std::string>();
+      (void)session::stop_replay();
+    } else {
+      std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    }
+
+    // A recording.
+    std::filesystem::path recording;
+    if (auto started = session::start_recording("display:1"); started) {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      if (auto stopped = session::stop_recording(); stopped) recording = (*stopped)["path"].get<std::string>();
+    } else {
+      std::fprintf(stderr, "start_recording: %s\n", started.error().c_str());
+    }
+    session::stop_sessions_at_exit();
+
+    std::printf("flash + beep once a second, %dx%d, 60 fps, %d s per file, %u cores; beep stream latency %.1f ms "
+                "mean (subtracted), flashes drawn %.2f ms late on average\n",
+                kAvWidth, kAvHeight, seconds, usable_cores(), beeper.mean_latency_ms(),
+                state->flashes ? static_cast<double>(state->late_ns) / 1e6 / static_cast<double>(state->flashes.load())
+                               : -1.0);
+    std::error_code ec;
+    for (const auto& [label, file] : {std::pair{"replay clip", clip}, std::pair{"recording", recording},
+                                      std::pair{"ffmpeg x11grab", grab}}) {
+      if (file.empty() || !std::filesystem::exists(file)) {
+        std::printf("  %-16s no file\n", label);
+        continue;
+      }
+      const auto plain = dir / (std::string(label).substr(0, 3) + ".mp4");
+      std::filesystem::copy_file(file, plain, std::filesystem::copy_options::overwrite_existing, ec);
+      print_offsets(label, plain);
+    }
+  }
+  kill(painter, SIGTERM);
+  waitpid(painter, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "av") return av_sync(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc, argv);
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -211,23 +686,15 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("pelko-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "clips");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
-  (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
-               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
-  std::error_code ec;
-  if (std::filesystem::file_size(frames_file, ec) != kFrameBytes * kFrames) {
+  if (!render_frames(frames_file)) {
     std::fprintf(stderr, "could not render the testsrc2 frames\n");
     return 1;
   }
 
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
-  auto* state = static_cast<PainterState*>(
-      mmap(nullptr, sizeof(PainterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  new (state) PainterState();
-  const pid_t painter = fork();
-  if (painter == 0) paint(xvfb.display(), frames_file, *state);
-  while (!state->ready) std::this_thread::sleep_for(10ms);
+  Painter painter_process(xvfb.display(), frames_file);
+  PainterState* state = &painter_process.state();
   std::filesystem::remove(frames_file);
   std::this_thread::sleep_for(500ms);
 
@@ -235,7 +702,7 @@ int main(int argc, char** argv) {
   const std::string grab = (dir / "x11grab.mp4").string();
   const std::string rate = std::to_string(kBitrateMbps) + "M";
   std::uint64_t painted_before = state->painted;
-  pid_t ffmpeg = spawn({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
+  pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
                         std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", xvfb.display(), "-t",
                         std::to_string(ffmpeg_seconds), "-c:v", "libx264", "-preset", "superfast", "-tune",
                         "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0",
@@ -268,6 +735,7 @@ int main(int argc, char** argv) {
   }
   const int run = std::max(window, 5) + 5;
   const long rss_before = rss_kib();
+  const struct mallinfo2 heap_before = mallinfo2();
   const double cpu_before = self_cpu();
   painted_before = state->painted;
   cues::SoundCues sound_cues(store);
@@ -285,6 +753,15 @@ int main(int argc, char** argv) {
   const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
   const double rss_growth_mib = (rss_kib() - rss_before) / 1024.0;
+  const double peak_growth_mib = (rss_peak_kib() - rss_before) / 1024.0;
+  const struct mallinfo2 heap = mallinfo2();
+  auto mib_change = [](std::size_t after, std::size_t before) {
+    return (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0;
+  };
+  const double heap_used_mib = mib_change(heap.uordblks + heap.hblkhd, heap_before.uordblks + heap_before.hblkhd);
+  const double heap_free_mib = mib_change(heap.fordblks, heap_before.fordblks);
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator());
   const std::uint64_t painted = state->painted - painted_before;
   const auto frames = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
@@ -305,8 +782,6 @@ int main(int argc, char** argv) {
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
   sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
 
-  kill(painter, SIGTERM);
-  waitpid(painter, nullptr, 0);
   std::filesystem::remove_all(dir);
 
   std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores\n", kBitrateMbps,
@@ -321,6 +796,10 @@ int main(int argc, char** argv) {
               "allowed %.1f MiB\n",
               rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib,
               held_mib * 1.1 + 64);
+  std::printf("  memory detail   peak RSS +%.1f MiB; malloc in use +%.1f MiB (%.1f beyond the packets), free in the "
+              "heap +%.1f MiB, outside malloc %+.1f MiB; %ld threads\n",
+              peak_growth_mib, heap_used_mib, heap_used_mib - held_mib, heap_free_mib,
+              rss_growth_mib - heap_used_mib - heap_free_mib, static_cast<long>(threads));
   std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets)\n",
               save_latency.wall, window, save_latency.cpu, held_mib);
   std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",

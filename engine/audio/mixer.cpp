@@ -52,16 +52,34 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
   const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
   mix_.assign(samples, 0.0f);
   LevelTable levels;
-  for (auto& running : sources_) {
+  // Once a second, what every block of that second left in a ring is latency nobody
+  // needed (an underflow's silence had pushed the source later): it goes, down to a margin.
+  least_left_.resize(sources_.size(), std::numeric_limits<std::size_t>::max());
+  settle_frames_ += frames;
+  const bool settle = settle_frames_ >= rate_;
+  if (settle) settle_frames_ = 0;
+  const std::size_t margin = std::size_t{rate_} / 200 * channels_;  // 5 ms
+  for (std::size_t index = 0; index < sources_.size(); ++index) {
+    auto& running = sources_[index];
     const float gain = source_gain(running.source);
     if (running.ring) {
       std::lock_guard guard(running.ring->lock);
       auto& ring = running.ring->samples;
-      if (ring.size() > 4 * samples)
-        ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - 4 * samples));
+      // What a source captured before the mixer started is stale: the first block takes
+      // the older of the newest two blocks (the other is the cushion for jitter), so it
+      // was heard two blocks before now. Later, up to four blocks ride out jitter.
+      const std::size_t keep = produced_ == 0 ? 2 * samples : 4 * samples;
+      if (ring.size() > keep)
+        ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - keep));
       const std::size_t n = std::min(ring.size(), samples);
       for (std::size_t i = 0; i < n; ++i) mix_[i] = ring[i] * gain + mix_[i];
       ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
+      auto& least = least_left_[index];
+      least = std::min(least, ring.size());
+      if (settle) {
+        if (least > margin) ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(least - margin));
+        least = std::numeric_limits<std::size_t>::max();
+      }
     }
     float level = 0.0f;
     if (running.level) {

@@ -5,8 +5,15 @@
 // the monotonic clock how many frames fell due, mixes that many samples from each
 // source's ring (gain = 0 when muted, else volume clamped to 0..2), converts them
 // to 16-bit PCM and calls the sink, then publishes the levels to the LevelMap it was
-// given (which outlives the thread). MixerCore is that
-// arithmetic without the clock and the sleep, so it can be driven by tests.
+// given (which outlives the thread). The first block keeps
+// only the newest two blocks' worth of each ring (older samples were captured before
+// the mixer ran) and mixes the older of them, so its first sample was heard two
+// blocks' length before the sink gets it; later blocks keep up to four blocks' worth,
+// for jitter. An underflow mixes silence and so makes that source's
+// samples later from then on; once a second the part of a ring that no block of the
+// second needed is dropped, down to 5 ms, so the lag stays that of its jitter.
+// MixerCore is that arithmetic without the clock and the sleep, so it can be driven
+// by tests.
 //
 // Locks: the mixer takes each ring's lock in turn, then the level map's lock, then
 // whatever the sink takes, never two at once.
@@ -51,6 +58,8 @@ class MixerCore {
   std::uint32_t rate_;
   LevelMap& levels_;
   std::uint64_t produced_ = 0;
+  std::uint64_t settle_frames_ = 0;      // since the last settling
+  std::vector<std::size_t> least_left_;  // per source, the least a block left since then
   std::vector<float> mix_;
   std::vector<std::uint8_t> bytes_;
 };

@@ -40,6 +40,8 @@ std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler:
   h->width_ = settings.encoder.width;
   h->height_ = settings.encoder.height;
   h->fps_ = settings.encoder.fps;
+  h->sample_rate_ = settings.encoder.sample_rate;
+  h->block_align_ = settings.encoder.channels * 2;
   return h;
 }
 
@@ -58,9 +60,48 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
 }
 
 void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
-  // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
-  // and the video goes on.
-  if (encoder_) (void)encoder_->send_audio_buffer(pcm);
+  if (!encoder_) return;
+  // (void) below: a block the encoder refuses is lost; the mixer's thread has nobody to
+  // tell, and the video goes on.
+  if (audio_aligned_ || sample_rate_ == 0 || block_align_ == 0) {
+    (void)encoder_->send_audio_buffer(pcm);
+    return;
+  }
+  // The mixer's first block: its first sample was heard two blocks' length before it came.
+  if (!early_audio_at_) early_audio_at_ = clock_->monotonic_100ns() - 2 * audio_ticks(pcm.size());
+  early_audio_.insert(early_audio_.end(), pcm.begin(), pcm.end());
+  if (first_frame_at_) return send_aligned_audio();
+  // Until the first frame, a second of it is plenty: the rest would be cut anyway.
+  const std::size_t second = std::size_t{sample_rate_} * block_align_;
+  if (early_audio_.size() > second) {
+    const std::size_t cut = early_audio_.size() - second;
+    early_audio_.erase(early_audio_.begin(), early_audio_.begin() + static_cast<std::ptrdiff_t>(cut));
+    *early_audio_at_ += audio_ticks(cut);
+  }
+}
+
+std::int64_t RecordingHandler::audio_ticks(std::size_t bytes) const {
+  return static_cast<std::int64_t>(bytes / block_align_) * 10'000'000 / sample_rate_;
+}
+
+// The encoder counts audio from its first sample and video from its first frame: the
+// waiting audio is made to start at the first frame, by silence before it or by cutting
+// what was heard earlier (then the next block, which follows it, is cut on).
+void RecordingHandler::send_aligned_audio() {
+  const std::int64_t lead = *early_audio_at_ - *first_frame_at_;
+  const auto lead_frames = static_cast<std::int64_t>(static_cast<__int128>(lead) * sample_rate_ / 10'000'000);
+  if (lead_frames >= 0) {
+    std::vector<std::uint8_t> silence(static_cast<std::size_t>(lead_frames) * block_align_, 0);
+    if (!silence.empty()) (void)encoder_->send_audio_buffer(silence);
+  } else {
+    const std::size_t cut = std::min(static_cast<std::size_t>(-lead_frames) * block_align_, early_audio_.size());
+    early_audio_.erase(early_audio_.begin(), early_audio_.begin() + static_cast<std::ptrdiff_t>(cut));
+    *early_audio_at_ += audio_ticks(cut);
+    if (early_audio_.empty()) return;
+  }
+  (void)encoder_->send_audio_buffer(early_audio_);
+  early_audio_ = {};
+  audio_aligned_ = true;
 }
 
 std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engine::Frame& frame,
@@ -82,6 +123,10 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
   if (!encoder_) return {};
   if (auto r = send_fitted_frame(*encoder_, scaler_, frame, width_, height_); !r) return r;
   last_frame_at_ = frame.system_relative_time;
+  if (!first_frame_at_) {
+    first_frame_at_ = frame.system_relative_time;
+    if (early_audio_at_) send_aligned_audio();
+  }
   shared_->frames.fetch_add(1);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pelko::session {
 
@@ -45,17 +46,29 @@ class RecordingHandler final : public engine::capture::FrameHandler {
   std::expected<void, engine::capture::HandlerError> on_closed() override;
 
   // The recording's audio sink, under the handler's lock; dropped once the file is finished.
+  // The file's audio starts with its video: the first block (heard two blocks' length
+  // before it arrives) waits for the first frame, then is cut or led by silence to start
+  // at that frame's time; later blocks follow it unchanged.
   void feed_audio(std::span<const std::uint8_t> pcm);
 
  private:
   RecordingHandler() = default;
+  void send_aligned_audio();
+  std::int64_t audio_ticks(std::size_t bytes) const;
+
   std::unique_ptr<SessionEncoder> encoder_;
   std::optional<std::filesystem::path> thumbnail_path_;
   std::optional<engine::FrameScaler> scaler_;
   std::shared_ptr<RecordingShared> shared_;
   std::shared_ptr<SessionClock> clock_;
   std::optional<std::int64_t> last_frame_at_;
+  std::optional<std::int64_t> first_frame_at_;
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0;
+  std::uint32_t sample_rate_ = 0, block_align_ = 0;
+  // Audio not yet sent: its first sample's time, until it is lined up with the first frame.
+  std::optional<std::int64_t> early_audio_at_;
+  std::vector<std::uint8_t> early_audio_;
+  bool audio_aligned_ = false;
 };
 
 }  // namespace pelko::session

@@ -149,9 +149,9 @@ class MediaReplayEncoder final : public ReplayEncoder {
   }
   EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
     if (!origins_->audio_set && sample_rate_ > 0 && block_align_ > 0) {
-      // The block just arrived: its first sample was heard one block's length ago.
+      // The mixer's first block just arrived: its first sample was heard two blocks' length ago.
       const auto frames = static_cast<std::int64_t>(pcm.size() / block_align_);
-      origins_->audio.store(engine::monotonic_now_100ns() - frames * 10'000'000 / sample_rate_);
+      origins_->audio.store(engine::monotonic_now_100ns() - 2 * frames * 10'000'000 / sample_rate_);
       origins_->audio_set = true;
     }
     return encoder_.encoder.send_audio_buffer(pcm);

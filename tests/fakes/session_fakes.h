@@ -61,6 +61,7 @@ class CountingEncoder final : public session::SessionEncoder {
   session::EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
     std::lock_guard lock(mutex_);
     audio_bytes += pcm.size();
+    audio.insert(audio.end(), pcm.begin(), pcm.end());
     return {};
   }
   session::EncoderResult repeat_last_frame(std::int64_t t) override {
@@ -86,6 +87,7 @@ class CountingEncoder final : public session::SessionEncoder {
   std::vector<std::int64_t> frame_times;
   std::vector<std::size_t> buffer_sizes;
   std::size_t audio_bytes = 0;
+  std::vector<std::uint8_t> audio;  // every PCM byte sent, in order
 
  private:
   std::shared_ptr<EncoderLog> log_;
@@ -169,6 +171,7 @@ class CountingFactory final : public session::EncoderFactory {
   explicit CountingFactory(ManualClock& clock) : clock_(clock) {}
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
   std::atomic<int> failures_left{0};  // the next creations that fail
+  CountingEncoder* last_made = nullptr;  // the last memory or file encoder, while its owner keeps it
 
   std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
       const session::EncoderParams&) override {
@@ -198,7 +201,9 @@ class CountingFactory final : public session::EncoderFactory {
     }
     std::lock_guard lock(log->mutex);
     log->created_at.push_back(clock_.now.load());
-    return std::make_unique<CountingEncoder>(log, clock_);
+    auto encoder = std::make_unique<CountingEncoder>(log, clock_);
+    last_made = encoder.get();
+    return encoder;
   }
   ManualClock& clock_;
 };

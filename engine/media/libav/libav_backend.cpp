@@ -1,8 +1,10 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -51,6 +53,16 @@ constexpr Candidate kH264Candidates[] = {
 constexpr Candidate kHevcCandidates[] = {
     {"hevc_vaapi", Hardware::Vaapi}, {"hevc_nvenc", Hardware::Nvenc}, {"hevc_qsv", Hardware::Qsv},
     {"libx265", Hardware::None}};
+
+// Threads for a software encoder: one per usable core, at most 4. Left to itself
+// libx264 starts more on a large machine (12 on 8 cores), and each keeps its own work
+// buffers (about 5 MiB at 1080p), which beyond 4 buy little for one screen.
+int software_encoder_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores, 1, 4);
+}
 
 int write_memory(void* opaque, std::uint8_t* bytes, int size) {
   static_cast<MemoryStream*>(opaque)->write({bytes, static_cast<std::size_t>(size)});
@@ -359,6 +371,7 @@ class LibavBackend final : public TranscodeBackend {
         av_dict_set(&options, "preset", "superfast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
+        c.thread_count = software_encoder_threads();
         if (std::string_view(candidate.name) == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
         break;
       case Hardware::Nvenc:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace pelko::audio {
 namespace {
@@ -105,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                 .block_samples = {960},
                 .first_block = {{0, 16383}, {299, 16383}, {300, 0}, {959, 0}},
                 .ring_left = {0}},
-        MixCase{.name = "long_ring_is_cut_to_four_blocks_first",
+        MixCase{.name = "first_block_takes_the_older_of_the_newest_two",
                 .sources = {{.id = "a", .ring = kRamp}},
                 .dues = {480},
                 .block_samples = {960},
-                .first_block = {{0, to_pcm16(kRamp[6160])}, {959, to_pcm16(kRamp[6160 + 959])}},
-                .ring_left = {2880}},
+                .first_block = {{0, to_pcm16(kRamp[8080])}, {959, to_pcm16(kRamp[8080 + 959])}},
+                .ring_left = {960}},
         MixCase{.name = "volume_above_two_mixes_at_two",
                 .sources = {{.id = "a", .volume = 3.5f, .ring = filled(960, 0.25f)}},
                 .dues = {480},
@@ -153,6 +154,54 @@ INSTANTIATE_TEST_SUITE_P(
                 .block_samples = {48000, 48000, 48000, 100}},
         MixCase{.name = "zero_channels_deliver_nothing", .channels = 0, .dues = {480}, .block_samples = {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After the first block a ring keeps up to four blocks, so jitter in the source's delivery
+// is ridden out rather than cut.
+TEST(Mixer, LaterBlocksKeepFourBlocksOfBacklog) {
+  std::vector<RunningAudioSource> sources;
+  sources.push_back(running({.id = "a", .ring = filled(960, 0.5f)}));
+  std::vector<std::vector<std::int16_t>> blocks;
+  AudioSink sink = [&](std::span<const std::uint8_t> pcm) { blocks.push_back(samples_of(pcm)); };
+  MixerCore core(sources, 2, 48000);
+  core.advance_to(480, sink);
+  sources[0].ring->samples.assign(kRamp.begin(), kRamp.end());
+  core.advance_to(960, sink);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].front(), to_pcm16(kRamp[6160]));
+  EXPECT_EQ(blocks[1].back(), to_pcm16(kRamp[6160 + 959]));
+  EXPECT_EQ(sources[0].ring->samples.size(), 2880u);
+}
+
+// An underflow's silence leaves the source's later samples waiting in its ring. Once a
+// second the part no block of that second needed goes, down to 5 ms (480 samples here).
+TEST(Mixer, UnneededBacklogIsDroppedOnceASecond) {
+  struct Case {
+    const char* name;
+    std::size_t surplus;            // samples waiting from the second block on
+    std::optional<int> late_block;  // a block whose delivery comes one block late
+    std::size_t left;               // in the ring after two seconds
+  };
+  for (const auto& c : std::vector<Case>{{"backlog no block needed goes down to 5 ms", 1920, {}, 480},
+                                         {"what a late delivery needed stays", 1920, 150, 1440},
+                                         {"under 5 ms stays", 240, {}, 240}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<RunningAudioSource> sources;
+    sources.push_back(running({.id = "a", .ring = filled(960, 0.5f)}));
+    auto& ring = sources[0].ring->samples;
+    AudioSink sink = [](std::span<const std::uint8_t>) {};
+    MixerCore core(sources, 2, 48000);
+    core.advance_to(480, sink);
+    ring.insert(ring.end(), c.surplus, 0.5f);
+    for (int block = 2; block <= 200; ++block) {
+      if (c.late_block != block) ring.insert(ring.end(), c.late_block == block - 1 ? 1920 : 960, 0.5f);
+      core.advance_to(480u * static_cast<unsigned>(block), sink);
+      if (block == 100) {
+        EXPECT_EQ(ring.size(), c.surplus) << "the first second had a block that left nothing";
+      }
+    }
+    EXPECT_EQ(ring.size(), c.left);
+  }
+}
 
 TEST(Mixer, LevelCellReadsThenDecays) {
   std::vector<RunningAudioSource> sources;

@@ -86,3 +86,66 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// The file's audio starts at its first frame: the encoder counts audio from its first
+// sample and video from its first frame, and the mixer's first block arrives two blocks'
+// length after its first sample was heard (10 ms blocks here).
+TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
+  struct Event {
+    bool frame = false;
+    std::int64_t at_ms = 0;
+    std::uint8_t fill = 0;  // of a 10 ms block, 48 kHz stereo
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::pair<std::uint8_t, std::size_t>> runs;  // (byte, frames) the encoder got
+  };
+  const std::vector<Case> cases = {
+      {"heard after the first frame: silence first, later blocks unchanged",
+       {{true, 1000}, {false, 1040, 0x11}, {false, 1041, 0x22}},
+       {{0x00, 960}, {0x11, 480}, {0x22, 480}}},
+      {"heard before the first frame: its start is cut", {{true, 1000}, {false, 1015, 0x11}}, {{0x11, 240}}},
+      {"arrived before the first frame: it waits, then the cut runs on into the next blocks",
+       {{false, 995, 0x11}, {true, 1000}, {false, 1005, 0x22}, {false, 1015, 0x33}},
+       {{0x33, 240}}},
+      {"heard with the first frame: sent whole", {{true, 1000}, {false, 1020, 0x11}}, {{0x11, 480}}},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-recaudio-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ManualClock clock;
+    auto factory = std::make_shared<fakes::CountingFactory>(clock);
+    session::RecordingHandlerSettings s;
+    s.path = dir / "a.mp4";
+    s.shared = std::make_shared<session::RecordingShared>();
+    s.encoder.width = s.encoder.height = 16;
+    s.encoder.has_audio = true;
+    s.encoder.sample_rate = 48000;
+    s.encoder.channels = 2;
+    s.factory = factory;
+    s.clock = std::shared_ptr<session::SessionClock>(&clock, [](session::SessionClock*) {});
+    auto h = session::RecordingHandler::create(s);
+    ASSERT_TRUE(h);
+    for (const auto& e : c.events) {
+      clock.now = e.at_ms * 10'000;
+      if (e.frame) {
+        engine::Frame f{pixels.data(), 16, 16, 64, e.at_ms * 10'000};
+        engine::capture::FrameControl control;
+        ASSERT_TRUE((*h)->on_frame_arrived(f, control));
+      } else {
+        (*h)->feed_audio(std::vector<std::uint8_t>(480 * 4, e.fill));
+      }
+    }
+    std::vector<std::pair<std::uint8_t, std::size_t>> runs;
+    for (auto byte : factory->last_made->audio) {
+      if (runs.empty() || runs.back().first != byte) runs.emplace_back(byte, 0);
+      ++runs.back().second;
+    }
+    for (auto& run : runs) run.second /= 4;
+    EXPECT_EQ(runs, c.runs);
+  }
+  std::filesystem::remove_all(dir);
+}
