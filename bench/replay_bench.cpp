@@ -215,6 +215,16 @@ struct SaveTiming {
   double cpu = -1;  // the save thread's, as last seen
 };
 
+// The objects a session needs, built as the program's context builds them. The
+// settings store reads XDG_CONFIG_HOME: make one after setting it.
+struct BenchSessions {
+  settings::SettingsStore store;
+  cues::SoundCues sound_cues{store};
+  audio::LevelMap audio_levels;
+  session::Sessions sessions{store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                             session::system_session_clock(), sound_cues, audio_levels};
+};
+
 SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& before) {
   SaveTiming timing;
   const double start = now_s();
@@ -311,16 +321,20 @@ int soak(int argc, char** argv) {
   s.bitrate_mbps = static_cast<std::uint32_t>(mbps);
   s.replay_seconds = static_cast<std::uint32_t>(window);
   s.sound_cues = false;
-  (void)settings::save_settings(s);
+  BenchSessions bench;
+  if (auto saved = bench.store.save(s); !saved) {
+    std::fprintf(stderr, "settings: %s\n", saved.error().c_str());
+    return 1;
+  }
 
   std::printf("soak: %d min, a save every %d s, %d s window, 1920x1080 testsrc2 at %d fps, %d Mbit/s, desktop audio, "
               "%u cores\n",
               minutes, period, window, fps, mbps, usable_cores());
   const long rss_start = rss_kib();
   const double cpu_start = self_cpu();
-  auto started = session::start_replay("display:1");
+  auto started = bench.sessions.start_replay("display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -333,7 +347,7 @@ int soak(int argc, char** argv) {
       const long peak = rss_peak_kib();
       if (peak < reported + 32 * 1024) continue;
       reported = peak;
-      auto st = session::replay_status_snapshot();
+      auto st = bench.sessions.replay_status_snapshot();
       std::printf("  peak rose to %.1f MiB at %.1f s (RSS now %.1f MiB, held %.1f MiB, %llu frames)\n", peak / 1024.0,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_kib() / 1024.0,
                   st["bytes"].get<double>() / 1048576.0, static_cast<unsigned long long>(st["frames"].get<std::uint64_t>()));
@@ -344,8 +358,8 @@ int soak(int argc, char** argv) {
   int served = 0;
   for (int i = 1; i <= saves; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(i * period));
-    auto before = session::replay_status_snapshot();
-    const bool ok = session::request_replay_save().has_value();
+    auto before = bench.sessions.replay_status_snapshot();
+    const bool ok = bench.sessions.request_replay_save().has_value();
     accepted += ok ? 1 : 0;
     if (i == saves) {
       // The last save is asked a moment before stopping: it must still be written.
@@ -356,7 +370,7 @@ int soak(int argc, char** argv) {
     }
     std::string clip;
     for (int k = 0; ok && k < 15000 && clip.empty(); ++k) {
-      auto st = session::replay_status_snapshot();
+      auto st = bench.sessions.replay_status_snapshot();
       if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"])
         clip = st["lastSaved"];
       else
@@ -372,14 +386,14 @@ int soak(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = self_cpu() - cpu_start;
   const long rss_running = rss_kib();
-  (void)session::stop_replay();
+  (void)bench.sessions.stop_replay();
   watching = false;
   watch.join();
   std::this_thread::sleep_for(3s);
   std::printf("  end: RSS %.1f MiB before stop (+%.1f), %.1f MiB after, peak %.1f MiB; cpu %.3f s per s\n",
               rss_running / 1024.0, (rss_running - rss_start) / 1024.0, rss_kib() / 1024.0, rss_peak_kib() / 1024.0,
               cpu / elapsed);
-  session::stop_sessions_at_exit();
+  bench.sessions.stop_at_exit();
 
   int clips = 0;
   int valid = 0;
@@ -619,7 +633,11 @@ int av_sync(int argc, char** argv) {
     s.bitrate_mbps = 8;
     s.replay_seconds = static_cast<std::uint32_t>(seconds - 2);
     s.sound_cues = false;
-    (void)settings::save_settings(s);
+    BenchSessions bench;
+    if (auto saved = bench.store.save(s); !saved) {
+      std::fprintf(stderr, "settings: %s\n", saved.error().c_str());
+      result = 1;
+    }
 
     // ffmpeg's grabbers, for reference.
     const auto grab = dir / "ffmpeg.mp4";
@@ -632,24 +650,24 @@ int av_sync(int argc, char** argv) {
 
     // A replay clip.
     std::filesystem::path clip;
-    if (auto started = session::start_replay("display:1"); started) {
+    if (auto started = bench.sessions.start_replay("display:1"); started) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      auto before = session::replay_status_snapshot();
-      if (wait_for_save(before).wall >= 0) clip = session::replay_status_snapshot()["lastSaved"].get<std::string>();
-      (void)session::stop_replay();
+      auto before = bench.sessions.replay_status_snapshot();
+      if (wait_for_save(bench.sessions, before).wall >= 0) clip = bench.sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
+      (void)bench.sessions.stop_replay();
     } else {
-      std::fprintf(stderr, "start_replay: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     }
 
     // A recording.
     std::filesystem::path recording;
-    if (auto started = session::start_recording("display:1"); started) {
+    if (auto started = bench.sessions.start_recording("display:1"); started) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      if (auto stopped = session::stop_recording(); stopped) recording = (*stopped)["path"].get<std::string>();
+      if (auto stopped = bench.sessions.stop_recording(); stopped) recording = (*stopped)["path"].get<std::string>();
     } else {
-      std::fprintf(stderr, "start_recording: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start_recording: %s\n", session::start_error_text(started.error()).c_str());
     }
-    session::stop_sessions_at_exit();
+    bench.sessions.stop_at_exit();
 
     std::printf("flash + beep once a second, %dx%d, 60 fps, %d s per file, %u cores; beep stream latency %.1f ms "
                 "mean (subtracted), flashes drawn %.2f ms late on average\n",

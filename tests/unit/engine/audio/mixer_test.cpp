@@ -162,7 +162,8 @@ TEST(Mixer, LaterBlocksKeepFourBlocksOfBacklog) {
   sources.push_back(running({.id = "a", .ring = filled(960, 0.5f)}));
   std::vector<std::vector<std::int16_t>> blocks;
   AudioSink sink = [&](std::span<const std::uint8_t> pcm) { blocks.push_back(samples_of(pcm)); };
-  MixerCore core(sources, 2, 48000);
+  LevelMap level_map;
+  MixerCore core(sources, 2, 48000, level_map);
   core.advance_to(480, sink);
   sources[0].ring->samples.assign(kRamp.begin(), kRamp.end());
   core.advance_to(960, sink);
@@ -189,7 +190,8 @@ TEST(Mixer, UnneededBacklogIsDroppedOnceASecond) {
     sources.push_back(running({.id = "a", .ring = filled(960, 0.5f)}));
     auto& ring = sources[0].ring->samples;
     AudioSink sink = [](std::span<const std::uint8_t>) {};
-    MixerCore core(sources, 2, 48000);
+    LevelMap level_map;
+    MixerCore core(sources, 2, 48000, level_map);
     core.advance_to(480, sink);
     ring.insert(ring.end(), c.surplus, 0.5f);
     for (int block = 2; block <= 200; ++block) {
