@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace pelko::capture {
 
 namespace cap = engine::capture;
@@ -15,6 +17,33 @@ constexpr std::uint32_t kBadWindow = 3;  // the X error a bad window id gives
 std::uint32_t numbered(int n) { return n > 0 ? kNumbered | (static_cast<std::uint32_t>(n) & 0xFFFFu) : kUnnumbered; }
 
 std::string wrap(std::string_view name, const std::string& inner) { return fmt::format("{}({})", name, inner); }
+
+// The 32-bit code the page has always seen for a failure: the X error code or errno in
+// the low 16 bits of 0x80070000, 0x80004005 for a failure without a number.
+std::uint32_t failure_code(const cap::XFailure& f) {
+  using K = cap::XFailure::Kind;
+  switch (f.kind) {
+    case K::NoServer:
+    case K::Request:
+    case K::System: return numbered(f.code);
+    case K::NoSuchWindow: return kNumbered | kBadWindow;
+    case K::NoScreen:
+    case K::Broken:
+    case K::NoProcess: return kUnnumbered;
+  }
+  return kUnnumbered;
+}
+
+// `Error { code: HRESULT(0x80070005), message: "..." }`
+std::string failure_debug_text(const cap::XFailure& f) {
+  return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", failure_code(f),
+                     cap::quoted_debug_text(cap::describe(f)));
+}
+
+// "message (0x80070005)"
+std::string failure_display_text(const cap::XFailure& f) {
+  return fmt::format("{} (0x{:08X})", cap::describe(f), failure_code(f));
+}
 
 // The start failure's debug text.
 std::string debug_text(const cap::CaptureError& e) {
@@ -39,29 +68,6 @@ std::string platform_call_failed(const cap::XFailure& f) {
 }
 
 }  // namespace
-
-std::uint32_t failure_code(const cap::XFailure& f) {
-  using K = cap::XFailure::Kind;
-  switch (f.kind) {
-    case K::NoServer:
-    case K::Request:
-    case K::System: return numbered(f.code);
-    case K::NoSuchWindow: return kNumbered | kBadWindow;
-    case K::NoScreen:
-    case K::Broken:
-    case K::NoProcess: return kUnnumbered;
-  }
-  return kUnnumbered;
-}
-
-std::string failure_debug_text(const cap::XFailure& f) {
-  return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", failure_code(f),
-                     cap::quoted_debug_text(cap::describe(f)));
-}
-
-std::string failure_display_text(const cap::XFailure& f) {
-  return fmt::format("{} (0x{:08X})", cap::describe(f), failure_code(f));
-}
 
 std::string capture_start_error_message(const cap::CaptureError& e) {
   std::string text = debug_text(e);

@@ -6,19 +6,10 @@
 // `Error { code: HRESULT(0x80070002), message: "..." }`, and the graphics-too-old message.
 #include "engine/capture/errors.h"
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace pelko::capture {
-
-// The 32-bit code the page has always seen for a failure: the X error code or errno in
-// the low 16 bits of 0x80070000, 0x80004005 for a failure without a number.
-std::uint32_t failure_code(const engine::capture::XFailure& f);
-// `Error { code: HRESULT(0x80070005), message: "..." }`
-std::string failure_debug_text(const engine::capture::XFailure& f);
-// "message (0x80070005)"
-std::string failure_display_text(const engine::capture::XFailure& f);
 
 // A failed start: its debug text ("ItemConvertFailed", "DirectXError(WindowsError(...))",
 // "GraphicsCaptureApiError(Unsupported)", ...), except that a text containing

@@ -5,6 +5,9 @@
 #include "rpc/capture_errors.h"
 #include "rpc/respond.h"
 
+#include <type_traits>
+#include <variant>
+
 namespace pelko::session {
 
 using command::CommandKind;
@@ -24,19 +27,15 @@ struct ErrorText {
   }
 };
 
-std::expected<json::Json, std::string> worded(std::expected<json::Json, StartError> started) {
-  if (!started) return std::unexpected(start_error_text(started.error()));
-  return std::move(*started);
-}
-
-std::expected<json::Json, std::string> worded(std::expected<json::Json, StopError> stopped) {
-  if (!stopped) return std::unexpected(stop_error_text(stopped.error()));
-  return std::move(*stopped);
-}
-
-std::expected<void, std::string> worded(std::expected<void, StopError> stopped) {
-  if (!stopped) return std::unexpected(stop_error_text(stopped.error()));
-  return {};
+// A session's result with its error in the page's words.
+template <class T, class Error>
+std::expected<T, std::string> worded(std::expected<T, Error> result) {
+  if (!result) return std::unexpected(std::visit(ErrorText{}, result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace
