@@ -1,5 +1,6 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -518,12 +519,38 @@ class LibavBackend final : public TranscodeBackend {
 
 void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the bytes
 
+// A clip's file: every few MiB written, the kernel is asked to start writing them out, so
+// the disk works while the rest is muxed and the closing fsync has little left to do.
+struct ClipFile {
+  int fd = -1;
+  std::size_t unsent = 0;
+};
+
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+
+int write_clip_file(void* opaque, std::uint8_t* bytes, int size) {
+  auto& file = *static_cast<ClipFile*>(opaque);
+  const int r = write_file(&file.fd, bytes, size);
+  if (r < 0) return r;
+  file.unsent += static_cast<std::size_t>(size);
+  if (file.unsent >= kWritebackStep) {
+    // (void): only a head start; the caller's fsync is what makes the file durable.
+    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    file.unsent = 0;
+  }
+  return r;
+}
+
+int64_t seek_clip_file(void* opaque, int64_t offset, int whence) {
+  return seek_file(&static_cast<ClipFile*>(opaque)->fd, offset, whence);
+}
+
 }  // namespace
 
 std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, std::span<const PacketRef> packets,
                                                    std::int64_t start, std::int64_t end,
                                                    std::variant<MemoryStream*, int> out) {
-  int fd = std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
+  ClipFile file{std::holds_alternative<int>(out) ? std::get<int>(out) : -1};
   AVFormatContext* mux = nullptr;
   AVIOContext* io = nullptr;
   AVPacket* packet = nullptr;
@@ -540,9 +567,9 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   if (int r = avformat_alloc_output_context2(&mux, nullptr, "mp4", nullptr); r < 0) return fail(r);
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return fail(AVERROR(ENOMEM));
-  io = fd < 0 ? avio_alloc_context(buffer, kIoBufferSize, 1, std::get<MemoryStream*>(out), nullptr, write_memory,
-                                   seek_memory)
-              : avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, write_file, seek_file);
+  io = file.fd < 0 ? avio_alloc_context(buffer, kIoBufferSize, 1, std::get<MemoryStream*>(out), nullptr,
+                                        write_memory, seek_memory)
+                   : avio_alloc_context(buffer, kIoBufferSize, 1, &file, nullptr, write_clip_file, seek_clip_file);
   if (io == nullptr) {
     av_free(buffer);
     return fail(AVERROR(ENOMEM));
