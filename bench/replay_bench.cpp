@@ -576,7 +576,14 @@ void print_offsets(const char* label, const std::filesystem::path& file) {
                    "lavfi.astats.Overall.Peak_level"),
       -20, 0.3);
   std::vector<double> offsets;
+  std::size_t cut = 0;
   for (double v : video) {
+    // A flash already on when the file begins has the file's start as its onset, and
+    // the sound its first whole audio frame's: that pair times the cut, not the flash.
+    if (v < 0.05) {
+      ++cut;
+      continue;
+    }
     const auto nearest = std::min_element(audio.begin(), audio.end(),
                                           [v](double a, double b) { return std::abs(a - v) < std::abs(b - v); });
     if (nearest != audio.end() && std::abs(*nearest - v) < 0.45) offsets.push_back((v - *nearest) * 1000);
@@ -591,9 +598,9 @@ void print_offsets(const char* label, const std::filesystem::path& file) {
   std::string each;
   for (double o : offsets) each += fmt::format(" {:+.0f}", o);
   std::printf("  %-16s picture - sound %+6.1f ms mean, %+6.1f min, %+6.1f max over %zu flashes (%zu flashes, %zu "
-              "beeps seen):%s\n",
+              "beeps seen, %zu on at the start):%s\n",
               label, sum / static_cast<double>(offsets.size()), *std::min_element(offsets.begin(), offsets.end()),
-              *std::max_element(offsets.begin(), offsets.end()), offsets.size(), video.size(), audio.size(),
+              *std::max_element(offsets.begin(), offsets.end()), offsets.size(), video.size(), audio.size(), cut,
               each.c_str());
 }
 
@@ -695,12 +702,12 @@ int av_sync(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  log::install_from_environment();
   if (argc > 1 && std::string(argv[1]) == "av") return av_sync(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc, argv);
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-  log::install_from_environment();
   auto dir = std::filesystem::temp_directory_path() / ("pelko-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "clips");
   const std::string frames_file = (dir / "testsrc2.bgra").string();

@@ -16,6 +16,11 @@ std::uint64_t frames_due(double elapsed_seconds, std::uint32_t sample_rate) {
   return static_cast<std::uint64_t>(frames);
 }
 
+std::int64_t first_block_heard_at(std::int64_t mixed_at, std::uint64_t frames, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return mixed_at;
+  return mixed_at - static_cast<std::int64_t>(2 * frames * 10'000'000 / sample_rate);
+}
+
 std::int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
   float y = std::clamp(x, -1.0f, 1.0f);

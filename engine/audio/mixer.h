@@ -33,6 +33,10 @@ namespace pelko::audio {
 // range the largest count.
 std::uint64_t frames_due(double elapsed_seconds, std::uint32_t sample_rate);
 
+// When the first sample of the mixer's first block was heard (monotonic 100 ns), given
+// when the block was mixed and its length in frames: two blocks' length before.
+std::int64_t first_block_heard_at(std::int64_t mixed_at, std::uint64_t frames, std::uint32_t sample_rate);
+
 // x clamped to −1..1, times 32767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float x);
 

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "engine/audio/mixer.h"
 #include "engine/audio/session_audio.h"
 #include "engine/capture/capture.h"
 #include "engine/media/frame_image.h"
@@ -59,7 +60,7 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
   return {};
 }
 
-void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
+void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at) {
   if (!encoder_) return;
   // (void) below: a block the encoder refuses is lost; the mixer's thread has nobody to
   // tell, and the video goes on.
@@ -67,8 +68,7 @@ void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm) {
     (void)encoder_->send_audio_buffer(pcm);
     return;
   }
-  // The mixer's first block: its first sample was heard two blocks' length before it came.
-  if (!early_audio_at_) early_audio_at_ = clock_->monotonic_100ns() - 2 * audio_ticks(pcm.size());
+  if (!early_audio_at_) early_audio_at_ = audio::first_block_heard_at(mixed_at, pcm.size() / block_align_, sample_rate_);
   early_audio_.insert(early_audio_.end(), pcm.begin(), pcm.end());
   if (first_frame_at_) return send_aligned_audio();
   // Until the first frame, a second of it is plenty: the rest would be cut anyway.
@@ -89,6 +89,8 @@ std::int64_t RecordingHandler::audio_ticks(std::size_t bytes) const {
 // what was heard earlier (then the next block, which follows it, is cut on).
 void RecordingHandler::send_aligned_audio() {
   const std::int64_t lead = *early_audio_at_ - *first_frame_at_;
+  log::debug(log::kTarget, "recording audio aligned: first frame at {}, first sample at {}, lead {:.1f} ms, {} bytes waiting",
+             *first_frame_at_, *early_audio_at_, static_cast<double>(lead) / 1e4, early_audio_.size());
   const auto lead_frames = static_cast<std::int64_t>(static_cast<__int128>(lead) * sample_rate_ / 10'000'000);
   if (lead_frames >= 0) {
     std::vector<std::uint8_t> silence(static_cast<std::size_t>(lead_frames) * block_align_, 0);
@@ -212,7 +214,7 @@ std::expected<json::Json, StartError> Sessions::start_recording(const std::strin
     return std::unexpected(control.error());
   }
   auto handler = control->handler();
-  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler, levels_);
+  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler, clock_, levels_);
   std::unique_ptr<RecordingSession, SlotDeleter> started(new RecordingSession);
   auto& session = *started;
   session.path = path;

@@ -46,10 +46,11 @@ class RecordingHandler final : public engine::capture::FrameHandler {
   std::expected<void, engine::capture::HandlerError> on_closed() override;
 
   // The recording's audio sink, under the handler's lock; dropped once the file is finished.
-  // The file's audio starts with its video: the first block (heard two blocks' length
-  // before it arrives) waits for the first frame, then is cut or led by silence to start
-  // at that frame's time; later blocks follow it unchanged.
-  void feed_audio(std::span<const std::uint8_t> pcm);
+  // `mixed_at`: when the mixer made the block. The file's audio starts with its video: the
+  // first block (heard two blocks' length before it was mixed) waits for the first frame,
+  // then is cut or led by silence to start at that frame's time; later blocks follow it
+  // unchanged.
+  void feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at);
 
  private:
   RecordingHandler() = default;

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "engine/audio/mixer.h"
 #include "engine/media/frame_image.h"
 #include "features/session/clip_files.h"
 #include "features/session/frame_fit.h"
@@ -108,10 +109,17 @@ std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
   return std::unexpected(std::move(error));
 }
 
-void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm) {
+void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at) {
+  if (!encoder_) return;
+  const auto& p = settings_.encoder;
+  const std::uint32_t block_align = p.channels * 2;
+  if (!audio_started_ && block_align > 0) {
+    encoder_->audio_heard_from(audio::first_block_heard_at(mixed_at, pcm.size() / block_align, p.sample_rate));
+    audio_started_ = true;
+  }
   // (void): a block the encoder refuses is lost; the mixer's thread has nobody to tell,
   // and the video goes on.
-  if (encoder_) (void)encoder_->send_audio_buffer(pcm);
+  (void)encoder_->send_audio_buffer(pcm);
 }
 
 void ReplayHandler::serve_save(const engine::Frame* frame) {

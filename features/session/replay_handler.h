@@ -151,8 +151,9 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   // The captured item closed: the segments are discarded and saves refused from now on.
   std::expected<void, engine::capture::HandlerError> on_closed() override;
 
-  // The session's audio sink, under the handler's lock.
-  void feed_audio(std::span<const std::uint8_t> pcm);
+  // The session's audio sink, under the handler's lock; `mixed_at`: when the mixer made
+  // the block, which times the session's first one.
+  void feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at);
 
   // The session's clock, under the handler's lock, a few times a second: serves a
   // pending save, and on a still screen starts segments on time (a key frame of the
@@ -186,6 +187,7 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   std::deque<Segment> segments_;
   std::optional<engine::FrameScaler> scaler_;
   std::optional<std::int64_t> last_picture_at_;  // clock time of the last frame or repeat
+  bool audio_started_ = false;
   // A tick's failure, returned by the next frame so that the capture ends.
   std::optional<engine::capture::HandlerError> failure_;
 };

@@ -113,7 +113,7 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
   auto control = start_session_capture<ReplayHandler>(*plan, std::move(hs));
   if (!control) return std::unexpected(control.error());
   auto mixer =
-      spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler(), levels_);
+      spawn_session_mixer<ReplayHandler>(std::move(audio_capture), settings.audio, control->handler(), clock_, levels_);
   auto ticker = std::make_unique<ReplayTicker>(control->handler());
   {
     std::lock_guard lock(replay_mutex_);

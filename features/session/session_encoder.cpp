@@ -134,10 +134,8 @@ struct ClockOrigins {
 
 class MediaReplayEncoder final : public ReplayEncoder {
  public:
-  MediaReplayEncoder(engine::PacketEncoder encoder, std::shared_ptr<ClockOrigins> origins, std::uint32_t sample_rate,
-                     std::uint32_t block_align)
-      : encoder_(std::move(encoder)), origins_(std::move(origins)), sample_rate_(sample_rate),
-        block_align_(block_align) {}
+  MediaReplayEncoder(engine::PacketEncoder encoder, std::shared_ptr<ClockOrigins> origins)
+      : encoder_(std::move(encoder)), origins_(std::move(origins)) {}
 
   EncoderResult send_frame(const engine::Frame& frame) override {
     mark_video(frame.system_relative_time);
@@ -148,13 +146,12 @@ class MediaReplayEncoder final : public ReplayEncoder {
     return encoder_.encoder.send_frame_buffer(bgra, t);
   }
   EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
-    if (!origins_->audio_set && sample_rate_ > 0 && block_align_ > 0) {
-      // The mixer's first block just arrived: its first sample was heard two blocks' length ago.
-      const auto frames = static_cast<std::int64_t>(pcm.size() / block_align_);
-      origins_->audio.store(engine::monotonic_now_100ns() - 2 * frames * 10'000'000 / sample_rate_);
-      origins_->audio_set = true;
-    }
     return encoder_.encoder.send_audio_buffer(pcm);
+  }
+  void audio_heard_from(std::int64_t time_100ns) override {
+    if (origins_->audio_set) return;
+    origins_->audio.store(time_100ns);
+    origins_->audio_set = true;
   }
   EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.encoder.repeat_last_frame(t); }
   EncoderResult request_key_frame() override { return encoder_.encoder.request_key_frame(); }
@@ -185,8 +182,6 @@ class MediaReplayEncoder final : public ReplayEncoder {
 
   engine::PacketEncoder encoder_;
   std::shared_ptr<ClockOrigins> origins_;
-  std::uint32_t sample_rate_ = 0;
-  std::uint32_t block_align_ = 0;
 };
 
 class MediaFactory final : public EncoderFactory {
@@ -216,8 +211,7 @@ class MediaFactory final : public EncoderFactory {
     };
     auto enc = engine::create_packet_encoder(video_settings(p, hardware_), audio_settings(p), std::move(sink));
     if (!enc) return std::unexpected(enc.error());
-    return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins), p.has_audio ? p.sample_rate : 0,
-                                                p.channels * 2);
+    return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins));
   }
 
  private:

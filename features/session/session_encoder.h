@@ -57,6 +57,8 @@ class ReplayEncoder : public MediaInput {
  public:
   // The next picture sent or repeated starts a segment: a key frame.
   virtual EncoderResult request_key_frame() = 0;
+  // The first audio block sent was heard from `time_100ns` on; told once, before it.
+  virtual void audio_heard_from(std::int64_t time_100ns) = 0;
   // The last picture as packed BGRA at the encoder's size; empty before the first.
   virtual std::vector<std::uint8_t> last_picture_bgra() const = 0;
   // A wait, from any thread, for what was sent so far to reach the PacketBuffer;

@@ -58,18 +58,20 @@ std::expected<engine::capture::CaptureControl, StartError> start_session_capture
 }
 
 // The session's mixer, feeding `Handler::feed_audio` under the handler's lock and
-// publishing to `levels`; none without audio.
+// publishing to `levels`; none without audio. A block's time is read before the lock:
+// a frame being handled (a thumbnail, a save) must not make the sound look later.
 template <class Handler>
 std::optional<audio::AudioMixer> spawn_session_mixer(std::optional<audio::AudioCapture> capture,
                                                      const settings::AudioSettings& audio,
                                                      std::shared_ptr<engine::capture::SharedHandler> handler,
-                                                     audio::LevelMap& levels) {
+                                                     std::shared_ptr<SessionClock> clock, audio::LevelMap& levels) {
   if (!capture) return std::nullopt;
   return audio::spawn_audio_mixer(
       std::move(*capture), audio.sample_rate, audio.channels,
-      [handler = std::move(handler)](std::span<const std::uint8_t> pcm) {
+      [handler = std::move(handler), clock = std::move(clock)](std::span<const std::uint8_t> pcm) {
+        const std::int64_t mixed_at = clock->monotonic_100ns();
         std::lock_guard lock(handler->mutex);
-        if (handler->handler) handler->as<Handler>().feed_audio(pcm);
+        if (handler->handler) handler->as<Handler>().feed_audio(pcm, mixed_at);
       },
       levels);
 }

@@ -113,6 +113,7 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
     audio_bytes += pcm.size();
     return {};
   }
+  void audio_heard_from(std::int64_t t) override { audio_origins.push_back(t); }
   session::EncoderResult repeat_last_frame(std::int64_t t) override {
     if (frame_times.empty()) return {};
     ++repeats;
@@ -145,6 +146,7 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
   std::vector<std::int64_t> frame_times;
   std::vector<std::size_t> buffer_sizes;
   std::size_t audio_bytes = 0;
+  std::vector<std::int64_t> audio_origins;
   int repeats = 0;
 
  private:

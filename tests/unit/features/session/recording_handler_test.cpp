@@ -75,7 +75,7 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
     } else {
       ASSERT_TRUE((*h)->on_closed());
       std::vector<std::uint8_t> pcm(64, 0);
-      (*h)->feed_audio(pcm);  // dropped: the file is finished
+      (*h)->feed_audio(pcm, 0);  // dropped: the file is finished
       s.shared->stop.store(true);
       engine::capture::FrameControl control;
       ASSERT_TRUE((*h)->on_frame_arrived(f, control));
@@ -88,13 +88,14 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
 }
 
 // The file's audio starts at its first frame: the encoder counts audio from its first
-// sample and video from its first frame, and the mixer's first block arrives two blocks'
+// sample and video from its first frame, and the mixer's first block is mixed two blocks'
 // length after its first sample was heard (10 ms blocks here).
 TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
   struct Event {
     bool frame = false;
     std::int64_t at_ms = 0;
     std::uint8_t fill = 0;  // of a 10 ms block, 48 kHz stereo
+    std::int64_t handed_ms = 0;  // when the handler got the block, if later than it was mixed
   };
   struct Case {
     const char* name;
@@ -110,6 +111,9 @@ TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
        {{false, 995, 0x11}, {true, 1000}, {false, 1005, 0x22}, {false, 1015, 0x33}},
        {{0x33, 240}}},
       {"heard with the first frame: sent whole", {{true, 1000}, {false, 1020, 0x11}}, {{0x11, 480}}},
+      {"handed over late (the handler was busy): timed by when it was mixed",
+       {{true, 1000}, {false, 1020, 0x11, 1049}},
+       {{0x11, 480}}},
   };
   auto dir = std::filesystem::temp_directory_path() / ("pelko-recaudio-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -130,13 +134,13 @@ TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
     auto h = session::RecordingHandler::create(s);
     ASSERT_TRUE(h);
     for (const auto& e : c.events) {
-      clock.now = e.at_ms * 10'000;
+      clock.now = std::max(e.at_ms, e.handed_ms) * 10'000;
       if (e.frame) {
         engine::Frame f{pixels.data(), 16, 16, 64, e.at_ms * 10'000};
         engine::capture::FrameControl control;
         ASSERT_TRUE((*h)->on_frame_arrived(f, control));
       } else {
-        (*h)->feed_audio(std::vector<std::uint8_t>(480 * 4, e.fill));
+        (*h)->feed_audio(std::vector<std::uint8_t>(480 * 4, e.fill), e.at_ms * 10'000);
       }
     }
     std::vector<std::pair<std::uint8_t, std::size_t>> runs;

@@ -36,6 +36,8 @@ class ReplayHandlerTest : public ::testing::Test {
     s.encoder.width = static_cast<std::uint32_t>(width);
     s.encoder.height = static_cast<std::uint32_t>(height);
     s.encoder.fps = 10;
+    s.encoder.sample_rate = 48000;
+    s.encoder.channels = 2;
     s.factory = factory_;
     s.clock = clock_;
     s.saves = &saves_;
@@ -179,13 +181,18 @@ TEST_F(ReplayHandlerTest, FramesOfAnotherSizeAreScaledOnceForEverySegment) {
   EXPECT_EQ(enc.buffer_sizes.front(), 16u * 16u * 4u);
 }
 
-TEST_F(ReplayHandlerTest, AudioReachesEverySegment) {
+TEST_F(ReplayHandlerTest, AudioReachesEverySegmentAndIsTimedByWhenItWasMixed) {
   auto h = make_handler(2000);
   for (int i = 0; i < 25; ++i) frame(*h);
-  std::vector<std::uint8_t> pcm(1920, 0);
-  h->feed_audio(pcm);
+  std::vector<std::uint8_t> pcm(1920, 0);  // 10 ms at 48 kHz stereo
+  // Mixed at 2.4 s, handed over later (the handler was busy): its first sample was heard
+  // two blocks before it was mixed; later blocks follow it.
+  h->feed_audio(pcm, 24'000'000);
+  h->feed_audio(pcm, 24'100'000);
   ASSERT_EQ(h->segment_count(), 2u);
-  EXPECT_EQ(static_cast<fakes::CountingReplayEncoder&>(*h->encoder()).audio_bytes, 1920u);
+  auto& encoder = static_cast<fakes::CountingReplayEncoder&>(*h->encoder());
+  EXPECT_EQ(encoder.audio_bytes, 3840u);
+  EXPECT_EQ(encoder.audio_origins, std::vector<std::int64_t>{24'000'000 - 200'000});
 }
 
 }  // namespace
