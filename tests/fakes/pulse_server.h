@@ -272,8 +272,10 @@ class PulseServer {
     f.write("RIFF", 4); u32(36 + data_bytes); f.write("WAVE", 4);
     f.write("fmt ", 4); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
     f.write("data", 4); u32(data_bytes);
+    // Written a second at a time: an hour's tone must not sit in the memory of a process
+    // whose memory is being measured.
     std::vector<char> block;
-    block.reserve(static_cast<std::size_t>(data_bytes));
+    block.reserve(std::size_t{rate} * channels * 2);
     for (std::uint32_t i = 0; i < frames; ++i) {
       double s = tone.amplitude * std::sin(2.0 * M_PI * tone.frequency_hz * i / rate);
       auto v = static_cast<std::int16_t>(std::lround(s * 32767.0));
@@ -281,8 +283,11 @@ class PulseServer {
         block.push_back(static_cast<char>(v & 0xFF));
         block.push_back(static_cast<char>((v >> 8) & 0xFF));
       }
+      if (block.size() == block.capacity() || i + 1 == frames) {
+        f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        block.clear();
+      }
     }
-    f.write(block.data(), static_cast<std::streamsize>(block.size()));
     return static_cast<bool>(f);
   }
 
