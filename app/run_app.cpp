@@ -71,6 +71,9 @@ class QuitOnSignals {
 };
 
 int run_app(int argc, char** argv) {
+  // A write to a pipe nobody reads any more (the terminal or journal behind stderr went
+  // away) fails with EPIPE instead of ending the program, from the first line logged.
+  std::signal(SIGPIPE, SIG_IGN);
   log::install_from_environment();
 
   bool automation = false;

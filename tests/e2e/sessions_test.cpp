@@ -2,14 +2,18 @@
 // picture, a private audio server playing a tone, the real encoders, files checked
 // with ffprobe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
@@ -353,29 +357,50 @@ TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
   const auto clips = root_ / "clips";
   struct Case {
     int signal;
+    bool output_gone;  // the reader of its output (a terminal, a journal) went away first
     double most_lost_secs;  // of the time recorded
     bool sidecar;
   };
-  for (const Case& c : {Case{SIGTERM, 1.5, true}, Case{SIGKILL, 3.0, false}}) {
-    SCOPED_TRACE(strsignal(c.signal));
+  for (const Case& c : {Case{SIGTERM, false, 1.5, true}, Case{SIGTERM, true, 1.5, true},
+                        Case{SIGKILL, false, 3.0, false}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.output_gone ? ", output gone" : ""));
     for (const auto& e : std::filesystem::directory_iterator(clips)) std::filesystem::remove(e.path());
-    const auto log = root_ / ("app-" + std::to_string(c.signal) + ".log");
+    const auto log = root_ / ("app-" + std::to_string(c.signal) + (c.output_gone ? ".fifo" : ".log"));
+    // Output into a pipe: read while the recording starts, then its reader closes.
+    int reader = -1;
+    std::string said;
+    if (c.output_gone) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+      reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
+    auto drain = [&] {
+      char buffer[4096];
+      for (ssize_t n; reader >= 0 && (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    };
+    auto output = [&] { return c.output_gone ? said : e2e::read_text(log); };
     e2e::Child app({std::string(PELKO_BINARY_DIR) + "/pelko-clips"}, env, log);
     // The hotkeys are bound once the page has set up; pressed until a recording starts.
     std::optional<std::filesystem::path> recording;
     for (int i = 0; i < 600 && !recording; ++i) {
       if (i % 30 == 0) press_chord({0xffe9 /* Alt_L */, 0xffc6 /* F9 */});
       std::this_thread::sleep_for(100ms);
+      drain();
       recording = first_mp4(clips);
     }
-    ASSERT_TRUE(recording) << e2e::read_text(log);
+    ASSERT_TRUE(recording) << output();
+    if (reader >= 0) {
+      drain();
+      ::close(std::exchange(reader, -1));
+    }
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(8s);
     ASSERT_EQ(::kill(app.pid(), c.signal), 0);
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto status = app.wait_for_exit(60s);
-    ASSERT_TRUE(status) << e2e::read_text(log);
-    EXPECT_EQ(*status, 128 + c.signal) << "ended by the signal, as the parent asked" << e2e::read_text(log);
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(*status, 128 + c.signal) << "ended by the signal, as the parent asked" << output();
 
     auto probe = ffprobe(*recording);
     ASSERT_TRUE(probe.is_object()) << "does not play";
