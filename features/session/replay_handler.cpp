@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -340,7 +341,9 @@ void save_replay_clip(SaveJob job) {
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
     // (void): a drain that timed out saves what was coded by then.
+    const auto began = std::chrono::steady_clock::now();
     if (job.drain) (void)job.drain(kDrainWait);
+    const auto drained = std::chrono::steady_clock::now();
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
     if (job.packets) job.packets->release_hold();
     if (run.video_frames == 0) return std::unexpected(std::string("the buffer was empty"));
@@ -348,6 +351,7 @@ void save_replay_clip(SaveJob job) {
     auto base = unique_base_name(job.clip_folder, clip_name(job.target_name, "Replay"), date);
     auto clip = job.clip_folder / (base + ".mp4");
     if (auto w = job.writer(run, clip); !w) return std::unexpected(w.error());
+    const auto written = std::chrono::steady_clock::now();
     ClipMeta meta{job.target_name, job.kind, job.process, job.width, job.height, job.fps,
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
     if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
@@ -358,6 +362,10 @@ void save_replay_clip(SaveJob job) {
     } else if (std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec); ec) {
       missing.push_back(fmt::format("thumbnail: {}", fs::os_error_text(ec)));
     }
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
+               run.packets.size(), seconds(began, std::chrono::steady_clock::now()), seconds(began, drained),
+               seconds(drained, written), seconds(written, std::chrono::steady_clock::now()));
     return clip;
   }();
   remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover

@@ -40,6 +40,8 @@ constexpr int kVideoClock = 90'000;
 constexpr AVRational kVideoBase{1, kVideoClock};
 constexpr std::int64_t kMaxKeyInterval = 2 * kVideoClock;
 constexpr int kIoBufferSize = 1 << 16;
+// A clip's file is written in one pass of a few hundred MiB: fewer, larger writes.
+constexpr int kClipIoBufferSize = 1 << 20;
 
 enum class Hardware { None, Vaapi, Nvenc, Qsv };
 
@@ -565,11 +567,12 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
     return std::unexpected(platform_error(code));
   };
   if (int r = avformat_alloc_output_context2(&mux, nullptr, "mp4", nullptr); r < 0) return fail(r);
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  const int buffer_size = file.fd < 0 ? kIoBufferSize : kClipIoBufferSize;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(buffer_size)));
   if (buffer == nullptr) return fail(AVERROR(ENOMEM));
-  io = file.fd < 0 ? avio_alloc_context(buffer, kIoBufferSize, 1, std::get<MemoryStream*>(out), nullptr,
-                                        write_memory, seek_memory)
-                   : avio_alloc_context(buffer, kIoBufferSize, 1, &file, nullptr, write_clip_file, seek_clip_file);
+  io = file.fd < 0 ? avio_alloc_context(buffer, buffer_size, 1, std::get<MemoryStream*>(out), nullptr, write_memory,
+                                        seek_memory)
+                   : avio_alloc_context(buffer, buffer_size, 1, &file, nullptr, write_clip_file, seek_clip_file);
   if (io == nullptr) {
     av_free(buffer);
     return fail(AVERROR(ENOMEM));
