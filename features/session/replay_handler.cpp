@@ -340,8 +340,8 @@ void save_replay_clip(SaveJob job) {
   std::vector<std::string> missing;  // the clip's files that could not be written, and why
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
-    // (void): a drain that timed out saves what was coded by then.
     const auto began = std::chrono::steady_clock::now();
+    // (void): a drain that timed out saves what was coded by then.
     if (job.drain) (void)job.drain(kDrainWait);
     const auto drained = std::chrono::steady_clock::now();
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
