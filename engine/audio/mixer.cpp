@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace pelko::audio {
 
@@ -30,6 +31,12 @@ std::int16_t to_pcm16(float x) {
 static float source_gain(const AudioSource& source) {
   if (source.muted || !(source.volume > 0.0f)) return 0.0f;  // NaN volume mixes as silence
   return std::min(source.volume, 2.0f);
+}
+
+// Sources that deliver without gaps: their rings run dry only when delivery stalls.
+static bool delivers_without_gaps(const AudioSource& source) {
+  const auto kind = parse_audio_source_id(source.id);
+  return kind && (std::holds_alternative<DesktopKind>(*kind) || std::holds_alternative<MicrophoneKind>(*kind));
 }
 
 static void put_level(LevelTable& table, const std::string& id, float value) {
@@ -60,6 +67,11 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
   // Once a second, what every block of that second left in a ring is latency nobody
   // needed (an underflow's silence had pushed the source later): it goes, down to a margin.
   least_left_.resize(sources_.size(), std::numeric_limits<std::size_t>::max());
+  if (gapless_.size() != sources_.size()) {
+    owed_.assign(sources_.size(), 0);
+    gapless_.clear();
+    for (const auto& running : sources_) gapless_.push_back(delivers_without_gaps(running.source));
+  }
   settle_frames_ += frames;
   const bool settle = settle_frames_ >= rate_;
   if (settle) settle_frames_ = 0;
@@ -73,16 +85,25 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
       // What a source captured before the mixer started is stale: the first block takes
       // the older of the newest two blocks (the other is the cushion for jitter), so it
       // was heard two blocks before now. Later, up to four blocks ride out jitter.
+      auto& owed = owed_[index];
+      auto drop = [&](std::size_t count) {
+        ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(count));
+        owed -= std::min(owed, count);
+      };
       const std::size_t keep = produced_ == 0 ? 2 * samples : 4 * samples;
-      if (ring.size() > keep)
-        ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - keep));
+      if (ring.size() > keep) drop(ring.size() - keep);
+      // Late samples that an underflow's silence already stood for, from what this block
+      // does not need.
+      if (owed > 0 && ring.size() > samples) drop(std::min(owed, ring.size() - samples));
       const std::size_t n = std::min(ring.size(), samples);
       for (std::size_t i = 0; i < n; ++i) mix_[i] = ring[i] * gain + mix_[i];
       ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n < samples && produced_ > 0 && gapless_[index])
+        owed = std::min(owed + (samples - n), std::size_t{rate_} / 5 * channels_);
       auto& least = least_left_[index];
       least = std::min(least, ring.size());
       if (settle) {
-        if (least > margin) ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(least - margin));
+        if (least > margin) drop(least - margin);
         least = std::numeric_limits<std::size_t>::max();
       }
     }

@@ -9,9 +9,11 @@
 // only the newest two blocks' worth of each ring (older samples were captured before
 // the mixer ran) and mixes the older of them, so its first sample was heard two
 // blocks' length before the sink gets it; later blocks keep up to four blocks' worth,
-// for jitter. An underflow mixes silence and so makes that source's
-// samples later from then on; once a second the part of a ring that no block of the
-// second needed is dropped, down to 5 ms, so the lag stays that of its jitter.
+// for jitter. An underflow mixes silence. A desktop or microphone source delivers
+// without gaps, so what it delivers after an underflow is late by that silence: as much
+// (at most 200 ms) is dropped from what the next blocks do not need, and the source keeps
+// its time. Once a second the part of a ring that no block of the second needed is
+// dropped, down to 5 ms, so the lag stays that of its jitter.
 // MixerCore is that arithmetic without the clock and the sleep, so it can be driven
 // by tests.
 //
@@ -64,6 +66,8 @@ class MixerCore {
   std::uint64_t produced_ = 0;
   std::uint64_t settle_frames_ = 0;      // since the last settling
   std::vector<std::size_t> least_left_;  // per source, the least a block left since then
+  std::vector<std::size_t> owed_;        // per source, samples an underflow's silence stood for
+  std::vector<bool> gapless_;            // per source: desktop or microphone
   std::vector<float> mix_;
   std::vector<std::uint8_t> bytes_;
 };

@@ -205,6 +205,38 @@ TEST(Mixer, UnneededBacklogIsDroppedOnceASecond) {
   }
 }
 
+// A stall leaves a source's ring dry, and the silence mixed for it pushes what comes
+// after later. A desktop or microphone source delivers without gaps, so as much of the
+// late delivery goes and its lag is what it was; a process's source delivers only while
+// it plays, so everything it delivers stays.
+TEST(Mixer, AfterAStallAGaplessSourceKeepsItsTime) {
+  struct Case {
+    const char* id;
+    std::size_t left;  // in the ring after the late delivery's block
+  };
+  for (const auto& c : std::vector<Case>{{"desktop", 960}, {"mic", 960}, {"app:42", 1920}}) {
+    SCOPED_TRACE(c.id);
+    std::vector<RunningAudioSource> sources;
+    sources.push_back(running({.id = c.id, .ring = filled(1920, 0.5f)}));
+    auto& ring = sources[0].ring->samples;
+    std::vector<std::vector<std::int16_t>> blocks;
+    AudioSink sink = [&](std::span<const std::uint8_t> pcm) { blocks.push_back(samples_of(pcm)); };
+    LevelMap level_map;
+    MixerCore core(sources, 2, 48000, level_map);
+    core.advance_to(480, sink);  // leaves one block as the cushion
+    for (unsigned block = 2; block <= 13; ++block) {
+      if (block < 11) ring.insert(ring.end(), 960, 0.5f);
+      if (block == 13) ring.insert(ring.end(), 3 * 960, 0.5f);  // 11 and 12 stalled
+      core.advance_to(480u * block, sink);
+      if (block == 10) {
+        ASSERT_EQ(ring.size(), 960u);
+      }
+    }
+    EXPECT_EQ(blocks[11], std::vector<std::int16_t>(960, 0)) << "block 12 had nothing left";
+    EXPECT_EQ(ring.size(), c.left);
+  }
+}
+
 TEST(Mixer, LevelCellReadsThenDecays) {
   std::vector<RunningAudioSource> sources;
   sources.push_back(running({.id = "a", .level = 1.0f}));
