@@ -251,13 +251,22 @@ unsigned usable_cores() {
 
 int arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
 
-// Renders the testsrc2 loop into a file for the painter; false when ffmpeg could not.
+// A fresh folder for one run under the temporary folder, with its clips folder.
+std::filesystem::path run_dir(const std::string& mode) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-" + mode + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "clips");
+  return dir;
+}
+
+// Renders the testsrc2 loop into a file for the painter; false (and said) when ffmpeg could not.
 bool render_frames(const std::string& frames_file) {
   (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
                std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
   std::error_code ec;
-  return std::filesystem::file_size(frames_file, ec) == kFrameBytes * kFrames;
+  if (std::filesystem::file_size(frames_file, ec) == kFrameBytes * kFrames) return true;
+  std::fprintf(stderr, "could not render the testsrc2 frames\n");
+  return false;
 }
 
 // A forked painter putting the frames on the display; stopped by its pid.
@@ -291,13 +300,9 @@ int soak(int argc, char** argv) {
   const int fps = arg(argc, argv, 5, 30);
   const int mbps = arg(argc, argv, 6, 8);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto dir = std::filesystem::temp_directory_path() / ("pelko-soak-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "clips");
+  const auto dir = run_dir("soak");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
-  if (!render_frames(frames_file)) {
-    std::fprintf(stderr, "could not render the testsrc2 frames\n");
-    return 1;
-  }
+  if (!render_frames(frames_file)) return 1;
   fakes::PulseServer pulse;
   if (!pulse.ok()) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
@@ -607,8 +612,7 @@ void print_offsets(const char* label, const std::filesystem::path& file) {
 int av_sync(int argc, char** argv) {
   const int seconds = std::max(arg(argc, argv, 2, 12), 4);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto dir = std::filesystem::temp_directory_path() / ("pelko-av-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "clips");
+  const auto dir = run_dir("av");
   fakes::PulseServer pulse;
   if (!pulse.ok()) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
@@ -708,13 +712,9 @@ int main(int argc, char** argv) {
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-  auto dir = std::filesystem::temp_directory_path() / ("pelko-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "clips");
+  const auto dir = run_dir("bench");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
-  if (!render_frames(frames_file)) {
-    std::fprintf(stderr, "could not render the testsrc2 frames\n");
-    return 1;
-  }
+  if (!render_frames(frames_file)) return 1;
 
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
