@@ -362,10 +362,11 @@ void save_replay_clip(SaveJob job) {
     } else if (std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec); ec) {
       missing.push_back(fmt::format("thumbnail: {}", fs::os_error_text(ec)));
     }
+    const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
-               run.packets.size(), seconds(began, std::chrono::steady_clock::now()), seconds(began, drained),
-               seconds(drained, written), seconds(written, std::chrono::steady_clock::now()));
+               run.packets.size(), seconds(began, done), seconds(began, drained), seconds(drained, written),
+               seconds(written, done));
     return clip;
   }();
   remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
