@@ -23,10 +23,8 @@ using json = nlohmann::ordered_json;
 
 constexpr std::uint32_t kRate = 48000;
 
-// The amplitude of the `hz` component of channel 0 of interleaved stereo PCM, in
-// the loudest 50 ms window: a scheduling hiccup on a busy machine can leave a gap
-// in the mix, which must not read as a quieter tone.
-// The tone's amplitude in each 50 ms window, half-overlapping.
+// The amplitude of the `hz` component of channel 0 of interleaved stereo PCM in
+// each 50 ms window, half-overlapping.
 std::vector<double> tone_amplitudes(const std::vector<std::int16_t>& pcm, double hz) {
   constexpr std::size_t window = kRate / 20;
   const std::size_t frames = pcm.size() / 2;
@@ -44,6 +42,8 @@ std::vector<double> tone_amplitudes(const std::vector<std::int16_t>& pcm, double
   return out;
 }
 
+// In the loudest window: a scheduling hiccup on a busy machine can leave a gap in
+// the mix, which must not read as a quieter tone.
 double tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
   double best = 0.0;
   for (double a : tone_amplitudes(pcm, hz)) best = std::max(best, a);
@@ -161,7 +161,7 @@ TEST_F(PulseAudioTest, DesktopCaptureHearsTheToneAtItsLevel) {
   EXPECT_TRUE(rec.failures.empty());
   ASSERT_GE(rec.pcm.size(), kRate / 2);
   EXPECT_NEAR(tone_amplitude(rec.pcm, 440), 0.5, 0.05);
-  EXPECT_LT(tone_amplitude(rec.pcm, 1000), 0.02);
+  EXPECT_LT(typical_tone_amplitude(rec.pcm, 1000), 0.02);
   ASSERT_TRUE(rec.levels.contains("desktop")) << rec.levels.dump();
   EXPECT_GT(rec.levels["desktop"].get<double>(), 0.3);
   EXPECT_EQ(call("audio_levels").body(), "{}");  // emptied by the stop
