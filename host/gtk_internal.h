@@ -10,11 +10,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace pelko::host {
 
@@ -126,6 +128,7 @@ struct Application::Impl {
   std::function<void(Application&)> setup;
   Application* owner = nullptr;
   int exit_code = 0;
+  std::vector<std::chrono::steady_clock::time_point> page_deaths;  // when the page's process died, last minute
   UpdaterFacility updater;  // last: its thread uses the emitter and the rest
 
   bool granted(std::string_view name) const;

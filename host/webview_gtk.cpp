@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace pelko::host {
 
@@ -36,6 +37,38 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* wh
   GError* error = g_error_new_literal(G_IO_ERROR, code, what);
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
+}
+
+// A page whose process died is loaded again: the state lives here, so the page comes
+// back as it was. Three deaths within a minute end the retries, so a page that kills
+// its process at once does not spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded the memory limit"
+                                                                         : "it was ended on request";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log::warn(log::kTarget, "the page's process ended: {}", why);
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  auto& deaths = impl.page_deaths;
+  std::erase_if(deaths, [&](auto at) { return now - at > std::chrono::minutes(1); });
+  deaths.push_back(now);
+  if (deaths.size() > 3) {
+    log::error(log::kTarget, "the page's process ended: {}; {} times in a minute, so it is not loaded again", why,
+               deaths.size());
+    return;
+  }
+  log::error(log::kTarget, "the page's process ended: {}; loading the page again", why);
+  webkit_web_view_reload(view);
+}
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_is_web_process_responsive(view))
+    log::info(log::kTarget, "the page answers again");
+  else
+    log::warn(log::kTarget, "the page has stopped answering");
 }
 
 // Serves the embedded page. Only app://localhost exists; the document carries the
@@ -358,6 +391,8 @@ int Application::run(std::function<void(Application&)> setup) {
   GdkRGBA background{0x0b / 255.0, 0x0a / 255.0, 0x07 / 255.0, 1.0};  // the page's base colour: no white flash
   webkit_web_view_set_background_color(impl.view, &background);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+  g_signal_connect(impl.view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), nullptr);
   // The automation session closes its browsing context by asking the view to close.
   g_signal_connect_swapped(impl.view, "close", G_CALLBACK(+[](Application::Impl* i) {
                              if (i->window) gtk_window_close(i->window);

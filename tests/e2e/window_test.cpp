@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -485,19 +486,38 @@ void request_close(xcb_connection_t* c, xcb_window_t window) {
 
 }  // namespace
 
+// The program alone in an X server of its own, without a driver, and a connection to
+// that server.
+struct LoneProgram {
+  explicit LoneProgram(const std::string& tag) : home(tag) {
+    if (!xvfb.ok()) return;
+    app = Child({kBinary}, program_env(home.path, xvfb.display()), home.path / "app.log");
+    c = xcb_connect(xvfb.display().c_str(), nullptr);
+  }
+  ~LoneProgram() {
+    if (c) xcb_disconnect(c);
+  }
+  LoneProgram(const LoneProgram&) = delete;
+  LoneProgram& operator=(const LoneProgram&) = delete;
+  bool ok() const { return c && !xcb_connection_has_error(c); }
+  std::string log() const { return read_text(home.path / "app.log"); }
+
+  TempDir home;
+  pelko::fakes::Xvfb xvfb{1600, 1000};
+  Child app;
+  xcb_connection_t* c = nullptr;
+};
+
 TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
-  TempDir home("pelko-e2e-close");
-  pelko::fakes::Xvfb xvfb(1600, 1000);
-  ASSERT_TRUE(xvfb.ok());
-  Child app({kBinary}, program_env(home.path, xvfb.display()), home.path / "app.log");
-  xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
+  LoneProgram lone("pelko-e2e-close");
+  ASSERT_TRUE(lone.ok());
+  auto& [home, xvfb, app, c] = lone;
   xcb_window_t window = 0;
   for (int i = 0; i < 1200 && !window; ++i) {  // the window appears once setup has run
     window = find_main_window(c);
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(window, 0u) << read_text(home.path / "app.log");
+  ASSERT_NE(window, 0u) << lone.log();
   // Looked up again on every try: while the web view picks its visual, GTK may
   // replace the X window.
   std::optional<int> status;
@@ -506,17 +526,16 @@ TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
     request_close(c, window);
     status = app.wait_for_exit(std::chrono::seconds(2));
   }
-  xcb_disconnect(c);
   if (!status) {
     Child tree({"xwininfo", "-display", xvfb.display(), "-root", "-tree"}, {}, home.path / "tree.log");
     tree.wait_for_exit(std::chrono::seconds(10));
     Child stack({"gdb", "-p", std::to_string(app.pid()), "-batch", "-ex", "thread apply all bt 12"}, {}, home.path / "gdb.log");
     stack.wait_for_exit(std::chrono::seconds(60));
   }
-  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n" << read_text(home.path / "app.log")
+  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n" << lone.log()
                       << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
-  EXPECT_EQ(*status, 0) << read_text(home.path / "app.log");
-  EXPECT_EQ(read_text(home.path / "app.log").find("terminate"), std::string::npos) << read_text(home.path / "app.log");
+  EXPECT_EQ(*status, 0) << lone.log();
+  EXPECT_EQ(lone.log().find("terminate"), std::string::npos) << lone.log();
 }
 
 TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
@@ -550,3 +569,95 @@ TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
   xcb_disconnect(c);
   EXPECT_EQ(picked["ok"], Json::parse(R"({"ok":null})")) << picked.dump();
 }
+
+namespace {
+
+// The program's children whose command name starts with `prefix`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view prefix) {
+  std::vector<pid_t> found;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_text(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (stat.compare(open + 1, prefix.size(), prefix) == 0 &&
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// How many colours the screen shows, sampled: a page draws dozens, an empty view one.
+std::size_t screen_colours(xcb_connection_t* c) {
+  const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* image = xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                                  screen->width_in_pixels, screen->height_in_pixels, ~0u),
+                                    nullptr);
+  if (!image) return 0;
+  std::set<std::uint32_t> colours;
+  const auto* pixels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+  auto count = static_cast<std::size_t>(xcb_get_image_data_length(image)) / 4;
+  for (std::size_t i = 0; i < count; i += 97) colours.insert(pixels[i] & 0xffffff);
+  free(image);
+  return colours.size();
+}
+
+// Paints the whole screen black over every window, as if nothing had been drawn: only
+// a window that draws again shows its content.
+void blank_screen(xcb_connection_t* c) {
+  const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->black_pixel, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
+  xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
+  xcb_free_gc(c, gc);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: the fill is done
+}
+
+}  // namespace
+
+// A crashed page comes back by itself, a few times; one that keeps dying is left.
+TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
+  LoneProgram lone("pelko-e2e-page-process");
+  ASSERT_TRUE(lone.ok());
+  auto& [home, xvfb, app, c] = lone;
+  auto wait_for = [](auto done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  std::set<pid_t> killed;
+  auto fresh_web_process = [&] {
+    for (pid_t p : children_named(app.pid(), "WebKitWebProc"))
+      if (!killed.contains(p)) return p;
+    return pid_t{0};
+  };
+  for (int death = 1; death <= 4; ++death) {
+    pid_t web = 0;
+    ASSERT_TRUE(wait_for([&] { return (web = fresh_web_process()) != 0; }, std::chrono::seconds(60)))
+        << "death " << death << ": no web process\n" << lone.log();
+    ASSERT_TRUE(wait_for([&] { return screen_colours(c) > 20; }, std::chrono::seconds(60)))
+        << "death " << death << ": the page was not drawn\n" << lone.log();
+    ::kill(web, SIGKILL);
+    killed.insert(web);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    blank_screen(c);
+    ASSERT_LE(screen_colours(c), 2u);
+  }
+  // The fourth death within the minute: no new process.
+  EXPECT_FALSE(wait_for([&] { return fresh_web_process() != 0; }, std::chrono::seconds(3)));
+  auto log = lone.log();
+  std::size_t reloads = 0;
+  for (auto at = log.find("loading the page again"); at != std::string::npos; at = log.find("loading the page again", at + 1))
+    ++reloads;
+  EXPECT_EQ(reloads, 3u) << log;
+  EXPECT_NE(log.find("4 times in a minute, so it is not loaded again"), std::string::npos) << log;
+}
+

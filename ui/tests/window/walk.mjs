@@ -272,9 +272,11 @@ try {
   failed = true;
   console.log(`FAIL the real window walk\n  ${String(e.stack || e).split('\n').slice(0, 12).join('\n  ')}`);
   if (driver) await driver.screenshot('failed').then((p) => console.log(`  screenshot: ${p}`), () => undefined);
+  // The program logs into the driver's log, among the media engine's warnings of every page load.
+  const noise = /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
   for (const log of ['driver.log', 'pulse.log', 'ffplay.log']) {
     const p = join(home, log);
-    if (existsSync(p)) console.log(`  --- ${log}\n${readFileSync(p, 'utf8').split('\n').slice(-15).join('\n')}`);
+    if (existsSync(p)) console.log(`  --- ${log}\n${readFileSync(p, 'utf8').split('\n').filter((l) => !noise.test(l)).slice(-40).join('\n')}`);
   }
 } finally {
   if (driver) await driver.close();
