@@ -706,6 +706,7 @@ int av_sync(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does: a reader of the output that goes away ends nothing
   log::install_from_environment();
   if (argc > 1 && std::string(argv[1]) == "av") return av_sync(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc, argv);
