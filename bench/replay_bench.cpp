@@ -5,7 +5,9 @@
 //
 // Prints for each: CPU per captured second, achieved video bitrate, frames captured of
 // frames painted, resident memory growth per buffered second; then the save latency of
-// the full window, and what a still screen costs (CPU, save latency, clip length).
+// the full window beside what the disk alone takes to write and sync as many bytes (a
+// save syncs its clip before publishing it), and what a still screen costs (CPU, save
+// latency, clip length).
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
@@ -21,6 +23,7 @@
 // both starting on the same whole second of the monotonic clock, and prints for a
 // replay clip, a recording and `ffmpeg -f x11grab` + `-f pulse` the picture onset minus
 // the sound onset per flash (mean, min, max in ms).
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
@@ -239,6 +242,29 @@ SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& befo
     std::this_thread::sleep_for(2ms);
   }
   return timing;
+}
+
+// What the disk alone takes to write `bytes` into `folder` and sync them: the floor under
+// a save, which writes its clip and syncs it before it is published.
+double disk_floor(const std::filesystem::path& folder, std::uintmax_t bytes) {
+  const auto path = folder / "disk-floor.bin";
+  std::vector<unsigned char> block(std::size_t{1} << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  const double start = now_s();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (std::uintmax_t done = 0; ok && done < bytes;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(block.size(), bytes - done));
+    const ssize_t w = ::write(fd, block.data(), n);
+    ok = w > 0;
+    done += ok ? static_cast<std::uintmax_t>(w) : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  const double took = now_s() - start;
+  std::filesystem::remove(path);
+  return ok ? took : -1;
 }
 
 // The cores this process may run on (taskset narrows them).
@@ -794,6 +820,10 @@ int main(int argc, char** argv) {
   const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
   const SaveTiming save_latency = wait_for_save(sessions, status);
+  std::error_code size_error;
+  const auto clip_bytes = std::filesystem::file_size(sessions.replay_status_snapshot()["lastSaved"].get<std::string>(),
+                                                     size_error);
+  const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
   state->still = true;
@@ -826,8 +856,10 @@ int main(int argc, char** argv) {
               "heap +%.1f MiB, outside malloc %+.1f MiB; %ld threads\n",
               peak_growth_mib, heap_used_mib, heap_used_mib - held_mib, heap_free_mib,
               rss_growth_mib - heap_used_mib - heap_free_mib, static_cast<long>(threads));
-  std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets)\n",
-              save_latency.wall, window, save_latency.cpu, held_mib);
+  std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets); "
+              "the disk alone writes and syncs the clip's %.0f MiB in %.3f s\n",
+              save_latency.wall, window, save_latency.cpu, held_mib, static_cast<double>(clip_bytes) / 1048576.0,
+              disk_seconds);
   std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",
               still_cpu * 100, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
   return 0;
