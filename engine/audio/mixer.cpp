@@ -49,6 +49,13 @@ static void put_level(LevelTable& table, const std::string& id, float value) {
   table.emplace_back(id, value);
 }
 
+MixerCore::MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
+                     LevelMap& levels)
+    : sources_(sources), channels_(channels), rate_(sample_rate), levels_(levels),
+      least_left_(sources.size(), std::numeric_limits<std::size_t>::max()), owed_(sources.size(), 0) {
+  for (const auto& running : sources_) gapless_.push_back(delivers_without_gaps(running.source));
+}
+
 void MixerCore::advance_to(std::uint64_t due, const AudioSink& sink) {
   // After a stall the backlog goes out in pieces so no block needs more than a
   // second's buffers; the total still follows the clock exactly.
@@ -66,12 +73,6 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
   LevelTable levels;
   // Once a second, what every block of that second left in a ring is latency nobody
   // needed (an underflow's silence had pushed the source later): it goes, down to a margin.
-  least_left_.resize(sources_.size(), std::numeric_limits<std::size_t>::max());
-  if (gapless_.size() != sources_.size()) {
-    owed_.assign(sources_.size(), 0);
-    gapless_.clear();
-    for (const auto& running : sources_) gapless_.push_back(delivers_without_gaps(running.source));
-  }
   settle_frames_ += frames;
   const bool settle = settle_frames_ >= rate_;
   if (settle) settle_frames_ = 0;

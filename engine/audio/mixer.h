@@ -48,8 +48,7 @@ class MixerCore {
   static constexpr std::uint64_t kMaxBlockSeconds = 1;
 
   MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
-            LevelMap& levels)
-      : sources_(sources), channels_(channels), rate_(sample_rate), levels_(levels) {}
+            LevelMap& levels);
 
   // Delivers every frame that fell due up to `due` (total since the start) to the
   // sink, in blocks of at most kMaxBlockSeconds, publishing the levels per block.
