@@ -129,7 +129,6 @@ struct ClockOrigins {
   std::atomic<std::int64_t> video{0};
   std::atomic<std::int64_t> audio{0};
   bool video_set = false;  // front side only
-  bool audio_set = false;
 };
 
 class MediaReplayEncoder final : public ReplayEncoder {
@@ -148,11 +147,7 @@ class MediaReplayEncoder final : public ReplayEncoder {
   EncoderResult send_audio_buffer(std::span<const std::uint8_t> pcm) override {
     return encoder_.encoder.send_audio_buffer(pcm);
   }
-  void audio_heard_from(std::int64_t time_100ns) override {
-    if (origins_->audio_set) return;
-    origins_->audio.store(time_100ns);
-    origins_->audio_set = true;
-  }
+  void audio_heard_from(std::int64_t time_100ns) override { origins_->audio.store(time_100ns); }
   EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.encoder.repeat_last_frame(t); }
   EncoderResult request_key_frame() override { return encoder_.encoder.request_key_frame(); }
   std::vector<std::uint8_t> last_picture_bgra() const override { return encoder_.encoder.last_picture_bgra(); }
