@@ -320,20 +320,29 @@ TEST_F(RealWindow, DeepOrWrongTypedArgumentsAreRefusedAndTheWindowAnswers) {
 
 namespace {
 
-// The program the driver started (its child named pelko-clips).
-std::optional<pid_t> program_pid(pid_t driver) {
+// The children of `parent` whose command name starts with `prefix`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view prefix) {
+  std::vector<pid_t> found;
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(pelko-clips)") == std::string::npos) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
+    if (stat.compare(open + 1, prefix.size(), prefix) == 0 &&
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
-  return std::nullopt;
+  return found;
+}
+
+// The program the driver started (its child named pelko-clips).
+std::optional<pid_t> program_pid(pid_t driver) {
+  auto found = children_named(driver, "pelko-clips");
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 int thread_count(pid_t pid) {
@@ -571,24 +580,6 @@ TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
 }
 
 namespace {
-
-// The program's children whose command name starts with `prefix`.
-std::vector<pid_t> children_named(pid_t parent, std::string_view prefix) {
-  std::vector<pid_t> found;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_text(entry.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (stat.compare(open + 1, prefix.size(), prefix) == 0 &&
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
-}
 
 // How many colours the screen shows, sampled: a page draws dozens, an empty view one.
 std::size_t screen_colours(xcb_connection_t* c) {
