@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "engine/cues/player.h"
@@ -59,6 +60,7 @@ class PulseCuePlayer final : public CuePlayer {
       if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
       // Streams and contexts are released here, never inside their own callbacks.
       if (stream_done_) end_stream();
+      settle_unborn();
       if (context_failed_) drop_context();
     }
     end_stream();
@@ -156,21 +158,41 @@ class PulseCuePlayer final : public CuePlayer {
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+        // The server is still making it and refuses a disconnect until then;
+        // dropped now, it would live on there, silent, as long as the context.
+        unborn_.push_back(stream_);
+      } else {
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+      }
       stream_ = nullptr;
     }
     stream_done_ = false;
   }
 
+  // Cut-off streams that were still being made: each goes once the server has it.
+  void settle_unborn() {
+    std::erase_if(unborn_, [](pa_stream* s) {
+      auto state = pa_stream_get_state(s);
+      if (state == PA_STREAM_CREATING) return false;
+      if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+      pa_stream_unref(s);
+      return true;
+    });
+  }
+
   void drop_context() {
     end_stream();
     if (context_) {
+      // Ends every stream of the context, the unborn ones too.
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
       context_ = nullptr;
     }
+    for (pa_stream* s : unborn_) pa_stream_unref(s);
+    unborn_.clear();
     context_failed_ = false;
     waiting_.reset();
   }
@@ -186,6 +208,7 @@ class PulseCuePlayer final : public CuePlayer {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_operation* drain_ = nullptr;
+  std::vector<pa_stream*> unborn_;
   std::optional<std::uint8_t> waiting_;  // cue to open once the context is ready
   Pcm pcm_;
   std::size_t offset_ = 0;

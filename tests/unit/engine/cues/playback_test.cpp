@@ -94,6 +94,20 @@ TEST_F(CuePlayback, EveryCuePlaysAndNumbersBeyondThemDoNothing) {
   ASSERT_TRUE(wait_for([] { return cue_streams() == std::multiset<std::string>{"recording stopped"}; }));
 }
 
+TEST_F(CuePlayback, CuesInQuickSuccessionLeaveNoStreamBehind) {
+  // Each cue cuts off the one before at some point of its life: before the server
+  // knows it, while it is being made, while it sounds. Only the last may be left.
+  auto player = cues::make_pulse_cue_player();
+  for (int i = 0; i < 60; ++i) {
+    player->play(static_cast<std::uint8_t>(i % 4));
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 20)));
+  }
+  player->play(2);
+  ASSERT_TRUE(wait_for([] { return cue_streams() == std::multiset<std::string>{"replay buffer started"}; }))
+      << pulse->pactl_list("sink-inputs").dump(1);
+  EXPECT_TRUE(wait_for([] { return cue_streams().empty(); }));
+}
+
 TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
   settings::SettingsStore store;
   auto off = store.load();
