@@ -112,9 +112,14 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
   const auto bus_dir = make_temp_dir("bus");
   const std::string address = "unix:path=" + (bus_dir / "bus").string();
 
-  pid_t daemon = spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  // The daemon prints its address once it listens; the socket file alone shows up
+  // before that, and a connection then is refused.
+  const auto printed = bus_dir / "address";
+  pid_t daemon = spawn_program(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address},
+      printed.string());
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(eventually([&] { return fsys::exists(bus_dir / "bus"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return read_whole(printed).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
 
   const std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
