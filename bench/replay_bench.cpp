@@ -203,7 +203,9 @@ double save_thread_cpu() {
     if (name != "replay:save") continue;
     std::ifstream stat(task.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) continue;  // it ended as it was read
+    std::istringstream fields(text.substr(close + 2));
     std::string field;
     long ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
