@@ -828,8 +828,19 @@ int main(int argc, char** argv) {
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
+  // An encoder behind the moving picture still works off its queue (at most a second of
+  // pictures): the still screen is measured once a quarter second passes almost idle.
   state->still = true;
+  const double settle_t0 = now_s();
   std::this_thread::sleep_for(1s);
+  for (double cpu0 = self_cpu(), t0 = now_s(); now_s() - settle_t0 < 15;) {
+    std::this_thread::sleep_for(250ms);
+    const double cpu1 = self_cpu(), t1 = now_s();
+    if ((cpu1 - cpu0) / (t1 - t0) < 0.1) break;
+    cpu0 = cpu1;
+    t0 = t1;
+  }
+  const double settle_seconds = now_s() - settle_t0;
   const double still_cpu_before = self_cpu();
   const double still_t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(still_seconds));
@@ -862,7 +873,8 @@ int main(int argc, char** argv) {
               "the disk alone writes and syncs the clip's %.0f MiB in %.3f s\n",
               save_latency.wall, window, save_latency.cpu, held_mib, static_cast<double>(clip_bytes) / 1048576.0,
               disk_seconds);
-  std::printf("  still screen    cpu %.2f %% of a core, save %.3f s, clip %.2f s of %.2f s buffered\n",
-              still_cpu * 100, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
+  std::printf("  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
+              still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs,
+              still_status["bufferedSecs"].get<double>());
   return 0;
 }
