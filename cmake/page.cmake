@@ -1,5 +1,5 @@
 # The page: built by Vite into ${PAGE_DIST}, then every file Brotli-compressed into
-# a generated C++ table that the shell serves from memory.
+# a generated C++ table that the host serves from memory.
 set(PAGE_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 

@@ -1,5 +1,5 @@
 #pragma once
-// The compiled-in configuration the shell is built from (identity, window,
+// The compiled-in configuration the host is built from (identity, window,
 // content-security policy, the page's grants). Filled by start-up.
 #include <string>
 #include <vector>

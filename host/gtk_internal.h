@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the GTK/WebKitGTK sources of the shell; not for other modules.
+// Shared by the GTK/WebKitGTK sources of the host; not for other modules.
 #include "host/application.h"
 #include "host/asset_scope.h"
 #include "host/media_server.h"

@@ -126,9 +126,9 @@ TEST_F(RealWindow, BridgeAnswersEveryCallOnce) {
     };)");
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   const auto& r = got["ok"];
-  EXPECT_EQ(r["version"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["version"], Json({{"ok", PELKO_VERSION}}));
   EXPECT_EQ(r["unknown"], Json({{"err", "Command nope not found"}}));
-  EXPECT_EQ(r["bytes"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["bytes"], Json({{"ok", PELKO_VERSION}}));
   EXPECT_EQ(r["title"], Json({{"ok", "Pelko Clips"}}));
   EXPECT_EQ(r["size"]["ok"]["width"], 1280) << r["size"];
   EXPECT_EQ(r["size"]["ok"]["height"], 800) << r["size"];
@@ -314,7 +314,7 @@ TEST_F(RealWindow, DeepOrWrongTypedArgumentsAreRefusedAndTheWindowAnswers) {
             Json({{"err", "invalid args `code` for command `plugin:process|exit`: invalid type: string \"now\", "
                           "expected an integer"}}));
   EXPECT_TRUE(r["url"].contains("err")) << r["url"];
-  EXPECT_EQ(r["version"], Json({{"ok", "0.2.1"}}));
+  EXPECT_EQ(r["version"], Json({{"ok", PELKO_VERSION}}));
   EXPECT_EQ(r["title"], Json({{"ok", "Pelko Clips"}}));
 }
 
@@ -402,7 +402,7 @@ TEST_F(RealWindow, IdleConnectionsToTheMediaDoorLeaveTheWindowWorking) {
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_TRUE(got["ok"]["loaded"].get<bool>()) << got.dump();
   EXPECT_NEAR(got["ok"]["duration"].get<double>(), 3.0, 0.1);
-  EXPECT_EQ(got["ok"]["version"], "0.2.1");
+  EXPECT_EQ(got["ok"]["version"], PELKO_VERSION);
   // One loop and a few workers at most, however many connections came.
   EXPECT_LT(threads_during - threads_before, 20) << threads_before << " → " << threads_during;
   EXPECT_LT(threads_after - threads_before, 20) << threads_before << " → " << threads_after;
@@ -565,7 +565,7 @@ TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
     const state = await Promise.race([window.__picked.then(() => 'answered'), Promise.resolve('pending')]);
     return { state, version: await pelko.invoke('app_version') };)");
   EXPECT_EQ(meanwhile["ok"]["state"], "pending") << meanwhile.dump();
-  EXPECT_EQ(meanwhile["ok"]["version"], "0.2.1") << meanwhile.dump();
+  EXPECT_EQ(meanwhile["ok"]["version"], PELKO_VERSION) << meanwhile.dump();
   Json picked;
   for (int i = 0; i < 30 && dialog; ++i) {  // closing it cancels: the reply is null
     request_close(c, dialog);

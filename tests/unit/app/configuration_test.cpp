@@ -39,7 +39,7 @@ TEST(CommandTable, AppVersionIgnoresItsArguments) {
   for (auto args : {command::Json::object(), command::Json{{"x", 1}}, command::Json(nullptr)}) {
     auto reply = fakes::call(table, "app_version", args);
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(reply.body(), "\"0.2.1\"");
+    EXPECT_EQ(reply.body(), "\"" PELKO_VERSION "\"");
   }
 }
 

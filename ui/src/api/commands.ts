@@ -37,7 +37,7 @@ export const api = {
   profileExport: (name: string) => call<boolean>('profile_export', { name }),
   profileImport: () => call<string | null>('profile_import'),
 
-  // Shell
+  // Application and hotkeys
   appVersion: () => call<string>('app_version'),
   listEncoders: () => call<EncoderList>('list_encoders'),
   validateHotkey: (combo: string) => call<null>('validate_hotkey', { combo }),
