@@ -351,7 +351,7 @@ export function useAppModel(): AppModel {
         void (live.current.recording?.recording ? stopRecording() : startRecording());
       }),
       // A settings or profiles file that could not be read was kept aside under another name.
-      listen('settings:kept-aside', (text) => notify('warning', String(text))),
+      listen('settings:kept-aside', (text) => notify('warning', text)),
       listen('hotkey:saved-clip', (refusal) => {
         if (refusal) notify('error', refusal);
         else {
