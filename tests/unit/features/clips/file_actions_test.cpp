@@ -138,7 +138,8 @@ TEST_F(DeleteClip, ALinkInsideGoesItselfALinkOutIsRefused) {
     std::string reply;  // empty: deleted
     std::vector<fsys::path> gone, kept;
   } cases[] = {
-      {dir_ / "near.mp4", "", {dir_ / "near.mp4"}, {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
+      {dir_ / "near.mp4", "", {dir_ / "near.mp4"},
+       {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
       {dir_ / "far.mp4", "that file is outside the save location", {},
        {dir_ / "far.mp4", outside / "far.mp4", outside / "far.json", outside / "far.jpg"}},
       {dir_ / "sub" / "relative.mp4", "that file is outside the save location", {},

@@ -252,9 +252,8 @@ TEST_F(SettingsStore, AnUnreadableFileIsKeptAsideBeforeTheNextSave) {
     ASSERT_EQ(aside.size(), 1u) << c.name;
     EXPECT_EQ(read(aside[0]), c.bytes) << c.name;
     EXPECT_EQ(aside[0].filename().string().size(), std::string("settings.json.unreadable-20261217T045551Z").size());
-    EXPECT_EQ(notices, std::vector<std::string>{"settings.json could not be read, so the defaults were used; the file is kept as " +
-                                                aside[0].string()})
-        << c.name;
+    const std::string told = "settings.json could not be read, so the defaults were used; the file is kept as ";
+    EXPECT_EQ(notices, std::vector<std::string>{told + aside[0].string()}) << c.name;
     // Told once; the file written in its place is readable, so the next save replaces it.
     ASSERT_TRUE(store->save(next));
     EXPECT_TRUE(store->kept_aside().take().empty()) << c.name;
