@@ -91,8 +91,12 @@ int run_app(int argc, char** argv) {
   for (const auto& name : table.repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
 
   auto& tasks = context->tasks;
+  auto& settings = context->settings;
   auto app = host::Application::build(
-      std::move(*config), [&table, &tasks](command::Invocation inv) { return invoke_handler(table, tasks, std::move(inv)); },
+      std::move(*config),
+      [&table, &tasks, &settings](command::Invocation inv) {
+        return invoke_handler(table, tasks, settings, std::move(inv));
+      },
       argc, argv);
   if (!app) {
     fmt::print(stderr, "error while running Pelko Clips: {}\n", app.error());

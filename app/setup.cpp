@@ -7,8 +7,15 @@
 
 namespace pelko::app {
 
-bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, command::Invocation inv) {
-  return command::dispatch_command(table, tasks, std::move(inv));
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks,
+                    settings::SettingsStore& settings, command::Invocation inv) {
+  const host::AppHandle app = inv.app;
+  const bool handled = command::dispatch_command(table, tasks, std::move(inv));
+  // After a call rather than when the file is moved: setup may keep one aside before
+  // the page listens, and the page's first call shows that it does by then.
+  for (auto& text : settings.kept_aside().take())
+    if (app.events) (void)app.events->emit("settings:kept-aside", json::Json(std::move(text)));
+  return handled;
 }
 
 void setup_application(host::Application& app, AppContext& context) {

@@ -27,7 +27,7 @@ std::expected<Settings, std::string> set_settings(SettingsStore& store, profiles
     profiles::insert_profile(stored, std::string(profile), current);
     // The settings themselves are saved, which is what the reply tells; the profile's
     // copy that lags behind is only for the log.
-    if (auto written = profiles::save_profile_store(stored); !written)
+    if (auto written = profiles.save(stored); !written)
       log::warn(log::kTarget, "could not update the profile {}: {}", profile, written.error());
   }
   auto bound = store.rebind_hotkeys(app);

@@ -71,8 +71,18 @@ std::expected<void, std::string> delete_clip_in(const std::filesystem::path& roo
     return std::unexpected("no such clip: " + fs::os_error_text(errno));
   auto where = location_of(folder, parent);
   auto canonical_root = real_path(root);
-  if (!where || !path_within(*where / name, canonical_root ? *canonical_root : root))
-    return std::unexpected(outside_text);
+  const std::filesystem::path& inside = canonical_root ? *canonical_root : root;
+  if (!where || !path_within(*where / name, inside)) return std::unexpected(outside_text);
+  // A link is judged by where it leads, as the guard judges every path: one that
+  // leads out of the folder is refused. One that stays inside goes itself, never
+  // what it points to.
+  if (S_ISLNK(st.st_mode)) {
+    char* target = ::realpath((*where / name).c_str(), nullptr);
+    if (!target) return std::unexpected("no such clip: " + fs::os_error_text(errno));
+    const bool within = path_within(target, inside);
+    std::free(target);
+    if (!within) return std::unexpected(outside_text);
+  }
 
   if (::unlinkat(folder.fd(), name.c_str(), 0) != 0)
     return std::unexpected("could not delete the clip: " + fs::os_error_text(errno));

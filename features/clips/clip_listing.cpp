@@ -13,8 +13,6 @@
 
 namespace pelko::clips {
 
-namespace {
-
 std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip) {
   // A FIFO or a large file named like a sidecar must not hang or slow the listing.
   auto text = fs::read_regular_file(sibling_path(clip, "json"), kMaxSidecarBytes);
@@ -23,6 +21,8 @@ std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip) {
   if (!meta) return std::nullopt;
   return *meta;
 }
+
+namespace {
 
 std::uint64_t modified_ms(const std::filesystem::path& path) {
   struct stat st;

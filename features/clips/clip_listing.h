@@ -1,6 +1,7 @@
 #pragma once
 // The clip folder as the page sees it: one entry per MP4 file directly inside.
 #include "base/json.h"
+#include "features/clips/clip_meta.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ struct ClipEntry {
   std::uint32_t fps = 0;
   std::string codec;
 };
+
+// The clip's ".json" sidecar; none when it is missing, unreadable or invalid.
+std::optional<ClipMeta> read_sidecar(const std::filesystem::path& clip);
 
 // Entries in the folder's listing order; an unreadable folder gives none.
 std::vector<ClipEntry> read_clip_entries(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 #include "features/editor/export_job.h"
 
 #include "base/child_process.h"
+#include "features/clips/clip_listing.h"
 #include "features/clips/clip_path.h"
 #include "features/clips/mp4_boxes.h"
 #include "base/text.h"
@@ -236,6 +237,19 @@ Json status_of(ExportState& s) {
   return out;
 }
 
+// Bound to what displays refresh at, so that a crafted sidecar cannot make FFmpeg
+// render thousands of frames a second.
+constexpr std::uint32_t kMaxSourceFrameRate = 240;
+
+// The clip's own frame rate when its sidecar tells it.
+SourceFacts source_facts(const std::filesystem::path& source) {
+  SourceFacts facts;
+  facts.has_sound = clips::mp4_has_sound_track(source);
+  if (auto meta = clips::read_sidecar(source); meta && meta->fps > 0)
+    facts.frame_rate = std::min(meta->fps, kMaxSourceFrameRate);
+  return facts;
+}
+
 }  // namespace
 
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<std::string>& music,
@@ -338,7 +352,7 @@ std::expected<void, std::string> ExportJob::start(const EditProject& project, co
     if (!input) return std::unexpected(input.error());
     music = std::move(*input);
   }
-  auto graph = build_filter_graph(project, music.has_value(), clips::mp4_has_sound_track(*source));
+  auto graph = build_filter_graph(project, music.has_value(), source_facts(*source));
   auto claimed = claim_output(*source);
   if (!claimed) return std::unexpected(claimed.error());
   auto& [output, output_file] = *claimed;

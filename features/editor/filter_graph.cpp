@@ -58,17 +58,24 @@ std::string tempo_chain(double speed) {
   return out;
 }
 
-FilterGraph build_filter_graph(const EditProject& project, bool with_music, bool source_has_sound) {
+FilterGraph build_filter_graph(const EditProject& project, bool with_music, const SourceFacts& source) {
   std::vector<std::string> filters;
   std::string concat_inputs;
   auto segments = rendered_segments(project);
   // anullsrc starts at 0 and never ends, so trimming it like the sound track gives
   // silence of the same length.
-  const char* sound = source_has_sound ? "[0:a]" : "anullsrc=r=48000:cl=stereo,";
+  const char* sound = source.has_sound ? "[0:a]" : "anullsrc=r=48000:cl=stereo,";
+  const std::uint32_t rate = source.frame_rate > 0 ? source.frame_rate : kDefaultFrameRate;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
-    filters.push_back(fmt::format("[0:v]trim=start={}:end={},setpts=(PTS-STARTPTS)/{}[v{}]", fixed(s.start_sec, 4),
-                                  fixed(s.end_sec, 4), fixed(clamp_speed(s.speed), 6), i));
+    // Before the cut: a frame at every tick from 0 on, and the last one held up to
+    // the segment's end. After the speed change: frames that last one tick again, so
+    // that concat joins the segments where their sound joins.
+    filters.push_back(fmt::format(
+        "[0:v]fps=fps={}:start_time=0,tpad=stop_mode=clone:stop_duration={},trim=start={}:end={},"
+        "setpts=(PTS-STARTPTS)/{},fps=fps={}[v{}]",
+        rate, fixed(std::max(s.end_sec, 0.0), 4), fixed(s.start_sec, 4), fixed(s.end_sec, 4),
+        fixed(clamp_speed(s.speed), 6), rate, i));
     filters.push_back(fmt::format("{}atrim=start={}:end={},asetpts=PTS-STARTPTS,{}[a{}]", sound, fixed(s.start_sec, 4),
                                   fixed(s.end_sec, 4), tempo_chain(s.speed), i));
     concat_inputs += fmt::format("[v{}][a{}]", i, i);
@@ -95,7 +102,9 @@ FilterGraph build_filter_graph(const EditProject& project, bool with_music, bool
     double fade = std::max(project.fade_out_sec, 0.5);
     filters.push_back(fmt::format("[1:a]volume={},afade=t=out:st={}:d={}[ma]", fixed(project.music->volume, 3),
                                   fixed(std::max(total - fade, 0.0), 3), fixed(fade, 3)));
-    filters.push_back("[oa][ma]amix=inputs=2:duration=first:dropout_transition=0,alimiter=limit=0.98[fa]");
+    // Summed, not averaged, so that 100 % is each input's own level; the limiter
+    // catches the peaks of the sum.
+    filters.push_back("[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]");
     out.audio_label = "[fa]";
   }
   for (const auto& f : filters) out.graph += (out.graph.empty() ? "" : ";") + f;

@@ -3,6 +3,7 @@
 // result and the name of the exported file.
 #include "features/editor/edit_project.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,9 +32,22 @@ double output_duration(const EditProject& project);
 // The atempo chain for a speed, every factor between 0.5 and 2.
 std::string tempo_chain(double speed);
 
-// `with_music`: the music is FFmpeg's second input. `source_has_sound`: without a
-// sound track in the clip, silence stands in for it.
-FilterGraph build_filter_graph(const EditProject& project, bool with_music, bool source_has_sound = true);
+// A clip's picture is sampled at this rate when nothing says its own.
+inline constexpr std::uint32_t kDefaultFrameRate = 60;
+
+// What the graph needs to know of the source clip.
+struct SourceFacts {
+  // Without a sound track in the clip, silence stands in for it.
+  bool has_sound = true;
+  // A variable-rate clip holds a still picture as one frame for seconds, and may end
+  // its picture before its sound. Each segment's picture is resampled at this rate and
+  // its last frame held, so that a cut starting in a still stretch has its picture and
+  // every segment's picture lasts as long as its sound.
+  std::uint32_t frame_rate = kDefaultFrameRate;
+};
+
+// `with_music`: the music is FFmpeg's second input.
+FilterGraph build_filter_graph(const EditProject& project, bool with_music, const SourceFacts& source = {});
 
 // "<stem> edit.mp4", else "<stem> edit 1.mp4", ... beside the source: the first name
 // nothing (not even a dangling link) takes.

@@ -52,7 +52,7 @@ void seed_default_profile(ProfileStore& profiles) {
   insert_profile(store, current.active_profile, current);
   // Nobody asked for the seeding, so nobody hears of a failure but the log; the next
   // listing tries again.
-  if (auto written = save_profile_store(store); !written)
+  if (auto written = profiles.save(store); !written)
     log::warn(log::kTarget, "could not seed the default profile: {}", written.error());
   if (auto named = profiles.settings().update(name_blank_profile_default); !named)
     log::warn(log::kTarget, "could not name the active profile: {}", named.error());
@@ -72,7 +72,7 @@ std::expected<ProfileListing, std::string> profile_save(ProfileStore& profiles, 
   auto saved = profiles.settings().update([&](Settings& s) { s.active_profile = *checked; });
   if (!saved) return std::unexpected(std::move(saved.error()));
   insert_profile(store, *checked, std::move(*saved));
-  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = profiles.save(store); !written) return std::unexpected(std::move(written.error()));
   return listing_of(profiles, store);
 }
 
@@ -101,7 +101,7 @@ std::expected<ProfileListing, std::string> profile_delete(ProfileStore& profiles
   auto it = store.find(name);
   if (it == store.end()) return no_such_profile(name);
   store.erase(it);
-  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = profiles.save(store); !written) return std::unexpected(std::move(written.error()));
   const std::string& first = store.begin()->first;
   if (profiles.settings().load().active_profile == name) {
     // The profile is gone either way; a settings file that cannot be written keeps
@@ -126,7 +126,7 @@ std::expected<ProfileListing, std::string> profile_duplicate(ProfileStore& profi
   Settings copy = *source;
   copy.active_profile = *checked;
   insert_profile(store, *checked, std::move(copy));
-  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = profiles.save(store); !written) return std::unexpected(std::move(written.error()));
   return listing_of(profiles, store);
 }
 

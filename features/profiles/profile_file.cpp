@@ -103,7 +103,7 @@ std::expected<std::optional<std::string>, std::string> profile_import(ProfileSto
   for (unsigned n = 2; find_profile(store, chosen); ++n) chosen = fmt::format("{} ({})", *checked, n);
   file->settings.active_profile = chosen;
   insert_profile(store, chosen, std::move(file->settings));
-  if (auto written = save_profile_store(store); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = profiles.save(store); !written) return std::unexpected(std::move(written.error()));
   return chosen;
 }
 

@@ -67,13 +67,16 @@ Store load_profile_store() {
   return std::move(*store);
 }
 
-std::expected<void, std::string> save_profile_store(const Store& store) {
+std::expected<void, std::string> save_profile_store(const Store& store, settings::KeptAsideNotices& notices) {
   auto folder = settings::settings_folder();
   if (!folder) return std::unexpected(std::string("HOME is not set"));
   std::error_code ec;
   fsys::create_directories(*folder, ec);
   if (ec) return std::unexpected(fmt::format("could not create {}: {}", fs::display_path(*folder), fs::os_error_text(ec)));
   const auto path = *folder / "profiles.json";
+  auto is_store = [](std::string_view text) { return parse_profile_store(text).has_value(); };
+  if (auto kept = settings::keep_aside_if_unreadable(path, is_store, "the profiles started afresh", notices); !kept)
+    return std::unexpected(fmt::format("could not write {}: {}", fs::display_path(path), kept.error()));
   if (auto written = fs::write_file_atomic(path, serialize_profile_store(store)); !written)
     return std::unexpected(fmt::format("could not write {}: {}", fs::display_path(path), written.error()));
   return {};

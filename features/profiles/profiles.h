@@ -33,8 +33,10 @@ std::optional<std::filesystem::path> profiles_path();
 
 // Never fails: a missing, unreadable or invalid file is an empty store.
 Store load_profile_store();
-// Errors: "HOME is not set", "could not create {}: {}", "could not write {}: {}".
-std::expected<void, std::string> save_profile_store(const Store& store);
+// A profiles.json that cannot be read is kept aside first, told in `notices`
+// (settings/kept_aside.h). Errors: "HOME is not set", "could not create {}: {}",
+// "could not write {}: {}".
+std::expected<void, std::string> save_profile_store(const Store& store, settings::KeptAsideNotices& notices);
 std::string serialize_profile_store(const Store& store);
 std::expected<Store, std::string> parse_profile_store(std::string_view text);
 
@@ -48,6 +50,8 @@ class ProfileStore {
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   settings::SettingsStore& settings() const { return settings_; }
+  // save_profile_store, with a file kept aside told through the settings store.
+  std::expected<void, std::string> save(const Store& store) { return save_profile_store(store, settings_.kept_aside()); }
 
  private:
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 // The user's settings record, its defaults and the settings store.
 #include "base/host_api.h"
 #include "engine/audio/audio_settings.h"
+#include "features/settings/kept_aside.h"
 
 #include <cstdint>
 #include <expected>
@@ -73,9 +74,10 @@ class SettingsStore {
   // A copy of the cached settings, read from settings.json on first use (defaults on
   // any failure). Never fails.
   Settings load() const;
-  // Writes settings.json (atomically) and refreshes the cache. Errors: "HOME is not
-  // set", "could not create {}: {}", "could not write {}: {}"; the old file and the
-  // old cache stay then.
+  // Writes settings.json (atomically) and refreshes the cache. A settings.json that
+  // cannot be read is kept aside first (kept_aside.h). Errors: "HOME is not set",
+  // "could not create {}: {}", "could not write {}: {}"; the old file and the old
+  // cache stay then.
   std::expected<void, std::string> save(const Settings& settings);
   // Load, change and save as one step against other saves; gives the saved record.
   std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
@@ -93,6 +95,9 @@ class SettingsStore {
 
   std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app);
 
+  // What the page is to be told of settings.json and profiles.json kept aside.
+  KeptAsideNotices& kept_aside() { return kept_aside_; }
+
  private:
   std::expected<void, std::string> save_locked(const Settings& settings);
 
@@ -108,6 +113,7 @@ class SettingsStore {
   std::filesystem::path granted_;
 
   HotkeyRebinder rebinder_;
+  KeptAsideNotices kept_aside_;
 };
 
 }  // namespace pelko::settings

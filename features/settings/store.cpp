@@ -72,6 +72,9 @@ std::expected<void, std::string> SettingsStore::save_locked(const Settings& sett
   fsys::create_directories(*folder, ec);
   if (ec) return std::unexpected("could not create " + fs::display_path(*folder) + ": " + fs::os_error_text(ec));
   const auto path = *folder / "settings.json";
+  auto is_settings = [](std::string_view text) { return parse_settings(text).has_value(); };
+  if (auto kept = keep_aside_if_unreadable(path, is_settings, "the defaults were used", kept_aside_); !kept)
+    return std::unexpected("could not write " + fs::display_path(path) + ": " + kept.error());
   if (auto written = fs::write_file_atomic(path, serialize_settings_pretty(settings)); !written)
     return std::unexpected("could not write " + fs::display_path(path) + ": " + written.error());
   std::unique_lock lock(cache_lock_);

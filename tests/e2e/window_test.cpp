@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -433,6 +434,35 @@ TEST_F(RealWindow, TheAssetScopeFollowsTheClipFolder) {
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["afterMove"], Json({{"moved", 320}, {"old", "refused"}})) << got.dump();
   EXPECT_EQ(got["ok"]["afterReturn"], Json({{"moved", "refused"}, {"old", 320}})) << got.dump();
+}
+
+// A settings.json the program cannot read is moved aside, not overwritten, by the
+// next settings change, and the page hears of it once.
+TEST_F(RealWindow, AnUnreadableSettingsFileIsKeptAsideOnTheNextChange) {
+  const auto folder = program->home.path / ".config" / "Pelko Clips";
+  const std::string broken = R"({"clipDirectory": "/my/clips", "fps": "sixty", "bitrateMbps": 12})";
+  stdfs::create_directories(folder);
+  { std::ofstream(folder / "settings.json") << broken; }
+  auto got = js(R"(
+    const seen = [];
+    const unlisten = pelko.listen('settings:kept-aside', (text) => seen.push(text));
+    const settings = await pelko.invoke('get_settings');
+    settings.soundCues = !settings.soundCues;
+    await pelko.invoke('set_settings', { settings });
+    settings.soundCues = !settings.soundCues;
+    await pelko.invoke('set_settings', { settings });
+    await new Promise((r) => setTimeout(r, 200));
+    unlisten();
+    return seen;)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  std::vector<stdfs::path> kept;
+  for (const auto& e : stdfs::directory_iterator(folder))
+    if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), broken);
+  EXPECT_NE(read_text(folder / "settings.json").find("\"soundCues\""), std::string::npos);
+  EXPECT_EQ(got["ok"], Json::array({"settings.json could not be read, so the defaults were used; the file is kept as " +
+                                    kept[0].string()}));
 }
 
 TEST(StartUp, WithoutADisplayEndsWithStatus101) {

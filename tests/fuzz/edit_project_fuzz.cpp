@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PELKO_FUZZ_CHECK(!(seconds < 0), fmt::format("output of {} s", seconds));
   for (bool music : {false, true})
     for (bool sound : {false, true}) {
-      auto graph = editor::build_filter_graph(*project, music, sound);
+      auto graph = editor::build_filter_graph(*project, music, {.has_sound = sound});
       PELKO_FUZZ_CHECK(!graph.graph.empty() && !graph.video_label.empty() && !graph.audio_label.empty(), graph.graph);
     }
   return 0;

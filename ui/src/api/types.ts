@@ -201,6 +201,8 @@ export interface EventPayloads {
   'hotkey:saved-clip': string | null;
   'editor:export-progress': number;
   'editor:export-done': null;
+  /** A settings or profiles file that could not be read was kept aside; the text says where. */
+  'settings:kept-aside': string;
 }
 
 export type EventName = keyof EventPayloads;

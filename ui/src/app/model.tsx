@@ -350,6 +350,8 @@ export function useAppModel(): AppModel {
       listen('hotkey:toggle-record', () => {
         void (live.current.recording?.recording ? stopRecording() : startRecording());
       }),
+      // A settings or profiles file that could not be read was kept aside under another name.
+      listen('settings:kept-aside', (text) => notify('warning', text)),
       listen('hotkey:saved-clip', (refusal) => {
         if (refusal) notify('error', refusal);
         else {

@@ -119,9 +119,10 @@ TEST_F(DeleteClip, Refusals) {
   fsys::remove_all(outside);
 }
 
-// The name the user sees goes, never what a link points to; a sibling goes only when
-// it is a regular file, so a ".json" link to a file elsewhere leaves that file alone.
-TEST_F(DeleteClip, ALinkGoesItselfAndOnlyRegularSiblingsWithIt) {
+// A link that stays inside the folder goes itself, never what it points to; one that
+// leads out of it, or nowhere, is refused like any path outside. A sibling goes only
+// when it is a regular file, so a ".json" link to a file elsewhere leaves that file alone.
+TEST_F(DeleteClip, ALinkInsideGoesItselfALinkOutIsRefused) {
   const auto outside = make_temp_dir("del-link");
   for (const char* n : {"target.mp4", "target.json", "target.jpg", "plain.mp4", "plain.jpg"}) write_file(dir_ / n, "x");
   for (const char* n : {"far.mp4", "far.json", "far.jpg"}) write_file(outside / n, "x");
@@ -130,18 +131,28 @@ TEST_F(DeleteClip, ALinkGoesItselfAndOnlyRegularSiblingsWithIt) {
   fsys::create_symlink(outside / "far.mp4", dir_ / "far.mp4");
   fsys::create_symlink(outside / "far.json", dir_ / "plain.json");
   fsys::create_symlink(dir_ / "nowhere.mp4", dir_ / "dangling.mp4");
+  fsys::create_directories(dir_ / "sub");
+  fsys::create_symlink(fsys::relative(outside / "far.mp4", dir_ / "sub"), dir_ / "sub" / "relative.mp4");
   struct Case {
-    const char* deleted;
+    fsys::path deleted;
+    std::string reply;  // empty: deleted
     std::vector<fsys::path> gone, kept;
   } cases[] = {
-      {"near.mp4", {dir_ / "near.mp4"}, {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
-      {"far.mp4", {dir_ / "far.mp4"}, {outside / "far.mp4", outside / "far.json", outside / "far.jpg"}},
-      {"plain.mp4", {dir_ / "plain.mp4", dir_ / "plain.jpg"}, {dir_ / "plain.json", outside / "far.json"}},
-      {"dangling.mp4", {dir_ / "dangling.mp4"}, {}},
+      {dir_ / "near.mp4", "", {dir_ / "near.mp4"},
+       {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
+      {dir_ / "far.mp4", "that file is outside the save location", {},
+       {dir_ / "far.mp4", outside / "far.mp4", outside / "far.json", outside / "far.jpg"}},
+      {dir_ / "sub" / "relative.mp4", "that file is outside the save location", {},
+       {dir_ / "sub" / "relative.mp4", outside / "far.mp4"}},
+      {dir_ / "plain.mp4", "", {dir_ / "plain.mp4", dir_ / "plain.jpg"}, {dir_ / "plain.json", outside / "far.json"}},
+      {dir_ / "dangling.mp4", "no such clip: No such file or directory (os error 2)", {}, {dir_ / "dangling.mp4"}},
   };
   for (const auto& c : cases) {
-    auto r = del(dir_ / c.deleted);
-    ASSERT_TRUE(r.ok()) << c.deleted << ": " << r.body();
+    auto r = del(c.deleted);
+    if (c.reply.empty())
+      ASSERT_TRUE(r.ok()) << c.deleted << ": " << r.body();
+    else
+      EXPECT_EQ(r.body(), c.reply) << c.deleted;
     for (const auto& p : c.gone) EXPECT_FALSE(fsys::is_symlink(p) || fsys::exists(p)) << c.deleted << ": " << p;
     for (const auto& p : c.kept) EXPECT_TRUE(fsys::is_symlink(p) || fsys::exists(p)) << c.deleted << ": " << p;
   }

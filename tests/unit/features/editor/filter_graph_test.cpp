@@ -25,65 +25,87 @@ TEST(FilterGraph, GoldenGraphs) {
     const char* name;
     EditProject project;
     bool with_music;
-    bool has_sound;
+    SourceFacts source;
     std::string graph, video, audio;
   } cases[] = {
-      {"one plain segment", project({{2, 7.5, 1}}), false, true,
-       "[0:v]trim=start=2.0000:end=7.5000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+      {"one plain segment", project({{2, 7.5, 1}}), false, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=7.5000,trim=start=2.0000:end=7.5000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=2.0000:end=7.5000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
        "[cv]", "[oa]"},
       {"two segments, fades and music", project({{0, 2, 1}, {3, 5, 2}}, 0.5, 1, 0.5, Music{"/m.mp3", 0.8}), true,
-       true,
-       "[0:v]trim=start=0.0000:end=2.0000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+       {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=2.0000,trim=start=0.0000:end=2.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=2.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
-       "[0:v]trim=start=3.0000:end=5.0000,setpts=(PTS-STARTPTS)/2.000000[v1];"
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=5.0000,trim=start=3.0000:end=5.0000,"
+       "setpts=(PTS-STARTPTS)/2.000000,fps=fps=60[v1];"
        "[0:a]atrim=start=3.0000:end=5.0000,asetpts=PTS-STARTPTS,atempo=2.000000[a1];"
        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[cv][ca];"
        "[cv]fade=t=in:st=0:d=1.000,fade=t=out:st=2.500:d=0.500[fv];[ca]volume=0.500[oa];"
        "[1:a]volume=0.800,afade=t=out:st=2.500:d=0.500[ma];"
-       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0,alimiter=limit=0.98[fa]",
+       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
        "[fv]", "[fa]"},
-      {"fade-in only, rounded half to even", project({{0, 1, 1}}, 1, 0.0625), false, true,
-       "[0:v]trim=start=0.0000:end=1.0000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+      {"fade-in only, rounded half to even", project({{0, 1, 1}}, 1, 0.0625), false, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.0000,trim=start=0.0000:end=1.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=1.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[cv]fade=t=in:st=0:d=0.062[fv];[ca]volume=1.000[oa]",
        "[fv]", "[oa]"},
       {"fade-out longer than the edit; music fades over 3 s", project({{1, 3, 1}}, 1, 0, 3, Music{"/m.mp3", 1}),
-       true, true,
-       "[0:v]trim=start=1.0000:end=3.0000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+       true, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=3.0000,trim=start=1.0000:end=3.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=1.0000:end=3.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[cv]fade=t=out:st=0.000:d=3.000[fv];[ca]volume=1.000[oa];"
        "[1:a]volume=1.000,afade=t=out:st=0.000:d=3.000[ma];"
-       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0,alimiter=limit=0.98[fa]",
+       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
        "[fv]", "[fa]"},
       {"music without fade-out fades over its last half second", project({{0, 4, 1}}, 1, 0, 0, Music{"/m.mp3", 2}),
-       true, true,
-       "[0:v]trim=start=0.0000:end=4.0000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+       true, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=4.0000,trim=start=0.0000:end=4.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=4.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa];"
        "[1:a]volume=2.000,afade=t=out:st=3.500:d=0.500[ma];"
-       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0,alimiter=limit=0.98[fa]",
+       "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
        "[cv]", "[fa]"},
-      {"segments that add nothing are left out", project({{0, 1, 0}, {5, 4, 1}, {2, 2, 1}, {1, 2, 1}}), false, true,
-       "[0:v]trim=start=1.0000:end=2.0000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+      {"segments that add nothing are left out", project({{0, 1, 0}, {5, 4, 1}, {2, 2, 1}, {1, 2, 1}}), false, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=2.0000,trim=start=1.0000:end=2.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=1.0000:end=2.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
        "[cv]", "[oa]"},
-      {"speed 100 is held to 32 in picture and sound", project({{0, 64, 100}}), false, true,
-       "[0:v]trim=start=0.0000:end=64.0000,setpts=(PTS-STARTPTS)/32.000000[v0];"
+      {"speed 100 is held to 32 in picture and sound", project({{0, 64, 100}}), false, {},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=64.0000,trim=start=0.0000:end=64.0000,"
+       "setpts=(PTS-STARTPTS)/32.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=64.0000,asetpts=PTS-STARTPTS,"
        "atempo=2.000000,atempo=2.000000,atempo=2.000000,atempo=2.000000,atempo=2.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
        "[cv]", "[oa]"},
-      {"a clip without sound gets silence", project({{0.5, 1.5, 1}}), false, false,
-       "[0:v]trim=start=0.5000:end=1.5000,setpts=(PTS-STARTPTS)/1.000000[v0];"
+      {"a clip without sound gets silence", project({{0.5, 1.5, 1}}), false, {.has_sound = false},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.5000,trim=start=0.5000:end=1.5000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "anullsrc=r=48000:cl=stereo,atrim=start=0.5000:end=1.5000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
+       "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
+       "[cv]", "[oa]"},
+      {"the clip's own rate; a segment before 0 holds nothing past it", project({{-2, -0.5, 0.5}}), false,
+       {.frame_rate = 30},
+       "[0:v]fps=fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=0.0000,trim=start=-2.0000:end=-0.5000,"
+       "setpts=(PTS-STARTPTS)/0.500000,fps=fps=30[v0];"
+       "[0:a]atrim=start=-2.0000:end=-0.5000,asetpts=PTS-STARTPTS,atempo=0.500000[a0];"
+       "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
+       "[cv]", "[oa]"},
+      {"no rate given: the default", project({{0, 1, 1}}), false, {.frame_rate = 0},
+       "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.0000,trim=start=0.0000:end=1.0000,"
+       "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
+       "[0:a]atrim=start=0.0000:end=1.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
        "[cv]", "[oa]"},
   };
   for (const auto& c : cases) {
-    auto g = build_filter_graph(c.project, c.with_music, c.has_sound);
+    auto g = build_filter_graph(c.project, c.with_music, c.source);
     EXPECT_EQ(g.graph, c.graph) << c.name;
     EXPECT_EQ(g.video_label, c.video) << c.name;
     EXPECT_EQ(g.audio_label, c.audio) << c.name;

@@ -27,7 +27,7 @@ class ProfileFiles : public test_support::TempHome {
     s.fps = 144;
     store.emplace("Ranked.Night", s);
     store.emplace("Default", settings::default_settings());
-    ASSERT_TRUE(profiles::save_profile_store(store));
+    ASSERT_TRUE(profiles::save_profile_store(store, settings_store.kept_aside()));
   }
 
   std::string file_with(const std::string& name, const std::string& extra = "") {
@@ -126,7 +126,7 @@ TEST_F(ProfileFiles, ImportPicksTheFirstFreeName) {
   auto store = profiles::load_profile_store();
   store.erase("Clip");
   store.erase("Clip (3)");
-  ASSERT_TRUE(profiles::save_profile_store(store));
+  ASSERT_TRUE(profiles::save_profile_store(store, settings_store.kept_aside()));
   EXPECT_EQ(**import_text(file_with("Clip")), "Clip");
   EXPECT_EQ(**import_text(file_with("Clip")), "Clip (3)");
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "features/profiles/profiles.h"
 #include "features/settings/settings_json.h"
 #include "unit/features/settings/temp_home.h"
@@ -20,7 +22,7 @@ class Profiles : public test_support::TempHome {
       s.fps = static_cast<std::uint32_t>(store.size() + 1);
       store.emplace(n, s);
     }
-    ASSERT_TRUE(profiles::save_profile_store(store));
+    ASSERT_TRUE(profiles::save_profile_store(store, settings_store.kept_aside()));
     auto current = settings::default_settings();
     current.active_profile = active;
     current.fps = 99;
@@ -117,7 +119,7 @@ TEST_F(Profiles, StoreFileLayout) {
 TEST_F(Profiles, WithoutHomeTheStoreIsEmptyAndCannotBeWritten) {
   unset_home();
   EXPECT_TRUE(profiles::load_profile_store().empty());
-  EXPECT_EQ(profiles::save_profile_store({}).error(), "HOME is not set");
+  EXPECT_EQ(profiles::save_profile_store({}, settings_store.kept_aside()).error(), "HOME is not set");
   auto listing = profiles::profiles_list(profile_store);
   EXPECT_TRUE(listing.names.empty());
   EXPECT_EQ(listing.active, "Default");
@@ -133,6 +135,36 @@ TEST_F(Profiles, SeedingOnFirstStartWritesBothFiles) {
   given({"x"}, "y");
   profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"x"});
+}
+
+// One bad field in one profile makes the whole file unreadable: the seeding that
+// follows keeps it aside instead of replacing every profile with "Default", and with
+// it a settings.json that could not be read either.
+TEST_F(Profiles, SeedingKeepsUnreadableFilesAside) {
+  const std::string store_text = R"({"profiles": {"Ranked": {"fps": 144}, "Night": {"fps": "sixty"}}})";
+  const std::string settings_text = R"({"bitrateMbps": "lots"})";
+  write(profiles_file(), store_text);
+  write(settings_file(), settings_text);
+  profiles::seed_default_profile(profile_store);
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"Default"});
+
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(app_folder())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".unreadable-") == std::string::npos) continue;
+    kept.push_back(name.substr(0, name.find(".unreadable-")) + " " + read(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"profiles.json " + store_text, "settings.json " + settings_text}));
+  const auto notices = settings_store.kept_aside().take();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].rfind("profiles.json could not be read, so the profiles started afresh; the file is kept as " +
+                                 profiles_file().string() + ".unreadable-",
+                             0),
+            0u)
+      << notices[0];
+  EXPECT_EQ(notices[1].rfind("settings.json could not be read, so the defaults were used; the file is kept as ", 0), 0u)
+      << notices[1];
 }
 
 TEST_F(Profiles, SeedingNamesBlankProfilesDefaultAndKeepsOtherTextsAsTheyAre) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -204,4 +207,94 @@ TEST_F(SettingsStore, TheGrantFollowsTheClipFolder) {
   ASSERT_EQ(scope.allowed.size(), 2u);
   EXPECT_EQ(scope.allowed[1], fsys::canonical(moved_to));
   EXPECT_EQ(scope.revoked, std::vector<fsys::path>{first});
+}
+
+namespace {
+
+std::vector<fsys::path> kept_aside(const fsys::path& folder, const std::string& name) {
+  std::vector<fsys::path> out;
+  for (const auto& e : fsys::directory_iterator(folder))
+    if (e.path().filename().string().rfind(name + ".unreadable-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+// The next save moves a file that could not be read aside instead of overwriting it,
+// and the page gets one notice; a readable or empty file is simply replaced.
+TEST_F(SettingsStore, AnUnreadableFileIsKeptAsideBeforeTheNextSave) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  } cases[] = {
+      {"a wrong type", R"({"clipDirectory": "/mine", "fps": "sixty", "bitrateMbps": 12})", true},
+      {"not UTF-8", "{\"codec\": \"\xFF\"}", true},
+      {"not JSON", "{\"fps\": ", true},
+      {"empty", "", false},
+      {"readable", R"({"fps": 24})", false},
+  };
+  auto next = settings::default_settings();
+  next.fps = 50;
+  for (const auto& c : cases) {
+    fsys::remove_all(app_folder());
+    write(settings_file(), c.bytes);
+    restart();
+    ASSERT_TRUE(store->save(next)) << c.name;
+    EXPECT_EQ(read(settings_file()), settings::serialize_settings_pretty(next)) << c.name;
+    const auto aside = kept_aside(app_folder(), "settings.json");
+    const auto notices = store->kept_aside().take();
+    if (!c.kept) {
+      EXPECT_TRUE(aside.empty()) << c.name;
+      EXPECT_TRUE(notices.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(read(aside[0]), c.bytes) << c.name;
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("settings.json.unreadable-20261217T045551Z").size());
+    const std::string told = "settings.json could not be read, so the defaults were used; the file is kept as ";
+    EXPECT_EQ(notices, std::vector<std::string>{told + aside[0].string()}) << c.name;
+    // Told once; the file written in its place is readable, so the next save replaces it.
+    ASSERT_TRUE(store->save(next));
+    EXPECT_TRUE(store->kept_aside().take().empty()) << c.name;
+    EXPECT_EQ(kept_aside(app_folder(), "settings.json").size(), 1u) << c.name;
+  }
+}
+
+// Two unreadable files in one second each get a name of their own.
+TEST_F(SettingsStore, KeepingAsideNeverReplacesAnEarlierFileKeptAside) {
+  write(settings_file(), "first");
+  ASSERT_TRUE(store->save(settings::default_settings()));
+  write(settings_file(), "second");
+  ASSERT_TRUE(store->save(settings::default_settings()));
+  auto aside = kept_aside(app_folder(), "settings.json");
+  std::vector<std::string> contents;
+  for (const auto& p : aside) contents.push_back(read(p));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(store->kept_aside().take().size(), 2u);
+}
+
+// A save that cannot move the unreadable file aside writes nothing.
+TEST_F(SettingsStore, AFileThatCannotBeKeptAsideIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
+  write(settings_file(), "third");
+  fsys::permissions(app_folder(), fsys::perms::owner_read | fsys::perms::owner_exec);
+  auto saved = store->save(settings::default_settings());
+  fsys::permissions(app_folder(), fsys::perms::owner_all);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "could not write " + settings_file().string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(read(settings_file()), "third");
+}
+
+// A save replaces the file's content and keeps the permissions the user gave it.
+TEST_F(SettingsStore, SaveKeepsTheFilesMode) {
+  ASSERT_TRUE(store->save(settings::default_settings()));
+  fsys::permissions(settings_file(), fsys::perms::owner_read | fsys::perms::owner_write);
+  auto s = settings::default_settings();
+  s.fps = 30;
+  ASSERT_TRUE(store->save(s));
+  EXPECT_EQ(fsys::status(settings_file()).permissions() & fsys::perms::all,
+            fsys::perms::owner_read | fsys::perms::owner_write);
+  EXPECT_EQ(read(settings_file()), settings::serialize_settings_pretty(s));
 }
