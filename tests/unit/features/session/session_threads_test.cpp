@@ -36,9 +36,9 @@ TEST(ReplaySaves, JoiningWaitsForTheSaveStillWritingAndItsOutcome) {
   job.packets = packets;
   job.cut = 1'000'000;
   job.writer = [released, inner = (*encoder)->clip_writer()](const session::PacketRun& run,
-                                                             const std::filesystem::path& path) {
+                                                             const session::ClipPathChooser& choose) {
     released.wait();  // a slow disk
-    return inner(run, path);
+    return inner(run, choose);
   };
   job.frames = 1;
   job.clip_folder = folder;
