@@ -487,33 +487,59 @@ double clip_secs(const std::string& clip) {
 
 }  // namespace
 
-// A save that the clip folder refuses keeps its footage in the buffer: once the folder
-// takes files again, the next save still has the seconds from before the failure.
+// A save that the clip folder refuses keeps its footage in the buffer: once the player
+// fixes the folder, or chooses another one, the next save still has the seconds from
+// before the failure, and lands where the page lists clips now.
 TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
-  auto s = settings_store.load();
-  s.replay_seconds = 10;  // one window: no rotation drops the footage while the test runs
-  ASSERT_TRUE(settings_store.save(s));
+  struct Case {
+    const char* name;
+    bool choose_another;  // else the refusing folder takes files again
+  };
   const auto clips = root_ / "clips";
-  auto started = sessions().start_replay("display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
-  std::this_thread::sleep_for(8s);
-  if (!block_writes(clips, true)) GTEST_SKIP() << "this machine cannot refuse writes in " << clips;
-  auto before = sessions().replay_status_snapshot();
-  ASSERT_TRUE(sessions().request_replay_save());
-  auto failed = wait_for_save_end(sessions(), before);
-  ASSERT_TRUE(block_writes(clips, false));
-  ASSERT_TRUE(failed["problem"].is_string()) << failed.dump();
-  EXPECT_TRUE(failed["problem"].get<std::string>().starts_with("could not save the clip: ")) << failed.dump();
-  EXPECT_TRUE(failed["lastSaved"].is_null());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GE(sessions().replay_status_snapshot()["bufferedSecs"].get<double>(), 7.5);
+  // A failed check leaves no folder behind that the next run cannot remove.
+  struct Unblock {
+    std::filesystem::path folder;
+    ~Unblock() { block_writes(folder, false); }
+  } unblock{clips};
+  for (const Case& c : {Case{"folder fixed", false}, Case{"another folder chosen", true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = settings_store.load();
+    s.clip_directory = clips.string();
+    s.replay_seconds = 10;  // one window: no rotation drops the footage while the test runs
+    ASSERT_TRUE(settings_store.save(s));
+    auto started = sessions().start_replay("display:1");
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    std::this_thread::sleep_for(8s);
+    if (!block_writes(clips, true)) GTEST_SKIP() << "this machine cannot refuse writes in " << clips;
+    auto before = sessions().replay_status_snapshot();
+    ASSERT_TRUE(sessions().request_replay_save());
+    auto failed = wait_for_save_end(sessions(), before);
+    if (!c.choose_another) {
+      ASSERT_TRUE(block_writes(clips, false));
+    }
+    ASSERT_TRUE(failed["problem"].is_string()) << failed.dump();
+    EXPECT_TRUE(failed["problem"].get<std::string>().starts_with("could not save the clip: ")) << failed.dump();
+    EXPECT_EQ(failed["lastSaved"], before["lastSaved"]);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(sessions().replay_status_snapshot()["bufferedSecs"].get<double>(), 7.5);
 
-  ASSERT_TRUE(sessions().request_replay_save());
-  auto saved = wait_for_save_end(sessions(), failed);
-  ASSERT_TRUE(saved["lastSaved"].is_string()) << saved.dump();
-  EXPECT_TRUE(saved["problem"].is_null()) << saved.dump();
-  EXPECT_GE(clip_secs(saved["lastSaved"]), 7.5);
-  ASSERT_TRUE(sessions().stop_replay());
+    const auto other = root_ / "other clips";
+    if (c.choose_another) {
+      s.clip_directory = other.string();
+      ASSERT_TRUE(settings_store.save(s));
+    }
+    ASSERT_TRUE(sessions().request_replay_save());
+    auto saved = wait_for_save_end(sessions(), failed);
+    if (c.choose_another) {
+      ASSERT_TRUE(block_writes(clips, false));
+    }
+    ASSERT_TRUE(saved["lastSaved"].is_string()) << saved.dump();
+    EXPECT_NE(saved["lastSaved"], before["lastSaved"]);
+    EXPECT_TRUE(saved["problem"].is_null()) << saved.dump();
+    EXPECT_EQ(std::filesystem::path(saved["lastSaved"].get<std::string>()).parent_path(), c.choose_another ? other : clips);
+    EXPECT_GE(clip_secs(saved["lastSaved"]), 7.5);
+    ASSERT_TRUE(sessions().stop_replay());
+  }
 }
 
 // The game quits: what the buffer held stays saveable until the buffer is stopped, and a
