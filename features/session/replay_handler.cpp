@@ -70,12 +70,6 @@ namespace {
 
 double seconds_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e7; }
 
-// A save that does not publish its clip leaves no stray thumbnail in the clip folder.
-void remove_thumbnail(const std::filesystem::path& thumbnail) {
-  std::error_code ec;
-  std::filesystem::remove(thumbnail, ec);
-}
-
 // A still screen: no frame for this long and the tick keeps time instead.
 constexpr std::int64_t kStillAfter = 2'000'000;  // 200 ms
 // How long a save waits for the encoder to code what came before it.
@@ -176,7 +170,6 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   const auto folder = shared.save_folder().value_or(settings_.clip_folder);
   const auto at = now();
   SaveJob job;
-  job.thumbnail_path = folder / fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
   if (frame != nullptr && frame->data != nullptr) {
     job.thumbnail_pixels = packed_pixels(*frame);
     job.thumbnail_width = frame->width;
@@ -396,12 +389,6 @@ void save_replay_clip(SaveJob job) {
   std::error_code folder_error;
   std::filesystem::create_directories(job.clip_folder, folder_error);
   if (!job.thumbnail_error && job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
-  if (!job.thumbnail_error && !folder_error) {
-    const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
-                                job.thumbnail_width * 4, 0};
-    if (auto r = engine::save_frame_image(picture, job.thumbnail_path); !r) job.thumbnail_error = r.error().message;
-  }
-  job.thumbnail_pixels = {};
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
     if (folder_error) return std::unexpected(fs::os_error_text(folder_error));
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
@@ -422,12 +409,13 @@ void save_replay_clip(SaveJob job) {
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
     if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
       missing.push_back(fmt::format("sidecar: {}", w.error()));
-    std::error_code ec;
-    if (job.thumbnail_error) {
-      missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
-    } else if (std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec); ec) {
-      missing.push_back(fmt::format("thumbnail: {}", fs::os_error_text(ec)));
+    if (!job.thumbnail_error) {
+      const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
+                                  job.thumbnail_width * 4, 0};
+      if (auto r = engine::save_frame_image(picture, job.clip_folder / (base + ".jpg")); !r)
+        job.thumbnail_error = r.error().message;
     }
+    if (job.thumbnail_error) missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
@@ -435,7 +423,7 @@ void save_replay_clip(SaveJob job) {
                seconds(written, done));
     return *clip;
   }();
-  remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
+  job.thumbnail_pixels = {};
   if (job.packets) job.packets->release_hold();
   job.packets.reset();
   if (outcome) {

@@ -109,9 +109,9 @@ struct SaveJob {
   std::string target_name;
   std::string kind;
   std::string process;
-  std::filesystem::path thumbnail_path;
-  // The serving picture, packed BGRA, made into the thumbnail by the save thread so that
-  // no frame waits for its JPEG or the disk; empty: `thumbnail_error` says why.
+  // The serving picture, packed BGRA, written as the clip's JPEG by the save thread once
+  // the clip has its name: no frame waits for the encode or the disk, and no temporary
+  // thumbnail can collide with another instance's.
   std::vector<std::uint8_t> thumbnail_pixels;
   int thumbnail_width = 0, thumbnail_height = 0;
   std::optional<std::string> thumbnail_error;

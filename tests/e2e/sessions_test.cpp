@@ -716,8 +716,11 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
     ASSERT_TRUE(meta) << "no sidecar";
     const double sidecar_secs = nlohmann::json::parse(*meta)["durationSecs"].get<double>();
     EXPECT_NEAR(sidecar_secs, ended_after, 0.01);
+    // A disk that filled before the first fragment was out leaves nothing playable.
     const double file_secs = clip_secs(path);
-    EXPECT_GT(file_secs, 0.0) << "does not play";
-    EXPECT_NEAR(file_secs, sidecar_secs, 1.0);
+    if (!c.disk_full || file_secs > 0) {
+      EXPECT_GT(file_secs, 0.0) << "does not play";
+      EXPECT_NEAR(file_secs, sidecar_secs, 1.0);
+    }
   }
 }

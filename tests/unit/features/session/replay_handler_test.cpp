@@ -286,7 +286,6 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
   job.clip_folder = folder_;
   job.target_name = "Screen 1";
   job.kind = "display";
-  job.thumbnail_path = folder_ / "replay-thumb-1.jpg";
   job.shared = shared_;
   job.width = job.height = 16;
   job.fps = 10;
@@ -406,8 +405,6 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
     job.clip_folder = folder_;
     job.target_name = "Screen 1";
     job.kind = "display";
-    job.thumbnail_path = folder_ / "replay-thumb-1741381505000.jpg";
-    std::ofstream(job.thumbnail_path) << "jpeg";
     job.shared = shared_;
     job.width = job.height = 16;
     job.fps = 10;

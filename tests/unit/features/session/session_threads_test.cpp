@@ -44,7 +44,6 @@ TEST(ReplaySaves, JoiningWaitsForTheSaveStillWritingAndItsOutcome) {
   job.clip_folder = folder;
   job.target_name = "Screen 1";
   job.kind = "display";
-  job.thumbnail_path = folder / "replay-thumb-1.jpg";
   job.thumbnail_error = "no picture yet";
   job.shared = shared;
   job.clock = std::make_shared<fakes::ManualClock>();
