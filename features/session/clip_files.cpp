@@ -2,7 +2,10 @@
 
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <ctime>
+#include <system_error>
 
 namespace pelko::session {
 
@@ -136,6 +139,44 @@ std::string unique_base_name(const std::filesystem::path& folder, std::string_vi
       if (std::filesystem::exists(folder / (base + ext), ec)) taken = true;
     if (!taken) return base;
   }
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_leftover_name(std::string_view name) {
+  if (name.starts_with("replay-thumb-") && name.ends_with(".jpg"))
+    return all_digits(name.substr(13, name.size() - 13 - 4));
+  if (auto at = name.rfind(".mp4.part-"); at != std::string_view::npos && at > 0)
+    return all_digits(name.substr(at + 10));
+  for (std::string_view ext : {".json.tmp-", ".jpg.tmp-"}) {
+    auto at = name.rfind(ext);
+    if (at == std::string_view::npos || at == 0) continue;
+    auto tail = name.substr(at + ext.size());
+    auto dash = tail.find('-');
+    if (dash != std::string_view::npos && all_digits(tail.substr(0, dash)) && all_digits(tail.substr(dash + 1)))
+      return true;
+  }
+  return false;
+}
+
+int remove_leftovers(const std::filesystem::path& folder, std::chrono::seconds quiet_for) {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || !is_leftover_name(it->path().filename().string())) continue;
+    const auto changed = it->last_write_time(entry_error);
+    if (entry_error || now - changed < quiet_for) continue;
+    if (std::filesystem::remove(it->path(), entry_error)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace pelko::session

@@ -41,6 +41,14 @@ std::uint64_t unix_time_ms(std::chrono::system_clock::time_point now);
 // boundary so every file name, temporary ones included, fits 255 bytes.
 std::string unique_base_name(const std::filesystem::path& folder, std::string_view name, std::string_view date);
 
+// Files this program leaves in a clip folder when it is killed while saving: a clip's
+// "<name>.mp4.part-<digits>", the temporary thumbnail "replay-thumb-<digits>.jpg", and a
+// sidecar's or thumbnail's "<name>.json.tmp-<digits>-<digits>" (".jpg" too).
+bool is_leftover_name(std::string_view file_name);
+// Removes the leftovers in `folder` not modified for `quiet_for` (a second instance on
+// the same folder may be writing the younger ones); gives how many went.
+int remove_leftovers(const std::filesystem::path& folder, std::chrono::seconds quiet_for);
+
 // `path` with its extension replaced.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
 

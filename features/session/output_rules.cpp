@@ -82,4 +82,19 @@ std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b) {
                                                        : static_cast<std::uint32_t>(p);
 }
 
+std::uint64_t replay_memory_bytes(std::uint32_t window_secs, std::uint32_t video_bitrate, std::uint32_t audio_bitrate) {
+  const std::uint64_t bits_per_second = std::uint64_t{video_bitrate} + audio_bitrate;
+  return 2 * std::uint64_t{std::max<std::uint32_t>(window_secs, 5)} * bits_per_second / 8;
+}
+
+std::expected<void, std::string> check_replay_memory(std::uint32_t replay_seconds, std::uint32_t bitrate_mbps,
+                                                     std::uint64_t holds_bytes, std::uint64_t memory_bytes) {
+  if (memory_bytes == 0 || holds_bytes <= memory_bytes / 2) return {};
+  const auto gb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; };
+  return std::unexpected(fmt::format(
+      "a replay length of {} s at {} Mb/s holds up to {:.1f} GB in memory, more than half of this machine's {:.1f} GB: "
+      "shorten the replay length or lower the bitrate",
+      replay_seconds, bitrate_mbps, gb(holds_bytes), gb(memory_bytes)));
+}
+
 }  // namespace pelko::session

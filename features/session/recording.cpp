@@ -46,14 +46,37 @@ std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler:
   return h;
 }
 
+void RecordingShared::end_with(std::string reason, std::int64_t at) {
+  std::lock_guard lock(problem_mutex_);
+  if (problem_) return;
+  problem_ = std::move(reason);
+  ended_at.store(at);
+}
+
+std::optional<std::string> RecordingShared::problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return problem_;
+}
+
 std::expected<void, HandlerError> RecordingHandler::on_closed() {
+  // The window closed (no stop was asked for): the recording ends here, and says so.
+  if (encoder_ && !shared_->stop.load()) shared_->end_with("the captured window was closed", clock_->monotonic_100ns());
+  auto finished = finish_file();
+  if (!finished) shared_->end_with(fmt::format("could not finalise the recording: {}", finished.error().message),
+                                   clock_->monotonic_100ns());
+  return finished;
+}
+
+std::expected<void, HandlerError> RecordingHandler::finish_file() {
   auto encoder = std::move(encoder_);
   if (!encoder) return {};
   // A still screen sent no frame for a while: the held picture lasts until now, so the
   // video spans the time recorded, as the audio does.
   const std::int64_t interval = 10'000'000 / std::max<std::uint32_t>(fps_, 1);
   const std::int64_t stopped_at = shared_->stopped_at.load();
-  const std::int64_t end = (stopped_at != 0 ? stopped_at : clock_->monotonic_100ns()) - interval;
+  const std::int64_t ended_at = shared_->ended_at.load();
+  const std::int64_t end =
+      (ended_at != 0 ? ended_at : stopped_at != 0 ? stopped_at : clock_->monotonic_100ns()) - interval;
   // (void): a refused repeat only ends the video at its last frame; finishing still counts.
   if (last_frame_at_ && end > *last_frame_at_ + interval) (void)encoder->repeat_last_frame(end);
   if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
@@ -61,7 +84,7 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
 }
 
 void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at) {
-  if (!encoder_) return;
+  if (!encoder_ || failed_) return;
   // (void) below: a block the encoder refuses is lost; the mixer's thread has nobody to
   // tell, and the video goes on.
   if (audio_aligned_ || sample_rate_ == 0 || block_align_ == 0) {
@@ -108,6 +131,18 @@ void RecordingHandler::send_aligned_audio() {
 
 std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engine::Frame& frame,
                                                                      cap::FrameControl& control) {
+  auto handled = handle_frame(frame, control);
+  // The capture ends with the error (a full disk, say): the status tells, and the sound
+  // stops where the picture did.
+  if (!handled && !failed_) {
+    failed_ = true;
+    shared_->end_with(fmt::format("the recording stopped: {}", handled.error().message), clock_->monotonic_100ns());
+  }
+  return handled;
+}
+
+std::expected<void, HandlerError> RecordingHandler::handle_frame(const engine::Frame& frame,
+                                                                 cap::FrameControl& control) {
   if (shared_->stop.load()) {
     auto closed = on_closed();
     if (!closed) return closed;
@@ -122,7 +157,7 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
       log::warn(log::kTarget, "the recording's thumbnail {} was not written: {}", fs::display_path(path),
                 r.error().message);
   }
-  if (!encoder_) return {};
+  if (!encoder_ || failed_) return {};
   if (auto r = send_fitted_frame(*encoder_, scaler_, frame, width_, height_); !r) return r;
   last_frame_at_ = frame.system_relative_time;
   if (!first_frame_at_) {
@@ -250,6 +285,16 @@ std::expected<json::Json, StartError> Sessions::start_recording(const std::strin
   return j;
 }
 
+namespace {
+
+// Seconds recorded: up to the stop, or to where the recording ended by itself.
+double recorded_secs(SessionClock& clock, const RecordingShared& shared, std::int64_t started_at) {
+  const std::int64_t ended_at = shared.ended_at.load();
+  return ended_at != 0 ? static_cast<double>(ended_at - started_at) / 1e7 : seconds_since(clock, started_at);
+}
+
+}  // namespace
+
 std::expected<json::Json, StopError> Sessions::stop_recording() {
   std::unique_ptr<RecordingSession, SlotDeleter> session;
   {
@@ -257,25 +302,31 @@ std::expected<json::Json, StopError> Sessions::stop_recording() {
     session.swap(recording_);
   }
   if (!session) return std::unexpected(std::string("no recording is running"));
-  const double duration = seconds_since(*clock_, session->started_at);
   session->shared->stopped_at.store(clock_->monotonic_100ns());
+  const double duration = recorded_secs(*clock_, *session->shared, session->started_at);
   audio::stop_audio_mixer(std::move(session->mixer));
   session->shared->stop.store(true);
   auto capture = std::move(session->capture);
   session->capture.reset();
-  if (auto stopped = capture->stop(); !stopped) return std::unexpected(stopped.error());
+  // A capture that ended with an error (a full disk) still leaves its file: what can be
+  // finished is, and the error is the reply.
+  std::optional<StopError> failure;
+  if (auto stopped = capture->stop(); !stopped) failure = std::move(stopped.error());
   {
     std::lock_guard lock(session->handler->mutex);
     if (session->handler->handler) {
       auto closed = session->handler->as<RecordingHandler>().on_closed();
-      if (!closed) return std::unexpected(fmt::format("could not finalise the recording: {}", closed.error().message));
+      if (!closed && !failure)
+        failure = fmt::format("could not finalise the recording: {}", closed.error().message);
     }
   }
   const auto frames = session->shared->frames.load();
   std::error_code ec;
   auto size = std::filesystem::file_size(session->path, ec);
-  if (ec || size == 0)
+  if (ec || size == 0) {
+    if (failure) return std::unexpected(std::move(*failure));
     return std::unexpected(fmt::format("the encoder produced no data for {}", fs::display_path(session->path)));
+  }
   ClipMeta meta{session->target_name,
                 session->kind == TargetKind::Window ? "window" : "display",
                 session->process,
@@ -289,6 +340,7 @@ std::expected<json::Json, StopError> Sessions::stop_recording() {
   if (auto w = fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta)); !w)
     log::warn(log::kTarget, "the recording {} was saved without its sidecar: {}", fs::display_path(session->path),
               w.error());
+  if (failure) return std::unexpected(std::move(*failure));
   cues_.play(1);
   json::Json j = json::Json::object();
   j["path"] = fs::display_path(session->path);
@@ -313,9 +365,12 @@ json::Json Sessions::recording_status() {
     j["liveFps"] = 0.0;
     j["sizeBytes"] = 0;
     j["audioNote"] = nullptr;
+    j["problem"] = nullptr;
     return j;
   }
-  const double elapsed = seconds_since(*clock_, slot->started_at);
+  // A recording that ended by itself stands still where it ended, and says why.
+  const double elapsed = recorded_secs(*clock_, *slot->shared, slot->started_at);
+  const auto problem = slot->shared->problem();
   const auto frames = slot->shared->frames.load();
   j["recording"] = true;
   j["targetName"] = slot->target_name;
@@ -325,6 +380,7 @@ json::Json Sessions::recording_status() {
   j["liveFps"] = elapsed == 0 ? 0.0 : static_cast<double>(frames) / elapsed;
   j["sizeBytes"] = file_size_or_zero(slot->path);
   j["audioNote"] = slot->audio_note ? json::Json(*slot->audio_note) : json::Json(nullptr);
+  j["problem"] = problem ? json::Json(*problem) : json::Json(nullptr);
   return j;
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,17 @@ struct RecordingShared {
   std::atomic<std::int64_t> stopped_at{0};
   // The handler created the recording's file (and so may remove it after a failed start).
   std::atomic<bool> file_created{false};
+  // When the recording ended by itself (monotonic, 100 ns; 0 while it runs): the window
+  // closed or the encoder failed. Where its duration ends.
+  std::atomic<std::int64_t> ended_at{0};
+
+  // Why it ended by itself; the first reason stays.
+  void end_with(std::string reason, std::int64_t at);
+  std::optional<std::string> problem() const;
+
+ private:
+  mutable std::mutex problem_mutex_;
+  std::optional<std::string> problem_;
 };
 
 struct RecordingHandlerSettings {
@@ -55,6 +68,9 @@ class RecordingHandler final : public engine::capture::FrameHandler {
  private:
   RecordingHandler() = default;
   void send_aligned_audio();
+  std::expected<void, engine::capture::HandlerError> handle_frame(const engine::Frame& frame,
+                                                                  engine::capture::FrameControl& control);
+  std::expected<void, engine::capture::HandlerError> finish_file();
   std::int64_t audio_ticks(std::size_t bytes) const;
 
   std::unique_ptr<SessionEncoder> encoder_;
@@ -70,6 +86,7 @@ class RecordingHandler final : public engine::capture::FrameHandler {
   std::optional<std::int64_t> early_audio_at_;
   std::vector<std::uint8_t> early_audio_;
   bool audio_aligned_ = false;
+  bool failed_ = false;  // the encoder refused a frame: nothing more goes to it
 };
 
 }  // namespace pelko::session

@@ -33,12 +33,13 @@ void ReplayShared::set_problem(std::optional<std::string> text) {
 }
 void ReplayShared::end_with(std::string reason) {
   std::lock_guard lock(problem_mutex_);
-  problem_ = std::move(reason);
+  problem_ = reason;
+  end_reason_ = std::move(reason);
   ended.store(true);
 }
 void ReplayShared::clear_problem_unless_ended() {
   std::lock_guard lock(problem_mutex_);
-  if (!ended.load()) problem_.reset();
+  problem_ = end_reason_;
 }
 void ReplayShared::set_problem_unless_ended(std::string text) {
   std::lock_guard lock(problem_mutex_);
@@ -52,6 +53,14 @@ std::optional<std::string> ReplayShared::problem() const {
   std::lock_guard lock(problem_mutex_);
   return problem_;
 }
+void ReplayShared::set_save_folder(std::filesystem::path folder) {
+  std::lock_guard lock(save_folder_mutex_);
+  save_folder_ = std::move(folder);
+}
+std::optional<std::filesystem::path> ReplayShared::save_folder() const {
+  std::lock_guard lock(save_folder_mutex_);
+  return save_folder_;
+}
 
 HandlerError encoder_handler_error(const engine::VideoEncoderError& e) {
   return HandlerError{e.display_text(), e.debug_text()};
@@ -60,12 +69,6 @@ HandlerError encoder_handler_error(const engine::VideoEncoderError& e) {
 namespace {
 
 double seconds_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e7; }
-
-// A save that does not publish its clip leaves no stray thumbnail in the clip folder.
-void remove_thumbnail(const std::filesystem::path& thumbnail) {
-  std::error_code ec;
-  std::filesystem::remove(thumbnail, ec);
-}
 
 // A still screen: no frame for this long and the tick keeps time instead.
 constexpr std::int64_t kStillAfter = 2'000'000;  // 200 ms
@@ -99,10 +102,32 @@ void ReplayHandler::discard_segments() {
   settings_.discarder->discard(std::move(encoder_));
 }
 
+std::int64_t ReplayHandler::now() const { return closed_at_.value_or(settings_.clock->monotonic_100ns()); }
+
 std::expected<void, HandlerError> ReplayHandler::on_closed() {
-  discard_segments();
-  if (!settings_.shared->stop.load()) settings_.shared->end_with("the captured window was closed");
+  auto& shared = *settings_.shared;
+  if (shared.stop.load() || !encoder_) {
+    discard_segments();
+    return {};
+  }
+  // The moment the game went away is the one a player wants: the encoder stays to code
+  // what it was sent and to write clips of it; only the stop lets it go.
+  closed_at_ = settings_.clock->monotonic_100ns();
+  settle_lent();
+  shared.footage_kept.store(!segments_.empty() || lent_.has_value());
+  shared.end_with("the captured window was closed");
+  serve_pending_save();
+  update_figures(*closed_at_);
   return {};
+}
+
+void ReplayHandler::settle_lent() {
+  if (!lent_ || !lent_outcome_) return;
+  const int state = lent_outcome_->state.load(std::memory_order_acquire);
+  if (state == SaveOutcome::Running) return;
+  if (state == SaveOutcome::Failed && encoder_) segments_.push_front(std::move(*lent_));
+  lent_.reset();
+  lent_outcome_.reset();
 }
 
 std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
@@ -111,7 +136,7 @@ std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
 }
 
 void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t mixed_at) {
-  if (!encoder_) return;
+  if (!encoder_ || closed_at_) return;
   const auto& p = settings_.encoder;
   const std::uint32_t block_align = p.channels * 2;
   if (!audio_started_ && block_align > 0) {
@@ -123,66 +148,77 @@ void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t m
   (void)encoder_->send_audio_buffer(pcm);
 }
 
+namespace {
+
+// The frame's pixels, packed: the thumbnail is made from them on the save thread.
+std::vector<std::uint8_t> packed_pixels(const engine::Frame& frame) {
+  const auto row = static_cast<std::size_t>(frame.width) * 4;
+  std::vector<std::uint8_t> out(row * static_cast<std::size_t>(frame.height));
+  for (int y = 0; y < frame.height; ++y)
+    std::copy_n(frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, row, out.data() + row * static_cast<std::size_t>(y));
+  return out;
+}
+
+}  // namespace
+
 void ReplayHandler::serve_save(const engine::Frame* frame) {
   auto& shared = *settings_.shared;
+  settle_lent();
+  if (segments_.empty() || !encoder_ || lent_) return;  // lapses (a lent segment: its save still runs)
   // Marked at once, so a request arriving meanwhile is refused instead of starting a second save.
   shared.saving.store(true);
-  auto thumb = settings_.clip_folder /
-               fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
-  const auto now = settings_.clock->monotonic_100ns();
-  std::optional<std::string> thumbnail_error;
-  if (frame != nullptr) {
-    if (auto r = engine::save_frame_image(*frame, thumb); !r) thumbnail_error = r.error().message;
-  } else if (encoder_) {
-    const auto held = encoder_->last_picture_bgra();
-    const auto width = static_cast<int>(settings_.encoder.width);
-    const auto height = static_cast<int>(settings_.encoder.height);
-    if (held.empty()) {
-      thumbnail_error = "no picture yet";
-    } else if (auto r = engine::save_frame_image(engine::Frame{held.data(), width, height, width * 4, now}, thumb);
-               !r) {
-      thumbnail_error = r.error().message;
-    }
-  }
-  if (segments_.empty() || !encoder_) {
-    remove_thumbnail(thumb);
-    shared.saving.store(false);  // lapses
-    return;
+  const auto folder = shared.save_folder().value_or(settings_.clip_folder);
+  const auto at = now();
+  SaveJob job;
+  if (frame != nullptr && frame->data != nullptr) {
+    job.thumbnail_pixels = packed_pixels(*frame);
+    job.thumbnail_width = frame->width;
+    job.thumbnail_height = frame->height;
+  } else {
+    job.thumbnail_pixels = encoder_->last_picture_bgra();
+    job.thumbnail_width = static_cast<int>(settings_.encoder.width);
+    job.thumbnail_height = static_cast<int>(settings_.encoder.height);
+    if (job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
   }
   Segment taken = std::move(segments_.front());
   segments_.pop_front();
-  auto fresh = new_segment();
-  if (!fresh) {
-    remove_thumbnail(thumb);
-    shared.set_problem(fresh.error().display_text());
-    shared.saving.store(false);
-    return;
+  // After the close nothing more comes: the next save takes what is left.
+  if (!closed_at_) {
+    auto fresh = new_segment();
+    if (!fresh) {
+      segments_.push_front(std::move(taken));  // the footage stays for the next try
+      shared.set_problem(fresh.error().display_text());
+      shared.saving.store(false);
+      return;
+    }
+    segments_.push_back(std::move(*fresh));
   }
-  segments_.push_back(std::move(*fresh));
-  SaveJob job;
   job.packets = packets_;
-  job.start = taken.first_frame.value_or(now);
+  job.start = taken.first_frame.value_or(at);
   packets_->hold_from(job.start);
-  job.cut = now;
+  job.cut = at;
   job.drain = encoder_->drain_point();
   job.writer = encoder_->clip_writer();
   job.frames = taken.frames;
-  job.clip_folder = settings_.clip_folder;
+  job.clip_folder = folder;
   job.target_name = settings_.target_name;
   job.kind = settings_.kind;
   job.process = settings_.process;
-  job.thumbnail_path = thumb;
-  job.thumbnail_error = std::move(thumbnail_error);
   job.shared = settings_.shared;
-  job.duration_secs = seconds_between(taken.started_at, now);
+  job.duration_secs = seconds_between(taken.started_at, at);
   job.width = settings_.encoder.width;
   job.height = settings_.encoder.height;
   job.fps = settings_.encoder.fps;
   job.hevc = settings_.encoder.hevc;
   job.clock = settings_.clock;
+  auto outcome = std::make_shared<SaveOutcome>();
+  job.outcome = outcome;
+  lent_ = std::move(taken);
+  lent_outcome_ = outcome;
   if (auto started = settings_.saves->start(std::move(job)); !started) {
-    remove_thumbnail(thumb);
     packets_->release_hold();
+    outcome->state.store(SaveOutcome::Failed);
+    settle_lent();
     shared.set_problem(started.error());
     shared.saving.store(false);
   }
@@ -209,8 +245,13 @@ void ReplayHandler::sent_picture(std::int64_t time) {
     if (!s.first_frame) s.first_frame = time;
     ++s.frames;
   }
-  // What no segment needs any more: everything before the oldest one's key frame.
-  if (!segments_.empty() && segments_.front().first_frame) packets_->drop_before(*segments_.front().first_frame);
+  // What no segment needs any more: everything before the oldest one's key frame, the
+  // lent one's included (it comes back if its save fails).
+  std::optional<std::int64_t> oldest;
+  if (lent_ && lent_->first_frame) oldest = lent_->first_frame;
+  if (!segments_.empty() && segments_.front().first_frame)
+    oldest = std::min(oldest.value_or(*segments_.front().first_frame), *segments_.front().first_frame);
+  if (oldest) packets_->drop_before(*oldest);
 }
 
 void ReplayHandler::update_figures(std::int64_t now) {
@@ -236,7 +277,8 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
     return {};
   }
   if (failure_) return std::unexpected(*failure_);
-  if (!encoder_) return {};
+  if (!encoder_ || closed_at_) return {};
+  settle_lent();
   // A request accepted just before the running save marked itself waits for that save
   // to end: never two saves at once.
   if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(&frame);
@@ -253,7 +295,12 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
 
 void ReplayHandler::on_tick() {
   if (settings_.shared->stop.load() || failure_ || !encoder_) return;
+  settle_lent();
   serve_pending_save();
+  if (closed_at_) {
+    update_figures(*closed_at_);
+    return;
+  }
   const auto now = settings_.clock->monotonic_100ns();
   // Frames keep the schedule while they come; a still screen gets it from here.
   if (last_picture_at_ && now - *last_picture_at_ >= kStillAfter) {
@@ -338,7 +385,12 @@ void ReplaySaves::join_all() {
 void save_replay_clip(SaveJob job) {
   auto& shared = *job.shared;
   std::vector<std::string> missing;  // the clip's files that could not be written, and why
+  // A folder deleted while the buffer ran is made again, as at the start.
+  std::error_code folder_error;
+  std::filesystem::create_directories(job.clip_folder, folder_error);
+  if (!job.thumbnail_error && job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
   auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
+    if (folder_error) return std::unexpected(fs::os_error_text(folder_error));
     if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
     const auto began = std::chrono::steady_clock::now();
     // (void): a drain that timed out saves what was coded by then.
@@ -347,29 +399,31 @@ void save_replay_clip(SaveJob job) {
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
     if (job.packets) job.packets->release_hold();
     if (run.video_frames == 0) return std::unexpected(std::string("the buffer was empty"));
-    auto date = clip_date_text(job.clock->local_now());
-    auto base = unique_base_name(job.clip_folder, clip_name(job.target_name, "Replay"), date);
-    auto clip = job.clip_folder / (base + ".mp4");
-    if (auto w = job.writer(run, clip); !w) return std::unexpected(w.error());
+    const auto date = clip_date_text(job.clock->local_now());
+    const auto name = clip_name(job.target_name, "Replay");
+    auto clip = job.writer(run, [&] { return job.clip_folder / (unique_base_name(job.clip_folder, name, date) + ".mp4"); });
+    if (!clip) return std::unexpected(clip.error());
+    const auto base = clip->stem().string();
     const auto written = std::chrono::steady_clock::now();
     ClipMeta meta{job.target_name, job.kind, job.process, job.width, job.height, job.fps,
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
     if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
       missing.push_back(fmt::format("sidecar: {}", w.error()));
-    std::error_code ec;
-    if (job.thumbnail_error) {
-      missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
-    } else if (std::filesystem::rename(job.thumbnail_path, job.clip_folder / (base + ".jpg"), ec); ec) {
-      missing.push_back(fmt::format("thumbnail: {}", fs::os_error_text(ec)));
+    if (!job.thumbnail_error) {
+      const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
+                                  job.thumbnail_width * 4, 0};
+      if (auto r = engine::save_frame_image(picture, job.clip_folder / (base + ".jpg")); !r)
+        job.thumbnail_error = r.error().message;
     }
+    if (job.thumbnail_error) missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
                run.packets.size(), seconds(began, done), seconds(began, drained), seconds(drained, written),
                seconds(written, done));
-    return clip;
+    return *clip;
   }();
-  remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover
+  job.thumbnail_pixels = {};
   if (job.packets) job.packets->release_hold();
   job.packets.reset();
   if (outcome) {
@@ -384,6 +438,9 @@ void save_replay_clip(SaveJob job) {
   } else {
     shared.set_problem(fmt::format("could not save the clip: {}", outcome.error()));
   }
+  // Before `saving` clears: the next save finds the footage of a failed one back in the buffer.
+  if (job.outcome)
+    job.outcome->state.store(outcome ? SaveOutcome::Written : SaveOutcome::Failed, std::memory_order_release);
   shared.saving.store(false, std::memory_order_release);
 }
 

@@ -33,26 +33,42 @@ struct ReplayShared {
   std::atomic<bool> stop{false};
   std::atomic<bool> save_requested{false};
   std::atomic<bool> saving{false};
-  // The capture ended by itself (window closed, handler error): saves are refused.
+  // The capture ended by itself (window closed, handler error).
   std::atomic<bool> ended{false};
+  // After the end, what was buffered can still be saved (the window closed); else saves
+  // are refused.
+  std::atomic<bool> footage_kept{false};
 
   void set_last_saved(std::string path);
   void set_problem(std::optional<std::string> text);
   // The capture ended by itself: `ended` and its reason in `problem`, together.
   void end_with(std::string reason);
-  // A successful save clears `problem`, but not the reason the capture ended.
+  // A successful save clears `problem`, back to the reason the capture ended if it did.
   void clear_problem_unless_ended();
   // A save that wrote its clip but not all of its files says so in `problem`, unless
   // the capture ended (its reason stays).
   void set_problem_unless_ended(std::string text);
   std::optional<std::string> last_saved() const;
   std::optional<std::string> problem() const;
+  // The clip folder as it was when the save was asked for; the next save goes there.
+  void set_save_folder(std::filesystem::path folder);
+  std::optional<std::filesystem::path> save_folder() const;
 
  private:
   mutable std::mutex last_saved_mutex_;
   std::optional<std::string> last_saved_;
   mutable std::mutex problem_mutex_;
   std::optional<std::string> problem_;
+  std::optional<std::string> end_reason_;  // under problem_mutex_
+  mutable std::mutex save_folder_mutex_;
+  std::optional<std::filesystem::path> save_folder_;
+};
+
+// How a save handed to a "replay:save" thread ended, read by the handler that lent it
+// its segment: a failed save gives the segment back to the buffer.
+struct SaveOutcome {
+  enum State : int { Running, Written, Failed };
+  std::atomic<int> state{Running};
 };
 
 class ReplaySaves;
@@ -93,9 +109,13 @@ struct SaveJob {
   std::string target_name;
   std::string kind;
   std::string process;
-  std::filesystem::path thumbnail_path;
-  // Why the thumbnail could not be written when the save was served; none: it was.
+  // The serving picture, packed BGRA, written as the clip's JPEG by the save thread once
+  // the clip has its name: no frame waits for the encode or the disk, and no temporary
+  // thumbnail can collide with another instance's.
+  std::vector<std::uint8_t> thumbnail_pixels;
+  int thumbnail_width = 0, thumbnail_height = 0;
   std::optional<std::string> thumbnail_error;
+  std::shared_ptr<SaveOutcome> outcome;
   std::shared_ptr<ReplayShared> shared;
   double duration_secs = 0;
   std::uint32_t width = 0, height = 0, fps = 0;
@@ -103,9 +123,10 @@ struct SaveJob {
   std::shared_ptr<SessionClock> clock;
 };
 
-// The body of the "replay:save" thread: takes the segment's packets, writes the clip,
-// its sidecar and its thumbnail, and records the outcome (always clearing `saving` last).
-// A clip written without its sidecar or thumbnail is saved, and says so in `problem`.
+// The body of the "replay:save" thread: takes the segment's packets, writes the clip
+// under the first free name, its sidecar and its thumbnail, and records the outcome
+// (always clearing `saving` last). A clip written without its sidecar or thumbnail is
+// saved, and says so in `problem`.
 void save_replay_clip(SaveJob job);
 
 // The "replay:save" threads of one program (Sessions owns them). A save outlives the
@@ -148,7 +169,8 @@ class ReplayHandler final : public engine::capture::FrameHandler {
 
   std::expected<void, engine::capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
                                                                       engine::capture::FrameControl& control) override;
-  // The captured item closed: the segments are discarded and saves refused from now on.
+  // The captured item closed: what was buffered stays saveable (a pending save is served
+  // now) until the session stops; nothing more is added.
   std::expected<void, engine::capture::HandlerError> on_closed() override;
 
   // The session's audio sink, under the handler's lock; `mixed_at`: when the mixer made
@@ -179,6 +201,9 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   void sent_picture(std::int64_t time);
   void update_figures(std::int64_t now);
   void discard_segments();
+  // A save that failed gives its segment back, oldest at the front again.
+  void settle_lent();
+  std::int64_t now() const;
   std::expected<void, engine::capture::HandlerError> fail(engine::capture::HandlerError error);
 
   ReplayHandlerSettings settings_;
@@ -187,6 +212,11 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   std::deque<Segment> segments_;
   std::optional<engine::FrameScaler> scaler_;
   std::optional<std::int64_t> last_picture_at_;  // clock time of the last frame or repeat
+  // The segment a running save took, until it is known to be written.
+  std::optional<Segment> lent_;
+  std::shared_ptr<SaveOutcome> lent_outcome_;
+  // When the captured item closed: the buffer's time stands still there.
+  std::optional<std::int64_t> closed_at_;
   bool audio_started_ = false;
   // A tick's failure, returned by the next frame so that the capture ends.
   std::optional<engine::capture::HandlerError> failure_;

@@ -1,4 +1,7 @@
 #include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,8 @@
 
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
+#include "features/session/clip_files.h"
+#include "features/session/output_rules.h"
 #include "features/session/sound_cues.h"
 #include "features/session/replay_handler.h"
 #include "features/session/session_services.h"
@@ -19,6 +24,12 @@ namespace pelko::session {
 namespace cap = engine::capture;
 
 namespace {
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+}
 
 // The buffer's clock: ticks the handler so that a still screen still saves and rotates.
 class ReplayTicker {
@@ -92,6 +103,12 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
   auto plan = plan_session(target_id, settings_.load());
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;
+  // Before anything starts: a buffer that outgrows the memory takes the machine down with it.
+  const auto holds = replay_memory_bytes(settings.replay_seconds, saturating_mul(settings.bitrate_mbps, 1'000'000),
+                                         saturating_mul(settings.audio.bitrate_kbps, 1000));
+  if (auto fits = check_replay_memory(settings.replay_seconds, settings.bitrate_mbps, holds, physical_memory_bytes());
+      !fits)
+    return std::unexpected(fits.error());
   std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
   auto shared = std::make_shared<ReplayShared>();
   auto folder = settings_.clip_directory();
@@ -146,8 +163,14 @@ std::expected<void, std::string> Sessions::request_replay_save() {
   auto& slot = replay_;
   if (!slot) return std::unexpected(std::string("the replay buffer is not running"));
   auto& shared = *slot->shared;
-  if (shared.ended.load()) return std::unexpected(std::string("the replay buffer has stopped"));
+  if (shared.ended.load() && !shared.footage_kept.load())
+    return std::unexpected(std::string("the replay buffer has stopped"));
   if (shared.saving.load()) return std::unexpected(std::string("a clip is already being saved"));
+  // The clip goes where the page lists clips now, made again if it was deleted; a
+  // folder that cannot be made is said before anything is taken from the buffer.
+  auto folder = settings_.clip_directory();
+  if (!folder) return std::unexpected(fmt::format("could not save the clip: {}", folder.error()));
+  shared.set_save_folder(std::move(*folder));
   shared.save_requested.store(true);
   cues_.play(3);
   return {};

@@ -55,9 +55,16 @@ int publish(const std::filesystem::path& tmp, const std::filesystem::path& path)
 
 using FileFill = std::function<std::expected<void, std::string>(int fd)>;
 
-// Fills a temporary file beside `path`, then publishes it under `path`.
-std::expected<void, std::string> write_then_publish(const std::filesystem::path& path, const FileFill& fill) {
+// Another writer may take the chosen name between the choice and the rename; this many
+// names are tried before giving up.
+constexpr int kNameAttempts = 20;
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> write_then_publish(const ClipPathChooser& choose,
+                                                                     const FileFill& fill) {
   std::random_device rd;
+  auto path = choose();
   auto tmp = path;
   tmp += ".part-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -67,19 +74,29 @@ std::expected<void, std::string> write_then_publish(const std::filesystem::path&
   // Synced before it is published: a power cut must not leave an empty clip behind "Clip saved".
   if (filled && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && filled && error == 0) error = errno;
-  if (filled && error == 0) error = publish(tmp, path);
+  if (filled && error == 0) {
+    error = publish(tmp, path);
+    for (int attempt = 1; error == EEXIST && attempt < kNameAttempts; ++attempt) {
+      auto next = choose();
+      if (next == path) break;
+      path = std::move(next);
+      error = publish(tmp, path);
+    }
+  }
   if (!filled || error != 0) {
     ::unlink(tmp.c_str());
-    if (!filled) return filled;
+    if (!filled) return std::unexpected(filled.error());
     return std::unexpected(fs::os_error_text(error));
   }
   (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
-  return {};
+  return path;
 }
+
+namespace {
 
 // Writes the stream's chunks to a temporary file beside `path`, then renames it.
 std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
-  return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+  auto written = write_then_publish([&] { return path; }, [&](int fd) -> std::expected<void, std::string> {
     int error = 0;
     stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
       const std::uint8_t* p = bytes.data();
@@ -97,6 +114,8 @@ std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream
     if (error != 0) return std::unexpected(fs::os_error_text(error));
     return {};
   });
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 class MediaEncoder final : public SessionEncoder {
@@ -156,11 +175,11 @@ class MediaReplayEncoder final : public ReplayEncoder {
   }
   ClipWriter clip_writer() const override {
     return [header = encoder_.header](const PacketRun& run,
-                                      const std::filesystem::path& path) -> std::expected<void, std::string> {
+                                      const ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
       if (!header) return std::unexpected(std::string("the encoder has no stream header"));
       // Muxed straight into the temporary file: a clip of a long window costs no second
       // copy in memory, and the save takes one pass over its packets.
-      return write_then_publish(path, [&](int fd) -> std::expected<void, std::string> {
+      return write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
         if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
           return std::unexpected(r.error().display_text());
         return {};

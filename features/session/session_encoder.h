@@ -47,9 +47,14 @@ class SessionEncoder : public MediaInput {
   virtual std::expected<void, std::string> write_stream(const std::filesystem::path& path) const = 0;
 };
 
-// Writes a run of the replay buffer's packets as one MP4 at `path`, never replacing
-// a file there. Callable from any thread, also after its encoder is gone.
-using ClipWriter = std::function<std::expected<void, std::string>(const PacketRun&, const std::filesystem::path&)>;
+// The next free path for a clip; called again when another writer (a second instance on
+// the same folder) took the last one first.
+using ClipPathChooser = std::function<std::filesystem::path()>;
+// Writes a run of the replay buffer's packets as one MP4 under a path from the chooser,
+// never replacing a file there; gives the path it took. Callable from any thread, also
+// after its encoder is gone.
+using ClipWriter =
+    std::function<std::expected<std::filesystem::path, std::string>(const PacketRun&, const ClipPathChooser&)>;
 
 // The replay buffer's one encoder. Its packets go to the session's PacketBuffer,
 // stamped on the monotonic clock (100 ns) that frames and SessionClock use.
@@ -78,6 +83,12 @@ struct EncoderParams {
   std::uint32_t channels = 0;
   std::uint32_t audio_bitrate = 0;
 };
+
+// Fills a temporary file beside the chosen path (`fill` writes to its descriptor), syncs
+// it and publishes it there without replacing anything, or under the next name chosen
+// when that one was taken meanwhile; gives the path it took.
+std::expected<std::filesystem::path, std::string> write_then_publish(
+    const ClipPathChooser& choose, const std::function<std::expected<void, std::string>(int fd)>& fill);
 
 class EncoderFactory {
  public:

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <variant>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "features/session/clip_files.h"
 
 namespace pelko::session {
 
@@ -17,6 +19,13 @@ Sessions::Sessions(const settings::SettingsStore& settings, std::shared_ptr<Enco
     : settings_(settings), factory_(std::move(factory)), clock_(std::move(clock)), cues_(cues), levels_(levels) {}
 
 Sessions::~Sessions() { stop_at_exit(); }
+
+void Sessions::remove_leftovers() {
+  auto folder = settings_.clip_directory();
+  if (!folder) return;
+  if (int n = session::remove_leftovers(*folder, std::chrono::seconds(60)); n > 0)
+    log::info(log::kTarget, "removed {} unfinished file(s) an earlier run left in {}", n, fs::display_path(*folder));
+}
 
 void Sessions::stop_at_exit() {
   if (is_recording_active()) {

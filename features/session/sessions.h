@@ -44,6 +44,10 @@ class Sessions {
   json::Json recording_status();
   bool is_recording_active();
 
+  // At start: removes what an earlier run killed while saving left in the clip folder
+  // (only names this program makes, and none touched in the last minute).
+  void remove_leftovers();
+
   // At exit: finishes a running recording (file, index and sidecar), stops the buffer,
   // waits a while for a save it accepted, and joins every thread the sessions started.
   // Again later: nothing left to do.

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,6 +97,18 @@ class SessionsEndToEnd : public ::testing::Test {
   }
 
   session::Sessions& sessions() { return *sessions_; }
+  // What the real program is started with: this X server, a home of its own.
+  std::map<std::string, std::string> program_env() const {
+    return {
+        {"DISPLAY", xvfb_->display()},
+        {"HOME", root_.string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"GST_REGISTRY", std::string(PELKO_BINARY_DIR) + "/e2e-gstreamer-registry.bin"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WAYLAND_DISPLAY", ""},
+    };
+  }
 
   static inline fakes::Xvfb* xvfb_ = nullptr;
   static inline fakes::ScopedDisplay* display_ = nullptr;
@@ -296,7 +311,7 @@ TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
             R"("saving":false,"lastSaved":null,"problem":null})");
   EXPECT_EQ(json::to_compact(sessions().recording_status()),
             R"({"recording":false,"targetName":"","path":"","elapsedSecs":0.0,"frames":0,"liveFps":0.0,)"
-            R"("sizeBytes":0,"audioNote":null})");
+            R"("sizeBytes":0,"audioNote":null,"problem":null})");
   // A failed recording start leaves no file behind.
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "clips"));
 }
@@ -345,15 +360,7 @@ TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
   pid_t player = pulse_->start_player({.frequency_hz = 440, .seconds = 120});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  const std::map<std::string, std::string> env = {
-      {"DISPLAY", xvfb_->display()},
-      {"HOME", root_.string()},
-      {"XDG_DATA_HOME", (root_ / "data").string()},
-      {"XDG_CACHE_HOME", (root_ / "cache").string()},
-      {"GST_REGISTRY", std::string(PELKO_BINARY_DIR) + "/e2e-gstreamer-registry.bin"},
-      {"NO_AT_BRIDGE", "1"},
-      {"WAYLAND_DISPLAY", ""},
-  };
+  const auto env = program_env();
   const auto clips = root_ / "clips";
   struct Case {
     int signal;
@@ -413,4 +420,307 @@ TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
     EXPECT_TRUE(std::filesystem::exists(session::with_extension(*recording, "jpg")));
   }
   pulse_->stop_process(player);
+}
+
+namespace {
+
+// Saves the page cannot see: writes refused in the clip folder the way a player's
+// machine refuses them (an immutable folder gives EPERM even to root; else the mode).
+bool block_writes(const std::filesystem::path& folder, bool blocked) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (!e2e::run_to_completion({"chattr", blocked ? "+i" : "-i", folder.string()})) return false;
+  } else {
+    std::filesystem::permissions(folder, blocked ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                                                 : std::filesystem::perms::owner_all);
+  }
+  const auto probe = folder / ".probe";
+  const bool writable = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0;
+  std::filesystem::remove(probe);
+  return writable != blocked;
+}
+
+// A window of the fixture client that changes colour every 40 ms until `close`, which
+// destroys it (as a game that quits); the destructor closes it too.
+class PaintedWindow {
+ public:
+  explicit PaintedWindow(fakes::XClientFixture& client) : client_(client) {
+    id = client_.create({.title = "Pelko game", .width = 320, .height = 240, .x = 60, .y = 60});
+    painter_ = std::thread([this] {
+      for (std::uint32_t rgb = 0x302010; paint_; rgb = (rgb * 2654435761u) & 0xffffff) {
+        client_.fill(id, rgb);
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+  }
+  ~PaintedWindow() { close(); }
+  bool close() {
+    paint_ = false;
+    if (painter_.joinable()) painter_.join();
+    return id != 0 && client_.destroy(std::exchange(id, 0));
+  }
+  std::uint32_t id = 0;
+
+ private:
+  fakes::XClientFixture& client_;
+  std::atomic<bool> paint_{true};
+  std::thread painter_;
+};
+
+// Waits for the save asked for after `before` to end; its status then.
+nlohmann::json wait_for_save_end(session::Sessions& sessions, const nlohmann::json& before) {
+  nlohmann::json s;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    s = sessions.replay_status_snapshot();
+    if (s["saving"] == true) continue;
+    if (s["lastSaved"] != before["lastSaved"] || (s["problem"].is_string() && s["problem"] != before["problem"])) break;
+  }
+  return s;
+}
+
+double clip_secs(const std::string& clip) {
+  auto probe = ffprobe(clip);
+  if (!probe.is_object() || !probe["format"].contains("duration")) return -1;
+  return std::stod(probe["format"]["duration"].get<std::string>());
+}
+
+}  // namespace
+
+// A save that the clip folder refuses keeps its footage in the buffer: once the player
+// fixes the folder, or chooses another one, the next save still has the seconds from
+// before the failure, and lands where the page lists clips now.
+TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
+  struct Case {
+    const char* name;
+    bool choose_another;  // else the refusing folder takes files again
+  };
+  const auto clips = root_ / "clips";
+  // A failed check leaves no folder behind that the next run cannot remove.
+  struct Unblock {
+    std::filesystem::path folder;
+    ~Unblock() { block_writes(folder, false); }
+  } unblock{clips};
+  for (const Case& c : {Case{"folder fixed", false}, Case{"another folder chosen", true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = settings_store.load();
+    s.clip_directory = clips.string();
+    s.replay_seconds = 10;  // one window: no rotation drops the footage while the test runs
+    ASSERT_TRUE(settings_store.save(s));
+    auto started = sessions().start_replay("display:1");
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    std::this_thread::sleep_for(8s);
+    if (!block_writes(clips, true)) GTEST_SKIP() << "this machine cannot refuse writes in " << clips;
+    auto before = sessions().replay_status_snapshot();
+    ASSERT_TRUE(sessions().request_replay_save());
+    auto failed = wait_for_save_end(sessions(), before);
+    if (!c.choose_another) {
+      ASSERT_TRUE(block_writes(clips, false));
+    }
+    ASSERT_TRUE(failed["problem"].is_string()) << failed.dump();
+    EXPECT_TRUE(failed["problem"].get<std::string>().starts_with("could not save the clip: ")) << failed.dump();
+    EXPECT_EQ(failed["lastSaved"], before["lastSaved"]);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(sessions().replay_status_snapshot()["bufferedSecs"].get<double>(), 7.5);
+
+    const auto other = root_ / "other clips";
+    if (c.choose_another) {
+      s.clip_directory = other.string();
+      ASSERT_TRUE(settings_store.save(s));
+    }
+    ASSERT_TRUE(sessions().request_replay_save());
+    auto saved = wait_for_save_end(sessions(), failed);
+    if (c.choose_another) {
+      ASSERT_TRUE(block_writes(clips, false));
+    }
+    ASSERT_TRUE(saved["lastSaved"].is_string()) << saved.dump();
+    EXPECT_NE(saved["lastSaved"], before["lastSaved"]);
+    EXPECT_TRUE(saved["problem"].is_null()) << saved.dump();
+    EXPECT_EQ(std::filesystem::path(saved["lastSaved"].get<std::string>()).parent_path(), c.choose_another ? other : clips);
+    EXPECT_GE(clip_secs(saved["lastSaved"]), 7.5);
+    ASSERT_TRUE(sessions().stop_replay());
+  }
+}
+
+// The game quits: what the buffer held stays saveable until the buffer is stopped, and a
+// save accepted as the window goes is still written. Cases differ in when the save is
+// asked for: `save_after_close_ms` < 0 is just before the close.
+TEST_F(SessionsEndToEnd, AClosedWindowLeavesItsFootageSaveable) {
+  painting_ = false;
+  painter_.join();
+  for (int save_after_close_ms : {-1, 1500}) {
+    SCOPED_TRACE(save_after_close_ms);
+    PaintedWindow game(*client_);
+    ASSERT_NE(game.id, 0u);
+    auto started = sessions().start_replay("window:" + std::to_string(game.id));
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    std::this_thread::sleep_for(4s);
+    const auto before = sessions().replay_status_snapshot();
+    if (save_after_close_ms < 0) {
+      ASSERT_TRUE(sessions().request_replay_save());
+    }
+    ASSERT_TRUE(game.close());
+    if (save_after_close_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(save_after_close_ms));
+      auto closed = sessions().replay_status_snapshot();
+      EXPECT_EQ(closed["running"], true);
+      EXPECT_EQ(closed["problem"], "the captured window was closed") << closed.dump();
+      auto asked = sessions().request_replay_save();
+      ASSERT_TRUE(asked) << asked.error();
+    }
+    auto saved = wait_for_save_end(sessions(), before);
+    ASSERT_TRUE(saved["lastSaved"].is_string()) << saved.dump();
+    EXPECT_EQ(saved["problem"], "the captured window was closed") << saved.dump();
+    EXPECT_GE(clip_secs(saved["lastSaved"]), 3.0);
+    ASSERT_TRUE(sessions().stop_replay());
+  }
+}
+
+// Two instances on one folder save the same target in the same second: both clips land,
+// the second under the next free name.
+TEST_F(SessionsEndToEnd, TwoSavesInOneSecondBothLand) {
+  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+                          session::system_session_clock(), sound_cues_, audio_levels_);
+  for (auto* s : {&sessions(), &other}) {
+    auto started = s->start_replay("display:1");
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+  }
+  std::this_thread::sleep_for(3s);
+  const auto before = sessions().replay_status_snapshot();
+  ASSERT_TRUE(sessions().request_replay_save());
+  ASSERT_TRUE(other.request_replay_save());
+  auto first = wait_for_save_end(sessions(), before);
+  auto second = wait_for_save_end(other, before);
+  ASSERT_TRUE(first["lastSaved"].is_string()) << first.dump();
+  ASSERT_TRUE(second["lastSaved"].is_string()) << second.dump();
+  EXPECT_NE(first["lastSaved"], second["lastSaved"]);
+  EXPECT_TRUE(first["problem"].is_null()) << first.dump();
+  EXPECT_TRUE(second["problem"].is_null()) << second.dump();
+  EXPECT_EQ(clips_in(root_ / "clips"), 2);
+  for (const auto& clip : {first["lastSaved"], second["lastSaved"]}) {
+    EXPECT_GT(clip_secs(clip), 1.0);
+    EXPECT_TRUE(std::filesystem::exists(session::with_extension(clip.get<std::string>(), "json")));
+  }
+  other.stop_at_exit();
+  ASSERT_TRUE(sessions().stop_replay());
+}
+
+// A save killed halfway leaves its unfinished files; the next start of the program
+// removes those it made itself and leaves everything else, and what another instance on
+// the same folder may be writing right now (touched within the last minute).
+TEST_F(SessionsEndToEnd, TheProgramRemovesItsLeftoversAtStart) {
+  const auto clips = root_ / "clips";
+  struct Case {
+    const char* name;
+    int age_secs;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Screen 1 2026-12-16 21-05-09.mp4.part-3735928559", 600, true},
+      {"replay-thumb-1765919109000.jpg", 600, true},
+      {"Screen 1 2026-12-16 21-05-09.json.tmp-4242-12345", 600, true},
+      {"Screen 1 2026-12-16 21-05-10.mp4.part-1234", 5, false},
+      {"Screen 1 2026-12-16 21-05-09.mp4", 600, false},
+      {"replay-thumb-mine.jpg", 600, false},
+      {"holiday.mp4.part-two", 600, false},
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& c : cases) {
+    std::ofstream(clips / c.name) << "data";
+    std::filesystem::last_write_time(clips / c.name, now - std::chrono::seconds(c.age_secs));
+  }
+  const auto env = program_env();
+  const auto log = root_ / "app.log";
+  e2e::Child app({std::string(PELKO_BINARY_DIR) + "/pelko-clips"}, env, log);
+  for (int i = 0; i < 600 && std::filesystem::exists(clips / cases[0].name); ++i) std::this_thread::sleep_for(100ms);
+  app.stop();
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(clips / c.name), c.removed) << c.name << "\n" << e2e::read_text(log);
+}
+
+namespace {
+
+// A small file system of its own, so that a test can fill it (root only: mount).
+struct SmallDisk {
+  explicit SmallDisk(const std::filesystem::path& at, const char* size) : path(at) {
+    std::filesystem::create_directories(at);
+    mounted = ::geteuid() == 0 && e2e::run_to_completion({"mount", "-t", "tmpfs", "-o", std::string("size=") + size,
+                                                          "tmpfs", at.string()});
+  }
+  ~SmallDisk() {
+    if (mounted) e2e::run_to_completion({"umount", path.string()});
+  }
+  std::filesystem::path path;
+  bool mounted = false;
+};
+
+}  // namespace
+
+// A recording that ends by itself (its window closed, its disk full) says so in its
+// status and stands still there; the stop then finishes the file and writes the sidecar
+// with the time really recorded.
+TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength) {
+  struct Case {
+    const char* name;
+    bool disk_full;  // else the window closes
+  };
+  painting_ = false;
+  painter_.join();
+  for (const Case& c : {Case{"window closed", false}, Case{"disk full", true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<SmallDisk> disk;
+    auto s = settings_store.load();
+    s.clip_directory = (root_ / "clips").string();
+    if (c.disk_full) {
+      disk.emplace(root_ / "small", "3m");
+      if (!disk->mounted) {
+        std::cerr << "skipped: no file system of its own to fill\n";
+        continue;
+      }
+      // Room for the file's start and a few seconds of a window that compresses well.
+      struct statvfs room{};
+      ASSERT_EQ(::statvfs(disk->path.c_str(), &room), 0);
+      const auto free_bytes = static_cast<std::size_t>(room.f_bavail) * room.f_frsize;
+      std::ofstream(disk->path / "filler", std::ios::binary) << std::string(free_bytes - 24 * 1024, 'x');
+      s.clip_directory = disk->path.string();
+    }
+    ASSERT_TRUE(settings_store.save(s));
+    PaintedWindow game(*client_);
+    ASSERT_NE(game.id, 0u);
+    auto started = sessions().start_recording("window:" + std::to_string(game.id));
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    std::this_thread::sleep_for(2s);
+    if (!c.disk_full) {
+      ASSERT_TRUE(game.close());
+    }
+    nlohmann::json status;
+    for (int i = 0; i < 200 && !(status = sessions().recording_status())["problem"].is_string(); ++i)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(status["problem"].is_string()) << status.dump();
+    if (!c.disk_full) {
+      EXPECT_EQ(status["problem"], "the captured window was closed");
+    }
+    EXPECT_EQ(status["recording"], true);  // until the stop finishes it
+    std::this_thread::sleep_for(1500ms);
+    auto later = sessions().recording_status();
+    EXPECT_EQ(later["elapsedSecs"], status["elapsedSecs"]);
+    EXPECT_EQ(later["frames"], status["frames"]);
+    const double ended_after = status["elapsedSecs"].get<double>();
+    game.close();
+    if (disk) std::filesystem::remove(disk->path / "filler");  // the player makes room, then stops
+    const std::string path = (*started)["path"];
+    auto stopped = sessions().stop_recording();
+    if (!c.disk_full) {
+      ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+    }
+    auto meta = fs::read_file(session::with_extension(path, "json"));
+    ASSERT_TRUE(meta) << "no sidecar";
+    const double sidecar_secs = nlohmann::json::parse(*meta)["durationSecs"].get<double>();
+    EXPECT_NEAR(sidecar_secs, ended_after, 0.01);
+    // A disk that filled before the first fragment was out leaves nothing playable.
+    const double file_secs = clip_secs(path);
+    if (!c.disk_full || file_secs > 0) {
+      EXPECT_GT(file_secs, 0.0) << "does not play";
+      EXPECT_NEAR(file_secs, sidecar_secs, 1.0);
+    }
+  }
 }

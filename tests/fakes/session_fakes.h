@@ -136,11 +136,13 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
     return [](std::chrono::milliseconds) { return true; };
   }
   session::ClipWriter clip_writer() const override {
-    return [](const session::PacketRun& run, const std::filesystem::path& path) -> std::expected<void, std::string> {
+    return [](const session::PacketRun& run,
+              const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
+      auto path = choose();
       std::ofstream out(path);
       for (const auto& p : run.packets)
         if (p->video) out << p->pts << "\n";
-      return {};
+      return path;
     };
   }
   std::vector<std::int64_t> frame_times;

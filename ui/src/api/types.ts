@@ -110,6 +110,8 @@ export interface RecordingStatus {
   liveFps: number;
   sizeBytes: number;
   audioNote: string | null;
+  /** Why the recording ended by itself (its window closed, the disk is full); Stop still finishes the file. */
+  problem?: string | null;
 }
 
 export interface AudioSourceEntry {

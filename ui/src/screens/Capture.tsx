@@ -196,6 +196,7 @@ export function CaptureScreen() {
             </p>
           )}
           <WarningLine text={isRecording ? recording?.audioNote : null} testId="rec-audio-note" />
+          <ErrorLine text={isRecording ? recording?.problem : null} testId="rec-problem" />
           {app.lastRecording && !isRecording && (
             <p style={{ margin: 0 }} class="muted">
               Last recording:{' '}

@@ -67,3 +67,40 @@ TEST(UniqueBaseName, NeverReusesAnyOfTheThreeFiles) {
   EXPECT_EQ((base.size() - std::string(" 2025-03-07 21-05-09").size()) % 2, 0u);
   std::filesystem::remove_all(dir);
 }
+
+TEST(Leftovers, OnlyTheProgramsOwnUnfinishedFilesOfMoreThanAMinuteGo) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-leftovers-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    int age_secs;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Screen 1 2025-03-07 21-05-09.mp4.part-3735928559", 120, true},
+      {"Screen 1 2025-03-07 21-05-09.mp4.part-3735928559x", 120, false},
+      {".mp4.part-12", 120, false},
+      {"replay-thumb-1741381509000.jpg", 120, true},
+      {"replay-thumb-.jpg", 120, false},
+      {"replay-thumb-1741381509000.jpg", 30, false},
+      {"Game 2025-03-07 21-05-09.json.tmp-4242-987654", 120, true},
+      {"Game 2025-03-07 21-05-09.jpg.tmp-4242-987654", 120, true},
+      {"Game 2025-03-07 21-05-09.json.tmp-4242", 120, false},
+      {"Game 2025-03-07 21-05-09.mp4", 120, false},
+      {"notes.txt", 120, false},
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    std::ofstream(path) << "x";
+    std::filesystem::last_write_time(path, now - std::chrono::seconds(c.age_secs));
+    EXPECT_EQ(remove_leftovers(dir, std::chrono::seconds(60)), c.removed ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::create_directories(dir / "replay-thumb-1741381509000.jpg");  // a folder is never ours
+  EXPECT_EQ(remove_leftovers(dir, std::chrono::seconds(0)), 0);
+  std::filesystem::remove_all(dir);
+}

@@ -72,3 +72,37 @@ TEST(Bitrate, SaturatesAtTheU32Maximum) {
   EXPECT_EQ(saturating_mul(30, 1'000'000), 30'000'000u);
   EXPECT_EQ(saturating_mul(5000, 1'000'000), 4294967295u);
 }
+
+TEST(ReplayMemory, RefusesABufferOfMoreThanHalfTheMachine) {
+  struct Case {
+    std::uint32_t replay_seconds, bitrate_mbps, audio_kbps;
+    std::uint64_t memory_bytes;
+    std::uint64_t holds_bytes;
+    const char* refusal;  // none: it starts
+  };
+  constexpr std::uint64_t GB = 1'000'000'000;
+  const Case cases[] = {
+      {3600, 30, 0, 16 * GB, 27 * GB,
+       "a replay length of 3600 s at 30 Mb/s holds up to 27.0 GB in memory, more than half of this machine's 16.0 GB: "
+       "shorten the replay length or lower the bitrate"},
+      {30, 30, 160, 16 * GB, 226'200'000, nullptr},
+      {0, 30, 0, 16 * GB, 37'500'000, nullptr},  // runs with a 5 s window
+      {600, 50, 0, 8 * GB, 7'500'000'000,
+       "a replay length of 600 s at 50 Mb/s holds up to 7.5 GB in memory, more than half of this machine's 8.0 GB: "
+       "shorten the replay length or lower the bitrate"},
+      {600, 50, 0, 16 * GB, 7'500'000'000, nullptr},
+      {3600, 30, 0, 0, 27 * GB, nullptr},  // the memory is unknown: nothing to compare with
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.replay_seconds << " s at " << c.bitrate_mbps << " Mb/s");
+    const auto holds = replay_memory_bytes(c.replay_seconds, c.bitrate_mbps * 1'000'000, c.audio_kbps * 1000);
+    EXPECT_EQ(holds, c.holds_bytes);
+    auto fits = check_replay_memory(c.replay_seconds, c.bitrate_mbps, holds, c.memory_bytes);
+    if (c.refusal) {
+      ASSERT_FALSE(fits);
+      EXPECT_EQ(fits.error(), c.refusal);
+    } else {
+      EXPECT_TRUE(fits);
+    }
+  }
+}

@@ -125,7 +125,7 @@ TEST_F(ReplayHandlerTest, ASaveTakesTheOldestSegmentAndTheServingFrameGoesToTheT
   EXPECT_FALSE(shared_->save_requested.load());
 }
 
-TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestAndSaysWhy) {
+TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestKeepsTheFootageAndSaysWhy) {
   auto h = make_handler(2000);
   for (int i = 0; i < 5; ++i) frame(*h);
   factory_->failures_left.store(1);
@@ -134,8 +134,9 @@ TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestAndSaysWhy) {
   EXPECT_FALSE(shared_->saving.load());
   EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
   EXPECT_FALSE(shared_->last_saved());
-  EXPECT_EQ(h->segment_count(), 1u);  // the rotation started a new one
-  // The taken segment is gone, and with it the temporary thumbnail.
+  EXPECT_EQ(h->segment_count(), 1u);  // the segment stays, for the next try
+  EXPECT_EQ(shared_->buffered_ms.load(), 500u);
+  // No temporary thumbnail either.
   int temps = 0;
   for (auto& e : std::filesystem::directory_iterator(folder_))
     temps += e.path().filename().string().starts_with("replay-thumb-");
@@ -151,7 +152,7 @@ TEST_F(ReplayHandlerTest, ASegmentWithoutFramesIsNotSavedAsAnEmptyClip) {
   EXPECT_FALSE(shared_->last_saved());
 }
 
-TEST_F(ReplayHandlerTest, StopDiscardsWithoutServingAndCloseRefusesLaterSaves) {
+TEST_F(ReplayHandlerTest, StopDiscardsWithoutServingAndACloseSaysWhy) {
   auto h = make_handler(2000);
   frame(*h);
   shared_->stop.store(true);
@@ -285,7 +286,6 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
   job.clip_folder = folder_;
   job.target_name = "Screen 1";
   job.kind = "display";
-  job.thumbnail_path = folder_ / "replay-thumb-1.jpg";
   job.shared = shared_;
   job.width = job.height = 16;
   job.fps = 10;
@@ -396,16 +396,15 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
     job.packets = packets;
     job.start = 0;
     job.cut = 1'000'000;
-    job.writer = [&c](const session::PacketRun&, const std::filesystem::path&) -> std::expected<void, std::string> {
+    job.writer = [&c](const session::PacketRun&,
+                      const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
       if (c.write_fails) return std::unexpected(std::string("No space left on device (os error 28)"));
-      return {};
+      return choose();
     };
     job.frames = c.frames;
     job.clip_folder = folder_;
     job.target_name = "Screen 1";
     job.kind = "display";
-    job.thumbnail_path = folder_ / "replay-thumb-1741381505000.jpg";
-    std::ofstream(job.thumbnail_path) << "jpeg";
     job.shared = shared_;
     job.width = job.height = 16;
     job.fps = 10;
@@ -416,6 +415,66 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
     EXPECT_FALSE(shared_->saving.load());
     EXPECT_TRUE(std::filesystem::is_empty(folder_));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A save the folder refuses gives its segment back: the next save, once the folder takes
+// files, still has the frames from before the failure and goes to the folder it was asked for.
+TEST_F(ReplayHandlerTest, AFailedSaveKeepsItsFootageForTheNextSave) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 30; ++i) frame(*h);  // 0 … 2.9 s: segments from 0 and 2.0 s
+  std::ofstream(folder_ / "blocker") << "";
+  shared_->set_save_folder(folder_ / "blocker" / "clips");  // cannot be made
+  shared_->save_requested.store(true);
+  frame(*h);
+  wait_until_saved();
+  EXPECT_EQ(shared_->problem(), "could not save the clip: Not a directory (os error 20)");
+  frame(*h);
+  EXPECT_EQ(shared_->buffered_ms.load(), 3100u);  // the oldest segment is back
+  EXPECT_EQ(h->segment_count(), 3u);
+
+  std::filesystem::remove(folder_ / "blocker");
+  const auto later = folder_ / "later";  // deleted meanwhile: made again
+  shared_->set_save_folder(later);
+  shared_->save_requested.store(true);
+  frame(*h);
+  wait_until_saved();
+  auto saved = shared_->last_saved();
+  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  EXPECT_EQ(std::filesystem::path(*saved).parent_path(), later);
+  EXPECT_EQ(clip_frames(*saved).size(), 32u);  // every frame before this save
+  EXPECT_FALSE(shared_->problem());
+}
+
+// The window closes: nothing is thrown away, the time stands still, and saves are
+// served (by the close itself when one was pending) until the buffer stops.
+TEST_F(ReplayHandlerTest, AClosedWindowLeavesItsFootageSaveable) {
+  auto h = make_handler(2000);
+  for (int i = 0; i < 25; ++i) frame(*h);  // 0 … 2.4 s: segments from 0 and 2.0 s
+  shared_->save_requested.store(true);
+  ASSERT_TRUE(h->on_closed());  // at 2.5 s
+  EXPECT_TRUE(shared_->ended.load());
+  EXPECT_TRUE(shared_->footage_kept.load());
+  wait_until_saved();
+  auto first = shared_->last_saved();
+  ASSERT_TRUE(first) << shared_->problem().value_or("");
+  EXPECT_EQ(clip_frames(*first).size(), 25u);
+  EXPECT_EQ(shared_->problem(), "the captured window was closed");
+
+  clock_->advance_ms(5000);
+  h->on_tick();
+  EXPECT_EQ(shared_->buffered_ms.load(), 500u);  // the segment from 2.0 s, as it was at the close
+  shared_->save_requested.store(true);
+  h->on_tick();
+  wait_until_saved();
+  auto second = shared_->last_saved();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(clip_frames(*second).size(), 5u);
+  EXPECT_EQ(h->segment_count(), 0u);
 }
 
 }  // namespace

@@ -37,3 +37,29 @@ TEST(MemoryClipWrite, PublishesTheFinishedMp4WithoutReplacingAFileAlreadyThere) 
   EXPECT_EQ(files, 1);  // no temporary file left behind
   std::filesystem::remove_all(dir);
 }
+
+// A second instance on the same folder publishes under the name this one chose, between
+// the choice and the rename: this clip takes the next name, and the other stays whole.
+TEST(MemoryClipWrite, TakesTheNextFreeNameWhenTheChosenOneWasTakenMeanwhile) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelko-publish-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto chosen = dir / "Screen 1 2025-03-07 21-05-09.mp4";
+  const auto next = dir / "Screen 1 2025-03-07 21-05-09 (2).mp4";
+  int choices = 0;
+  auto published = session::write_then_publish(
+      [&] { return ++choices == 1 ? chosen : next; },
+      [&](int fd) -> std::expected<void, std::string> {
+        EXPECT_TRUE(fs::write_file_atomic(chosen, "other"));  // the other instance wins the name
+        if (::write(fd, "mine", 4) != 4) return std::unexpected(std::string("short write"));
+        return {};
+      });
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(*published, next);
+  EXPECT_EQ(fs::read_file(chosen).value_or(""), "other");
+  EXPECT_EQ(fs::read_file(next).value_or(""), "mine");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // no temporary file left
+  std::filesystem::remove_all(dir);
+}

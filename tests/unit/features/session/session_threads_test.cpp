@@ -36,15 +36,14 @@ TEST(ReplaySaves, JoiningWaitsForTheSaveStillWritingAndItsOutcome) {
   job.packets = packets;
   job.cut = 1'000'000;
   job.writer = [released, inner = (*encoder)->clip_writer()](const session::PacketRun& run,
-                                                             const std::filesystem::path& path) {
+                                                             const session::ClipPathChooser& choose) {
     released.wait();  // a slow disk
-    return inner(run, path);
+    return inner(run, choose);
   };
   job.frames = 1;
   job.clip_folder = folder;
   job.target_name = "Screen 1";
   job.kind = "display";
-  job.thumbnail_path = folder / "replay-thumb-1.jpg";
   job.thumbnail_error = "no picture yet";
   job.shared = shared;
   job.clock = std::make_shared<fakes::ManualClock>();
