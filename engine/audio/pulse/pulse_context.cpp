@@ -55,10 +55,15 @@ void PulseConnection::iterate(std::chrono::microseconds max_wait) {
   pa_mainloop_dispatch(loop_);
 }
 
+void PulseConnection::wakeup() {
+  if (loop_) pa_mainloop_wakeup(loop_);
+}
+
 bool PulseConnection::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  if (cap_) deadline = std::min(deadline, *cap_);
   while (!done()) {
     auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline || (abandon_ && abandon_())) return false;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     iterate(std::min(left, std::chrono::microseconds(100000)) + std::chrono::microseconds(1));
   }
