@@ -43,8 +43,11 @@ class PulseConnection {
 
   // One pass of the main loop, polling for at most `max_wait` (kUntilEvent: until
   // something arrives or wakeup() is called).
-  void iterate(std::chrono::microseconds max_wait);
+  // Returns how many events it dispatched.
+  int iterate(std::chrono::microseconds max_wait);
   static constexpr std::chrono::microseconds kUntilEvent{-1};
+  // Dispatches, without waiting, what has already arrived (at most `most` passes).
+  void drain_ready(int most);
   // Interrupts a poll of iterate; the one call that other threads may make.
   void wakeup();
   // Iterates until `done()` holds; false when the deadline passes, the context fails

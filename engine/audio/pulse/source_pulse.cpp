@@ -29,6 +29,13 @@ using namespace pulse;
 
 constexpr pa_usec_t kFragmentUsec =
     static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count());
+// The server hands over a fragment in several packets: those already there are taken
+// in the same pass.
+constexpr int kDrainMost = 64;
+// A pass that brought data is followed by a pause (ended early by the stop) up to this
+// long since the pass began: what arrives meanwhile waits in the socket and comes in one
+// wake, instead of one per packet the server sends.
+constexpr auto kPace = std::chrono::milliseconds(20);
 // A monitored stream that delivered nothing for this long is taken to be silent.
 constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 
@@ -134,6 +141,12 @@ class DeviceCapture final : public Capture {
 
   bool pass() override {
     c_.iterate(PulseConnection::kUntilEvent);
+    c_.drain_ready(kDrainMost);
+    // One append (and one wake of the mixer) for what the pass brought.
+    if (!pending_.empty()) {
+      append_packet(ring_, level_, pending_, false);
+      pending_.clear();
+    }
     if (!c_.usable() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
     if (!std::exchange(default_changed_, false)) return true;
     auto device = default_device();
@@ -178,7 +191,8 @@ class DeviceCapture final : public Capture {
   static void on_read(pa_stream* s, std::size_t, void* data) {
     auto& self = *static_cast<DeviceCapture*>(data);
     drain_stream(s, self.scratch_, [&](std::span<const float> samples, bool hole) {
-      append_packet(self.ring_, self.level_, samples, hole);
+      if (hole) self.pending_.insert(self.pending_.end(), samples.size(), 0.0f);
+      else self.pending_.insert(self.pending_.end(), samples.begin(), samples.end());
     });
   }
 
@@ -197,6 +211,7 @@ class DeviceCapture final : public Capture {
   std::string device_;
   bool default_changed_ = false;
   std::vector<float> scratch_;
+  std::vector<float> pending_;  // this pass's samples, holes as zeros
 };
 
 // ---- one process tree -------------------------------------------------------
@@ -236,6 +251,7 @@ class ProcessCapture final : public Capture {
     bool holding = false;
     for (auto& [index, tap] : taps_) holding = holding || !tap->queue.empty();
     c_.iterate(holding ? std::chrono::microseconds(kQuietAfter) : PulseConnection::kUntilEvent);
+    c_.drain_ready(kDrainMost);
     if (!c_.usable()) return false;
     examine_pending();
     drop_ended();
@@ -405,7 +421,12 @@ class SourceRun {
   }
 
   // False once the capture is lost.
-  bool pass() { return capture_ && capture_->pass(); }
+  bool pass() {
+    const auto began = Clock::now();
+    if (!capture_ || !capture_->pass()) return false;
+    stop_.wait_for(began + kPace - Clock::now());
+    return true;
+  }
   bool server_reachable() const { return connection_ && connection_->usable(); }
 
   void close() {
