@@ -35,7 +35,7 @@ constexpr int kDrainMost = 64;
 // A pass that brought data is followed by a pause (ended early by the stop) up to this
 // long since the pass began: what arrives meanwhile waits in the socket and comes in one
 // wake, instead of one per packet the server sends.
-constexpr auto kPace = std::chrono::milliseconds(20);
+constexpr auto kPace = std::chrono::milliseconds(40);
 // A monitored stream that delivered nothing for this long is taken to be silent.
 constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 
