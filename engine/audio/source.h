@@ -9,7 +9,9 @@
 // joins it); every wait of the start ends within kSourceStartLimit, so a server that
 // answers nothing costs that much once. After ready it appends every packet to `ring`
 // with append_packet until `stop` is set; it sleeps until data or the stop comes
-// (the stop wakes it through StopFlag::on_set). Fragments are kFragment long.
+// (the stop wakes it through StopFlag::on_set). Fragments are kFragment long; after a
+// pass the source rests until a fragment has passed since it began (the stop ends
+// the rest), so it and the mixer wake once per fragment.
 //
 // After ready, nothing ends the thread but the stop. When the server goes away (killed,
 // restarted) or the stream ends, it says why in `trouble`, connects again every
