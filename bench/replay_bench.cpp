@@ -23,6 +23,11 @@
 // both starting on the same whole second of the monotonic clock, and prints for a
 // replay clip, a recording and `ffmpeg -f x11grab` + `-f pulse` the picture onset minus
 // the sound onset per flash (mean, min, max in ms).
+//
+//   pelko_replay_bench sound [seconds = 20]
+// a still screen with a tone on the private audio server: prints the CPU of
+// `ffmpeg -f pulse -i <monitor> -c:a aac -b:a 192k -f null -` and of the replay buffer
+// capturing the desktop sound, one after the other in one run, and the buffer's threads.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -48,6 +53,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -731,6 +737,104 @@ int av_sync(int argc, char** argv) {
   return result;
 }
 
+// ---- sound ------------------------------------------------------------------
+
+// CPU seconds per thread name of this process (threads of one name summed).
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    out[text.substr(open + 1, close - open - 1)] += static_cast<double>(ticks) / tick;
+  }
+  return out;
+}
+
+// A still 1920x1080 screen and a tone on the private audio server: ffmpeg's sound-only
+// capture of the default output's monitor with AAC at 192 kbit/s, then the replay buffer
+// with the desktop sound, each for `seconds`.
+int sound_cost(int argc, char** argv) {
+  const int seconds = std::max(arg(argc, argv, 2, 20), 5);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto dir = run_dir("sound");
+  fakes::PulseServer pulse;
+  if (!pulse.ok()) {
+    std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  const pid_t player = pulse.start_player({.frequency_hz = 440, .seconds = 3.0 * seconds + 30});
+  if (player <= 0 || !pulse.wait_for_sink_input(player)) {
+    std::fprintf(stderr, "no tone playing\n");
+    return 1;
+  }
+  fakes::Xvfb xvfb(kWidth, kHeight);
+  fakes::ScopedDisplay display(xvfb.display());
+
+  double ff_cpu = -1;
+  const double ff_t0 = now_s();
+  if (pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "out.monitor", "-t",
+                            std::to_string(seconds), "-c:a", "aac", "-b:a", "192k", "-f", "null", "-"});
+      ffmpeg > 0) {
+    int st = 0;
+    rusage r{};
+    wait4(ffmpeg, &st, 0, &r);
+    ff_cpu = cpu_seconds(r) / (now_s() - ff_t0);
+  }
+
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  auto s = settings::default_settings();  // the desktop sound is the default source
+  s.clip_directory = (dir / "clips").string();
+  s.fps = kFps;
+  s.bitrate_mbps = kBitrateMbps;
+  s.replay_seconds = 10;
+  s.sound_cues = false;
+  BenchSessions bench;
+  if (auto saved = bench.store.save(s); !saved) {
+    std::fprintf(stderr, "settings: %s\n", saved.error().c_str());
+    return 1;
+  }
+  auto started = bench.sessions.start_replay("display:1");
+  if (!started) {
+    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);  // past the start's work
+  const auto threads_before = cpu_by_thread_name();
+  const double cpu0 = self_cpu(), t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = now_s() - t0;
+  const double cpu = (self_cpu() - cpu0) / elapsed;
+  const auto threads_after = cpu_by_thread_name();
+  const auto problem = bench.sessions.replay_status_snapshot()["problem"];
+  bench.sessions.stop_at_exit();
+  pulse.stop_process(player);
+  std::filesystem::remove_all(dir);
+
+  std::printf("still %dx%d screen, a 440 Hz tone on the default output, %d s each, %u cores\n", kWidth, kHeight,
+              seconds, usable_cores());
+  std::printf("  ffmpeg -f pulse, aac 192k   %.2f %% of a core\n", ff_cpu * 100);
+  std::printf("  replay buffer, desktop      %.2f %% of a core (%.2f x ffmpeg)%s\n", cpu * 100,
+              ff_cpu > 0 ? cpu / ff_cpu : -1.0, problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
+  std::string each;
+  for (const auto& [name, after] : threads_after) {
+    const auto before = threads_before.find(name);
+    const double used = (after - (before == threads_before.end() ? 0.0 : before->second)) / elapsed;
+    if (used >= 0.0005) each += fmt::format(" {} {:.2f} %,", name, used * 100);
+  }
+  if (!each.empty()) each.pop_back();
+  std::printf("  by thread                  %s\n", each.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -738,6 +842,7 @@ int main(int argc, char** argv) {
   log::install_from_environment();
   if (argc > 1 && std::string(argv[1]) == "av") return av_sync(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "soak") return soak(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "sound") return sound_cost(argc, argv);
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;

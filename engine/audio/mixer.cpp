@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace pelko::audio {
@@ -52,7 +53,8 @@ static void put_level(LevelTable& table, const std::string& id, float value) {
 MixerCore::MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
                      LevelMap& levels)
     : sources_(sources), channels_(channels), rate_(sample_rate), levels_(levels),
-      least_left_(sources.size(), std::numeric_limits<std::size_t>::max()), owed_(sources.size(), 0) {
+      least_left_(sources.size(), std::numeric_limits<std::size_t>::max()), owed_(sources.size(), 0),
+      margin_(sources.size(), 0) {
   for (const auto& running : sources_) gapless_.push_back(delivers_without_gaps(running.source));
 }
 
@@ -76,7 +78,7 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
   settle_frames_ += frames;
   const bool settle = settle_frames_ >= rate_;
   if (settle) settle_frames_ = 0;
-  const std::size_t margin = std::size_t{rate_} / 200 * channels_;  // 5 ms
+  const std::size_t least_margin = std::size_t{rate_} / 200 * channels_;  // 5 ms
   for (std::size_t index = 0; index < sources_.size(); ++index) {
     auto& running = sources_[index];
     const float gain = source_gain(running.source);
@@ -87,11 +89,13 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
       // the older of the newest two blocks (the other is the cushion for jitter), so it
       // was heard two blocks before now. Later, up to four blocks ride out jitter.
       auto& owed = owed_[index];
+      // A source that began afresh is not late for the silence that covered its gap.
+      if (std::exchange(running.ring->restarted, false)) owed = 0;
       auto drop = [&](std::size_t count) {
         ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(count));
         owed -= std::min(owed, count);
       };
-      const std::size_t keep = produced_ == 0 ? 2 * samples : 4 * samples;
+      const std::size_t keep = produced_ == 0 ? 2 * samples : std::max(4 * samples, margin_[index] + 2 * samples);
       if (ring.size() > keep) drop(ring.size() - keep);
       // Late samples that an underflow's silence already stood for, from what this block
       // does not need.
@@ -101,10 +105,12 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
       ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
       if (n < samples && produced_ > 0 && gapless_[index])
         owed = std::min(owed + (samples - n), std::size_t{rate_} / 5 * channels_);
+      // The first block's cushion is the lag its timing assumed: settling keeps it.
+      if (produced_ == 0) margin_[index] = std::max(least_margin, ring.size());
       auto& least = least_left_[index];
       least = std::min(least, ring.size());
       if (settle) {
-        if (least > margin) drop(least - margin);
+        if (least > margin_[index]) drop(least - margin_[index]);
         least = std::numeric_limits<std::size_t>::max();
       }
     }
@@ -131,13 +137,42 @@ void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<St
                      std::uint32_t channels, std::uint32_t sample_rate, LevelMap& levels) {
   set_current_thread_name("audio:mixer");
   {
+    // Woken by each source's append and by the stop; without either, silence still
+    // follows the clock at kIdleTick.
+    auto doorbell = std::make_shared<Doorbell>();
+    for (auto& source : sources) {
+      if (!source.ring) continue;
+      std::lock_guard guard(source.ring->lock);
+      source.ring->doorbell = doorbell;
+    }
+    stop->on_set([doorbell] { doorbell->ring(); });
     MixerCore core(sources, channels, sample_rate, levels);
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto opened = Clock::now();
+    std::optional<Clock::time_point> start;
     while (!stop->load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      doorbell->wait_for(kIdleTick);
+      const auto now = Clock::now();
+      if (!start) {
+        // The first block is half of what the fullest ring holds, at most kFirstBlockMost:
+        // the other half is the cushion that rides out the sources' jitter (and the lag
+        // the sound has at a cut). It waits (a while at most) until a ring holds two.
+        std::size_t held = 0;
+        for (auto& source : sources) {
+          if (!source.ring || channels == 0) continue;
+          std::lock_guard guard(source.ring->lock);
+          held = std::max(held, source.ring->samples.size() / channels);
+        }
+        const auto most = static_cast<std::size_t>(std::uint64_t{sample_rate} * kFirstBlockMost.count() / 1000);
+        if (held < 2 * most && now - opened < kFirstBlockWait) continue;
+        const auto first = held > 0 ? std::min(held / 2, most) : frames_due(std::chrono::duration<double>(now - opened).count(), sample_rate);
+        start = now - std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(first) / std::max(sample_rate, 1u)));
+      }
+      std::chrono::duration<double> elapsed = now - *start;
       core.advance_to(frames_due(elapsed.count(), sample_rate), sink);
     }
+    stop->on_set({});
   }
   for (auto& source : sources) stop_audio_source(std::move(source));
   sources.clear();

@@ -1,19 +1,24 @@
 #pragma once
 // The mixer thread and its arithmetic.
 //
-// run_audio_mixer is the "audio:mixer" thread body: every 10 ms it works out by
-// the monotonic clock how many frames fell due, mixes that many samples from each
+// run_audio_mixer is the "audio:mixer" thread body: each time a source appends (or
+// kIdleTick after the last block when none does) it works out by the monotonic
+// clock how many frames fell due, mixes that many samples from each
 // source's ring (gain = 0 when muted, else volume clamped to 0..2), converts them
 // to 16-bit PCM and calls the sink, then publishes the levels to the LevelMap it was
-// given (which outlives the thread). The first block keeps
-// only the newest two blocks' worth of each ring (older samples were captured before
-// the mixer ran) and mixes the older of them, so its first sample was heard two
-// blocks' length before the sink gets it; later blocks keep up to four blocks' worth,
-// for jitter. An underflow mixes silence. A desktop or microphone source delivers
+// given (which outlives the thread). The first block is half of what the fullest ring
+// holds (at most kFirstBlockMost; it waits up to kFirstBlockWait for twice that), and the
+// clock counts from one such block before it. It keeps only the newest two blocks' worth
+// of each ring (older samples were captured before the mixer ran) and mixes the older of
+// them, so its first sample was heard two blocks' length before the sink gets it; later
+// blocks keep up to four blocks' worth (at least the first block's cushion and two
+// blocks), for jitter. An underflow mixes silence. A desktop or microphone source delivers
 // without gaps, so what it delivers after an underflow is late by that silence: as much
 // (at most 200 ms) is dropped from what the next blocks do not need, and the source keeps
 // its time. Once a second the part of a ring that no block of the second needed is
-// dropped, down to 5 ms, so the lag stays that of its jitter.
+// dropped, down to what the first block left (at least 5 ms), so the lag stays what the
+// first block's timing assumed. A ring marked restarted
+// (its source captures afresh after a gap) owes nothing.
 // MixerCore is that arithmetic without the clock and the sleep, so it can be driven
 // by tests.
 //
@@ -22,6 +27,7 @@
 #include "engine/audio/level_map.h"
 #include "engine/audio/records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +36,12 @@
 #include <vector>
 
 namespace pelko::audio {
+
+// The longest the mixer waits for a source before it sends what fell due anyway.
+inline constexpr auto kIdleTick = std::chrono::milliseconds(80);
+// The first block's most frames, and the longest it waits for a ring to hold twice that.
+inline constexpr auto kFirstBlockMost = std::chrono::milliseconds(10);
+inline constexpr auto kFirstBlockWait = std::chrono::milliseconds(500);
 
 // floor(elapsed × rate) as a frame count; negative or NaN gives 0, beyond the
 // range the largest count.
@@ -66,6 +78,7 @@ class MixerCore {
   std::uint64_t settle_frames_ = 0;      // since the last settling
   std::vector<std::size_t> least_left_;  // per source, the least a block left since then
   std::vector<std::size_t> owed_;        // per source, samples an underflow's silence stood for
+  std::vector<std::size_t> margin_;      // per source, what settling keeps: the first block's cushion
   std::vector<bool> gapless_;            // per source: desktop or microphone
   std::vector<float> mix_;
   std::vector<std::uint8_t> bytes_;

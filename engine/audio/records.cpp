@@ -33,6 +33,7 @@ std::optional<AudioSourceKind> parse_audio_source_id(std::string_view id) {
 
 void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent) {
   float peak = 0.0f;
+  std::shared_ptr<Doorbell> doorbell;
   {
     std::lock_guard guard(ring.lock);
     if (silent) {
@@ -49,8 +50,52 @@ void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> sa
     if (ring.samples.size() > kSampleRingCapacity)
       ring.samples.erase(ring.samples.begin(),
                          ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.samples.size() - kSampleRingCapacity));
+    doorbell = ring.doorbell;
   }
   if (peak > level.load(std::memory_order_relaxed)) level.store(peak, std::memory_order_relaxed);
+  if (doorbell) doorbell->ring();
+}
+
+void Doorbell::ring() {
+  {
+    std::lock_guard guard(lock_);
+    rung_ = true;
+  }
+  rung_cv_.notify_one();
+}
+
+void Doorbell::wait_for(std::chrono::nanoseconds limit) {
+  std::unique_lock guard(lock_);
+  rung_cv_.wait_for(guard, limit, [&] { return rung_; });
+  rung_ = false;
+}
+
+void StopFlag::store(bool set) {
+  std::lock_guard guard(lock_);
+  set_.store(set);
+  if (!set) return;
+  changed_.notify_all();
+  if (wake_) wake_();
+}
+
+void StopFlag::on_set(std::function<void()> wake) {
+  std::lock_guard guard(lock_);
+  wake_ = std::move(wake);
+}
+
+bool StopFlag::wait_for(std::chrono::nanoseconds limit) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] { return set_.load(); });
+}
+
+void SourceTrouble::set(std::string text) {
+  std::lock_guard guard(lock_);
+  text_ = std::move(text);
+}
+
+std::string SourceTrouble::text() const {
+  std::lock_guard guard(lock_);
+  return text_;
 }
 
 StartChannel::Sender::~Sender() {
@@ -84,6 +129,7 @@ static void stop_and_join(RunningAudioSource& s) {
   s.ring.reset();
   s.level.reset();
   s.stop.reset();
+  s.trouble.reset();
 }
 
 RunningAudioSource& RunningAudioSource::operator=(RunningAudioSource&& other) noexcept {
@@ -93,6 +139,7 @@ RunningAudioSource& RunningAudioSource::operator=(RunningAudioSource&& other) no
     ring = std::move(other.ring);
     level = std::move(other.level);
     stop = std::move(other.stop);
+    trouble = std::move(other.trouble);
     thread = std::move(other.thread);
   }
   return *this;

@@ -8,6 +8,7 @@
 #include "engine/audio/audio_settings.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,19 +52,69 @@ std::optional<AudioSourceKind> parse_audio_source_id(std::string_view id);
 // Producer's cap on a ring: older samples are dropped first.
 inline constexpr std::size_t kSampleRingCapacity = 192000;
 
+// Wakes a waiting mixer: rung by a source after each append and by the mixer's stop.
+class Doorbell {
+ public:
+  void ring();
+  // Returns once rung since the previous wait, or when `limit` has passed.
+  void wait_for(std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable rung_cv_;
+  bool rung_ = false;
+};
+
 // Interleaved 32-bit float samples in the session's channel order.
 struct SampleRing {
   std::mutex lock;
   std::deque<float> samples;
+  // The mixer's, rung after every append; none before the mixer runs.
+  std::shared_ptr<Doorbell> doorbell;
+  // Set by the source when its capture began afresh (a new server connection or
+  // device): what it delivers now is not late for the silence before it.
+  bool restarted = false;
 };
 
 // The recent peak absolute sample value of one source (relaxed loads and stores).
 using LevelCell = std::atomic<float>;
-using StopFlag = std::atomic<bool>;
+
+// Set once to ask a thread to end. A waiting thread is woken: by wait_for, or by the
+// waker it installed (a poll of its own that the flag must interrupt).
+class StopFlag {
+ public:
+  explicit StopFlag(bool set = false) : set_(set) {}
+  bool load() const { return set_.load(); }
+  void store(bool set);
+  // `wake` runs on the setting thread when the flag is set; empty removes it. Removing
+  // it waits for a running call, so what it touches may then go.
+  void on_set(std::function<void()> wake);
+  // Sleeps until the flag is set or `limit` passes; true when set.
+  bool wait_for(std::chrono::nanoseconds limit);
+
+ private:
+  std::atomic<bool> set_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void()> wake_;
+};
+
+// What a running source says while it is not capturing (its server gone, its device
+// missing); empty while it captures. Written by the source thread, read by the session.
+class SourceTrouble {
+ public:
+  void set(std::string text);
+  void clear() { set({}); }
+  std::string text() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
+};
 
 // Appends one packet under the ring's lock (zeros when `silent`), trims the ring to
-// kSampleRingCapacity, then raises the level cell to the packet's peak. Samples
-// that are not finite are stored as 0.0.
+// kSampleRingCapacity, then raises the level cell to the packet's peak and rings the
+// ring's doorbell. Samples that are not finite are stored as 0.0.
 void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent);
 
 // Carries exactly one message from a new source thread to its starter: ready, or
@@ -105,6 +156,7 @@ struct RunningAudioSource {
   std::shared_ptr<SampleRing> ring;
   std::shared_ptr<LevelCell> level;
   std::shared_ptr<StopFlag> stop;
+  std::shared_ptr<SourceTrouble> trouble;
   std::thread thread;  // named "audio:<id>"
 
   RunningAudioSource() = default;

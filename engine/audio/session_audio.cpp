@@ -10,6 +10,16 @@
 
 namespace pelko::audio {
 
+static std::string join_texts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const auto& text : texts) {
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += text;
+  }
+  return joined;
+}
+
 static void stop_in_order(std::vector<RunningAudioSource>& running) {
   for (auto& source : running) stop_audio_source(std::move(source));
   running.clear();
@@ -39,6 +49,7 @@ AudioMixer& AudioMixer::operator=(AudioMixer&& other) noexcept {
     stop = std::move(other.stop);
     thread = std::move(other.thread);
     other.thread.reset();
+    troubles = std::move(other.troubles);
     levels = std::exchange(other.levels, nullptr);
   }
   return *this;
@@ -53,55 +64,70 @@ std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& s
   return out;
 }
 
-// Starts one source thread and waits for its start message. Empty text: running.
-static std::string start_one(const AudioSource& source, AudioSourceKind kind, std::uint32_t rate,
-                             std::uint32_t channels, AudioCapture& capture) {
+// One source thread started and not yet heard from.
+struct Starting {
+  const AudioSource* source = nullptr;
   RunningAudioSource running;
+  std::shared_ptr<StartChannel> channel;
+  std::string error;  // the thread could not be made
+};
+
+static Starting launch(const AudioSource& source, AudioSourceKind kind, std::uint32_t rate, std::uint32_t channels) {
+  Starting s;
+  s.source = &source;
+  auto& running = s.running;
   running.source = source;
   running.ring = std::make_shared<SampleRing>();
   running.level = std::make_shared<LevelCell>(0.0f);
   running.stop = std::make_shared<StopFlag>(false);
-  auto channel = std::make_shared<StartChannel>();
+  running.trouble = std::make_shared<SourceTrouble>();
+  s.channel = std::make_shared<StartChannel>();
   try {
     running.thread = std::thread(
-        [sender = StartChannel::Sender(channel), kind = std::move(kind), ring = running.ring, level = running.level,
-         stop = running.stop, rate, channels, name = "audio:" + source.id]() mutable {
+        [sender = StartChannel::Sender(s.channel), kind = std::move(kind), ring = running.ring, level = running.level,
+         stop = running.stop, trouble = running.trouble, rate, channels, name = "audio:" + source.id]() mutable {
           set_current_thread_name(name);
           run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
-                           rate, channels);
+                           std::move(trouble), rate, channels);
         });
   } catch (const std::system_error& e) {
-    return "could not start the audio thread: " + fs::os_error_text(e.code());
+    s.error = "could not start the audio thread: " + fs::os_error_text(e.code());
   }
-  auto message = channel->wait();
+  return s;
+}
+
+// Waits for the start message. Empty text: running.
+static std::string settle(Starting& s, AudioCapture& capture) {
+  if (!s.error.empty()) return s.error;
+  auto message = s.channel->wait();
   if (message.state == StartChannel::State::Ready) {
-    capture.running.push_back(std::move(running));
+    capture.running.push_back(std::move(s.running));
     return {};
   }
   // A thread that did not start ends by itself after its message; joined here, so
   // that none is left behind (it is only tearing down its server connection).
-  stop_audio_source(std::move(running));
+  stop_audio_source(std::move(s.running));
   return message.state == StartChannel::State::Failed ? message.error : "the audio thread stopped before it started";
 }
 
 std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio) {
   auto sources = collect_audio_sources(audio.sources);
   if (sources.empty()) return std::unexpected(std::string("no audio sources are enabled"));
-  AudioCapture capture;
+  // All at once: a server that answers nothing then costs one start limit, not one per source.
+  std::vector<Starting> starting;
   for (const auto& source : sources) {
     auto kind = parse_audio_source_id(source.id);
     if (!kind) continue;
-    auto message = start_one(source, std::move(*kind), audio.sample_rate, audio.channels, capture);
-    if (!message.empty()) capture.failures.push_back(source.label + ": " + message);
+    starting.push_back(launch(source, std::move(*kind), audio.sample_rate, audio.channels));
+  }
+  AudioCapture capture;
+  for (auto& s : starting) {
+    auto message = settle(s, capture);
+    if (!message.empty()) capture.failures.push_back(s.source->label + ": " + message);
   }
   if (!capture.running.empty()) return capture;
   if (capture.failures.empty()) return std::unexpected(std::string("no audio sources could be opened"));
-  std::string joined;
-  for (const auto& failure : capture.failures) {
-    if (!joined.empty()) joined += "; ";
-    joined += failure;
-  }
-  return std::unexpected(std::move(joined));
+  return std::unexpected(join_texts(capture.failures));
 }
 
 AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
@@ -110,6 +136,8 @@ AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, st
   mixer.failures = std::move(capture.failures);
   mixer.stop = std::make_shared<StopFlag>(false);
   mixer.levels = &levels;
+  for (const auto& running : capture.running)
+    if (running.trouble) mixer.troubles.emplace_back(running.source.label, running.trouble);
   try {
     mixer.thread.emplace(run_audio_mixer, std::move(capture.running), mixer.stop, std::move(sink), channels,
                          sample_rate, std::ref(levels));
@@ -119,6 +147,20 @@ AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, st
     mixer.thread.reset();
   }
   return mixer;
+}
+
+std::optional<std::string> AudioMixer::trouble_note() const {
+  std::vector<std::string> said;
+  for (const auto& [label, trouble] : troubles)
+    if (auto text = trouble->text(); !text.empty()) said.push_back(label + ": " + text);
+  if (said.empty()) return std::nullopt;
+  return join_texts(said);
+}
+
+std::optional<std::string> join_notes(std::optional<std::string> first, std::optional<std::string> second) {
+  if (!first || first->empty()) return second;
+  if (!second || second->empty()) return first;
+  return *first + "; " + *second;
 }
 
 void stop_audio_mixer(std::optional<AudioMixer> mixer) {

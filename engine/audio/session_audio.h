@@ -3,8 +3,8 @@
 // mixer thread that turns them into PCM for the session's sink, and the stop.
 //
 // Every function here runs on the thread that starts or stops the session (the
-// command thread) and blocks: start_audio_capture while each source starts (each
-// with a deadline of a few seconds), stop_audio_mixer until the mixer and every
+// command thread) and blocks: start_audio_capture while the sources start (all at
+// once, each within kSourceStartLimit), stop_audio_mixer until the mixer and every
 // source thread are joined. Never call stop_audio_mixer while holding a lock the
 // sink takes: the mixer may be waiting for it inside the sink.
 //
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelko::audio {
@@ -41,6 +42,12 @@ struct AudioMixer {
   std::shared_ptr<StopFlag> stop;
   std::optional<std::thread> thread;  // "audio:mixer"; absent when it could not be created
   LevelMap* levels = nullptr;         // where the mixer publishes; cleared at stop
+  // Each running source's label and what it says while it is not capturing.
+  std::vector<std::pair<std::string, std::shared_ptr<SourceTrouble>>> troubles;
+
+  // "{label}: {trouble}" for each source that is not capturing now, joined by "; ";
+  // none while every source captures. Any thread.
+  std::optional<std::string> trouble_note() const;
 
   AudioMixer() = default;
   AudioMixer(AudioMixer&&) = default;
@@ -51,9 +58,9 @@ struct AudioMixer {
 // The entries whose id is a source, unchanged and in order (muted ones included).
 std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& sources);
 
-// Starts one thread per collected source, one after another, at the settings'
-// sample rate and channel count; a source that fails to start is joined before the
-// next one starts. Errors: "no audio sources are enabled"; when none
+// Starts one thread per collected source, all at once, at the settings' sample rate
+// and channel count, and waits for each; a source that fails to start is joined.
+// Errors: "no audio sources are enabled"; when none
 // started, the failure texts joined by "; " (or "no audio sources could be opened").
 std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio);
 
@@ -61,6 +68,9 @@ std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings
 // to `levels` (it must outlive the mixer).
 AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
                              LevelMap& levels);
+
+// The two notes joined by "; ", either alone when the other is none or empty.
+std::optional<std::string> join_notes(std::optional<std::string> first, std::optional<std::string> second);
 
 // Sets the stop flag, joins the mixer (which stops and joins its sources and
 // releases the sink) and empties its level map. None: nothing.

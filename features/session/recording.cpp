@@ -379,7 +379,8 @@ json::Json Sessions::recording_status() {
   j["frames"] = frames;
   j["liveFps"] = elapsed == 0 ? 0.0 : static_cast<double>(frames) / elapsed;
   j["sizeBytes"] = file_size_or_zero(slot->path);
-  j["audioNote"] = slot->audio_note ? json::Json(*slot->audio_note) : json::Json(nullptr);
+  auto audio_note = current_audio_note(slot->audio_note, slot->mixer);
+  j["audioNote"] = audio_note ? json::Json(*audio_note) : json::Json(nullptr);
   j["problem"] = problem ? json::Json(*problem) : json::Json(nullptr);
   return j;
 }

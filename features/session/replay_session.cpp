@@ -79,6 +79,7 @@ struct Sessions::ReplaySession {
   cap::CaptureControl capture;
   std::uint32_t window_secs = 0;
   std::unique_ptr<ReplayTicker> ticker;
+  std::optional<std::string> audio_note;  // the sources that did not open
 
   // A save asked for just before the stop: the running save is let finish first
   // (never two at once), then the request is served from the held picture.
@@ -109,7 +110,9 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
   if (auto fits = check_replay_memory(settings.replay_seconds, settings.bitrate_mbps, holds, physical_memory_bytes());
       !fits)
     return std::unexpected(fits.error());
-  std::optional<audio::AudioCapture> audio_capture = start_session_audio(settings.audio);
+  auto session_audio = start_session_audio_with_note(settings.audio);
+  auto audio_note = start_audio_note(session_audio);
+  std::optional<audio::AudioCapture> audio_capture = std::move(session_audio.capture);
   auto shared = std::make_shared<ReplayShared>();
   auto folder = settings_.clip_directory();
   if (!folder) return std::unexpected(folder.error());
@@ -135,7 +138,7 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
   {
     std::lock_guard lock(replay_mutex_);
     replay_.reset(new ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
-                                    settings.replay_seconds, std::move(ticker)});
+                                    settings.replay_seconds, std::move(ticker), std::move(audio_note)});
   }
   cues_.play(2);
   return replay_status_snapshot();
@@ -197,6 +200,8 @@ json::Json Sessions::replay_status_snapshot() {
   const bool saving = shared.saving.load(std::memory_order_acquire);
   auto last = shared.last_saved();
   auto problem = shared.problem();
+  // Missing sound is said while nothing graver is.
+  if (!problem) problem = current_audio_note(slot->audio_note, slot->mixer);
   j["running"] = true;
   j["targetName"] = slot->target_name;
   j["bufferedSecs"] = static_cast<double>(shared.buffered_ms.load()) / 1000.0;

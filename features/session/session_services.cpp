@@ -51,4 +51,12 @@ SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio)
   return out;
 }
 
+std::optional<std::string> start_audio_note(const SessionAudio& audio) {
+  if (audio.error) return audio.error;
+  if (!audio.capture || audio.capture->failures.empty()) return std::nullopt;
+  std::optional<std::string> note;
+  for (const auto& failure : audio.capture->failures) note = audio::join_notes(note, failure);
+  return note;
+}
+
 }  // namespace pelko::session

@@ -21,6 +21,15 @@ struct SessionAudio {
   std::optional<std::string> error;  // start_audio_capture's text when it failed
 };
 SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio);
+// What the start says about missing sound: the error, else the failed sources; none
+// when every source opened.
+std::optional<std::string> start_audio_note(const SessionAudio& audio);
+// What the session's sound lacks now: the start's note, then what its sources say
+// while they are not capturing (a server that went away).
+inline std::optional<std::string> current_audio_note(const std::optional<std::string>& start_note,
+                                                     const std::optional<audio::AudioMixer>& mixer) {
+  return audio::join_notes(start_note, mixer ? mixer->trouble_note() : std::nullopt);
+}
 inline std::optional<audio::AudioCapture> start_session_audio(const settings::AudioSettings& audio) {
   return std::move(start_session_audio_with_note(audio).capture);
 }

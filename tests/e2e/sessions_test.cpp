@@ -9,10 +9,14 @@
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -485,6 +489,32 @@ double clip_secs(const std::string& clip) {
   return std::stod(probe["format"]["duration"].get<std::string>());
 }
 
+// The root mean square of the clip's last `seconds` of sound (mono, full scale 1).
+double ending_loudness(const std::filesystem::path& clip, double seconds) {
+  auto r = fakes::PulseServer::run({"ffmpeg", "-v", "error", "-sseof", fmt::format("-{}", seconds), "-i", clip.string(),
+                                    "-vn", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  if (r.status != 0 || r.out.size() < 2) return -1.0;
+  double sum = 0;
+  const std::size_t n = r.out.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(r.out[2 * i]) |
+                                       (static_cast<std::uint8_t>(r.out[2 * i + 1]) << 8));
+    sum += (v / 32768.0) * (v / 32768.0);
+  }
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+// Polls the buffer's status until `holds` says yes; the last status either way.
+nlohmann::json wait_for_status(session::Sessions& sessions, const std::function<bool(const nlohmann::json&)>& holds,
+                               std::chrono::seconds limit) {
+  auto status = sessions.replay_status_snapshot();
+  for (auto until = std::chrono::steady_clock::now() + limit; !holds(status) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    status = sessions.replay_status_snapshot();
+  }
+  return status;
+}
+
 }  // namespace
 
 // A save that the clip folder refuses keeps its footage in the buffer: once the player
@@ -723,4 +753,89 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
       EXPECT_NEAR(file_secs, sidecar_secs, 1.0);
     }
   }
+}
+
+// The audio server dies and a new one starts while the buffer runs: the status says the
+// sound is missing while it is, the desktop source captures again from the new server,
+// and a later clip ends with the tone, its sound as long as its picture.
+TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
+  pid_t player = pulse_->start_player({.frequency_hz = 440, .seconds = 60});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(player));
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  EXPECT_EQ((*started)["problem"], nullptr);
+  std::this_thread::sleep_for(2s);
+
+  pulse_->kill_daemon();
+  auto gone = wait_for_status(sessions(), [](const auto& s) { return s["problem"].is_string(); }, 10s);
+  EXPECT_EQ(gone["problem"], "Desktop audio: the audio server went away; reconnecting");
+  pulse_->relaunch();
+  ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+  pulse_->stop_process(player);
+  player = pulse_->start_player({.frequency_hz = 440, .seconds = 60});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(player));
+  auto back = wait_for_status(sessions(), [](const auto& s) { return s["problem"].is_null(); }, 15s);
+  EXPECT_EQ(back["problem"], nullptr);
+
+  std::this_thread::sleep_for(6s);  // the clip's last seconds come from the new server
+  auto status = sessions().replay_status_snapshot();
+  ASSERT_TRUE(sessions().request_replay_save());
+  const std::string clip = wait_for_new_clip(sessions(), status);
+  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  auto probe = ffprobe(clip);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_NEAR(stream_duration(probe, "video"), stream_duration(probe, "audio"), 0.1);
+  // A 0.5 full-scale sine has a loudness of about 0.35; silence, 0.
+  EXPECT_GT(ending_loudness(clip, 2.0), 0.15);
+  ASSERT_TRUE(sessions().stop_replay());
+  pulse_->stop_process(player);
+}
+
+// A stopped audio server (SIGSTOP) answers nothing: the starts say which source is
+// missing, waiting for it once rather than per source, and the other commands answer
+// meanwhile.
+TEST_F(SessionsEndToEnd, AStoppedAudioServerIsNamedByTheStartsWhileCommandsStayPrompt) {
+  auto s = settings_store.load();
+  s.audio.sources.push_back({"app:1", "Init", 1.0f, false});
+  ASSERT_TRUE(settings_store.save(s));
+  pulse_->pause();
+  struct Resume {
+    fakes::PulseServer* pulse;
+    ~Resume() { pulse->resume(); }
+  } resume{pulse_};
+  const std::string missing = "Desktop audio: no audio device enumerator: Timeout; Init: timed out activating process loopback";
+
+  std::atomic<bool> done{false};
+  std::expected<json::Json, session::StartError> started = std::unexpected(std::string("not started"));
+  std::thread starter([&] {
+    started = sessions().start_replay("display:1");
+    done = true;
+  });
+  int answered = 0;
+  while (!done) {
+    // Answers between the start's waits: nothing waits on the audio server but the start.
+    EXPECT_FALSE(sessions().is_recording_active());
+    EXPECT_EQ(sessions().recording_status()["recording"], false);
+    ++answered;
+    std::this_thread::sleep_for(10ms);
+  }
+  starter.join();
+  EXPECT_GT(answered, 1);
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["problem"], missing);
+  EXPECT_EQ(sessions().replay_status_snapshot()["problem"], missing);
+  ASSERT_TRUE(sessions().stop_replay());
+
+  auto recording = sessions().start_recording("display:1");
+  ASSERT_TRUE(recording) << session::start_error_text(recording.error());
+  EXPECT_EQ((*recording)["audioNote"], "Recording without audio. " + missing);
+  EXPECT_EQ(sessions().recording_status()["audioNote"], "Recording without audio. " + missing);
+  auto stopped = sessions().stop_recording();
+  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+  auto probe = ffprobe((*stopped)["path"].get<std::string>());
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(stream_of(probe, "audio"), nullptr);
 }

@@ -117,14 +117,14 @@ class PulseServer {
     if (pactl({"load-module", "module-null-source", "source_name=" + name}).status != 0 ||
         pactl({"set-default-source", name}).status != 0)
       return false;
-    // The server moves streams that followed the old default; the reader must stay.
-    auto outputs = pactl_list("source-outputs");
-    if (outputs.is_array())
-      for (const auto& o : outputs)
-        if (o.value("properties", nlohmann::json::object()).value("application.process.id", "") ==
-            std::to_string(monitor_reader_))
-          pactl({"move-source-output", std::to_string(o.value("index", 0u)), "out.monitor"});
-    restart_sink_timing();
+    keep_reader_on_out();
+    return true;
+  }
+
+  // Makes `name` the default output; the monitor reader stays on "out".
+  bool set_default_sink(const std::string& name) const {
+    if (pactl({"set-default-sink", name}).status != 0) return false;
+    keep_reader_on_out();
     return true;
   }
 
@@ -184,6 +184,28 @@ class PulseServer {
     return nullptr;
   }
 
+  // The daemon dies at once (SIGKILL, reaped), as a crash or `pulseaudio -k` ends it;
+  // its players and the monitor reader lose their connection and end.
+  void kill_daemon() {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+    }
+    daemon_ = 0;
+    if (monitor_reader_ > 0) terminate(monitor_reader_);
+    monitor_reader_ = 0;
+  }
+  // A new daemon on the same socket, as a desktop restarts its audio server; ok() says
+  // whether it answers.
+  void relaunch() {
+    kill_daemon();
+    error_.clear();
+    launch();
+  }
+  // SIGSTOP: the daemon keeps its socket but answers nothing, until resume().
+  void pause() const { kill(daemon_, SIGSTOP); }
+  void resume() const { kill(daemon_, SIGCONT); }
+
   // SIGTERM, a short wait, then SIGKILL; reaps the process. Only for our children.
   void stop_process(pid_t pid) {
     if (pid <= 0) return;
@@ -197,6 +219,17 @@ class PulseServer {
   }
 
  private:
+  // The server moves streams that followed the old default; the reader must stay.
+  void keep_reader_on_out() const {
+    auto outputs = pactl_list("source-outputs");
+    if (outputs.is_array())
+      for (const auto& o : outputs)
+        if (o.value("properties", nlohmann::json::object()).value("application.process.id", "") ==
+            std::to_string(monitor_reader_))
+          pactl({"move-source-output", std::to_string(o.value("index", 0u)), "out.monitor"});
+    restart_sink_timing();
+  }
+
   // Suspending and resuming drops what the sink rendered ahead while nobody asked
   // for low latency.
   void restart_sink_timing() const {
@@ -321,8 +354,12 @@ class PulseServer {
     }
     env_text.push_back("HOME=" + dir_.string());
     env_text.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    auto envp = c_argv(env_text);
+    daemon_env_ = env_text;
+    launch();
+  }
 
+  void launch() {
+    auto envp = c_argv(daemon_env_);
     daemon_ = spawn("pulseaudio",
                     {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-L",
                      "module-native-protocol-unix", "-L", "module-null-sink sink_name=out", "-L", "module-always-sink"},
@@ -370,6 +407,7 @@ class PulseServer {
 
   std::filesystem::path dir_;
   std::string error_;
+  std::vector<std::string> daemon_env_;
   pid_t daemon_ = 0;
   pid_t monitor_reader_ = 0;
   std::vector<pid_t> children_;

@@ -49,16 +49,26 @@ std::expected<void, std::string> PulseConnection::connect(const char* client_nam
   return std::unexpected(last_error());
 }
 
-void PulseConnection::iterate(std::chrono::microseconds max_wait) {
-  if (pa_mainloop_prepare(loop_, static_cast<int>(max_wait.count())) < 0) return;
-  if (pa_mainloop_poll(loop_) < 0) return;
-  pa_mainloop_dispatch(loop_);
+int PulseConnection::iterate(std::chrono::microseconds max_wait) {
+  if (pa_mainloop_prepare(loop_, static_cast<int>(max_wait.count())) < 0) return 0;
+  if (pa_mainloop_poll(loop_) < 0) return 0;
+  return std::max(pa_mainloop_dispatch(loop_), 0);
+}
+
+void PulseConnection::drain_ready(int most) {
+  for (int i = 0; i < most && iterate(std::chrono::microseconds(0)) > 0; ++i) {
+  }
+}
+
+void PulseConnection::wakeup() {
+  if (loop_) pa_mainloop_wakeup(loop_);
 }
 
 bool PulseConnection::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  if (cap_) deadline = std::min(deadline, *cap_);
   while (!done()) {
     auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline || (abandon_ && abandon_())) return false;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     iterate(std::min(left, std::chrono::microseconds(100000)) + std::chrono::microseconds(1));
   }

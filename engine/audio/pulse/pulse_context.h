@@ -41,16 +41,30 @@ class PulseConnection {
   // The context's last error as text.
   std::string last_error() const;
 
-  // One pass of the main loop, polling for at most `max_wait`.
-  void iterate(std::chrono::microseconds max_wait);
-  // Iterates until `done()` holds; false when the deadline passes or the context fails first.
+  // One pass of the main loop, polling for at most `max_wait` (kUntilEvent: until
+  // something arrives or wakeup() is called).
+  // Returns how many events it dispatched.
+  int iterate(std::chrono::microseconds max_wait);
+  static constexpr std::chrono::microseconds kUntilEvent{-1};
+  // Dispatches, without waiting, what has already arrived (at most `most` passes).
+  void drain_ready(int most);
+  // Interrupts a poll of iterate; the one call that other threads may make.
+  void wakeup();
+  // Iterates until `done()` holds; false when the deadline passes, the context fails
+  // or `abandon` (abandon_when) holds first.
   bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
+  // Every later wait ends by `cap` too; none: only by its own deadline.
+  void cap_waits(std::optional<Clock::time_point> cap) { cap_ = cap; }
+  // Waits give up once `abandon()` holds (a stop); its setter calls wakeup().
+  void abandon_when(std::function<bool()> abandon) { abandon_ = std::move(abandon); }
   // Waits for an operation (which it releases); false on deadline, failure or a null operation.
   bool wait(pa_operation* operation, Clock::time_point deadline);
 
  private:
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::optional<Clock::time_point> cap_;
+  std::function<bool()> abandon_;
 };
 
 struct ServerDefaults {

@@ -1,19 +1,25 @@
 // Source capture through PulseAudio: the "audio:<id>" thread body of source.h.
 //
 // desktop / mic: one record stream on the default sink's monitor or the default
-// source, each fragment appended to the ring as it arrives (holes as silence).
+// source, each fragment appended to the ring as it arrives (holes as silence); a
+// change of the server's default reopens it on the new device.
 // app / proc: one monitor stream per sink input of the process tree
 // (pa_stream_set_monitor_stream), opened and closed as inputs come and go; their
 // samples are summed as they arrive, and while nothing plays the ring gets nothing
 // (the mixer turns that into silence).
+//
+// The thread sleeps in its main loop's poll until a fragment or an event arrives, or
+// the stop flag wakes it. A lost server or stream tears the connection down; the
+// thread then connects again every kRetryEvery until it captures again or is stopped.
 #include "engine/audio/source.h"
 
+#include "base/log.h"
 #include "engine/audio/pulse/pulse_context.h"
 
-#include <utility>
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace pelko::audio {
 
@@ -21,8 +27,15 @@ namespace {
 
 using namespace pulse;
 
-constexpr auto kPass = std::chrono::microseconds(4000);
-constexpr pa_usec_t kFragmentUsec = 10000;
+constexpr pa_usec_t kFragmentUsec =
+    static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count());
+// The server hands over a fragment in several packets: those already there are taken
+// in the same pass.
+constexpr int kDrainMost = 64;
+// A pass that brought data is followed by a pause (ended early by the stop) up to this
+// long since the pass began: what arrives meanwhile waits in the socket and comes in one
+// wake, instead of one per packet the server sends.
+constexpr auto kPace = std::chrono::milliseconds(40);
 // A monitored stream that delivered nothing for this long is taken to be silent.
 constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 
@@ -68,69 +81,138 @@ void drain_stream(pa_stream* stream, std::vector<float>& scratch, Take&& take) {
   }
 }
 
-bool stopping(const StopFlag& stop) { return stop.load(); }
+void release_stream(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
 
-// ---- desktop and microphone -------------------------------------------------
-
-struct DeviceCapture {
-  SampleRing* ring;
-  LevelCell* level;
-  std::vector<float> scratch;
-};
-
-void run_device(StartChannel::Sender& start, bool microphone, PulseConnection& c, const CaptureFormat& format,
-                SampleRing& ring, LevelCell& level, const StopFlag& stop) {
-  std::string device;
-  if (microphone) {
-    auto defaults = query_defaults(c);
-    auto source = defaults ? query_source(c, defaults->source) : std::unexpected(defaults.error());
-    if (!source) return start.fail("no default audio device: " + source.error());
-    // A monitor is somebody's output, not a microphone.
-    if (source->is_monitor) return start.fail("no default audio device: " + error_text(PA_ERR_NOENTITY));
-    device = source->name;
-  } else {
-    auto sink = query_default_sink(c);
-    if (!sink) return start.fail("no default audio device: " + sink.error());
-    device = sink->monitor_source;
-  }
-
-  pa_stream* stream = pa_stream_new(c.context(), microphone ? "Microphone capture" : "Desktop capture", &format.spec,
-                                    &format.map);
-  if (!stream) return start.fail("could not open the audio device: " + c.last_error());
-  DeviceCapture sinkstate{&ring, &level, {}};
-  pa_stream_set_read_callback(
-      stream,
-      [](pa_stream* s, std::size_t, void* data) {
-        auto& d = *static_cast<DeviceCapture*>(data);
-        drain_stream(s, d.scratch, [&](std::span<const float> samples, bool hole) {
-          append_packet(*d.ring, *d.level, samples, hole);
-        });
-      },
-      &sinkstate);
+// Connects a record stream (already given its callbacks) to `device` and waits until
+// it records. Error: the start message's text.
+std::string connect_record(PulseConnection& c, pa_stream* stream, const std::string& device, const CaptureFormat& format) {
   auto attr = fragment_attr(format.spec);
-  auto release = [&] {
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-  };
-  // The device is the one that was the default at the start; it is not followed
-  // to another when the default changes.
+  // Never moved by the server: a default change is followed by reopening, and a
+  // vanished device ends the stream, which reconnects.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
-    start.fail("the device rejected the capture format: " + c.last_error());
-    return release();
-  }
+  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0)
+    return "the device rejected the capture format: " + c.last_error();
   auto state = [&] { return pa_stream_get_state(stream); };
   bool settled = c.run_until([&] { return state() == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state()); },
                              Clock::now() + kConnectLimit);
-  if (state() != PA_STREAM_READY) {
-    start.fail("could not start capture: " + (settled ? c.last_error() : error_text(PA_ERR_TIMEOUT)));
-    return release();
-  }
-  start.ready();
-  while (!stopping(stop)) c.iterate(kPass);
-  release();
+  if (state() == PA_STREAM_READY) return {};
+  return "could not start capture: " + (settled ? c.last_error() : error_text(PA_ERR_TIMEOUT));
 }
+
+// One open capture on one connection.
+class Capture {
+ public:
+  virtual ~Capture() = default;
+  // Error text for the start message; empty once capturing.
+  virtual std::string open() = 0;
+  // Sleeps until data, an event or a wakeup, and handles what came. False once the
+  // capture is lost (the server gone, the stream ended).
+  virtual bool pass() = 0;
+};
+
+// ---- desktop and microphone -------------------------------------------------
+
+class DeviceCapture final : public Capture {
+ public:
+  DeviceCapture(PulseConnection& c, const CaptureFormat& format, bool microphone, SampleRing& ring, LevelCell& level)
+      : c_(c), format_(format), microphone_(microphone), ring_(ring), level_(level) {}
+  ~DeviceCapture() override {
+    pa_context_set_subscribe_callback(c_.context(), nullptr, nullptr);
+    release_stream(stream_);
+  }
+
+  std::string open() override {
+    auto device = default_device();
+    if (!device) return device.error();
+    if (auto error = open_stream(*device); !error.empty()) return error;
+    // Following the default is a nicety: without the subscription the source still captures.
+    pa_context_set_subscribe_callback(c_.context(), on_event, this);
+    (void)wait_success(c_, [&](pa_context_success_cb_t cb, void* data) {
+      return pa_context_subscribe(c_.context(), PA_SUBSCRIPTION_MASK_SERVER, cb, data);
+    });
+    return {};
+  }
+
+  bool pass() override {
+    c_.iterate(PulseConnection::kUntilEvent);
+    c_.drain_ready(kDrainMost);
+    // One append (and one wake of the mixer) for what the pass brought.
+    if (!pending_.empty()) {
+      append_packet(ring_, level_, pending_, false);
+      pending_.clear();
+    }
+    if (!c_.usable() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+    if (!std::exchange(default_changed_, false)) return true;
+    auto device = default_device();
+    if (!device || *device == device_) return true;  // a failed query is tried at the next change
+    log::info(log::kTarget, "audio: following the default {} to {}", microphone_ ? "input" : "output", *device);
+    release_stream(stream_);
+    if (!open_stream(*device).empty()) return false;
+    std::lock_guard guard(ring_.lock);
+    ring_.restarted = true;
+    return true;
+  }
+
+ private:
+  // The device to record: the default source (never a monitor), or the default sink's monitor.
+  std::expected<std::string, std::string> default_device() {
+    if (microphone_) {
+      auto defaults = query_defaults(c_);
+      auto source = defaults ? query_source(c_, defaults->source) : std::unexpected(defaults.error());
+      if (!source) return std::unexpected("no default audio device: " + source.error());
+      // A monitor is somebody's output, not a microphone.
+      if (source->is_monitor) return std::unexpected("no default audio device: " + error_text(PA_ERR_NOENTITY));
+      return source->name;
+    }
+    auto sink = query_default_sink(c_);
+    if (!sink) return std::unexpected("no default audio device: " + sink.error());
+    return sink->monitor_source;
+  }
+
+  std::string open_stream(const std::string& device) {
+    stream_ = pa_stream_new(c_.context(), microphone_ ? "Microphone capture" : "Desktop capture", &format_.spec,
+                            &format_.map);
+    if (!stream_) return "could not open the audio device: " + c_.last_error();
+    pa_stream_set_read_callback(stream_, on_read, this);
+    if (auto error = connect_record(c_, stream_, device, format_); !error.empty()) {
+      release_stream(stream_);
+      return error;
+    }
+    device_ = device;
+    return {};
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* data) {
+    auto& self = *static_cast<DeviceCapture*>(data);
+    drain_stream(s, self.scratch_, [&](std::span<const float> samples, bool hole) {
+      if (hole) self.pending_.insert(self.pending_.end(), samples.size(), 0.0f);
+      else self.pending_.insert(self.pending_.end(), samples.begin(), samples.end());
+    });
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+    // Queried after the dispatch: a query waits on the main loop, which must not run inside it.
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+      static_cast<DeviceCapture*>(data)->default_changed_ = true;
+  }
+
+  PulseConnection& c_;
+  CaptureFormat format_;
+  bool microphone_;
+  SampleRing& ring_;
+  LevelCell& level_;
+  pa_stream* stream_ = nullptr;
+  std::string device_;
+  bool default_changed_ = false;
+  std::vector<float> scratch_;
+  std::vector<float> pending_;  // this pass's samples, holes as zeros
+};
 
 // ---- one process tree -------------------------------------------------------
 
@@ -142,17 +224,17 @@ struct Tap {
   std::vector<float> scratch;
 };
 
-class ProcessCapture {
+class ProcessCapture final : public Capture {
  public:
-  ProcessCapture(PulseConnection& c, const CaptureFormat& format, std::uint32_t root)
-      : c_(c), format_(format), root_(root) {}
-  ~ProcessCapture() {
+  ProcessCapture(PulseConnection& c, const CaptureFormat& format, std::uint32_t root, SampleRing& ring,
+                 LevelCell& level)
+      : c_(c), format_(format), root_(root), ring_(ring), level_(level) {}
+  ~ProcessCapture() override {
     pa_context_set_subscribe_callback(c_.context(), nullptr, nullptr);
-    for (auto& [index, tap] : taps_) close(*tap);
+    for (auto& [index, tap] : taps_) release_stream(tap->stream);
   }
 
-  // Error text for the start message, empty when following has begun.
-  std::string begin() {
+  std::string open() override {
     pa_context_set_subscribe_callback(c_.context(), on_event, this);
     auto subscribed = wait_success(c_, [&](pa_context_success_cb_t cb, void* data) {
       return pa_context_subscribe(c_.context(), PA_SUBSCRIPTION_MASK_SINK_INPUT, cb, data);
@@ -164,14 +246,17 @@ class ProcessCapture {
     return {};
   }
 
-  void run(SampleRing& ring, LevelCell& level, const StopFlag& stop) {
-    std::vector<float> block;
-    while (!stopping(stop)) {
-      c_.iterate(kPass);
-      examine_pending();
-      drop_ended();
-      if (sum_ready(block)) append_packet(ring, level, block, false);
-    }
+  bool pass() override {
+    // Samples held back for a tap that may be going quiet are handed over once it has.
+    bool holding = false;
+    for (auto& [index, tap] : taps_) holding = holding || !tap->queue.empty();
+    c_.iterate(holding ? std::chrono::microseconds(kQuietAfter) : PulseConnection::kUntilEvent);
+    c_.drain_ready(kDrainMost);
+    if (!c_.usable()) return false;
+    examine_pending();
+    drop_ended();
+    if (sum_ready(block_)) append_packet(ring_, level_, block_, false);
+    return true;
   }
 
  private:
@@ -192,7 +277,7 @@ class ProcessCapture {
     for (auto index : std::exchange(removed_, {})) {
       pending_.erase(index);
       if (auto it = taps_.find(index); it != taps_.end()) {
-        close(*it->second);
+        release_stream(it->second->stream);
         taps_.erase(it);
       }
     }
@@ -210,7 +295,7 @@ class ProcessCapture {
     auto it = taps_.find(input.index);
     if (it != taps_.end()) {
       if (it->second->sink == input.sink) return;
-      close(*it->second);
+      release_stream(it->second->stream);
       taps_.erase(it);
     }
     auto sink = query_sink(c_, input.sink);
@@ -224,7 +309,7 @@ class ProcessCapture {
     auto attr = fragment_attr(format_.spec);
     if (pa_stream_connect_record(tap->stream, sink->monitor_source.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
-      close(*tap);
+      release_stream(tap->stream);
       return;
     }
     taps_[input.index] = std::move(tap);
@@ -243,7 +328,7 @@ class ProcessCapture {
   void drop_ended() {
     for (auto it = taps_.begin(); it != taps_.end();) {
       if (!PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream))) {
-        close(*it->second);
+        release_stream(it->second->stream);
         it = taps_.erase(it);
       } else {
         ++it;
@@ -274,20 +359,15 @@ class ProcessCapture {
     return true;
   }
 
-  static void close(Tap& tap) {
-    if (!tap.stream) return;
-    pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
-    pa_stream_disconnect(tap.stream);
-    pa_stream_unref(tap.stream);
-    tap.stream = nullptr;
-  }
-
   PulseConnection& c_;
   CaptureFormat format_;
   std::uint32_t root_;
+  SampleRing& ring_;
+  LevelCell& level_;
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::set<std::uint32_t> pending_;
   std::set<std::uint32_t> removed_;
+  std::vector<float> block_;
 };
 
 std::optional<std::uint32_t> find_process_by_name(PulseConnection& c, const std::string& name) {
@@ -298,36 +378,117 @@ std::optional<std::uint32_t> find_process_by_name(PulseConnection& c, const std:
   return choose_process_by_name(*inputs, sink->index, name, stream_executable);
 }
 
+// A source's connection and capture, made again after each loss.
+class SourceRun {
+ public:
+  SourceRun(AudioSourceKind kind, const CaptureFormat& format, SampleRing& ring, LevelCell& level, StopFlag& stop)
+      : kind_(std::move(kind)), format_(format), ring_(ring), level_(level), stop_(stop) {}
+  ~SourceRun() { close(); }
+
+  struct Opened {
+    std::string error;        // the start message's text; empty when capturing
+    bool reached = false;     // the server answered
+  };
+
+  // Connects and opens the capture, every wait ending by `deadline` or the stop.
+  Opened open(Clock::time_point deadline) {
+    close();
+    connection_ = std::make_unique<PulseConnection>();
+    stop_.on_set([c = connection_.get()] { c->wakeup(); });
+    connection_->abandon_when([&stop = stop_] { return stop.load(); });
+    connection_->cap_waits(deadline);
+    auto& c = *connection_;
+    const bool device = std::holds_alternative<DesktopKind>(kind_) || std::holds_alternative<MicrophoneKind>(kind_);
+    if (auto connected = c.connect("Pelko Clips", deadline - Clock::now()); !connected) {
+      if (device) return {"no audio device enumerator: " + connected.error()};
+      if (connected.error() == error_text(PA_ERR_TIMEOUT)) return {"timed out activating process loopback"};
+      return {"process loopback is unavailable: " + connected.error()};
+    }
+    if (device) {
+      capture_ = std::make_unique<DeviceCapture>(c, format_, std::holds_alternative<MicrophoneKind>(kind_), ring_,
+                                                 level_);
+    } else {
+      if (auto* by_name = std::get_if<ProcessNameKind>(&kind_); by_name && !pid_) {
+        pid_ = find_process_by_name(c, by_name->name);
+        if (!pid_) return {by_name->name + " is not playing any audio right now", true};
+      }
+      if (auto* by_id = std::get_if<ProcessIdKind>(&kind_)) pid_ = by_id->pid;
+      capture_ = std::make_unique<ProcessCapture>(c, format_, *pid_, ring_, level_);
+    }
+    if (auto error = capture_->open(); !error.empty()) return {std::move(error), true};
+    connection_->cap_waits(std::nullopt);
+    return {{}, true};
+  }
+
+  // False once the capture is lost.
+  bool pass() {
+    const auto began = Clock::now();
+    if (!capture_ || !capture_->pass()) return false;
+    stop_.wait_for(began + kPace - Clock::now());
+    return true;
+  }
+  bool server_reachable() const { return connection_ && connection_->usable(); }
+
+  void close() {
+    capture_.reset();
+    stop_.on_set({});
+    connection_.reset();
+  }
+
+ private:
+  AudioSourceKind kind_;
+  CaptureFormat format_;
+  SampleRing& ring_;
+  LevelCell& level_;
+  StopFlag& stop_;
+  std::optional<std::uint32_t> pid_;  // a process name is looked up once, at the first open
+  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<Capture> capture_;
+};
+
+constexpr const char* kServerGone = "the audio server went away; reconnecting";
+
+// After a loss: tries again every kRetryEvery until the source captures or the stop
+// comes; `trouble` says meanwhile why there is no sound.
+void recover(SourceRun& run, SampleRing& ring, StopFlag& stop, SourceTrouble& trouble) {
+  const bool server_gone = !run.server_reachable();
+  run.close();
+  trouble.set(server_gone ? kServerGone : "the audio device went away; reopening");
+  log::warn(log::kTarget, "audio: {}", trouble.text());
+  const auto lost_at = Clock::now();
+  while (!stop.wait_for(kRetryEvery)) {
+    auto opened = run.open(Clock::now() + kSourceStartLimit);
+    if (opened.error.empty()) {
+      {
+        std::lock_guard guard(ring.lock);
+        ring.restarted = true;
+      }
+      trouble.clear();
+      log::info(log::kTarget, "audio: capturing again after {:.1f} s of silence",
+                std::chrono::duration<double>(Clock::now() - lost_at).count());
+      return;
+    }
+    trouble.set(opened.reached ? opened.error + "; retrying" : kServerGone);
+    run.close();
+  }
+}
+
 }  // namespace
 
 void run_audio_source(StartChannel::Sender start, AudioSourceKind kind, std::shared_ptr<SampleRing> ring,
-                      std::shared_ptr<LevelCell> level, std::shared_ptr<StopFlag> stop, std::uint32_t sample_rate,
-                      std::uint32_t channels) {
-  const bool device = std::holds_alternative<DesktopKind>(kind) || std::holds_alternative<MicrophoneKind>(kind);
-  PulseConnection c;
-  if (auto connected = c.connect("Pelko Clips"); !connected) {
-    if (device) return start.fail("no audio device enumerator: " + connected.error());
-    if (connected.error() == error_text(PA_ERR_TIMEOUT)) return start.fail("timed out activating process loopback");
-    return start.fail("process loopback is unavailable: " + connected.error());
-  }
+                      std::shared_ptr<LevelCell> level, std::shared_ptr<StopFlag> stop,
+                      std::shared_ptr<SourceTrouble> trouble, std::uint32_t sample_rate, std::uint32_t channels) {
   auto format = capture_format(sample_rate, channels);
   if (!format) return start.fail("the device rejected the capture format: " + format.error());
-
-  if (device) return run_device(start, std::holds_alternative<MicrophoneKind>(kind), c, *format, *ring, *level, *stop);
-
-  std::uint32_t pid = 0;
-  if (auto* by_id = std::get_if<ProcessIdKind>(&kind)) {
-    pid = by_id->pid;
-  } else {
-    const auto& name = std::get<ProcessNameKind>(kind).name;
-    auto found = find_process_by_name(c, name);
-    if (!found) return start.fail(name + " is not playing any audio right now");
-    pid = *found;
+  SourceRun run(std::move(kind), *format, *ring, *level, *stop);
+  if (auto opened = run.open(Clock::now() + kSourceStartLimit); !opened.error.empty()) {
+    run.close();
+    return start.fail(std::move(opened.error));
   }
-  ProcessCapture capture(c, *format, pid);
-  if (auto error = capture.begin(); !error.empty()) return start.fail(std::move(error));
   start.ready();
-  capture.run(*ring, *level, *stop);
+  while (!stop->load()) {
+    if (!run.pass() && !stop->load()) recover(run, *ring, *stop, *trouble);
+  }
 }
 
 }  // namespace pelko::audio

@@ -208,14 +208,17 @@ TEST(Mixer, UnneededBacklogIsDroppedOnceASecond) {
 // A stall leaves a source's ring dry, and the silence mixed for it pushes what comes
 // after later. A desktop or microphone source delivers without gaps, so as much of the
 // late delivery goes and its lag is what it was; a process's source delivers only while
-// it plays, so everything it delivers stays.
+// it plays, so everything it delivers stays. So does what a source delivers when it
+// captures afresh (a new server) after the gap: it is not late.
 TEST(Mixer, AfterAStallAGaplessSourceKeepsItsTime) {
   struct Case {
     const char* id;
+    bool restarted;    // the late delivery comes from a capture begun afresh
     std::size_t left;  // in the ring after the late delivery's block
   };
-  for (const auto& c : std::vector<Case>{{"desktop", 960}, {"mic", 960}, {"app:42", 1920}}) {
-    SCOPED_TRACE(c.id);
+  for (const auto& c : std::vector<Case>{{"desktop", false, 960}, {"mic", false, 960}, {"app:42", false, 1920},
+                                         {"desktop", true, 1920}}) {
+    SCOPED_TRACE(std::string(c.id) + (c.restarted ? ", restarted" : ""));
     std::vector<RunningAudioSource> sources;
     sources.push_back(running({.id = c.id, .ring = filled(1920, 0.5f)}));
     auto& ring = sources[0].ring->samples;
@@ -226,7 +229,10 @@ TEST(Mixer, AfterAStallAGaplessSourceKeepsItsTime) {
     core.advance_to(480, sink);  // leaves one block as the cushion
     for (unsigned block = 2; block <= 13; ++block) {
       if (block < 11) ring.insert(ring.end(), 960, 0.5f);
-      if (block == 13) ring.insert(ring.end(), 3 * 960, 0.5f);  // 11 and 12 stalled
+      if (block == 13) {  // 11 and 12 stalled
+        ring.insert(ring.end(), 3 * 960, 0.5f);
+        sources[0].ring->restarted = c.restarted;
+      }
       core.advance_to(480u * block, sink);
       if (block == 10) {
         ASSERT_EQ(ring.size(), 960u);

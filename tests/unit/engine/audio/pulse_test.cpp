@@ -167,6 +167,20 @@ TEST_F(PulseAudioTest, DesktopCaptureHearsTheToneAtItsLevel) {
   EXPECT_EQ(call("audio_levels").body(), "{}");  // emptied by the stop
 }
 
+// The default output changes while the desktop source captures: it hears the new one
+// (nothing plays on the old).
+TEST_F(PulseAudioTest, DesktopCaptureFollowsTheDefaultOutput) {
+  ASSERT_TRUE(pulse_->add_null_sink("other"));
+  pid_t other = pulse_->start_player({.frequency_hz = 660, .device = "other"});
+  players_.push_back(other);
+  ASSERT_TRUE(pulse_->wait_for_sink_input(other));
+  auto rec = record({{"desktop", "Desktop audio", 1.0f, false}}, 4.0,
+                    [&] { EXPECT_TRUE(pulse_->set_default_sink("other")); });
+  EXPECT_TRUE(pulse_->set_default_sink("out"));
+  ASSERT_EQ(rec.error, "");
+  EXPECT_GT(tone_amplitude(rec.pcm, 660), 0.3);
+}
+
 TEST_F(PulseAudioTest, SourceVolumeAndMuteShapeTheMix) {
   play(440);
   auto half = record({{"desktop", "Desktop audio", 0.5f, false}}, 0.8);

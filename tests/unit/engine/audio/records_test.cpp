@@ -78,6 +78,32 @@ std::string own_thread_name() {
   return name;
 }
 
+// A waiting thread learns of the stop at once: through wait_for, or through the waker it
+// installed; a removed waker is not called. Appends ring the mixer's doorbell.
+TEST(StopFlag, WakesWaitersAndItsWaker) {
+  StopFlag stop;
+  std::atomic<int> woken{0};
+  stop.on_set([&] { woken.fetch_add(1); });
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));
+  std::thread waiter([&] { EXPECT_TRUE(stop.wait_for(std::chrono::hours(1))); });
+  stop.store(true);
+  waiter.join();
+  EXPECT_EQ(woken.load(), 1);
+  stop.on_set({});
+  stop.store(true);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_TRUE(stop.load());
+
+  SampleRing ring;
+  LevelCell level{0.0f};
+  ring.doorbell = std::make_shared<Doorbell>();
+  std::thread mixer([&] { ring.doorbell->wait_for(std::chrono::hours(1)); });
+  const float packet[2] = {0.25f, -0.5f};
+  append_packet(ring, level, packet, false);
+  mixer.join();
+  EXPECT_EQ(ring.samples.size(), 2u);
+}
+
 TEST(ThreadName, LongNamesAreCutAtACharacterBoundary) {
   struct Case {
     std::string given;
