@@ -348,14 +348,17 @@ AppHandle Application::handle() {
   h.events = &impl_->events;
   h.scope = &impl_->scope;
   h.dialogs = &impl_->dialogs;
-  h.show_main_window = [impl = impl_.get()] {
-    run_on_main([impl] {
-      if (impl->window) {
-        gtk_widget_show_all(GTK_WIDGET(impl->window));
-        gtk_window_present(impl->window);
-      }
+  h.activate_main_window = [impl = impl_.get()](std::string_view activation_token) {
+    run_on_main([impl, token = std::string(activation_token)] {
+      if (!impl->window) return;
+      gtk_widget_show_all(GTK_WIDGET(impl->window));
+      // On Wayland the desktop gives the focus only to a window that shows the token
+      // of the user's action.
+      if (!token.empty()) gtk_window_set_startup_id(impl->window, token.c_str());
+      gtk_window_present(impl->window);
     });
   };
+  h.show_main_window = [activate = h.activate_main_window] { activate({}); };
   return h;
 }
 
