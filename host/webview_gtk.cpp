@@ -8,6 +8,7 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
@@ -353,8 +354,12 @@ AppHandle Application::handle() {
       if (!impl->window) return;
       gtk_widget_show_all(GTK_WIDGET(impl->window));
       // On Wayland the desktop gives the focus only to a window that shows the token
-      // of the user's action.
-      if (!token.empty()) gtk_window_set_startup_id(impl->window, token.c_str());
+      // of the user's action; GTK hands it over with the next focus request.
+      if (!token.empty()) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl->window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        else gtk_window_set_startup_id(impl->window, token.c_str());
+      }
       gtk_window_present(impl->window);
     });
   };
