@@ -63,6 +63,9 @@ struct AppHandle {
   // Shows, un-minimises and focuses the main window (the show hotkey); any thread.
   // May be empty.
   std::function<void()> show_main_window;
+  // As show_main_window, handing the desktop the activation token that came with a key
+  // press, so that a Wayland desktop lets the window take the focus. May be empty.
+  std::function<void(std::string_view activation_token)> activate_main_window;
 };
 
 // Convenience for bodies that ignore the outcome.

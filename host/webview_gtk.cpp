@@ -8,6 +8,7 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
@@ -348,14 +349,21 @@ AppHandle Application::handle() {
   h.events = &impl_->events;
   h.scope = &impl_->scope;
   h.dialogs = &impl_->dialogs;
-  h.show_main_window = [impl = impl_.get()] {
-    run_on_main([impl] {
-      if (impl->window) {
-        gtk_widget_show_all(GTK_WIDGET(impl->window));
-        gtk_window_present(impl->window);
+  h.activate_main_window = [impl = impl_.get()](std::string_view activation_token) {
+    run_on_main([impl, token = std::string(activation_token)] {
+      if (!impl->window) return;
+      gtk_widget_show_all(GTK_WIDGET(impl->window));
+      // On Wayland the desktop gives the focus only to a window that shows the token
+      // of the user's action; GTK hands it over with the next focus request.
+      if (!token.empty()) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl->window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        else gtk_window_set_startup_id(impl->window, token.c_str());
       }
+      gtk_window_present(impl->window);
     });
   };
+  h.show_main_window = [activate = h.activate_main_window] { activate({}); };
   return h;
 }
 

@@ -13,14 +13,31 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+// The four bindings in binding order, each with its id and description for desktops
+// that list what programs bind.
+enum Binding { kRecord, kToggleBuffer, kSaveClip, kShow };
+const ShortcutAction kActions[] = {
+    {"toggle-record", "Start or stop a recording"},
+    {"toggle-buffer", "Start or stop the replay buffer"},
+    {"save-clip", "Save a clip from the replay buffer"},
+    {"show", "Bring the window to the front"},
+};
+
+const ShortcutAction& action_for_event(std::string_view event) {
+  return event == kToggleBufferEvent ? kActions[kToggleBuffer] : kActions[kRecord];
+}
+
 // Parses the combination as stored and registers it; a blank one binds nothing.
-std::expected<void, std::string> bind_callback(ShortcutFacility& facility, const std::string& combo,
-                                               ShortcutCallback callback) {
+// `held` receives the parsed combination once it is registered.
+std::expected<void, std::string> bind_callback(ShortcutFacility& facility, const ShortcutAction& action,
+                                               const std::string& combo, ShortcutCallback callback,
+                                               std::optional<Shortcut>* held = nullptr) {
   if (is_blank(combo)) return {};
   auto shortcut = parse_shortcut(combo);
   if (!shortcut) return std::unexpected(combo + ": " + shortcut.error());
-  if (auto r = facility.register_shortcut(*shortcut, std::move(callback)); !r)
+  if (auto r = facility.register_action(action, *shortcut, std::move(callback)); !r)
     return std::unexpected(combo + ": " + r.error());
+  if (held) *held = *shortcut;
   return {};
 }
 
@@ -39,31 +56,60 @@ HotkeyBinder::HotkeyBinder(SaveClipAction save_clip, std::unique_ptr<ShortcutFac
     : save_clip_(std::move(save_clip)), facility_(std::move(facility)) {}
 
 ShortcutFacility& HotkeyBinder::facility() {
-  if (!facility_) facility_ = make_x11_shortcut_facility();
+  if (!facility_) {
+    auto chosen = make_session_shortcut_facility();
+    facility_ = std::move(chosen.facility);
+    notice_ = std::move(chosen.notice);
+  }
   return *facility_;
 }
 
 std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
-                                                   const std::string& combo, std::string_view event) {
-  return bind_callback(facility, combo, [app, name = std::string(event)](const Shortcut&, KeyState state) {
-    on_event_hotkey(app, name, state);
-  });
+                                                   const std::string& combo, std::string_view event,
+                                                   std::optional<Shortcut>* held) {
+  return bind_callback(
+      facility, action_for_event(event), combo,
+      [app, name = std::string(event)](const Shortcut&, KeyState state) { on_event_hotkey(app, name, state); }, held);
 }
 
 std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, const settings::Settings& saved) {
   ShortcutFacility& f = facility();
   // Without a display this fails like every registration below, which reports it.
   (void)f.unregister_all();
-  std::vector<std::string> errors;
-  auto note = [&](std::expected<void, std::string> r) {
-    if (!r) errors.push_back(std::move(r.error()));
+  combos_ = {saved.record_hotkey, saved.toggle_buffer_hotkey, saved.save_clip_hotkey, saved.show_hotkey};
+  held_ = {};
+  std::array<std::optional<std::string>, 4> errors;
+  auto note = [&](Binding b, std::expected<void, std::string> r) {
+    if (!r) errors[b] = std::move(r.error());
   };
-  note(bind_event_hotkey(f, app, saved.record_hotkey, kToggleRecordEvent));
-  note(bind_event_hotkey(f, app, saved.toggle_buffer_hotkey, kToggleBufferEvent));
-  note(bind_callback(f, saved.save_clip_hotkey,
-                     [this, app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); }));
-  note(bind_callback(f, saved.show_hotkey, [app](const Shortcut&, KeyState state) { on_show_hotkey(app, state); }));
-  if (!errors.empty()) return std::unexpected(join(errors, "; "));
+  note(kRecord, bind_event_hotkey(f, app, combos_[kRecord], kToggleRecordEvent, &held_[kRecord]));
+  note(kToggleBuffer, bind_event_hotkey(f, app, combos_[kToggleBuffer], kToggleBufferEvent, &held_[kToggleBuffer]));
+  note(kSaveClip, bind_callback(
+                      f, kActions[kSaveClip], combos_[kSaveClip],
+                      [this, app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); },
+                      &held_[kSaveClip]));
+  note(kShow, bind_callback(
+                  f, kActions[kShow], combos_[kShow],
+                  [this, app](const Shortcut&, KeyState state) {
+                    on_show_hotkey(app, state, facility_->activation_token());
+                  },
+                  &held_[kShow]));
+  // A desktop that binds the set at once refuses here; those read like any refusal.
+  for (const auto& refusal : f.finish_binding()) {
+    for (std::size_t b = 0; b < held_.size(); ++b) {
+      if (held_[b] != refusal.shortcut) continue;
+      held_[b].reset();
+      errors[b] = combos_[b] + ": " + refusal.why;
+    }
+  }
+  std::vector<std::string> failed;
+  for (auto& e : errors)
+    if (e) failed.push_back(std::move(*e));
+  failures_.reset();
+  if (!failed.empty()) {
+    failures_ = join(failed, "; ");
+    return std::unexpected(*failures_);
+  }
   log::info(log::kHotkeysTarget, "hotkeys bound: record={} show={} save-clip={} toggle-buffer={}", saved.record_hotkey,
             saved.show_hotkey, saved.save_clip_hotkey, saved.toggle_buffer_hotkey);
   return {};
@@ -106,9 +152,18 @@ void HotkeyBinder::on_save_clip_hotkey(const host::AppHandle& app, KeyState stat
   emit_saved_clip_event(app, result ? std::nullopt : std::optional<std::string>(result.error()));
 }
 
-void on_show_hotkey(const host::AppHandle& app, KeyState state) {
+void on_show_hotkey(const host::AppHandle& app, KeyState state, std::string_view activation_token) {
   if (state != KeyState::Pressed) return;
-  if (app.show_main_window) app.show_main_window();
+  if (!activation_token.empty() && app.activate_main_window) app.activate_main_window(activation_token);
+  else if (app.show_main_window) app.show_main_window();
+}
+
+HotkeyBinder::Status HotkeyBinder::status() {
+  ShortcutFacility& f = facility();
+  Status s{notice_, failures_, {}};
+  for (std::size_t b = 0; b < held_.size(); ++b)
+    if (held_[b]) s.bound[b] = f.desktop_trigger(*held_[b]).value_or(combos_[b]);
+  return s;
 }
 
 void emit_saved_clip_event(const host::AppHandle& app, const std::optional<std::string>& refusal) {

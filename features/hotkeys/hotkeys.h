@@ -7,6 +7,7 @@
 #include "features/hotkeys/shortcut.h"
 #include "features/settings/settings.h"
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,7 +29,7 @@ using SaveClipAction = std::function<std::expected<void, std::string>()>;
 // hotkey commands and the settings store's re-bind receive it.
 class HotkeyBinder {
  public:
-  // No facility: the X11 one, made on first use.
+  // No facility: the one for this desktop session, made on first use.
   explicit HotkeyBinder(SaveClipAction save_clip, std::unique_ptr<ShortcutFacility> facility = nullptr);
   HotkeyBinder(const HotkeyBinder&) = delete;
   HotkeyBinder& operator=(const HotkeyBinder&) = delete;
@@ -45,21 +46,40 @@ class HotkeyBinder {
   std::expected<void, std::string> validate(const host::AppHandle& app, const std::string& combo,
                                             const settings::Settings& saved);
 
+  // What the page needs to describe the hotkeys truthfully: whether the facility works
+  // only in part on this desktop, the failures of the last binding (another running
+  // copy may hold the keys), and per settings key what is bound, named as the desktop
+  // names it where it does (the user may have changed it there).
+  struct Status {
+    std::optional<std::string> notice;
+    std::optional<std::string> failures;
+    // In binding order: record, toggle-buffer, save-clip, show; nullopt: not bound.
+    std::array<std::optional<std::string>, 4> bound;
+  };
+  Status status();
+
  private:
   void on_save_clip_hotkey(const host::AppHandle& app, KeyState state);
 
   SaveClipAction save_clip_;
   std::unique_ptr<ShortcutFacility> facility_;
+  std::optional<std::string> notice_;
+  // From the last bind: the combinations as stored and those that are held.
+  std::array<std::string, 4> combos_;
+  std::array<std::optional<Shortcut>, 4> held_;
+  std::optional<std::string> failures_;
 };
 
 // Binds one combination to an event with a null payload. Success also when the
-// combination is blank and nothing was bound.
+// combination is blank and nothing was bound. `held` receives what was registered.
 std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
-                                                   const std::string& combo, std::string_view event);
+                                                   const std::string& combo, std::string_view event,
+                                                   std::optional<Shortcut>* held = nullptr);
 
 // The key-press callbacks; each acts on Pressed only.
 void on_event_hotkey(const host::AppHandle& app, std::string_view event, KeyState state);
-void on_show_hotkey(const host::AppHandle& app, KeyState state);
+// The show hotkey hands the window the desktop's activation token where it sent one.
+void on_show_hotkey(const host::AppHandle& app, KeyState state, std::string_view activation_token = {});
 
 // Sends "hotkey:saved-clip": null, or the refusal text as a JSON string.
 void emit_saved_clip_event(const host::AppHandle& app, const std::optional<std::string>& refusal);

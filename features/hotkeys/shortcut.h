@@ -6,8 +6,14 @@
 // default main context). A backend dispatches key events from that loop, so
 // callbacks never overlap commands or each other.
 //
-// Backends: shortcut_x11.cpp (key grabs on the X root window). Tests plug in
-// their own implementation of ShortcutFacility.
+// Backends: x11/ (key grabs on the X root window) and portal/ (the desktop's
+// GlobalShortcuts portal over the session bus, for Wayland sessions); choice.cpp
+// picks one for the session. Tests plug in their own implementation.
+//
+// Binding is a round: unregister_all(), the registrations, then finish_binding().
+// A backend that binds each combination at once (X11) has nothing to finish; one that
+// hands the desktop a whole set (the portal) checks what it can at registration and
+// reports the desktop's refusals from finish_binding().
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelko::hotkeys {
 
@@ -44,6 +51,19 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text);
 enum class KeyState { Pressed, Released };
 using ShortcutCallback = std::function<void(const Shortcut&, KeyState)>;
 
+// What a binding is for, as a desktop that lists shortcuts shows it: a stable id and
+// a description for people.
+struct ShortcutAction {
+  std::string id;
+  std::string description;
+};
+
+// A registration the desktop refused when the round was finished.
+struct Refusal {
+  Shortcut shortcut;
+  std::string why;
+};
+
 class ShortcutFacility {
  public:
   virtual ~ShortcutFacility() = default;
@@ -59,11 +79,48 @@ class ShortcutFacility {
   // Pressed; letting go calls it once with Released.
   virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut, ShortcutCallback callback) = 0;
   virtual std::expected<void, std::string> unregister(const Shortcut& shortcut) = 0;
+
+  // As register_shortcut, naming the action; backends that do not list actions
+  // ignore the name.
+  virtual std::expected<void, std::string> register_action(const ShortcutAction& action, const Shortcut& shortcut,
+                                                           ShortcutCallback callback) {
+    (void)action;
+    return register_shortcut(shortcut, std::move(callback));
+  }
+  // Ends a binding round: the registrations the desktop refused, each held no longer.
+  virtual std::vector<Refusal> finish_binding() { return {}; }
+  // How the desktop itself names the keys it bound for a held combination, where it
+  // says (the user may have chosen others there); nullopt otherwise.
+  virtual std::optional<std::string> desktop_trigger(const Shortcut& shortcut) const {
+    (void)shortcut;
+    return std::nullopt;
+  }
+  // During a callback: the token the desktop sent with the key press, with which a
+  // window may take the focus (Wayland's activation); empty where there is none.
+  virtual std::string activation_token() const { return {}; }
 };
 
 // The X11 backend on the connection named by DISPLAY, its events dispatched on the
 // GLib default main context. Without a reachable X server the object still exists,
 // reports unavailable() and refuses every registration with that text.
 std::unique_ptr<ShortcutFacility> make_x11_shortcut_facility();
+
+// The GlobalShortcuts portal (org.freedesktop.portal.Desktop on the session bus), its
+// signals dispatched on the GLib default main context. Null, with `why_not` filled,
+// when the bus offers no such portal. One portal session for the object's life.
+std::unique_ptr<ShortcutFacility> make_portal_shortcut_facility(std::string& why_not);
+
+// The portal's trigger text for a combination ("CTRL+ALT+F9"), or nullopt when the key
+// has no name there.
+std::optional<std::string> portal_trigger(const Shortcut& shortcut);
+
+// The facility for this desktop session: X11 grabs in an X11 session; in a Wayland
+// session the portal, else X11 grabs through XWayland with a notice that says what
+// that means for the user.
+struct SessionFacility {
+  std::unique_ptr<ShortcutFacility> facility;
+  std::optional<std::string> notice;
+};
+SessionFacility make_session_shortcut_facility();
 
 }  // namespace pelko::hotkeys

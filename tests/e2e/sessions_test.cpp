@@ -3,6 +3,7 @@
 // with ffprobe.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,13 +24,17 @@
 #include <utility>
 
 #include "fakes/pulse_server.h"
+#include "fakes/session_bus.h"
+#include "fakes/shortcuts_portal.h"
 #include "fakes/xvfb.h"
 #include "harness.h"
 #include "base/fs.h"
+#include "features/hotkeys/hotkeys.h"
 #include "features/session/clip_files.h"
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
 #include "rpc/session.h"
+#include "unit/features/hotkeys/fakes.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -184,6 +189,58 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_TRUE(thumb.is_object());
   EXPECT_EQ((*stream_of(thumb, "video"))["codec_name"], "mjpeg");
   pulse_->stop_process(player);
+}
+
+// The save-clip shortcut as a Wayland desktop delivers it: the portal's Activated
+// signal asks the running buffer for a clip, and the page hears of it at once.
+TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer) {
+  fakes::PrivateSessionBus bus("e2e-portal");
+  ASSERT_TRUE(bus.ok());
+  fakes::ShortcutsPortal portal(bus.address());
+  ASSERT_TRUE(portal.serving());
+  std::string why_not;
+  auto facility = hotkeys::make_portal_shortcut_facility(why_not);
+  ASSERT_TRUE(facility) << why_not;
+  hotkeys::HotkeyBinder binder{[this] { return sessions().request_replay_save(); }, std::move(facility)};
+  hotkeys::testing::RecordingEvents events;
+  host::AppHandle app;
+  app.events = &events;
+  ASSERT_TRUE(binder.bind(app, settings_store.load()));
+  auto pump_until = [](const std::function<bool()>& done) {
+    for (auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  portal.activate("save-clip");
+  ASSERT_TRUE(pump_until([&] { return events.sent.size() == 1; }));
+  EXPECT_EQ(events.sent[0].name, "hotkey:saved-clip");
+  EXPECT_EQ(events.sent[0].payload, json::Json("the replay buffer is not running"));
+
+  auto started = sessions().start_replay("display:1");
+  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  std::this_thread::sleep_for(3s);
+  const auto before = sessions().replay_status_snapshot()["lastSaved"];
+  portal.activate("save-clip");
+  portal.deactivate("save-clip");
+  ASSERT_TRUE(pump_until([&] { return events.sent.size() == 2; }));
+  EXPECT_EQ(events.sent[1].name, "hotkey:saved-clip");
+  EXPECT_TRUE(events.sent[1].payload.is_null());
+  std::string clip;
+  ASSERT_TRUE(pump_until([&] {
+    auto s = sessions().replay_status_snapshot();
+    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before) clip = s["lastSaved"];
+    return !clip.empty();
+  })) << sessions().replay_status_snapshot().dump();
+  ASSERT_TRUE(sessions().stop_replay());
+  auto probe = ffprobe(clip);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_GE(std::stod(probe["format"]["duration"].get<std::string>()), 2.0);
+  EXPECT_EQ(events.sent.size(), 2u);
 }
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {

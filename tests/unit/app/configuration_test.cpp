@@ -57,8 +57,8 @@ TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
       "replay_status", "is_replay_running", "start_recording", "stop_recording", "recording_status", "is_recording",
       "audio_sources", "audio_manager", "audio_levels", "set_output_volume", "set_output_mute", "set_app_volume",
       "set_app_mute", "list_clips", "delete_clip", "open_clip", "reveal_clip", "open_clip_directory", "pick_music",
-      "editor_available", "export_edit", "export_status", "cancel_export"};
-  ASSERT_EQ(expected.size(), 41u);
+      "editor_available", "export_edit", "export_status", "cancel_export", "hotkey_status"};
+  ASSERT_EQ(expected.size(), 42u);
   app::AppContext context;
   auto table = app::build_command_table(context);
   auto names = table.names();

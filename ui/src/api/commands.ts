@@ -11,6 +11,7 @@ import type {
   EventName,
   EventPayloads,
   ExportStatus,
+  HotkeyStatus,
   PickedMusic,
   ProfileListing,
   RecordingFinished,
@@ -42,6 +43,7 @@ export const api = {
   listEncoders: () => call<EncoderList>('list_encoders'),
   validateHotkey: (combo: string) => call<null>('validate_hotkey', { combo }),
   applyHotkeys: () => call<null>('apply_hotkeys'),
+  hotkeyStatus: () => call<HotkeyStatus>('hotkey_status'),
 
   // Capture and sessions
   captureTargets: () => call<CaptureTarget[]>('capture_targets'),

@@ -196,6 +196,16 @@ export interface ExportStatus {
   problem: string | null;
 }
 
+/** What the hotkeys can do on this desktop (hotkey_status). */
+export interface HotkeyStatus {
+  /** Set when the hotkeys work only in part here (no shortcut portal on Wayland). */
+  notice: string | null;
+  /** The failures of the last binding, e.g. keys another running copy holds. */
+  failures: string | null;
+  /** Per settings key what is bound, named as the desktop names it; null: not bound. */
+  bound: Record<'recordHotkey' | 'toggleBufferHotkey' | 'saveClipHotkey' | 'showHotkey', string | null>;
+}
+
 /** Payloads of the events the back end sends. */
 export interface EventPayloads {
   'hotkey:toggle-record': null;

@@ -3,7 +3,7 @@ import { createContext } from 'preact';
 import { useCallback, useContext, useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api, listen } from '../api/commands';
-import type { CaptureTarget, ClipEntry, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
+import type { CaptureTarget, ClipEntry, HotkeyStatus, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
 import { baseName } from '../lib/format';
 import { usePoll } from '../lib/hooks';
 import { initialNotices, noticesReducer, type Notice, type NoticeOptions, type NoticeTone } from '../lib/notices';
@@ -29,6 +29,8 @@ export interface AppModel {
   saveSettings: (next: Settings) => Promise<SaveOutcome>;
   /** Takes a settings record the back end replied with (profile apply, folder picker). */
   adoptSettings: (s: Settings) => void;
+  /** What the hotkeys can do here, read again whenever the settings change. */
+  hotkeys: HotkeyStatus | null;
 
   targets: CaptureTarget[];
   targetsError: string | null;
@@ -80,6 +82,7 @@ export function useAppModel(): AppModel {
 
   const [settings, setSettingsState] = useState<Settings | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
+  const [hotkeys, setHotkeys] = useState<HotkeyStatus | null>(null);
 
   const [targets, setTargets] = useState<CaptureTarget[]>([]);
   const [targetsError, setTargetsError] = useState<string | null>(null);
@@ -363,6 +366,23 @@ export function useAppModel(): AppModel {
     return () => offs.forEach((off) => off());
   }, [startReplay, stopReplay, startRecording, stopRecording, notify, saveAccepted, refreshReplay]);
 
+  // Every settings change binds the hotkeys again (set, profile apply), so read what holds.
+  useEffect(() => {
+    if (!settings) return;
+    let cancelled = false;
+    api.hotkeyStatus().then(
+      (h) => {
+        if (!cancelled) setHotkeys(h);
+      },
+      () => {
+        if (!cancelled) setHotkeys(null);
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [settings]);
+
   usePoll(refreshReplay, REPLAY_POLL_MS, !!replay?.running);
   usePoll(refreshRecording, RECORDING_POLL_MS, !!recording?.recording);
 
@@ -376,6 +396,7 @@ export function useAppModel(): AppModel {
     settingsError,
     saveSettings,
     adoptSettings,
+    hotkeys,
     targets,
     targetsError,
     refreshTargets,

@@ -1,4 +1,5 @@
 // Turning a key press into the "Modifier+Key" text the hotkey settings hold.
+import type { HotkeyStatus } from '../api/types';
 
 export interface KeyPress {
   key: string;
@@ -90,4 +91,16 @@ export function duplicateHotkeys(values: Record<HotkeyKey, string>): Set<HotkeyK
     else seen.set(v, k);
   }
   return dup;
+}
+
+/**
+ * The capture screen's line about the save-clip hotkey: the keys the back end reports as bound
+ * (the desktop may name them its own way), or why pressing the stored combination does nothing.
+ */
+export function saveClipHint(stored: string, status: HotkeyStatus | null): string {
+  if (!status) return stored.trim() ? `Press ${stored} to save a clip.` : 'Press the save-clip hotkey to save a clip.';
+  const bound = status.bound.saveClipHotkey;
+  if (bound) return `Press ${bound} to save a clip.`;
+  if (!stored.trim()) return 'No save-clip hotkey is set; use the button.';
+  return `The save-clip hotkey ${stored} does not work${status.failures ? ` (${status.failures})` : ''}; use the button.`;
 }

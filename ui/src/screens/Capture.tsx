@@ -4,6 +4,7 @@ import type { CaptureTarget } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, Stat, WarningLine } from '../components/common';
 import { baseName, formatBytes, formatDuration, formatFps } from '../lib/format';
+import { saveClipHint } from '../lib/hotkey';
 import { bufferFill, chosenTarget } from '../lib/session';
 
 function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean; onChoose: () => void }) {
@@ -118,8 +119,9 @@ export function CaptureScreen() {
         >
           <TwoLines
             first={running ? `Capturing ${replay?.targetName}.` : chosen ? `Ready to capture ${chosen.name}.` : 'Choose what to capture above.'}
-            second={settings ? `Press ${settings.saveClipHotkey || 'the save-clip hotkey'} to save a clip.` : ''}
+            second={settings ? saveClipHint(settings.saveClipHotkey, app.hotkeys) : ''}
           />
+          <WarningLine text={app.hotkeys?.notice ?? null} testId="hotkeys-notice" />
           {/* The buttons come before anything that appears or goes, so they stay where they are. */}
           <div class="row">
             {running ? (

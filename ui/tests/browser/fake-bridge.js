@@ -143,6 +143,14 @@
       return null;
     },
     apply_hotkeys: () => null,
+    hotkey_status: () => {
+      const bound = (k) => (settings[k].trim() ? settings[k] : null);
+      return clone(window.__fake.hotkeyStatus || {
+        notice: null,
+        failures: null,
+        bound: { recordHotkey: bound('recordHotkey'), toggleBufferHotkey: bound('toggleBufferHotkey'), saveClipHotkey: bound('saveClipHotkey'), showHotkey: bound('showHotkey') },
+      });
+    },
     capture_targets: () => clone(targets),
     start_replay: (a) => {
       const id = need(a, 'targetId', 'string');

@@ -48,6 +48,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['listEncoders', () => api.listEncoders(), 'list_encoders', {}],
   ['validateHotkey', () => api.validateHotkey('Alt+F9'), 'validate_hotkey', { combo: 'Alt+F9' }],
   ['applyHotkeys', () => api.applyHotkeys(), 'apply_hotkeys', {}],
+  ['hotkeyStatus', () => api.hotkeyStatus(), 'hotkey_status', {}],
   ['captureTargets', () => api.captureTargets(), 'capture_targets', {}],
   ['startReplay', () => api.startReplay('display:1'), 'start_replay', { targetId: 'display:1' }],
   ['stopReplay', () => api.stopReplay(), 'stop_replay', {}],
@@ -78,9 +79,9 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
 ];
 
 describe('command client', () => {
-  it('covers the 41 commands, each once', () => {
-    expect(CASES).toHaveLength(41);
-    expect(new Set(CASES.map((c) => c[2])).size).toBe(41);
+  it('covers the 42 commands, each once', () => {
+    expect(CASES).toHaveLength(42);
+    expect(new Set(CASES.map((c) => c[2])).size).toBe(42);
     expect(Object.keys(api).sort()).toEqual(CASES.map((c) => c[0]).sort());
   });
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { captureKey, duplicateHotkeys, type KeyPress } from '../../src/lib/hotkey';
+import type { HotkeyStatus } from '../../src/api/types';
+import { captureKey, duplicateHotkeys, saveClipHint, type KeyPress } from '../../src/lib/hotkey';
 
 const press = (code: string, mods: Partial<KeyPress> = {}, key = ''): KeyPress => ({ code, key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
 
@@ -29,5 +30,22 @@ describe('hotkey capture', () => {
     const dup = duplicateHotkeys({ recordHotkey: 'Alt+F9', toggleBufferHotkey: 'Alt+F8', saveClipHotkey: 'alt+f9', showHotkey: '' });
     expect([...dup]).toEqual(['saveClipHotkey']);
     expect(duplicateHotkeys({ recordHotkey: '', toggleBufferHotkey: ' ', saveClipHotkey: 'F9', showHotkey: '' }).size).toBe(0);
+  });
+});
+
+describe('save-clip hint', () => {
+  const status = (saveClip: string | null, failures: string | null = null): HotkeyStatus => ({
+    notice: null,
+    failures,
+    bound: { recordHotkey: null, toggleBufferHotkey: null, saveClipHotkey: saveClip, showHotkey: null },
+  });
+  it.each([
+    ['before the status is known', 'F9', null, 'Press F9 to save a clip.'],
+    ['bound: as the desktop names it', 'F9', status('Ctrl+F9'), 'Press Ctrl+F9 to save a clip.'],
+    ['held by another running copy', 'F9', status(null, 'F9: another program has already grabbed that combination'),
+      'The save-clip hotkey F9 does not work (F9: another program has already grabbed that combination); use the button.'],
+    ['none set', '  ', status(null), 'No save-clip hotkey is set; use the button.'],
+  ])('%s', (_n, stored, s, want) => {
+    expect(saveClipHint(stored, s)).toBe(want);
   });
 });

@@ -3,6 +3,7 @@
 #include "rpc/clips.h"
 #include "support.h"
 
+#include "fakes/bus_service.h"
 #include "fakes/invoke.h"
 
 #include <gio/gio.h>
@@ -23,20 +24,10 @@ constexpr const char* kIntrospection =
 
 class FileManagerStandIn {
  public:
-  explicit FileManagerStandIn(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
-  }
-  ~FileManagerStandIn() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool serving() const { return serving_; }
+  explicit FileManagerStandIn(const std::string& address)
+      : service_(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kIntrospection, &kVtable,
+                 this) {}
+  bool serving() const { return service_.serving(); }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return uris_;
@@ -57,53 +48,12 @@ class FileManagerStandIn {
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
+  static constexpr GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
-  void run(const std::string& address) {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (conn) {
-      g_dbus_connection_set_exit_on_close(conn, FALSE);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        serving_ = code == 1;
-        g_variant_unref(r);
-      }
-      g_dbus_node_info_unref(info);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (conn) {
-      g_dbus_connection_close_sync(conn, nullptr, nullptr);
-      g_object_unref(conn);
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool serving_ = false;
   std::vector<std::string> uris_;
+  // Last, so that it goes first: its thread calls on_call with the state above.
+  fakes::BusService service_;
 };
 
 TEST(RevealOverDbus, ShowItemsNamesTheClip) {

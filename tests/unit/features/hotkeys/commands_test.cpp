@@ -62,4 +62,17 @@ TEST_F(HotkeyCommands, ValidateReadsItsTextArgument) {
   EXPECT_EQ(facility->held.size(), 4u);
 }
 
+// A second running copy: the keys the first one holds fail here, and the page learns
+// which, instead of offering a hotkey that reaches the other copy.
+TEST_F(HotkeyCommands, TheStatusNamesWhatFailedAndWhatIsBound) {
+  facility->taken_elsewhere.push_back(*hotkeys::parse_shortcut("F9"));
+  ASSERT_FALSE(fakes::call(table, "apply_hotkeys").ok());
+  EXPECT_EQ(fakes::call(table, "hotkey_status").body(),
+            R"({"notice":null,"failures":"F9: held by another program","bound":{"recordHotkey":"Alt+F9",)"
+            R"("toggleBufferHotkey":"Alt+F8","saveClipHotkey":null,"showHotkey":"Alt+F10"}})");
+  facility->taken_elsewhere.clear();
+  ASSERT_TRUE(fakes::call(table, "apply_hotkeys").ok());
+  EXPECT_NE(fakes::call(table, "hotkey_status").body().find(R"("failures":null)"), std::string::npos);
+}
+
 }  // namespace
