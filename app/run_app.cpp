@@ -3,6 +3,7 @@
 #include "app/command_registry.h"
 #include "app/configuration.h"
 #include "app/setup.h"
+#include "base/desktop_session.h"
 #include "base/log.h"
 #include "features/session/sessions.h"
 
@@ -75,6 +76,9 @@ int run_app(int argc, char** argv) {
   // away) fails with EPIPE instead of ending the program, from the first line logged.
   std::signal(SIGPIPE, SIG_IGN);
   log::install_from_environment();
+  log::info(log::kTarget, "{} session: capture through {}", desktop_session::name(desktop_session::current()),
+            desktop_session::current() == desktop_session::Kind::Wayland ? "the screen-cast portal and PipeWire"
+                                                                         : "the X server");
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)

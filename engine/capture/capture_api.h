@@ -105,5 +105,10 @@ using BackendFactory = std::function<std::unique_ptr<CaptureBackend>()>;
 std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings, BackendFactory backend);
 
 std::unique_ptr<CaptureBackend> make_x11_backend();
+// The screen-cast portal backend of a Wayland session; null when the build has none.
+std::unique_ptr<CaptureBackend> make_portal_backend();
+
+// The backend the desktop session calls for (base/desktop_session.h).
+std::unique_ptr<CaptureBackend> make_session_backend();
 
 }  // namespace pelko::engine::capture
