@@ -11,6 +11,7 @@
 //   pelko_portal_bench [seconds]
 #include "base/desktop_session.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "engine/capture/capture.h"
 #include "engine/capture/capture_api.h"
 #include "engine/capture/queries.h"
@@ -137,6 +138,7 @@ std::optional<long> portal_node(const std::string& remote) {
 }
 
 int portal_part(double seconds) {
+  log::install("pelko_clips_lib=info", log::Style::Never);
   const char* remote_env = std::getenv("PIPEWIRE_REMOTE");
   const std::string remote = remote_env ? remote_env : "";
   {
@@ -170,8 +172,7 @@ int portal_part(double seconds) {
       if (auto node = portal_node(remote)) {
         const std::string gst_log = "/tmp/pelko-portal-bench-gst-" + std::to_string(getpid());
         pid_t gst = spawn({"gst-launch-1.0", "-e", "-v", "pipewiresrc", "path=" + std::to_string(*node),
-                           "always-copy=true", "!", "videoconvert", "!", "video/x-raw,format=BGRx", "!",
-                           "fpsdisplaysink", "video-sink=fakesink", "text-overlay=false", "sync=false"},
+                           "always-copy=true", "!", "fakesink", "silent=false", "sync=false"},
                           {"PIPEWIRE_REMOTE=" + remote}, gst_log);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
         ::kill(gst, SIGINT);
@@ -180,8 +181,9 @@ int portal_part(double seconds) {
         wait4(gst, &status, 0, &usage);
         long rendered = 0;
         std::string text = slurp(gst_log);
-        for (auto at = text.find("rendered: "); at != std::string::npos; at = text.find("rendered: ", at + 1))
-          rendered = std::atol(text.c_str() + at + 10);
+        // fakesink -v says "chain" once for every buffer it is handed.
+        for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++rendered;
+        if (rendered == 0) std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
         std::remove(gst_log.c_str());
         const double gst_cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                                usage.ru_stime.tv_usec / 1e6;
@@ -218,8 +220,12 @@ int main(int argc, char** argv) {
   // own that finds the desktop in its environment.
   std::vector<std::string> part_env = client_env;
   part_env.push_back("XDG_CONFIG_HOME=" + desktop.root().string() + "/bench-config");
-  pid_t part = spawn({"/proc/self/exe", "--portal-part", std::to_string(seconds)}, part_env, "/dev/stdout");
+  const std::string part_log = "/tmp/pelko-portal-bench-part-" + std::to_string(getpid());
+  pid_t part = spawn({"/proc/self/exe", "--portal-part", std::to_string(seconds)}, part_env, part_log);
   if (part > 0) waitpid(part, nullptr, 0);
+  std::fputs(slurp(part_log).c_str(), stdout);
+  std::fflush(stdout);
+  std::remove(part_log.c_str());
   ::kill(painting, SIGTERM);
   waitpid(painting, nullptr, 0);
   std::remove(painter_log.c_str());

@@ -330,6 +330,10 @@ class PortalBackend final : public CaptureBackend {
   }
 
   std::expected<void, std::string> stop() override {
+    // Frames PipeWire brought that a newer one replaced before the minimum interval let
+    // it through are the difference.
+    log::info(log::kTarget, "capture: {} of {} PipeWire frames of {} delivered", buffers_delivered_, buffers_seen_,
+              target_id_);
     teardown();
     return {};
   }
@@ -507,6 +511,7 @@ class PortalBackend final : public CaptureBackend {
       newest = b;
     }
     if (!newest) return;
+    ++buffers_seen_;
     spa_data& d = newest->buffer->datas[0];
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -560,6 +565,7 @@ class PortalBackend final : public CaptureBackend {
         frame.stride = stride;
       }
       sink.deliver(frame);
+      ++buffers_delivered_;
     }
     pw_stream_queue_buffer(stream_, b);
   }
@@ -628,6 +634,7 @@ class PortalBackend final : public CaptureBackend {
   spa_video_format pending_format_ = SPA_VIDEO_FORMAT_UNKNOWN;
   std::int64_t pending_time_ = 0;
   std::vector<std::uint8_t> swapped_;
+  std::uint64_t buffers_seen_ = 0, buffers_delivered_ = 0;
 };
 
 }  // namespace
