@@ -76,9 +76,6 @@ int run_app(int argc, char** argv) {
   // away) fails with EPIPE instead of ending the program, from the first line logged.
   std::signal(SIGPIPE, SIG_IGN);
   log::install_from_environment();
-  log::info(log::kTarget, "{} session: capture through {}", desktop_session::name(desktop_session::current()),
-            desktop_session::current() == desktop_session::Kind::Wayland ? "the screen-cast portal and PipeWire"
-                                                                         : "the X server");
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -102,6 +99,9 @@ int run_app(int argc, char** argv) {
     fmt::print(stderr, "error while running Pelko Clips: {}\n", app.error());
     return 101;
   }
+  log::info(log::kTarget, "{} session: capture through {}", desktop_session::name(desktop_session::current()),
+            desktop_session::current() == desktop_session::Kind::Wayland ? "the screen-cast portal and PipeWire"
+                                                                         : "the X server");
   QuitOnSignals signals(**app);
   int status = (*app)->run([&context](host::Application& a) { setup_application(a, *context); });
   signals.forget_application();
