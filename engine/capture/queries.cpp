@@ -3,14 +3,20 @@
 #include "engine/capture/queries.h"
 #include "engine/capture/capture_api.h"
 #include "engine/capture/targets.h"
-#include "engine/capture/x11/x11.h"
-#ifdef PELKO_HAVE_PORTAL
-#include "engine/capture/portal/portal.h"
-#endif
 
 #include "base/desktop_session.h"
 
 namespace pelko::engine::capture {
+
+// Each backend's set, declared from the one list (their headers are theirs alone).
+namespace x11 {
+#include "engine/capture/backend_queries.h"  // IWYU pragma: keep
+}  // namespace x11
+#ifdef PELKO_HAVE_PORTAL
+namespace portal {
+#include "engine/capture/backend_queries.h"  // IWYU pragma: keep
+}  // namespace portal
+#endif
 
 namespace {
 
