@@ -11,9 +11,10 @@ out=${1:?usage: build-portal-wlr.sh <output folder>}
 bin=$out/bin/xdg-desktop-portal-wlr
 [ -x "$bin" ] && exit 0
 work=$out/work
-rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/sources.d" "$out/bin"
+rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/sources.d" "$out/bin"
 echo "deb-src http://deb.debian.org/debian bookworm main" >"$work/sources.d/bookworm-src.list"
-apt_opts=(-o Dir::Etc::SourceParts="$work/sources.d" -o Dir::Etc::SourceList=/dev/null -o Dir::State::Lists="$work/lists")
+apt_opts=(-o Dir::Etc::SourceParts="$work/sources.d" -o Dir::Etc::SourceList=/dev/null -o Dir::State::Lists="$work/lists"
+          -o Dir::Cache="$work/cache")
 apt-get "${apt_opts[@]}" -qq update
 version=$(dpkg-query -W -f='${Version}' xdg-desktop-portal-wlr)
 (cd "$work" && apt-get "${apt_opts[@]}" -qq source "xdg-desktop-portal-wlr=$version" >/dev/null 2>&1)
