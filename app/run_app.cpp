@@ -3,6 +3,7 @@
 #include "app/command_registry.h"
 #include "app/configuration.h"
 #include "app/setup.h"
+#include "base/desktop_session.h"
 #include "base/log.h"
 #include "features/session/sessions.h"
 
@@ -102,6 +103,9 @@ int run_app(int argc, char** argv) {
     fmt::print(stderr, "error while running Pelko Clips: {}\n", app.error());
     return 101;
   }
+  log::info(log::kTarget, "{} session: capture through {}", desktop_session::name(desktop_session::current()),
+            desktop_session::current() == desktop_session::Kind::Wayland ? "the screen-cast portal and PipeWire"
+                                                                         : "the X server");
   QuitOnSignals signals(**app);
   int status = (*app)->run([&context](host::Application& a) { setup_application(a, *context); });
   signals.forget_application();

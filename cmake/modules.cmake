@@ -77,3 +77,18 @@ function(pelko_unit_tests)
     gtest_discover_tests(pelko_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endforeach()
 endfunction()
+
+# pelko_wayland_protocol(<target> <protocol.xml>)
+#   The client code of a Wayland protocol, compiled into <target>; its header is visible to
+#   <target> alone (as "<name>-client-protocol.h").
+function(pelko_wayland_protocol target xml)
+  get_filename_component(name ${xml} NAME_WE)
+  set(dir ${CMAKE_BINARY_DIR}/wayland-protocols/${target})
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(OUTPUT ${dir}/${name}-client-protocol.h ${dir}/${name}-protocol.c
+    COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${dir}/${name}-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${dir}/${name}-protocol.c
+    DEPENDS ${xml} VERBATIM)
+  target_sources(${target} PRIVATE ${dir}/${name}-client-protocol.h ${dir}/${name}-protocol.c)
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

@@ -25,7 +25,8 @@ std::uint32_t failure_code(const cap::XFailure& f) {
   switch (f.kind) {
     case K::NoServer:
     case K::Request:
-    case K::System: return numbered(f.code);
+    case K::System:
+    case K::Desktop: return numbered(f.code);
     case K::NoSuchWindow: return kNumbered | kBadWindow;
     case K::NoScreen:
     case K::Broken:

@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELKO_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
+# The Wayland suites' screen-cast portal backend, built once into the build folder.
+"$root/scripts/build-portal-wlr.sh" "$build/portal-wlr"
 (cd "$root/ui" && npx vitest run --reporter=dot --passWithNoTests)
 (cd "$root/ui" && export PELKO_UI_ARTIFACTS="$build/artifacts/ui" PELKO_BINARY="$build/pelko-clips" && node tests/browser/run.mjs && node tests/window/walk.mjs)
 cd "$build"

@@ -75,7 +75,8 @@ class CaptureControl {
   std::optional<std::thread> thread_;
 };
 
-// Captures with the X11 backend (a private xcb connection to $DISPLAY).
+// Captures with the session's backend: X11 (a private xcb connection to $DISPLAY), or in a
+// Wayland session the screen-cast portal and PipeWire.
 std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings);
 
 }  // namespace pelko::engine::capture

@@ -35,22 +35,25 @@ class UpdateThrottle {
   void mark_dirty() { dirty_ = true; }
   bool dirty() const { return dirty_; }
   // A frame is due now.
-  bool due(std::int64_t now) const { return dirty_ && (!last_ || now - *last_ >= interval_); }
+  bool due(std::int64_t now) const { return dirty_ && (!has_last_ || now - last_ >= interval_); }
   // How long until a pending frame is due (0 when due); none when nothing is pending.
   std::optional<std::int64_t> wait(std::int64_t now) const {
     if (!dirty_) return std::nullopt;
-    if (!last_ || now - *last_ >= interval_) return 0;
-    return *last_ + interval_ - now;
+    if (!has_last_ || now - last_ >= interval_) return 0;
+    return last_ + interval_ - now;
   }
   void delivered(std::int64_t now) {
     dirty_ = false;
+    has_last_ = true;
     last_ = now;
   }
 
  private:
   std::int64_t interval_;
   bool dirty_ = true;
-  std::optional<std::int64_t> last_;
+  // Not an optional: g++ 12 takes its value for uninitialised in some callers' loops.
+  bool has_last_ = false;
+  std::int64_t last_ = 0;
 };
 
 // The capture thread's quit message: an eventfd, so a backend can poll it beside its own
@@ -105,5 +108,10 @@ using BackendFactory = std::function<std::unique_ptr<CaptureBackend>()>;
 std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings, BackendFactory backend);
 
 std::unique_ptr<CaptureBackend> make_x11_backend();
+// The screen-cast portal backend of a Wayland session; null when the build has none.
+std::unique_ptr<CaptureBackend> make_portal_backend();
+
+// The backend the desktop session calls for (base/desktop_session.h).
+std::unique_ptr<CaptureBackend> make_session_backend();
 
 }  // namespace pelko::engine::capture

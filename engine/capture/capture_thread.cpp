@@ -188,7 +188,7 @@ std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings
 }
 
 std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings) {
-  return CaptureStarter::start(std::move(settings), [] { return make_x11_backend(); });
+  return CaptureStarter::start(std::move(settings), [] { return make_session_backend(); });
 }
 
 CaptureControl::CaptureControl(CaptureControl&& other) noexcept

@@ -17,6 +17,7 @@ std::string describe(const XFailure& f) {
     case K::System: return fmt::format("{}: {}", f.subject, std::strerror(f.code));
     case K::NoProcess: return "the window names no process";
     case K::NoSuchWindow: return "no such window";
+    case K::Desktop: return f.subject;
   }
   return {};
 }

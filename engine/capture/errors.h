@@ -22,6 +22,8 @@ struct XFailure {
     System,        // errno `code` from `subject` (a call, or a path and the call on it)
     NoProcess,     // the window names no process (no _NET_WM_PID, no X-Resource answer)
     NoSuchWindow,  // the handle cannot be an X window id
+    Desktop,       // the Wayland desktop, its bus, portal or PipeWire failed: `subject` says how, in
+                   // full; `code` a Windows-style error number when one fits (cancelled, timed out)
   };
   Kind kind = Kind::Broken;
   int code = 0;

@@ -363,6 +363,8 @@ std::int64_t overlap(const Geometry& g, const x11::Monitor& m) {
 
 }  // namespace
 
+namespace x11 {
+
 std::expected<std::vector<MonitorHandle>, MonitorError> enumerate_monitors() {
   auto view = MonitorView::open();
   if (!view) return std::unexpected(monitor_x_error(std::move(view.error())));
@@ -370,8 +372,6 @@ std::expected<std::vector<MonitorHandle>, MonitorError> enumerate_monitors() {
   for (const auto& m : view->list()) out.push_back(m.name);
   return out;
 }
-
-std::uint64_t display_number(MonitorHandle, std::uint64_t position) { return position; }
 
 std::expected<MonitorHandle, MonitorError> monitor_from_display_number(std::uint64_t n) {
   auto handles = enumerate_monitors();
@@ -399,12 +399,6 @@ std::expected<std::uint32_t, MonitorError> monitor_refresh_rate(MonitorHandle mo
         if (auto hz = v.refresh_hz(m)) return *hz;
         return std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
       });
-}
-
-std::optional<std::uint32_t> item_refresh_rate(std::optional<MonitorHandle> monitor) {
-  if (!monitor) return std::nullopt;
-  auto hz = monitor_refresh_rate(*monitor);
-  return hz ? std::optional(*hz) : std::nullopt;
 }
 
 std::optional<MonitorHandle> monitor_from_window(WindowHandle window) {
@@ -496,5 +490,7 @@ std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
   targets.insert(targets.end(), window_list.begin(), window_list.end());
   return targets;
 }
+
+}  // namespace x11
 
 }  // namespace pelko::engine::capture

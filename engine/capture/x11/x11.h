@@ -2,7 +2,10 @@
 // Private xcb helpers shared by the X11 capture backend and the X11 queries.
 // Not part of the engine's interface: nothing outside engine/capture includes this.
 #include "base/malloced.h"
+#include "engine/capture/capture_api.h"
 #include "engine/capture/errors.h"
+#include "engine/capture/queries.h"
+#include "engine/capture/targets.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -59,5 +62,8 @@ struct Monitor {
 // RandR 1.5 active monitors in the server's order; without RandR 1.5, the whole screen
 // as one monitor named after the root.
 std::expected<std::vector<Monitor>, XFailure> monitors(const Connection& c);
+
+// The display and window queries of queries.h, for an X11 session.
+#include "engine/capture/backend_queries.h"  // IWYU pragma: keep
 
 }  // namespace pelko::engine::capture::x11
