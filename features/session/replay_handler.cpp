@@ -130,6 +130,7 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   auto thumb = settings_.clip_folder /
                fmt::format("replay-thumb-{}.jpg", unix_time_ms(settings_.clock->wall_now()));
   const auto now = settings_.clock->monotonic_100ns();
+  const auto thumbnail_began = std::chrono::steady_clock::now();
   std::optional<std::string> thumbnail_error;
   if (frame != nullptr) {
     if (auto r = engine::save_frame_image(*frame, thumb); !r) thumbnail_error = r.error().message;
@@ -144,6 +145,8 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
       thumbnail_error = r.error().message;
     }
   }
+  const double thumbnail_secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - thumbnail_began).count();
   if (segments_.empty() || !encoder_) {
     remove_thumbnail(thumb);
     shared.saving.store(false);  // lapses
@@ -173,6 +176,7 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   job.process = settings_.process;
   job.thumbnail_path = thumb;
   job.thumbnail_error = std::move(thumbnail_error);
+  job.thumbnail_secs = thumbnail_secs;
   job.shared = settings_.shared;
   job.duration_secs = seconds_between(taken.started_at, now);
   job.width = settings_.encoder.width;
@@ -364,9 +368,11 @@ void save_replay_clip(SaveJob job) {
     }
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-    log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
+    log::debug(log::kTarget,
+               "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest; "
+               "thumbnail {:.3f} s before",
                run.packets.size(), seconds(began, done), seconds(began, drained), seconds(drained, written),
-               seconds(written, done));
+               seconds(written, done), job.thumbnail_secs);
     return clip;
   }();
   remove_thumbnail(job.thumbnail_path);  // gone once renamed; else a failure's leftover

@@ -96,6 +96,7 @@ struct SaveJob {
   std::filesystem::path thumbnail_path;
   // Why the thumbnail could not be written when the save was served; none: it was.
   std::optional<std::string> thumbnail_error;
+  double thumbnail_secs = 0;  // what making it took, on the thread that served the save
   std::shared_ptr<ReplayShared> shared;
   double duration_secs = 0;
   std::uint32_t width = 0, height = 0, fps = 0;
