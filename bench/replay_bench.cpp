@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -235,10 +236,10 @@ struct BenchSessions {
                              session::system_session_clock(), sound_cues, audio_levels};
 };
 
-// Runs `body` with the program's debug lines going to a file instead of standard error,
-// and returns those that say how a save spent its time.
+// Runs `body` with the program's log lines (up to `filter`) going to a file instead of
+// standard error, and returns those that contain one of `keys`.
 template <typename Body>
-std::vector<std::string> save_debug_lines(Body body) {
+std::vector<std::string> logged_lines(const char* filter, std::initializer_list<const char*> keys, Body body) {
   char path[] = "/tmp/pelko-bench-log-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) {
@@ -248,7 +249,7 @@ std::vector<std::string> save_debug_lines(Body body) {
   std::fflush(stderr);
   const int saved = dup(2);
   dup2(fd, 2);
-  log::install("pelko_clips_lib=debug", log::Style::Never);
+  log::install(filter, log::Style::Never);
   body();
   log::install_from_environment();
   std::fflush(stderr);
@@ -258,16 +259,19 @@ std::vector<std::string> save_debug_lines(Body body) {
   std::vector<std::string> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);)
-    if (line.find("muxed in") != std::string::npos || line.find("synced in") != std::string::npos ||
-        line.find("clip of") != std::string::npos)
-      lines.push_back(line.substr(line.find("pelko_clips_lib")));
+    for (const char* key : keys)
+      if (line.find(key) != std::string::npos) {
+        const auto at = line.find("pelko_clips_lib: ");
+        lines.push_back(at == std::string::npos ? line : line.substr(0, 24) + line.substr(at + 15));
+        break;
+      }
   ::unlink(path);
   return lines;
 }
 
 SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& before) {
   SaveTiming timing;
-  timing.detail = save_debug_lines([&] {
+  timing.detail = logged_lines("pelko_clips_lib=debug", {"muxed in", "synced in", "clip of"}, [&] {
     const double start = now_s();
     if (!sessions.request_replay_save()) return;
     for (int i = 0; i < 12000; ++i) {
@@ -911,7 +915,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double t0 = now_s();
-  std::this_thread::sleep_for(std::chrono::seconds(run));
+  // The encoder's speed steps and drops, said once each by the program.
+  const auto encoder_lines = logged_lines("pelko_clips_lib=info", {"encoder"},
+                                          [&] { std::this_thread::sleep_for(std::chrono::seconds(run)); });
   auto status = sessions.replay_status_snapshot();
   const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
@@ -991,12 +997,13 @@ int main(int argc, char** argv) {
   std::printf("  save goal       %.3f s (1.25 x the disk + 0.15 s): %s\n", disk_seconds * 1.25 + 0.15,
               save_latency.wall >= 0 && save_latency.wall <= disk_seconds * 1.25 + 0.15 ? "met" : "not met");
   for (const auto& line : save_latency.detail) std::printf("  save detail     %s\n", line.c_str());
-  std::printf("  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); stages alone: "
-              "convert and queue %.2f ms, encode %.2f ms, so capture and the rest %.2f ms\n",
+  for (const auto& line : encoder_lines) std::printf("  encoder         %s\n", line.c_str());
+  std::printf("  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); the stages alone, "
+              "at the first preset: convert and queue %.2f ms, encode %.2f ms\n",
               frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) : -1.0,
-              static_cast<unsigned long long>(frames_done), ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0,
-              ff_frames, stages.send_ms, stages.encode_ms,
-              frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) - stages.send_ms - stages.encode_ms : -1.0);
+              static_cast<unsigned long long>(frames_done),
+              ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
+              stages.encode_ms);
   std::printf("  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
               still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs,
               still_status["bufferedSecs"].get<double>());

@@ -453,8 +453,14 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   EXPECT_EQ(steps, (std::vector<std::string>{"preset superfast without subpixel motion search", "preset ultrafast",
                                              "preset superfast without subpixel motion search"}));
   std::vector<std::int64_t> keys;
-  for (const auto& p : packets)
-    if (p->video && p->key) keys.push_back((p->pts + kFrameTicks / 2) / kFrameTicks);
+  constexpr std::uint8_t kSequenceParameters[] = {0, 0, 1, 0x67};
+  for (const auto& p : packets) {
+    if (!p->video || !p->key) continue;
+    keys.push_back((p->pts + kFrameTicks / 2) / kFrameTicks);
+    EXPECT_NE(std::search(p->data.begin(), p->data.end(), std::begin(kSequenceParameters), std::end(kSequenceParameters)),
+              p->data.end())
+        << "the key frame at " << keys.back() << " carries its parameter sets";
+  }
   EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 30, 60, 90}));
 
   MemoryStream stream;
