@@ -95,8 +95,9 @@ class SpeedGovernor {
   void moved(Move move, bool taken, std::int64_t now);
   int step() const { return step_; }
 
-  static constexpr std::int64_t kBehindHold = 5'000'000;      // 0.5 s half full
-  static constexpr std::int64_t kSettle = 10'000'000;         // 1 s between moves
+  // A queue of a few pictures fills in a fraction of a second: a moment is a quarter.
+  static constexpr std::int64_t kBehindHold = 2'500'000;      // 0.25 s half full
+  static constexpr std::int64_t kSettle = 5'000'000;          // 0.5 s between moves
   static constexpr std::int64_t kCalm = 50'000'000;           // 5 s of room before a return
   static constexpr std::int64_t kMaxCalm = 3'000'000'000;     // at most 5 min
   static constexpr std::int64_t kRelapse = 300'000'000;       // behind again within 30 s

@@ -399,16 +399,16 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
   constexpr std::size_t kBound = 10;
   const std::vector<GovernorCase> cases = {
       {"keeping up never moves", {{60, 1, 0.9}}, {}},
-      {"a short burst is waited out", {{0.4, 6, 1.0}, {5, 0, 0.5}, {0.4, 9, 1.0}, {5, 0, 0.5}}, {}},
-      {"behind half a second goes faster, one step a second while it lasts",
+      {"a short burst is waited out", {{0.2, 6, 1.0}, {5, 0, 0.5}, {0.2, 9, 1.0}, {5, 0, 0.5}}, {}},
+      {"behind a quarter second goes faster, one step each half second while it lasts",
        {{2.2, 8, 1.0}},
-       {{0.5, Move::Faster}, {1.5, Move::Faster}}},
+       {{0.3, Move::Faster}, {0.8, Move::Faster}, {1.3, Move::Faster}, {1.8, Move::Faster}}},
       {"room for 5 s goes back; busy does not",
        {{0.6, 8, 1.0}, {10, 1, 0.7}, {6, 1, 0.3}},
-       {{0.5, Move::Faster}, {15.6, Move::Slower}}},
+       {{0.3, Move::Faster}, {15.6, Move::Slower}}},
       {"a relapse soon after the return asks twice the calm",
        {{0.6, 8, 1.0}, {5.5, 1, 0.2}, {0.6, 8, 1.0}, {10.5, 1, 0.2}},
-       {{0.5, Move::Faster}, {5.6, Move::Slower}, {6.6, Move::Faster}, {16.7, Move::Slower}}},
+       {{0.3, Move::Faster}, {5.6, Move::Slower}, {6.4, Move::Faster}, {16.7, Move::Slower}}},
       {"no return from the first step", {{30, 0, 0.1}}, {}},
   };
   for (const auto& c : cases) {
@@ -429,8 +429,8 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
   }
 }
 
-// A step the encoder does not have is asked again no sooner than a second later.
-TEST(SpeedGovernor, AStepRefusedIsAskedAgainASecondLater) {
+// A step the encoder does not have is asked again no sooner than half a second later.
+TEST(SpeedGovernor, AStepRefusedIsAskedAgainHalfASecondLater) {
   SpeedGovernor governor;
   std::vector<std::int64_t> asked;
   for (std::int64_t now = 0; now < 30'000'000; now += 166'666) {
@@ -439,7 +439,7 @@ TEST(SpeedGovernor, AStepRefusedIsAskedAgainASecondLater) {
     governor.moved(move, false, now);
     asked.push_back(now / 1'000'000);
   }
-  EXPECT_EQ(asked, (std::vector<std::int64_t>{5, 15, 25}));
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{2, 7, 12, 18, 23, 28}));  // tenths of a second
   EXPECT_EQ(governor.step(), 0);
 }
 
