@@ -284,8 +284,8 @@ class LibavBackend final : public TranscodeBackend {
   }
 
   std::optional<std::string> change_speed(int direction) override {
-    // Only the packet form's software H.264: its key frames carry their parameter sets,
-    // and its clips are muxed with a track that says so.
+    // Only the packet form's software H.264, whose key frames carry their parameter sets:
+    // a clip across a step decodes with the new step's sets from its key frame on.
     if (!sink_ || candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return std::nullopt;
     const int to = speed_step_ + direction;
     if (to < 0 || to >= static_cast<int>(std::size(kX264Steps))) return std::nullopt;
@@ -328,7 +328,6 @@ class LibavBackend final : public TranscodeBackend {
       auto header = std::make_shared<StreamHeader>();
       header->frame_rate = static_cast<int>(video_.frame_rate);
       header->hevc = video_.subtype == VideoSubtype::HEVC;
-      header->inband_parameter_sets = video_stream_ != nullptr && candidate_.hardware == Hardware::None && !header->hevc;
       for (auto [stream, copy] : {std::pair{video_stream_, &header->video}, std::pair{audio_stream_, &header->audio}}) {
         if (stream == nullptr) continue;
         *copy = avcodec_parameters_alloc();
@@ -645,7 +644,6 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   if (video != nullptr) {
     video->time_base = kVideoBase;
     video->avg_frame_rate = AVRational{header.frame_rate, 1};
-    if (header.inband_parameter_sets) video->codecpar->codec_tag = MKTAG('a', 'v', 'c', '3');
   }
   if (audio != nullptr) audio->time_base = AVRational{1, header.audio->sample_rate};
   if (int r = avformat_write_header(mux, nullptr); r < 0) {

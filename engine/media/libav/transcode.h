@@ -28,9 +28,6 @@ struct StreamHeader {
   AVCodecParameters* audio = nullptr;  // null without audio
   int frame_rate = 0;
   bool hevc = false;
-  // Every key frame carries its own parameter sets, which may change mid-stream (a speed
-  // step): the muxer marks the track so that players read them from the samples.
-  bool inband_parameter_sets = false;
   StreamHeader() = default;
   StreamHeader(const StreamHeader&) = delete;
   StreamHeader& operator=(const StreamHeader&) = delete;

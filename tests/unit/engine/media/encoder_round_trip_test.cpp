@@ -413,7 +413,7 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
 
 // Speed steps taken mid-stream (faster twice, none beyond the fastest, then one back):
 // each starts at a key frame that carries its own parameter sets, and a clip over all of
-// them plays every picture from a track that says so.
+// them plays every picture.
 TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   std::vector<PacketRef> packets;  // the backend is driven on this thread
   auto backend = detail::open_libav_backend(video_settings(320, 240), audio_settings(false),
@@ -469,7 +469,6 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   const Json probed = media_test::probe(file);
   const Json* video = media_test::stream_of(probed, "video");
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->value("codec_tag_string", ""), "avc3");
   EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 120);
   const auto decoded = media_test::decode_file(file, 320);
   EXPECT_EQ(decoded.key_seconds.size(), 4u);

@@ -136,7 +136,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
 // ffprobe's view of a file: {"streams": [...], "format": {...}}.
 inline Json probe(const std::filesystem::path& file) {
   auto text = run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                           "stream=codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames,duration,"
+                           "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration,"
                            "sample_rate,channels,color_space,color_range:format=duration,format_name",
                            "-of", "json", file.string()});
   if (!text) return Json();
