@@ -7,10 +7,13 @@
 // frames painted, resident memory growth per buffered second; then the save latency of
 // the full window beside what the disk alone takes to write and sync as many bytes (a
 // save syncs its clip before publishing it), and what a still screen costs (CPU, save
-// latency, clip length).
+// latency, clip length). Where the save's time goes (the encoder's last pictures, mux,
+// writes, sync, thumbnail) comes from the program's own debug lines, and what each stage
+// of the frame path costs per frame from a short encode of the same pictures beside it.
 //
-//   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10]
+//   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10] [busy processes = 0]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
+// Busy processes spin for the whole run, beside both ffmpeg and the buffer.
 //
 //   pelko_replay_bench soak [minutes = 60] [save every s = 180] [window s = 30] [fps = 30] [Mbit/s = 8]
 // runs the buffer that long with desktop audio (a tone on a private audio server), asks a
@@ -52,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <set>
@@ -64,6 +68,7 @@
 #include "base/log.h"
 #include "fakes/pulse_server.h"
 #include "fakes/xvfb.h"
+#include "engine/media/video_encoder.h"
 #include "features/session/sessions.h"
 #include "rpc/session.h"
 #include "features/settings/settings.h"
@@ -224,6 +229,7 @@ double save_thread_cpu() {
 struct SaveTiming {
   double wall = -1;
   double cpu = -1;  // the save thread's, as last seen
+  std::vector<std::string> detail;  // the program's debug lines on where the time went
 };
 
 // The objects a session needs, built as the program's context builds them. The
@@ -236,20 +242,120 @@ struct BenchSessions {
                              session::system_session_clock(), sound_cues, audio_levels};
 };
 
+// Runs `body` with the program's log lines (up to `filter`) going to a file instead of
+// standard error, and returns those that contain one of `keys`.
+template <typename Body>
+std::vector<std::string> logged_lines(const char* filter, std::initializer_list<const char*> keys, Body body) {
+  char path[] = "/tmp/pelko-bench-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    body();
+    return {};
+  }
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  log::install(filter, log::Style::Never);
+  body();
+  log::install_from_environment();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    for (const char* key : keys)
+      if (line.find(key) != std::string::npos) {
+        const auto at = line.find("pelko_clips_lib: ");
+        lines.push_back(at == std::string::npos ? line : line.substr(0, 24) + line.substr(at + 15));
+        break;
+      }
+  ::unlink(path);
+  return lines;
+}
+
 SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& before) {
   SaveTiming timing;
-  const double start = now_s();
-  if (!sessions.request_replay_save()) return timing;
-  for (int i = 0; i < 12000; ++i) {
-    auto st = sessions.replay_status_snapshot();
-    if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
-      timing.wall = now_s() - start;
-      return timing;
+  timing.detail = logged_lines("pelko_clips_lib=debug", {"muxed in", "synced in", "clip of"}, [&] {
+    const double start = now_s();
+    if (!sessions.request_replay_save()) return;
+    for (int i = 0; i < 12000; ++i) {
+      auto st = sessions.replay_status_snapshot();
+      if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
+        timing.wall = now_s() - start;
+        return;
+      }
+      if (double cpu = save_thread_cpu(); cpu >= 0) timing.cpu = cpu;
+      std::this_thread::sleep_for(2ms);
     }
-    if (double cpu = save_thread_cpu(); cpu >= 0) timing.cpu = cpu;
-    std::this_thread::sleep_for(2ms);
-  }
+  });
   return timing;
+}
+
+// Processes that spin on the CPU set this one has, stopped by their pids.
+class Burners {
+ public:
+  explicit Burners(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Burners() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Burners(const Burners&) = delete;
+  Burners& operator=(const Burners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the frame path's stages cost per frame, in ms of CPU: the send (conversion to
+// I420 and queueing, on the sender's thread) and the encode (the transcode thread and
+// libx264's), over the same pictures at the buffer's settings, fed in small steps so that
+// none is dropped and the encoder keeps its first preset.
+struct StageCosts {
+  double send_ms = -1;
+  double encode_ms = -1;
+};
+
+StageCosts stage_costs(const std::vector<std::uint8_t>& frames, int count) {
+  engine::VideoEncoderSettings video;
+  video.width = kWidth;
+  video.height = kHeight;
+  video.frame_rate = kFps;
+  video.bitrate = kBitrateMbps * 1'000'000;
+  engine::AudioEncoderSettings audio;
+  audio.disabled = true;
+  auto encoder = engine::create_packet_encoder(video, audio, [](std::shared_ptr<engine::EncodedPacket>) {});
+  if (!encoder) return {};
+  const double process0 = self_cpu();
+  double sending = 0;
+  for (int i = 0; i < count; ++i) {
+    const double t0 = thread_cpu();
+    const std::span<const std::uint8_t> picture(frames.data() + (static_cast<std::size_t>(i) % kFrames) * kFrameBytes,
+                                                kFrameBytes);
+    (void)encoder->encoder.send_frame_buffer(picture, static_cast<std::int64_t>(i) * 10'000'000 / kFps);
+    sending += thread_cpu() - t0;
+    if (i % 3 == 2) (void)encoder->encoder.drain_point()(std::chrono::seconds(30));
+  }
+  (void)encoder->encoder.finish();
+  const double total = self_cpu() - process0;
+  if (encoder->encoder.frames_dropped() > 0) std::fprintf(stderr, "stage costs: pictures were dropped\n");
+  return {sending / count * 1000, (total - sending) / count * 1000};
 }
 
 // What the disk alone takes to write `bytes` into `folder` and sync them: the floor under
@@ -846,9 +952,16 @@ int main(int argc, char** argv) {
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const int busy = argc > 4 ? std::atoi(argv[4]) : 0;
   const auto dir = run_dir("bench");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
   if (!render_frames(frames_file)) return 1;
+  std::vector<std::uint8_t> frames(kFrameBytes * kFrames);
+  {
+    std::ifstream in(frames_file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
+  }
+  Burners burners(busy);
 
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
@@ -907,7 +1020,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double t0 = now_s();
-  std::this_thread::sleep_for(std::chrono::seconds(run));
+  // The encoder's speed steps and drops, said once each by the program.
+  const auto encoder_lines = logged_lines("pelko_clips_lib=info", {"encoder"},
+                                          [&] { std::this_thread::sleep_for(std::chrono::seconds(run)); });
   auto status = sessions.replay_status_snapshot();
   const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
@@ -922,7 +1037,7 @@ int main(int argc, char** argv) {
   const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                      std::filesystem::directory_iterator());
   const std::uint64_t painted = state->painted - painted_before;
-  const auto frames = status["frames"].get<std::uint64_t>();
+  const auto frames_done = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
   const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
@@ -956,15 +1071,21 @@ int main(int argc, char** argv) {
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
   sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
 
+  // 4. The frame path's stages alone, on the same pictures and under the same load.
+  const StageCosts stages = stage_costs(frames, 4 * kFps);
+  frames.clear();
+  frames.shrink_to_fit();
+
   std::filesystem::remove_all(dir);
 
-  std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores\n", kBitrateMbps,
-              usable_cores());
+  std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores, %d busy "
+              "processes beside\n",
+              kBitrateMbps, usable_cores(), busy);
   std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
               ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
               static_cast<unsigned long long>(ff_painted), ff_duration);
   std::printf("  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames of %llu painted, %.1f s\n",
-              cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames),
+              cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done),
               static_cast<unsigned long long>(painted), elapsed);
   std::printf("  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
               "allowed %.1f MiB\n",
@@ -978,6 +1099,16 @@ int main(int argc, char** argv) {
               "the disk alone writes and syncs the clip's %.0f MiB in %.3f s\n",
               save_latency.wall, window, save_latency.cpu, held_mib, static_cast<double>(clip_bytes) / 1048576.0,
               disk_seconds);
+  std::printf("  save goal       %.3f s (1.25 x the disk + 0.15 s): %s\n", disk_seconds * 1.25 + 0.15,
+              save_latency.wall >= 0 && save_latency.wall <= disk_seconds * 1.25 + 0.15 ? "met" : "not met");
+  for (const auto& line : save_latency.detail) std::printf("  save detail     %s\n", line.c_str());
+  for (const auto& line : encoder_lines) std::printf("  encoder         %s\n", line.c_str());
+  std::printf("  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); the stages alone, "
+              "at the first preset: convert and queue %.2f ms, encode %.2f ms\n",
+              frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) : -1.0,
+              static_cast<unsigned long long>(frames_done),
+              ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
+              stages.encode_ms);
   std::printf("  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
               still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs,
               still_status["bufferedSecs"].get<double>());

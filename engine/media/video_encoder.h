@@ -3,12 +3,15 @@
 // video, AAC audio) out, in memory (replay segments) or in a file (recordings).
 //
 // Threads: each encoder runs its own transcode thread, fed through a queue that
-// holds at most one second of pictures (frame_rate of them); a picture sent while
-// it is full is dropped and counted (frames_dropped), audio is always queued.
+// holds a few pictures (as many as 32 MiB hold, at least 4, at most one second of
+// them); a picture sent while it is full is dropped and counted (frames_dropped),
+// audio is always queued. The packet form's software H.264 encoder, when it stays
+// behind, moves to a faster preset step by step, and back once it has room (each
+// change is logged).
 // Sends never block on the encoder and may come from any thread, but one
 // encoder's operations must not run concurrently (the sessions call them under
 // their handler's lock). finish() and the destructor wait for the transcode
-// thread to drain what was queued, so never more than that second of pictures.
+// thread to drain what was queued, so never more than those pictures.
 //
 // Timestamps are 100 ns counts: video relative to the first frame this encoder
 // accepted (which gets 0), audio from the count of whole PCM frames queued

@@ -409,6 +409,7 @@ void save_replay_clip(SaveJob job) {
                   job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
     if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
       missing.push_back(fmt::format("sidecar: {}", w.error()));
+    const auto thumbnail_began = std::chrono::steady_clock::now();
     if (!job.thumbnail_error) {
       const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
                                   job.thumbnail_width * 4, 0};
@@ -418,9 +419,11 @@ void save_replay_clip(SaveJob job) {
     if (job.thumbnail_error) missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-    log::debug(log::kTarget, "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the rest",
+    log::debug(log::kTarget,
+               "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the "
+               "sidecar, {:.3f} s the thumbnail",
                run.packets.size(), seconds(began, done), seconds(began, drained), seconds(drained, written),
-               seconds(written, done));
+               seconds(written, thumbnail_began), seconds(thumbnail_began, done));
     return *clip;
   }();
   job.thumbnail_pixels = {};

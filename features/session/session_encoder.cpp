@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -69,10 +70,13 @@ std::expected<std::filesystem::path, std::string> write_then_publish(const ClipP
   tmp += ".part-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  const auto began = std::chrono::steady_clock::now();
   auto filled = fill(fd);
+  const auto was_filled = std::chrono::steady_clock::now();
   int error = 0;
   // Synced before it is published: a power cut must not leave an empty clip behind "Clip saved".
   if (filled && ::fsync(fd) != 0) error = errno;
+  const auto synced = std::chrono::steady_clock::now();
   if (::close(fd) != 0 && filled && error == 0) error = errno;
   if (filled && error == 0) {
     error = publish(tmp, path);
@@ -89,6 +93,9 @@ std::expected<std::filesystem::path, std::string> write_then_publish(const ClipP
     return std::unexpected(fs::os_error_text(error));
   }
   (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
+  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", fs::display_path(path),
+             seconds(began, was_filled), seconds(was_filled, synced), seconds(synced, std::chrono::steady_clock::now()));
   return path;
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -22,6 +24,7 @@ extern "C" {
 }
 
 #include "engine/media/libav/transcode.h"
+#include "base/log.h"
 
 namespace pelko::engine::detail {
 
@@ -48,6 +51,19 @@ enum class Hardware { None, Vaapi, Nvenc, Qsv };
 struct Candidate {
   const char* name;
   Hardware hardware;
+};
+
+// libx264's speed steps for a packet encoder that falls behind, fastest last. Each costs
+// about four fifths of the one before at 1080p and 30 Mbit/s.
+struct SpeedStep {
+  const char* preset;
+  const char* params;  // x264-params on top of the preset ("" for none)
+  const char* name;
+};
+constexpr SpeedStep kX264Steps[] = {
+    {"superfast", "", "preset superfast"},
+    {"superfast", "subme=0", "preset superfast without subpixel motion search"},
+    {"ultrafast", "", "preset ultrafast"},
 };
 
 constexpr Candidate kH264Candidates[] = {
@@ -267,6 +283,27 @@ class LibavBackend final : public TranscodeBackend {
     return drain(audio_encoder_, audio_stream_);
   }
 
+  std::optional<std::string> change_speed(int direction) override {
+    // Only the packet form's software H.264, whose key frames carry their parameter sets:
+    // a clip across a step decodes with the new step's sets from its key frame on.
+    if (!sink_ || candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return std::nullopt;
+    const int to = speed_step_ + direction;
+    if (to < 0 || to >= static_cast<int>(std::size(kX264Steps))) return std::nullopt;
+    AVCodecContext* old = std::exchange(video_encoder_, nullptr);
+    if (auto opened = open_video_codec(candidate_, to); !opened) {
+      avcodec_free_context(&video_encoder_);
+      video_encoder_ = old;
+      return std::nullopt;
+    }
+    // What the old encoder still holds goes out before the new one's first (key) picture.
+    const bool flushed = avcodec_send_frame(old, nullptr) >= 0 && drain(old, video_stream_).has_value();
+    avcodec_free_context(&old);
+    if (!flushed) return std::nullopt;
+    speed_step_ = to;
+    last_key_pts_ = std::numeric_limits<std::int64_t>::min();
+    return kX264Steps[to].name;
+  }
+
   Result finish() override {
     if (sink_) return {};
     if (int r = av_write_trailer(mux_); r < 0) return std::unexpected(platform_error(r));
@@ -311,9 +348,10 @@ class LibavBackend final : public TranscodeBackend {
     for (const Candidate& candidate : hevc ? std::span(kHevcCandidates) : std::span(kH264Candidates)) {
       const bool hardware = candidate.hardware != Hardware::None;
       if (hardware && (probe == nullptr || !probe->usable(candidate.name))) continue;
-      auto opened = open_video_codec(candidate);
+      auto opened = open_video_codec(candidate, 0);
       if (opened) {
         codec_name_ = candidate.name;
+        candidate_ = candidate;
         break;
       }
       if (hardware) probe->mark_failed(candidate.name);
@@ -336,8 +374,9 @@ class LibavBackend final : public TranscodeBackend {
     return {};
   }
 
-  // Returns the library's reason when the encoder does not open.
-  std::expected<void, std::string> open_video_codec(const Candidate& candidate) {
+  // Returns the library's reason when the encoder does not open. `speed_step`: a software
+  // encoder's step in kX264Steps (libx265 keeps its one preset).
+  std::expected<void, std::string> open_video_codec(const Candidate& candidate, int speed_step) {
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name);
     if (codec == nullptr) return std::unexpected("not built in");
     video_encoder_ = avcodec_alloc_context3(codec);
@@ -371,11 +410,17 @@ class LibavBackend final : public TranscodeBackend {
     switch (candidate.hardware) {
       case Hardware::None:
         c.pix_fmt = AV_PIX_FMT_YUV420P;
-        av_dict_set(&options, "preset", "superfast", 0);
+        av_dict_set(&options, "preset", kX264Steps[speed_step].preset, 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
         c.thread_count = software_encoder_threads();
-        if (std::string_view(candidate.name) == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
+        if (std::string_view(candidate.name) == "libx265") {
+          av_dict_set(&options, "x265-params", "log-level=error", 0);
+        } else if (sink_) {
+          // Parameter sets in every key frame: a later speed step changes them.
+          std::string params = kX264Steps[speed_step].params;
+          av_dict_set(&options, "x264-params", (params.empty() ? "" : params + ":").append("repeat-headers=1").c_str(), 0);
+        }
         break;
       case Hardware::Nvenc:
         c.pix_fmt = AV_PIX_FMT_NV12;
@@ -469,13 +514,14 @@ class LibavBackend final : public TranscodeBackend {
       int r = avcodec_receive_packet(encoder, packet_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return std::unexpected(platform_error(r));
-      if (encoder == video_encoder_ && packet_->duration == 0) {
+      const bool video = encoder != audio_encoder_;
+      if (video && packet_->duration == 0) {
         // The last sample's duration sets the track's length: one frame interval.
         packet_->duration = kVideoClock / video_.frame_rate;
       }
       if (sink_) {
         auto out = std::make_shared<EncodedPacket>();
-        out->video = encoder == video_encoder_;
+        out->video = video;
         out->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
         out->pts = av_rescale_q(packet_->pts, encoder->time_base, kTickBase);
         out->dts = av_rescale_q(packet_->dts, encoder->time_base, kTickBase);
@@ -509,6 +555,8 @@ class LibavBackend final : public TranscodeBackend {
   AVFrame* hardware_frame_ = nullptr;
   PictureFormat format_{AV_PIX_FMT_YUV420P, 0, 0};
   std::string codec_name_ = "none";
+  Candidate candidate_{"none", Hardware::None};
+  int speed_step_ = 0;
   std::int64_t last_video_pts_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_key_pts_ = std::numeric_limits<std::int64_t>::min();
 
@@ -526,14 +574,19 @@ void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the b
 struct ClipFile {
   int fd = -1;
   std::size_t unsent = 0;
+  std::size_t written = 0;
+  std::chrono::steady_clock::duration in_writes{};  // where the save's time goes
 };
 
 constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
 int write_clip_file(void* opaque, std::uint8_t* bytes, int size) {
   auto& file = *static_cast<ClipFile*>(opaque);
+  const auto began = std::chrono::steady_clock::now();
   const int r = write_file(&file.fd, bytes, size);
+  file.in_writes += std::chrono::steady_clock::now() - began;
   if (r < 0) return r;
+  file.written += static_cast<std::size_t>(size);
   file.unsent += static_cast<std::size_t>(size);
   if (file.unsent >= kWritebackStep) {
     // (void): only a head start; the caller's fsync is what makes the file durable.
@@ -553,6 +606,7 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
                                                    std::int64_t start, std::int64_t end,
                                                    std::variant<MemoryStream*, int> out) {
   ClipFile file{std::holds_alternative<int>(out) ? std::get<int>(out) : -1};
+  const auto began = std::chrono::steady_clock::now();
   AVFormatContext* mux = nullptr;
   AVIOContext* io = nullptr;
   AVPacket* packet = nullptr;
@@ -624,6 +678,12 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
   avio_flush(io);
   if (io->error < 0) return fail(io->error);
   release();
+  if (file.fd >= 0) {
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    log::debug(log::kTarget, "MP4 of {} packets ({:.1f} MiB) muxed in {:.3f} s, of which {:.3f} s in writes",
+               packets.size(), static_cast<double>(file.written) / 1048576.0,
+               seconds(std::chrono::steady_clock::now() - began), seconds(file.in_writes));
+  }
   return {};
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +68,46 @@ class TranscodeBackend {
   virtual Result end_video() = 0;
   virtual Result end_audio() = 0;
   virtual Result finish() = 0;
+  // Moves the video encoder one speed step faster (+1) or back slower (-1), between
+  // pictures; the next picture is a key frame. The new step's name, or nothing when the
+  // encoder has no step that way (or could not take it and goes on as it was).
+  virtual std::optional<std::string> change_speed(int direction) {
+    (void)direction;
+    return std::nullopt;
+  }
+};
+
+// Decides on the transcode thread when the encoder should trade quality for time: a
+// faster step once the picture queue has stayed at least half full for a moment, and a
+// slower one back once the encodes have kept well within the time they had for a while.
+// A return that falls behind again soon doubles the calm asked for before the next return.
+class SpeedGovernor {
+ public:
+  enum class Move : std::uint8_t { Stay, Faster, Slower };
+
+  // After each picture: `now` and `busy` (the wall time its encode took) in 100 ns, and
+  // the pictures still `waiting` in a queue bounded at `bound`.
+  Move observe(std::int64_t now, std::int64_t busy, std::size_t waiting, std::size_t bound);
+  // What became of the move observe() asked for: `taken` when the encoder changed step.
+  void moved(Move move, bool taken, std::int64_t now);
+  int step() const { return step_; }
+
+  // A queue of a few pictures fills in a fraction of a second: a moment is a quarter.
+  static constexpr std::int64_t kBehindHold = 2'500'000;      // 0.25 s half full
+  static constexpr std::int64_t kSettle = 5'000'000;          // 0.5 s between moves
+  static constexpr std::int64_t kCalm = 50'000'000;           // 5 s of room before a return
+  static constexpr std::int64_t kMaxCalm = 3'000'000'000;     // at most 5 min
+  static constexpr std::int64_t kRelapse = 300'000'000;       // behind again within 30 s
+  static constexpr double kRoom = 0.4;                        // busy share that leaves room
+
+ private:
+  std::optional<std::int64_t> behind_since_;
+  std::optional<std::int64_t> window_start_;
+  std::int64_t window_busy_ = 0;
+  std::int64_t last_move_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t last_return_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t calm_ = kCalm;
+  int step_ = 0;
 };
 
 // Refuses what no backend can encode (zero sizes, rates, bitrates).

@@ -40,6 +40,12 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr int kPlaneAlign = 32;
 // Spare buffers kept for reuse; more than this in flight are freed when done.
 constexpr std::size_t kMaxSparePcm = 32;
+// Pictures waiting for the encoder: what this many bytes hold (10 at 1080p), at least 4
+// and at most one second of them. A queue that holds more only delays the drop it cannot
+// avoid, and holds a large picture's memory outside the packets; the speed steps are
+// what keep every picture.
+constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
+constexpr std::size_t kMinQueued = 4;
 
 struct Item {
   enum class Kind : std::uint8_t { Video, Audio, VideoEnd, AudioEnd };
@@ -50,7 +56,7 @@ struct Item {
 };
 
 // Picture memory: mapped per picture and unmapped once more than a few are spare, so
-// that a queue that once filled up (a second of pictures) does not stay resident.
+// that a queue that once filled up does not stay resident.
 class PictureStore {
  public:
   static constexpr std::size_t kMaxSpare = 6;
@@ -61,6 +67,8 @@ class PictureStore {
   ~PictureStore() {
     for (void* p : spare_) ::munmap(p, bytes_);
   }
+
+  std::size_t bytes() const { return bytes_; }
 
   AVBufferRef* get() {
     void* data = nullptr;
@@ -105,7 +113,7 @@ struct Pipeline {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Item> items;
-  // Pictures queued and the bound on them: about one second of video.
+  // Pictures queued and the bound on them (see kQueueBytes).
   std::size_t queued_video = 0;
   std::size_t max_video = 1;
   // Items queued and items transcoded, for drain points.
@@ -148,12 +156,14 @@ struct Pipeline {
     return Push::Queued;
   }
 
-  Item pop() {
+  // The next item, and how many pictures still wait behind it.
+  Item pop(std::size_t& waiting) {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !items.empty(); });
     Item item = std::move(items.front());
     items.pop_front();
     if (item.kind == Item::Kind::Video) --queued_video;
+    waiting = queued_video;
     return item;
   }
 
@@ -189,18 +199,39 @@ struct Pipeline {
   }
 };
 
+// Asks the backend for the governor's move, and says each change once.
+void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Move move, std::int64_t now) {
+  if (move == SpeedGovernor::Move::Stay) return;
+  const bool faster = move == SpeedGovernor::Move::Faster;
+  const auto name = backend.change_speed(faster ? 1 : -1);
+  governor.moved(move, name.has_value(), now);
+  if (!name) return;
+  if (faster) {
+    log::info(log::kTarget, "the {} encoder falls behind the pictures: {} from now on, trading quality for time",
+              backend.codec_name(), *name);
+  } else {
+    log::info(log::kTarget, "the {} encoder has room again: {} from now on", backend.codec_name(), *name);
+  }
+}
+
 Result transcode_items(Pipeline& pipeline) {
   TranscodeBackend& backend = *pipeline.backend;
   if (auto started = backend.start(); !started) return started;
   bool video_ended = false;
   bool audio_ended = false;
+  SpeedGovernor governor;
   while (!video_ended || !audio_ended) {
-    Item item = pipeline.pop();
+    std::size_t waiting = 0;
+    Item item = pipeline.pop(waiting);
     Result step;
     switch (item.kind) {
-      case Item::Kind::Video:
+      case Item::Kind::Video: {
+        const std::int64_t began = monotonic_now_100ns();
         step = backend.write_video(*item.picture, item.timestamp);
+        const std::int64_t now = monotonic_now_100ns();
+        if (step) steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video), now);
         break;
+      }
       case Item::Kind::Audio:
         step = backend.write_audio(item.pcm, item.timestamp);
         break;
@@ -219,6 +250,46 @@ Result transcode_items(Pipeline& pipeline) {
   }
   return backend.finish();
 }
+
+}  // namespace
+
+SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, std::size_t waiting,
+                                           std::size_t bound) {
+  if (!window_start_) window_start_ = now;
+  if (bound >= 2 && waiting * 2 >= bound) {
+    // No room shows in a window that fell behind.
+    window_start_ = now;
+    window_busy_ = 0;
+    if (!behind_since_) behind_since_ = now;
+    if (now - *behind_since_ >= kBehindHold && now - last_move_ >= kSettle) return Move::Faster;
+    return Move::Stay;
+  }
+  behind_since_.reset();
+  window_busy_ += busy;
+  const std::int64_t span = now - *window_start_;
+  if (span < calm_) return Move::Stay;
+  const double share = static_cast<double>(window_busy_) / static_cast<double>(span);
+  window_start_ = now;
+  window_busy_ = 0;
+  return step_ > 0 && share < kRoom ? Move::Slower : Move::Stay;
+}
+
+void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
+  last_move_ = now;
+  behind_since_.reset();
+  window_start_ = now;
+  window_busy_ = 0;
+  if (!taken) return;
+  if (move == Move::Faster) {
+    ++step_;
+    if (now - last_return_ < kRelapse) calm_ = std::min(calm_ * 2, kMaxCalm);
+  } else if (move == Move::Slower) {
+    --step_;
+    last_return_ = now;
+  }
+}
+
+namespace {
 
 void run_transcode(std::shared_ptr<Pipeline> pipeline) {
   Result outcome;
@@ -499,7 +570,9 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
     if (bytes <= 0) return std::unexpected(VideoEncoderError::libav_error(av_error_text(bytes)));
     state->pictures = std::make_unique<PictureStore>(static_cast<std::size_t>(bytes));
   }
-  state->pipeline->max_video = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
+  const std::size_t one_second = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
+  const std::size_t fit = state->pictures ? kQueueBytes / state->pictures->bytes() : one_second;
+  state->pipeline->max_video = std::clamp(fit, std::min(kMinQueued, one_second), one_second);
   state->pipeline->backend = std::move(backend);
   try {
     state->thread = std::thread(run_transcode, state->pipeline);

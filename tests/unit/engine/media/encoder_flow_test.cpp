@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -357,6 +358,89 @@ TEST(EncoderTexts, DisplayAndDebugForms) {
     EXPECT_EQ(c.error.display_text(), c.display);
     EXPECT_EQ(c.error.debug_text(), c.debug);
   }
+}
+
+// At 1080p the queue holds what 32 MiB hold (10 pictures), not a second of them.
+TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
+  log->release = false;
+  auto encoder = make(media_test::video_settings(1920, 1080));
+  const auto picture = media_test::two_band_picture(1920, 1080, {255, 255, 255}, {0, 0, 0});
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(encoder.send_frame(Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, ColorFormat::Bgra8}));
+  }
+  EXPECT_GE(encoder.frames_dropped(), 30u - 11u);
+  EXPECT_LE(encoder.frames_dropped(), 30u - 10u);
+  {
+    std::lock_guard lock(log->mutex);
+    log->release = true;
+  }
+  log->changed.notify_all();
+  ASSERT_TRUE(encoder.finish());
+}
+
+using detail::SpeedGovernor;
+
+// The governor over a 60 fps stream: each row feeds phases of pictures (how many wait
+// behind each, what share of its interval each encode takes) and lists the moves asked
+// for, each taken, at the second they came.
+struct GovernorPhase {
+  double seconds;
+  std::size_t waiting;
+  double busy_share;
+};
+struct GovernorCase {
+  const char* name;
+  std::vector<GovernorPhase> phases;
+  std::vector<std::pair<double, SpeedGovernor::Move>> moves;
+};
+
+TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
+  using Move = SpeedGovernor::Move;
+  constexpr std::size_t kBound = 10;
+  const std::vector<GovernorCase> cases = {
+      {"keeping up never moves", {{60, 1, 0.9}}, {}},
+      {"a short burst is waited out", {{0.2, 6, 1.0}, {5, 0, 0.5}, {0.2, 9, 1.0}, {5, 0, 0.5}}, {}},
+      {"behind a quarter second goes faster, one step each half second while it lasts",
+       {{2.2, 8, 1.0}},
+       {{0.3, Move::Faster}, {0.8, Move::Faster}, {1.3, Move::Faster}, {1.8, Move::Faster}}},
+      {"room for 5 s goes back; busy does not",
+       {{0.6, 8, 1.0}, {10, 1, 0.7}, {6, 1, 0.3}},
+       {{0.3, Move::Faster}, {15.6, Move::Slower}}},
+      {"a relapse soon after the return asks twice the calm",
+       {{0.6, 8, 1.0}, {5.5, 1, 0.2}, {0.6, 8, 1.0}, {10.5, 1, 0.2}},
+       {{0.3, Move::Faster}, {5.6, Move::Slower}, {6.4, Move::Faster}, {16.7, Move::Slower}}},
+      {"no return from the first step", {{30, 0, 0.1}}, {}},
+  };
+  for (const auto& c : cases) {
+    SpeedGovernor governor;
+    std::vector<std::pair<double, Move>> moves;
+    constexpr std::int64_t kInterval = 10'000'000 / 60;
+    std::int64_t now = 0;
+    for (const auto& phase : c.phases) {
+      const auto end = now + static_cast<std::int64_t>(phase.seconds * 1e7);
+      for (; now < end; now += kInterval) {
+        const auto move = governor.observe(now, static_cast<std::int64_t>(phase.busy_share * kInterval), phase.waiting, kBound);
+        if (move == Move::Stay) continue;
+        governor.moved(move, true, now);
+        moves.emplace_back(std::round(static_cast<double>(now) / 1e6) / 10, move);
+      }
+    }
+    EXPECT_EQ(moves, c.moves) << c.name;
+  }
+}
+
+// A step the encoder does not have is asked again no sooner than half a second later.
+TEST(SpeedGovernor, AStepRefusedIsAskedAgainHalfASecondLater) {
+  SpeedGovernor governor;
+  std::vector<std::int64_t> asked;
+  for (std::int64_t now = 0; now < 30'000'000; now += 166'666) {
+    const auto move = governor.observe(now, 166'666, 9, 10);
+    if (move == SpeedGovernor::Move::Stay) continue;
+    governor.moved(move, false, now);
+    asked.push_back(now / 1'000'000);
+  }
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{2, 7, 12, 18, 23, 28}));  // tenths of a second
+  EXPECT_EQ(governor.step(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <thread>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "engine/media/libav/transcode.h"
 #include "engine/media/video_encoder.h"
 #include "support.h"
 
@@ -404,6 +409,69 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
   ASSERT_FALSE(decoded.key_seconds.empty());
   EXPECT_EQ(decoded.key_seconds.front(), 0.0);
   EXPECT_EQ(decoded.video_pts.front(), 0);
+}
+
+// Speed steps taken mid-stream (faster twice, none beyond the fastest, then one back):
+// each starts at a key frame that carries its own parameter sets, and a clip over all of
+// them plays every picture.
+TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
+  std::vector<PacketRef> packets;  // the backend is driven on this thread
+  auto backend = detail::open_libav_backend(video_settings(320, 240), audio_settings(false),
+                                            PacketSink([&](std::shared_ptr<EncodedPacket> p) { packets.push_back(std::move(p)); }));
+  ASSERT_TRUE(backend) << backend.error().display_text();
+  detail::TranscodeBackend& b = **backend;
+  const auto header = b.stream_header();
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(b.start());
+  AVFrame* picture = av_frame_alloc();
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = 320;
+  picture->height = 240;
+  ASSERT_EQ(av_frame_get_buffer(picture, 32), 0);
+  std::vector<std::string> steps;
+  for (int i = 0; i < 120; ++i) {
+    if (i == 30 || i == 60 || i == 90) {
+      if (i == 90) {
+        EXPECT_FALSE(b.change_speed(1)) << "no step beyond the fastest";
+      }
+      auto step = b.change_speed(i == 90 ? -1 : 1);
+      ASSERT_TRUE(step);
+      steps.push_back(*step);
+    }
+    ASSERT_EQ(av_frame_make_writable(picture), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? 240 : 120;
+      const int value = plane == 0 ? 16 + i : 128;  // a slow fade: no scene cuts
+      for (int y = 0; y < rows; ++y) std::fill_n(picture->data[plane] + y * picture->linesize[plane], plane == 0 ? 320 : 160, value);
+    }
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+    ASSERT_TRUE(b.write_video(*picture, i * kFrameTicks));
+  }
+  av_frame_free(&picture);
+  ASSERT_TRUE(b.end_video());
+  ASSERT_TRUE(b.finish());
+  EXPECT_EQ(steps, (std::vector<std::string>{"preset superfast without subpixel motion search", "preset ultrafast",
+                                             "preset superfast without subpixel motion search"}));
+  std::vector<std::int64_t> keys;
+  constexpr std::uint8_t kSequenceParameters[] = {0, 0, 1, 0x67};
+  for (const auto& p : packets) {
+    if (!p->video || !p->key) continue;
+    keys.push_back((p->pts + kFrameTicks / 2) / kFrameTicks);
+    EXPECT_NE(std::search(p->data.begin(), p->data.end(), std::begin(kSequenceParameters), std::end(kSequenceParameters)),
+              p->data.end())
+        << "the key frame at " << keys.back() << " carries its parameter sets";
+  }
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 30, 60, 90}));
+
+  MemoryStream stream;
+  ASSERT_TRUE(write_packets_mp4(*header, packets, 0, 120 * kFrameTicks, stream));
+  const auto file = write_stream(stream, dir.path() / "steps.mp4");
+  const Json probed = media_test::probe(file);
+  const Json* video = media_test::stream_of(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 120);
+  const auto decoded = media_test::decode_file(file, 320);
+  EXPECT_EQ(decoded.key_seconds.size(), 4u);
 }
 
 }  // namespace
