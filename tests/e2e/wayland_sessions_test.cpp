@@ -350,19 +350,28 @@ TEST_F(WaylandFakePortal, CancellingTheChooserRefusesTheStartSayingSo) {
   EXPECT_FALSE(sessions_->is_replay_running());
 }
 
-// The desktop ends the cast (its "stop sharing"): the captured item has closed.
-TEST_F(WaylandFakePortal, TheDesktopEndingTheCastEndsTheBuffer) {
+// The desktop ends the cast (its "stop sharing"): the captured item has closed, the status
+// says so, and what was buffered stays saveable.
+TEST_F(WaylandFakePortal, TheDesktopEndingTheCastClosesTheItemAndKeepsItsFootage) {
   auto started = sessions_->start_replay("display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(sessions_->request_replay_save());
+  std::this_thread::sleep_for(2s);
+  const auto before = sessions_->replay_status_snapshot();
   portal_->close_sessions();
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
+  auto status = before;
+  for (int i = 0; i < 50 && !status["problem"].is_string(); ++i) {
     std::this_thread::sleep_for(100ms);
-    refused = !sessions_->request_replay_save();
+    status = sessions_->replay_status_snapshot();
   }
-  EXPECT_TRUE(refused) << sessions_->replay_status_snapshot().dump();
+  EXPECT_EQ(status["problem"], "the captured window was closed") << status.dump();
+  ASSERT_TRUE(sessions_->request_replay_save()) << "the footage of a closed cast is still saveable";
+  for (int i = 0; i < 100; ++i) {
+    status = sessions_->replay_status_snapshot();
+    if (status["saving"] == false && status["lastSaved"].is_string() && status["lastSaved"] != before["lastSaved"]) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(status["lastSaved"].is_string()) << status.dump();
+  EXPECT_GT(duration_of(status["lastSaved"].get<std::string>()), 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaylandDesktop, WaylandSessions, ::testing::Bool(),
