@@ -38,9 +38,9 @@ export function TitleBar() {
           Pelko Clips
         </span>
         <span class="glance" data-testid="glance">
-          <span class="chip" title="Replay buffer">
+          <span class="chip" title={replay?.running ? `Replay buffer: a clip saved now is ${formatDuration(replay.bufferedSecs)} long (replay length ${formatDuration(replay.windowSecs)})` : 'Replay buffer'} data-testid="glance-replay">
             <span class={`dot ${replay?.running ? 'on pulse' : ''}`} />
-            {replay?.running ? `Replay ${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}${saving ? ' · saving' : ''}` : 'Replay off'}
+            {replay?.running ? `Replay · clip ${formatDuration(replay.bufferedSecs)}${saving ? ' · saving' : ''}` : 'Replay off'}
           </span>
           {recording?.recording && (
             <span class="chip" title="Recording">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { captureKey, duplicateHotkeys, type KeyPress } from '../../src/lib/hotkey';
+import { captureKey, duplicateHotkeys, takesATypingKey, type KeyPress } from '../../src/lib/hotkey';
 
 const press = (code: string, mods: Partial<KeyPress> = {}, key = ''): KeyPress => ({ code, key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
 
@@ -29,5 +29,19 @@ describe('hotkey capture', () => {
     const dup = duplicateHotkeys({ recordHotkey: 'Alt+F9', toggleBufferHotkey: 'Alt+F8', saveClipHotkey: 'alt+f9', showHotkey: '' });
     expect([...dup]).toEqual(['saveClipHotkey']);
     expect(duplicateHotkeys({ recordHotkey: '', toggleBufferHotkey: ' ', saveClipHotkey: 'F9', showHotkey: '' }).size).toBe(0);
+  });
+});
+
+describe('a global hotkey that takes a typing key from every program', () => {
+  it.each([
+    ['a letter alone', 'A', true],
+    ['a digit with Shift only', 'Shift+1', true],
+    ['Space alone', 'Space', true],
+    ['a letter with Ctrl', 'Ctrl+A', false],
+    ['a function key alone', 'F9', false],
+    ['Alt with a function key', 'Alt+F8', false],
+    ['nothing', '', false],
+  ])('%s', (_, combo, takes) => {
+    expect(takesATypingKey(combo)).toBe(takes);
   });
 });
