@@ -192,7 +192,7 @@ export function CaptureScreen() {
           <ErrorLine text={app.replayError} testId="replay-error" />
         </Panel>
 
-        <Panel title="Recording" actions={isRecording ? <span class="badge rec pulse">REC</span> : <span class="badge">Off</span>}>
+        <Panel title="Recording" actions={isRecording ? <span class="badge rec">REC</span> : <span class="badge">Off</span>}>
           <TwoLines
             first={isRecording ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.` : 'Record straight to a file, as long as you like.'}
             second={settings?.recordHotkey ? `Hotkey: ${settings.recordHotkey}.` : ''}

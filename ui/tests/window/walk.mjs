@@ -39,7 +39,7 @@ try {
     await dblclick('[data-testid="start-replay"]');
     await until(() => $('[data-testid="replay-buffered"]'), 'the buffer running', 60000);
     await sleep(1500);
-    if (!$('[data-testid="stop-replay"]')) throw new Error('a double click on Start buffer did not leave the buffer running');
+    if (!$('[data-testid="stop-replay"]')) throw new Error('a double click on Start buffer did not leave the buffer running: ' + $('[data-testid="notices"]').textContent);
     await until(() => /^0:0[3-9]|^0:[1-5]/.test($('[data-testid="replay-buffered"]').textContent), 'a few seconds buffered', 60000);`);
   shots.push(await driver.screenshot('capture'));
 
@@ -141,8 +141,9 @@ try {
     await sleep(1000);
     if (!(await window.pelko.invoke('is_replay_running'))) throw new Error('assigning Alt+F8 stopped the buffer');
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'Undo changes').click();
+    await sleep(200);
     return $('[data-testid="hotkey-Save clip"]').textContent;`);
-  console.log(`     Alt+F8 assigned in a field without running its action (then undone: ${fieldText})`);
+  console.log(`     Alt+F8 assigned in a field without running its action (undone: the field shows ${fieldText} again)`);
 
   // Every screen as it looks in the real window, at the smallest size and at a large one.
   for (const [w, h] of [[1040, 680], [1920, 1080]]) {
@@ -164,9 +165,10 @@ try {
   desk.key('alt+F8');
   await driver.js(`await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped by Alt+F8', 60000);`);
 
-  // A window that closes leaves the list by itself, also when the buffer was capturing it.
+  // A window that closes leaves the list by itself, also when the buffer was capturing it
+  // (the list leaves out windows smaller than 320×240).
   const title = 'pelko-walk-closing';
-  const closing = desk.start(['ffplay', '-loglevel', 'error', '-window_title', title, '-left', '100', '-top', '100', '-x', '320', '-y', '200', '-f', 'lavfi', '-i', 'testsrc2=size=320x200:rate=30'], env, 'ffplay-closing.log');
+  const closing = desk.start(['ffplay', '-loglevel', 'error', '-window_title', title, '-left', '100', '-top', '100', '-x', '480', '-y', '300', '-f', 'lavfi', '-i', 'testsrc2=size=480x300:rate=30'], env, 'ffplay-closing.log');
   const card = await driver.js(`const c = await until(() => $$('.target').find((t) => t.textContent.includes('${title}')), 'the new window listed', 30000);
     c.click();
     await until(() => c.getAttribute('aria-pressed') === 'true', 'the new window chosen');
