@@ -68,6 +68,23 @@ function pssMb(pid) {
   }
 }
 
+/** Where a process's PSS lies, by mapped file (anonymous memory as "[anon]"), largest first. */
+function pssByMapping(pid, count) {
+  const sums = new Map();
+  let name = '';
+  try {
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) name = head[1] || '[anon]';
+      const pss = /^Pss:\s+(\d+) kB/.exec(line);
+      if (pss) sums.set(name, (sums.get(name) || 0) + Number(pss[1]) / 1024);
+    }
+  } catch {
+    return [];
+  }
+  return [...sums].sort((a, b) => b[1] - a[1]).slice(0, count);
+}
+
 const desk = new Desk('page-cost', process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-bench-artifacts'));
 const rows = [];
 let failed = false;
@@ -141,6 +158,8 @@ try {
   for (const s of screens) await stop(`${s}, later`, nav(s));
   await stop('capture, minimised', nav('capture') + `await window.pelko.invoke('plugin:window|minimize');`);
 
+  console.log('     the page\'s PSS at the end, by mapping:');
+  for (const [name, mb] of pssByMapping(page(), 8)) console.log(`       ${mb.toFixed(1).padStart(7)} MB  ${name}`);
   const peak = rows.reduce((m, r) => Math.max(m, r.webPss), 0);
   const idle = rows.find((r) => r.label === 'capture, later');
   console.log(`ok   page cost: the page's process at most ${peak.toFixed(0)} MB PSS; idle on Capture late in the session ${idle.webPss.toFixed(0)} MB and ${idle.webCpu.toFixed(1)} % CPU; the whole program ${(idle.webPss + idle.uiPss).toFixed(0)} MB`);
