@@ -1,5 +1,5 @@
 // Settings: clip folder, video, hotkeys, sound cues and start-up.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appFacilities, errorText, windowControls } from '../api/bridge';
 import { api } from '../api/commands';
 import type { EncoderInfo, EncoderList, Settings } from '../api/types';
@@ -83,7 +83,9 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
       onChange('');
     } else void take(r.combo);
   };
-  useEffect(() => {
+  // Right after the render that starts the listening, not after the next paint: a key
+  // pressed at once must not be lost.
+  useLayoutEffect(() => {
     if (!listening) return;
     const down = (e: KeyboardEvent) => onKeyRef.current(e);
     const up = (e: KeyboardEvent) => {

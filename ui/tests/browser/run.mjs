@@ -760,6 +760,8 @@ await test('the smallest window: every screen keeps still under the pointer and 
   const off = await looks('save-clip');
   check(off.disabled && off.bg === 'rgba(0, 0, 0, 0)' && off.image === 'none', `a disabled button without fill: ${JSON.stringify(off)}`);
   await page.getByTestId('start-replay').click();
+  await page.getByTestId('stop-replay').waitFor();
+  await new Promise((r) => setTimeout(r, 800)); // past the click guard of the place
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
   await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled again');
