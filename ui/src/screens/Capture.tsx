@@ -86,7 +86,8 @@ export function CaptureScreen() {
   }, []);
   usePoll(app.refreshTargets, TARGETS_POLL_MS, true);
   const guardReplay = useClickGuard(running || app.replayBusy);
-  const guardSave = useClickGuard(saving);
+  // Save clip keeps its meaning (it is only disabled while a save runs): only double clicks are held.
+  const guardSave = useClickGuard(true);
   const guardRecording = useClickGuard(isRecording || app.recordingBusy);
   // The buffer keeps what it started with; a target picked since is for the next start.
   const capturingId = running ? app.replayCapturing : null;
