@@ -145,7 +145,8 @@ export function SettingsScreen() {
   // The query itself failed: the facility is not offered here, which is no fault of the user's.
   const [autostartMissing, setAutostartMissing] = useState<string | null>(null);
   const [bindError, setBindError] = useState<string | null>(null);
-  const guardApply = useClickGuard(saving);
+  // Apply keeps its meaning (Saving… only while it works): only the second click of a double click is held.
+  const guardApply = useClickGuard(true);
 
   useEffect(() => {
     if (!draft && app.settings) setDraft(app.settings);

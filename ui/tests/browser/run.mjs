@@ -364,6 +364,7 @@ await test('errors are shown where they happened, in the back end words', async 
   await fake(page, () => (window.__fake.shortcutFailure = null));
   await page.getByTestId('fps').fill('45');
   await fake(page, () => (window.__fake.failures.set_settings = 'could not write the settings: No space left on device (os error 28)'));
+  await new Promise((r) => setTimeout(r, 800)); // a second Apply within the click guard would be a double click
   await page.getByTestId('apply-settings').click();
   await page.locator('.error[data-testid="settings-result"]').getByText('could not write the settings: No space left on device (os error 28)').waitFor();
 });
