@@ -1,5 +1,5 @@
 // What to capture, the replay buffer and direct recording.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { CaptureTarget } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, Stat, WarningLine } from '../components/common';
@@ -45,17 +45,11 @@ function TargetGroup({ title, targets, chosenId, capturingId, onChoose }: { titl
   );
 }
 
-/**
- * How full the buffer is. It glides as it fills, but a drop (a save starts the buffer over)
- * shows at once, so the bar never tells another story than the figures beside it.
- */
+/** How full the buffer is; it moves with each status, as the figures beside it do. */
 function FillBar({ fill }: { fill: number }) {
-  const last = useRef(fill);
-  const dropped = fill < last.current;
-  last.current = fill;
   return (
     <div class="bar" aria-label="Buffer filled" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fill * 100)} data-testid="replay-fill">
-      <div style={{ width: `${fill * 100}%`, transition: dropped ? 'none' : undefined }} />
+      <div style={{ width: `${fill * 100}%` }} />
     </div>
   );
 }
