@@ -52,6 +52,7 @@ host::Config build_configuration(bool automation) {
       "plugin:window|unmaximize",
       "plugin:window|toggle_maximize",
       "plugin:window|start_dragging",
+      "plugin:window|grab_keyboard",
       "plugin:window|is_maximized",
       "plugin:window|is_minimized",
       "plugin:window|is_fullscreen",

@@ -252,7 +252,29 @@ void emit_event(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   reply->send_json(nullptr);
 }
 
+// While a hotkey field of the page listens, the window holds the keyboard: the global
+// shortcuts' passive grabs do not fire while another grab is active, so the combination
+// reaches the field instead of running the action it is bound to. Answers whether the
+// window holds the keyboard now.
+void grab_keyboard(Application::Impl& impl, const Json& args, ReplyPtr reply) {
+  ArgReader in(args, reply);
+  bool grab = in.flag("grab");
+  if (in.refused()) return;
+  if (!grab) {
+    release_keyboard(impl);
+    return reply->send_json(false);
+  }
+  GdkWindow* w = impl.window ? gtk_widget_get_window(GTK_WIDGET(impl.window)) : nullptr;
+  if (!impl.keyboard_grabbed && w && gdk_window_is_viewable(w)) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+    impl.keyboard_grabbed = gdk_seat_grab(seat, w, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr,
+                                          nullptr) == GDK_GRAB_SUCCESS;
+  }
+  reply->send_json(impl.keyboard_grabbed);
+}
+
 void toggle_devtools(Application::Impl& impl, const Json&, ReplyPtr reply) {
+  require_main_thread("the inspector");
   if (impl.view) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl.view), TRUE);
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl.view);
@@ -280,6 +302,7 @@ const std::map<std::string_view, Facility>& facilities() {
       {"plugin:window|unmaximize", window_op<gtk_window_unmaximize>},
       {"plugin:window|toggle_maximize", window_op<toggle_maximize>},
       {"plugin:window|start_dragging", window_op<start_dragging>},
+      {"plugin:window|grab_keyboard", grab_keyboard},
       {"plugin:window|is_maximized", window_state_query<GDK_WINDOW_STATE_MAXIMIZED>},
       {"plugin:window|is_minimized", window_state_query<GDK_WINDOW_STATE_ICONIFIED>},
       {"plugin:window|is_fullscreen", window_state_query<GDK_WINDOW_STATE_FULLSCREEN>},
@@ -343,6 +366,12 @@ const std::map<std::string_view, Facility>& facilities() {
 }
 
 }  // namespace
+
+void release_keyboard(Application::Impl& impl) {
+  if (!impl.keyboard_grabbed) return;
+  impl.keyboard_grabbed = false;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_seat_ungrab(gdk_display_get_default_seat(display));
+}
 
 std::vector<std::string> facility_names() {
   std::vector<std::string> out;

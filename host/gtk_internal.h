@@ -27,6 +27,11 @@ std::filesystem::path running_executable();
 // Runs `fn` on the main loop (at once when already on it).
 void run_on_main(std::function<void()> fn);
 
+// WebKit and JavaScriptCore may be called from the main thread only: another thread
+// corrupts the engine and crashes it far from the fault. Every call site says so with
+// this check, which logs `what` and ends the process on any other thread.
+void require_main_thread(const char* what);
+
 // The one reply of a bridge call. send() may be called from any thread; the first
 // call wins. Dropped unanswered, it answers with an error so no call hangs.
 class PendingReply {
@@ -129,6 +134,7 @@ struct Application::Impl {
   Application* owner = nullptr;
   int exit_code = 0;
   std::vector<std::chrono::steady_clock::time_point> page_deaths;  // when the page's process died, last minute
+  bool keyboard_grabbed = false;  // a hotkey field of the page listens (facilities_gtk.cpp)
   UpdaterFacility updater;  // last: its thread uses the emitter and the rest
 
   bool granted(std::string_view name) const;
@@ -143,6 +149,9 @@ void updater_check(Application::Impl& impl, const json::Json& args, ReplyPtr rep
 void updater_download(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
 void updater_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
 void updater_download_and_install(Application::Impl& impl, const json::Json& args, ReplyPtr reply);
+
+// Lets go of the keyboard a hotkey field took; nothing when it holds none.
+void release_keyboard(Application::Impl& impl);
 
 // The page's framework facilities ("plugin:…"); refuses names not granted.
 void serve_facility(Application::Impl& impl, const std::string& name, const json::Json& args, ReplyPtr reply);

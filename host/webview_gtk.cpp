@@ -2,6 +2,7 @@
 // protocol and the command bridge.
 #include "host/asset_paths.h"
 #include "host/bridge_script.h"
+#include "host/crash_trace.h"
 #include "host/gtk_internal.h"
 #include "host/page_files.h"
 #include "base/fs.h"
@@ -16,12 +17,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace pelko::host {
 
 namespace {
 
 constexpr const char* kBridgeHandler = "pelko";
+// What the page's process may hold before it is asked to give memory back (fractions of this).
+constexpr guint kPageMemoryLimitMb = 250;
+
+// The thread that built the application and runs its loop.
+std::thread::id main_thread_id;
 
 struct Callback {
   std::function<void()> fn;
@@ -45,6 +53,7 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* wh
 // its process at once does not spin.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
+  release_keyboard(impl);  // the field that held it is gone
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded the memory limit"
                                                                          : "it was ended on request";
@@ -63,6 +72,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   log::error(log::kTarget, "the page's process ended: {}; loading the page again", why);
   webkit_web_view_reload(view);
+}
+
+// A page that loads again has no field listening for a hotkey.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) release_keyboard(*static_cast<Application::Impl*>(data));
 }
 
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
@@ -125,6 +139,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* key) {
+  require_main_thread("reading a bridge call");
   if (!jsc_value_is_object(object)) return std::nullopt;
   JSCValue* v = jsc_value_object_get_property(object, key);
   std::optional<std::string> out;
@@ -175,6 +190,7 @@ void serve_bridge_call(Application::Impl& impl, JSCValue* value, const std::shar
 
 // The barrier of the bridge: nothing thrown below may leave a GTK signal handler.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  require_main_thread("a bridge call");
   auto& impl = *static_cast<Application::Impl*>(data);
   auto name = string_property(value, "c");
   auto call = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), name.value_or(""));
@@ -235,6 +251,21 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// One local page that never navigates: no back-forward cache and the smallest resource
+// cache, and the page's process is told to give memory back (caches dropped, the heap
+// collected) once it holds more than a local page needs, well before the system runs short.
+WebKitWebContext* page_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);  // from 100 MB: caches go
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);        // from 125 MB: collect as well
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 }  // namespace
 
 std::filesystem::path running_executable() {
@@ -248,8 +279,16 @@ std::filesystem::path running_executable() {
   return path;
 }
 
+void require_main_thread(const char* what) {
+  if (std::this_thread::get_id() == main_thread_id) return;
+  log::error(log::kTarget, "{} off the main thread", what);
+  std::abort();
+}
+
 void run_on_main(std::function<void()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  // The main thread outside the loop (before it runs, after it ended) queues too.
+  if (std::this_thread::get_id() == main_thread_id && g_main_context_is_owner(g_main_context_default()))
+    return fn();
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_callback, new Callback{std::move(fn)}, delete_callback);
@@ -271,6 +310,7 @@ void PendingReply::send(bool ok, std::string body) {
   if (!reply) return;
   JSCContext* context = context_;
   run_on_main([reply, context, text = encode_bridge_reply(ok, body)] {
+    require_main_thread("a bridge reply");
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -284,6 +324,7 @@ void PendingReply::send_json(const json::Json& value) { send(true, json::to_comp
 std::expected<void, std::string> GtkEventEmitter::emit(std::string_view name, const json::Json& payload) {
   if (!is_valid_event_name(name)) return std::unexpected(fmt::format("invalid event name: {}", name));
   run_on_main([this, script = event_script(name, json::to_compact(payload))] {
+    require_main_thread("an event to the page");
     if (impl_.view)
       webkit_web_view_evaluate_javascript(impl_.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
@@ -307,6 +348,7 @@ Application::~Application() {
 
 std::expected<std::unique_ptr<Application>, std::string> Application::build(Config config, CommandHandler handler,
                                                                             int argc, char** argv) {
+  main_thread_id = std::this_thread::get_id();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->handler = std::move(handler);
@@ -326,7 +368,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   impl->media = std::move(*media);
   impl->policy = policy_text(impl->config.csp, {std::string(kAssetScheme) + ":", impl->media->origin()});
 
-  impl->context = webkit_web_context_get_default();
+  impl->context = page_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   for (auto scheme : {kPageScheme, kAssetScheme}) {
     std::string s(scheme);
@@ -396,10 +438,13 @@ int Application::run(std::function<void(Application&)> setup) {
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled("webkit", log::Level::Debug));
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);  // the page never navigates back
+
   GdkRGBA background{0x0b / 255.0, 0x0a / 255.0, 0x07 / 255.0, 1.0};  // the page's base colour: no white flash
   webkit_web_view_set_background_color(impl.view, &background);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), nullptr);
   // The automation session closes its browsing context by asking the view to close.
   g_signal_connect_swapped(impl.view, "close", G_CALLBACK(+[](Application::Impl* i) {
@@ -428,6 +473,7 @@ int Application::run(std::function<void(Application&)> setup) {
                    &impl);
 
   webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + "/" + wc.page).c_str());
+  install_crash_trace();
 
   // Setup runs inside the loop, before it serves any command, page request or hotkey.
   impl.setup = std::move(setup);

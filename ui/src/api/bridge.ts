@@ -25,6 +25,7 @@ export const FACILITY = {
   isMaximized: 'plugin:window|is_maximized',
   close: 'plugin:window|close',
   startDragging: 'plugin:window|start_dragging',
+  grabKeyboard: 'plugin:window|grab_keyboard',
   appName: 'plugin:app|name',
   appVersion: 'plugin:app|version',
   openUrl: 'plugin:opener|open_url',
@@ -101,6 +102,8 @@ export const windowControls = {
   isMaximized: () => invokeRaw(FACILITY.isMaximized).then((v) => v === true),
   close: () => invokeRaw(FACILITY.close),
   startDragging: () => invokeRaw(FACILITY.startDragging),
+  /** The window takes the keyboard (or lets it go); true when it holds it. */
+  grabKeyboard: (grab: boolean) => invokeRaw(FACILITY.grabKeyboard, { grab }).then((v) => v === true),
 };
 
 export const appFacilities = {

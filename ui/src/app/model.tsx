@@ -6,7 +6,8 @@ import { api, listen } from '../api/commands';
 import type { CaptureTarget, ClipEntry, HotkeyStatus, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
 import { baseName } from '../lib/format';
 import { usePoll } from '../lib/hooks';
-import { initialNotices, noticesReducer, type Notice, type NoticeOptions, type NoticeTone } from '../lib/notices';
+import type { HotkeyKey } from '../lib/hotkey';
+import { initialNotices, noticesReducer, refusalTone, type Notice, type NoticeOptions, type NoticeTone } from '../lib/notices';
 import { classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave, type SaveWatch } from '../lib/session';
 
 export type Screen = 'capture' | 'clips' | 'editor' | 'audio' | 'settings' | 'profiles' | 'about';
@@ -37,6 +38,8 @@ export interface AppModel {
   refreshTargets: () => Promise<void>;
 
   replay: ReplayStatus | null;
+  /** The target the running buffer captures, as the page started it (the chosen one may differ since). */
+  replayCapturing: string | null;
   replayBusy: boolean;
   replayError: string | null;
   /** A clip save is under way: asked for and not yet finished, as the status and the request tell. */
@@ -60,6 +63,12 @@ export interface AppModel {
   selectClip: (path: string | null) => void;
   editorClip: string | null;
   openEditor: (path: string) => void;
+
+  /**
+   * While a hotkey field listens, a hotkey that still reaches the back end is the key press
+   * meant for the field: `taker` gets which setting's combination it was, and nothing runs.
+   */
+  takeHotkeys: (taker: ((which: HotkeyKey) => void) | null) => void;
 }
 
 export const AppContext = createContext<AppModel | null>(null);
@@ -88,6 +97,7 @@ export function useAppModel(): AppModel {
   const [targetsError, setTargetsError] = useState<string | null>(null);
 
   const [replay, setReplay] = useState<ReplayStatus | null>(null);
+  const [replayCapturing, setReplayCapturing] = useState<string | null>(null);
   const [replayBusy, setReplayBusy] = useState(false);
   const [replayError, setReplayError] = useState<string | null>(null);
   // One save from its request to its outcome; its notices share the key SAVE_NOTICE.
@@ -109,6 +119,7 @@ export function useAppModel(): AppModel {
   const live = useRef({ settings, replay, recording });
   live.current = { settings, replay, recording };
   const busyRef = useRef({ replay: false, recording: false });
+  const hotkeyTaker = useRef<((which: HotkeyKey) => void) | null>(null);
 
   const refreshClips = useCallback(async () => {
     try {
@@ -119,6 +130,15 @@ export function useAppModel(): AppModel {
     } catch (e) {
       setClipsError(errorText(e));
       return null;
+    }
+  }, []);
+
+  const refreshTargets = useCallback(async () => {
+    try {
+      setTargets(orderTargets(await api.captureTargets()));
+      setTargetsError(null);
+    } catch (e) {
+      setTargetsError(errorText(e));
     }
   }, []);
 
@@ -146,9 +166,13 @@ export function useAppModel(): AppModel {
         void refreshClips();
       }
       const problem = newProblem(prev, next);
-      if (problem) notify('error', problem);
+      if (problem) {
+        notify('error', problem);
+        // A capture that ended on a problem most often lost its window: the list moves on too.
+        void refreshTargets();
+      }
     },
-    [notify, refreshClips],
+    [notify, refreshClips, refreshTargets],
   );
 
   const refreshReplay = useCallback(async () => {
@@ -168,20 +192,14 @@ export function useAppModel(): AppModel {
 
   const refreshRecording = useCallback(async () => {
     try {
-      setRecording(await api.recordingStatus());
+      const next = await api.recordingStatus();
+      // Ended without a stop from here: its window may have closed.
+      if (live.current.recording?.recording && !next.recording && !busyRef.current.recording) void refreshTargets();
+      setRecording(next);
     } catch (e) {
       setRecordingError(errorText(e));
     }
-  }, []);
-
-  const refreshTargets = useCallback(async () => {
-    try {
-      setTargets(orderTargets(await api.captureTargets()));
-      setTargetsError(null);
-    } catch (e) {
-      setTargetsError(errorText(e));
-    }
-  }, []);
+  }, [refreshTargets]);
 
   const adoptSettings = useCallback((s: Settings) => {
     setSettingsState(s);
@@ -235,7 +253,7 @@ export function useAppModel(): AppModel {
       } catch (e) {
         const text = errorText(e);
         setError(text);
-        notify('error', text);
+        notify(refusalTone(text), text);
       } finally {
         if (marksBusy) {
           busyRef.current[kind] = false;
@@ -251,6 +269,7 @@ export function useAppModel(): AppModel {
     () =>
       sessionAction('replay', { needsTarget: true }, async (target) => {
         applyReplayStatus(await api.startReplay(target));
+        setReplayCapturing(target);
         notify('success', 'Replay buffer started');
       }),
     [sessionAction, applyReplayStatus, notify],
@@ -348,15 +367,19 @@ export function useAppModel(): AppModel {
   useEffect(() => {
     const offs = [
       listen('hotkey:toggle-buffer', () => {
+        if (hotkeyTaker.current) return hotkeyTaker.current('toggleBufferHotkey');
         void (live.current.replay?.running ? stopReplay() : startReplay());
       }),
       listen('hotkey:toggle-record', () => {
+        if (hotkeyTaker.current) return hotkeyTaker.current('recordHotkey');
         void (live.current.recording?.recording ? stopRecording() : startRecording());
       }),
       // A settings or profiles file that could not be read was kept aside under another name.
       listen('settings:kept-aside', (text) => notify('warning', text)),
       listen('hotkey:saved-clip', (refusal) => {
-        if (refusal) notify('error', refusal);
+        // The back end has asked for the save already; the field still gets its combination.
+        if (hotkeyTaker.current) hotkeyTaker.current('saveClipHotkey');
+        else if (refusal) notify(refusalTone(refusal), refusal);
         else {
           saveAccepted();
           void refreshReplay();
@@ -383,6 +406,10 @@ export function useAppModel(): AppModel {
     };
   }, [settings]);
 
+  const takeHotkeys = useCallback((taker: ((which: HotkeyKey) => void) | null) => {
+    hotkeyTaker.current = taker;
+  }, []);
+
   usePoll(refreshReplay, REPLAY_POLL_MS, !!replay?.running);
   usePoll(refreshRecording, RECORDING_POLL_MS, !!recording?.recording);
 
@@ -401,6 +428,7 @@ export function useAppModel(): AppModel {
     targetsError,
     refreshTargets,
     replay,
+    replayCapturing: replay?.running ? replayCapturing : null,
     replayBusy,
     replayError,
     saving: !!replay?.running && (replay.saving || savePending),
@@ -424,5 +452,6 @@ export function useAppModel(): AppModel {
       setEditorClip(path);
       setScreen('editor');
     },
+    takeHotkeys,
   };
 }

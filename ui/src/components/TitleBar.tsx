@@ -38,13 +38,13 @@ export function TitleBar() {
           Pelko Clips
         </span>
         <span class="glance" data-testid="glance">
-          <span class="chip" title="Replay buffer">
-            <span class={`dot ${replay?.running ? 'on pulse' : ''}`} />
-            {replay?.running ? `Replay ${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}${saving ? ' · saving' : ''}` : 'Replay off'}
+          <span class="chip" title={replay?.running ? `Replay buffer: a clip saved now is ${formatDuration(replay.bufferedSecs)} long (replay length ${formatDuration(replay.windowSecs)})` : 'Replay buffer'} data-testid="glance-replay">
+            <span class={`dot ${replay?.running ? 'on' : ''}`} />
+            {replay?.running ? `Replay · clip ${formatDuration(replay.bufferedSecs)}${saving ? ' · saving' : ''}` : 'Replay off'}
           </span>
           {recording?.recording && (
             <span class="chip" title="Recording">
-              <span class="dot rec pulse" />
+              <span class="dot rec" />
               REC {formatDuration(recording.elapsedSecs)}
             </span>
           )}

@@ -7,6 +7,8 @@ export type ExportPhase =
   | { phase: 'running'; progress: number; cancelling: boolean }
   | { phase: 'finished'; output: string }
   | { phase: 'failed'; problem: string }
+  /** Ended as the user asked: no file, and nothing went wrong. */
+  | { phase: 'cancelled' }
   /** The export ended but its outcome could not be learnt. */
   | { phase: 'ended' };
 
@@ -23,9 +25,13 @@ export type ExportAction =
 
 export const idleExport: ExportPhase = { phase: 'idle' };
 
+/** The back end's text for an export that ended on a cancel. */
+export const EXPORT_CANCELLED = 'export cancelled';
+
 function outcomeOf(s: ExportStatus | null): ExportPhase | null {
   if (!s || s.running) return null;
   if (s.lastOutput) return { phase: 'finished', output: s.lastOutput };
+  if (s.problem === EXPORT_CANCELLED) return { phase: 'cancelled' };
   if (s.problem) return { phase: 'failed', problem: s.problem };
   return null;
 }
@@ -65,7 +71,7 @@ export function exportReducer(state: ExportPhase, action: ExportAction): ExportP
       if (seen) return seen;
       if (action.found) return { phase: 'finished', output: action.found };
       // The slot may already be empty; a cancel the user asked for is still known here.
-      if (state.cancelling) return { phase: 'failed', problem: 'export cancelled' };
+      if (state.cancelling) return { phase: 'cancelled' };
       return { phase: 'ended' };
     }
     case 'reset':

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
+import { ClickGuard } from './clickGuard';
 
 /** True while the page is visible; polling stops while the window is minimised or hidden. */
 export function usePageVisible(): boolean {
@@ -44,4 +45,44 @@ export function usePoll(tick: () => Promise<unknown> | void, intervalMs: number,
 export function useErrorText(): [string | null, (e: unknown) => void, () => void] {
   const [text, setText] = useState<string | null>(null);
   return [text, (e) => setText(e === null ? null : errorText(e)), () => setText(null)];
+}
+
+/**
+ * One place whose button changes meaning with `state` (Start becomes Stop, Apply becomes
+ * Saving…). `guarded(act)` is a click handler that acts once per click: the second click of
+ * a double click, or a click meant for the button that stood there a moment ago, does nothing.
+ */
+export function useClickGuard(state: unknown): (act: () => unknown) => () => void {
+  const guard = useRef<ClickGuard | null>(null);
+  if (!guard.current) guard.current = new ClickGuard();
+  const last = useRef(state);
+  if (last.current !== state) {
+    last.current = state;
+    guard.current.changed(performance.now());
+  }
+  const g = guard.current;
+  return (act) => () => {
+    if (g.accept(performance.now())) void act();
+  };
+}
+
+/** Lets go of a media element's player: its decoder, buffers and threads go at once, not at the next collection. */
+export function releaseMedia(v: HTMLMediaElement): void {
+  v.pause();
+  v.removeAttribute('src');
+  v.load();
+}
+
+/**
+ * A ref for a <video> or <audio> that releases the element's player once the element leaves
+ * (another clip, another screen). A removed element is only paused, and its player would
+ * stay until the element is collected. `also` receives the element too.
+ */
+export function useReleasingMediaRef<T extends HTMLMediaElement>(also?: { current: T | null }): (el: T | null) => void {
+  const held = useRef<T | null>(null);
+  return useCallback((el: T | null) => {
+    if (held.current && held.current !== el) releaseMedia(held.current);
+    held.current = el;
+    if (also) also.current = el;
+  }, []);
 }

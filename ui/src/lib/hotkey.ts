@@ -104,3 +104,18 @@ export function saveClipHint(stored: string, status: HotkeyStatus | null): strin
   if (!stored.trim()) return 'No save-clip hotkey is set; use the button.';
   return `The save-clip hotkey ${stored} does not work${status.failures ? ` (${status.failures})` : ''}; use the button.`;
 }
+
+/** Keys that type something (or edit text) when pressed alone or with Shift only. */
+const TYPING_KEY = /^([A-Z0-9]|Numpad[0-9]|Numpad(Add|Subtract|Multiply|Divide|Decimal)|Space|Enter|Tab|Backspace|Minus|Equal|Comma|Period|Slash|Semicolon|Quote|BracketLeft|BracketRight|Backslash|Backquote)$/i;
+
+/**
+ * True for a combination that types a character in every other program ("A", "Shift+1"):
+ * bound globally, it takes that key away from them.
+ */
+export function takesATypingKey(combo: string): boolean {
+  const parts = combo.split('+').map((p) => p.trim()).filter(Boolean);
+  if (parts.length === 0) return false;
+  const key = parts[parts.length - 1];
+  const mods = parts.slice(0, -1).map((m) => m.toLowerCase());
+  return mods.every((m) => m === 'shift') && TYPING_KEY.test(key);
+}

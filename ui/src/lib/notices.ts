@@ -24,6 +24,32 @@ export type NoticeAction =
 
 export const MAX_NOTICES = 3;
 
+/**
+ * Every notice in one style: it begins with a capital letter and, when it is one sentence,
+ * ends without a full stop (the back end's refusals are lower case: "the replay buffer is
+ * not running").
+ */
+export function noticeText(text: string): string {
+  let t = text.trim();
+  if (!t) return t;
+  t = t[0].toUpperCase() + t.slice(1);
+  if (t.endsWith('.') && !t.endsWith('..') && !t.slice(0, -1).includes('. ')) t = t.slice(0, -1);
+  return t;
+}
+
+/**
+ * How a back-end error text is shown as a notice: a failure (something was tried and went
+ * wrong) is an error; a refusal of a request that cannot be served now ("the replay buffer
+ * is not running", "a clip is already being saved") is a warning.
+ */
+export function refusalTone(text: string): NoticeTone {
+  const t = text.trim();
+  if (/^(could not|failed|ffmpeg failed)/i.test(t) || /\bfailed\b/i.test(t)) return 'error';
+  // The capture engine's errors reach the page as their variant names.
+  if (/^[A-Z][A-Za-z0-9]+$/.test(t)) return 'error';
+  return 'warning';
+}
+
 export interface NoticeState {
   nextId: number;
   items: Notice[];
@@ -34,7 +60,7 @@ export const initialNotices: NoticeState = { nextId: 1, items: [] };
 export function noticesReducer(state: NoticeState, action: NoticeAction): NoticeState {
   switch (action.type) {
     case 'push': {
-      const notice: Notice = { id: state.nextId, tone: action.tone, text: action.text };
+      const notice: Notice = { id: state.nextId, tone: action.tone, text: noticeText(action.text) };
       if (action.key) notice.key = action.key;
       if (action.pending) notice.pending = true;
       const keyed = action.key ? state.items.findIndex((n) => n.key === action.key) : -1;
@@ -45,7 +71,7 @@ export function noticesReducer(state: NoticeState, action: NoticeAction): Notice
         return { nextId: state.nextId + 1, items };
       }
       // The same text again replaces the older copy, so a held key does not fill the corner.
-      const rest = state.items.filter((n) => !(n.text === action.text && n.tone === action.tone));
+      const rest = state.items.filter((n) => !(n.text === notice.text && n.tone === notice.tone));
       return { nextId: state.nextId + 1, items: [...rest, notice].slice(-MAX_NOTICES) };
     }
     case 'dismiss':

@@ -1,13 +1,17 @@
 // What to capture, the replay buffer and direct recording.
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { CaptureTarget } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, Stat, WarningLine } from '../components/common';
 import { baseName, formatBytes, formatDuration, formatFps } from '../lib/format';
 import { saveClipHint } from '../lib/hotkey';
+import { useClickGuard, usePoll } from '../lib/hooks';
 import { bufferFill, chosenTarget } from '../lib/session';
 
-function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean; onChoose: () => void }) {
+/** How often the list of displays and windows is read again while this screen is shown. */
+const TARGETS_POLL_MS = 3000;
+
+function TargetCard({ t, chosen, capturing, onChoose }: { t: CaptureTarget; chosen: boolean; capturing: boolean; onChoose: () => void }) {
   const size = t.width > 0 && t.height > 0 ? `${t.width}×${t.height}` : '';
   const hz = t.refreshHz ? ` · ${Math.round(t.refreshHz)} Hz` : '';
   return (
@@ -16,6 +20,7 @@ function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean
         <span class="badge">{t.kind === 'display' ? 'Display' : 'Window'}</span>
         {t.primary && <span class="badge accent">Primary</span>}
         {t.foreground && <span class="badge accent">In front</span>}
+        {capturing && <span class="badge rec" data-testid="capturing-badge">Capturing</span>}
       </span>
       <span class="name">{t.name || t.id}</span>
       <span class="detail">{t.kind === 'window' ? t.detail || 'Unknown program' : t.detail}</span>
@@ -27,31 +32,25 @@ function TargetCard({ t, chosen, onChoose }: { t: CaptureTarget; chosen: boolean
   );
 }
 
-function TargetGroup({ title, targets, chosenId, onChoose }: { title: string; targets: CaptureTarget[]; chosenId: string; onChoose: (t: CaptureTarget) => Promise<void> }) {
+function TargetGroup({ title, targets, chosenId, capturingId, onChoose }: { title: string; targets: CaptureTarget[]; chosenId: string; capturingId: string | null; onChoose: (t: CaptureTarget) => Promise<void> }) {
   if (targets.length === 0) return null;
   return (
     <>
       <h3 class="muted">{title}</h3>
       <div class="targets" role="group" aria-label={title}>
         {targets.map((t) => (
-          <TargetCard key={t.id} t={t} chosen={t.id === chosenId} onChoose={() => void onChoose(t)} />
+          <TargetCard key={t.id} t={t} chosen={t.id === chosenId} capturing={t.id === capturingId} onChoose={() => void onChoose(t)} />
         ))}
       </div>
     </>
   );
 }
 
-/**
- * How full the buffer is. It glides as it fills, but a drop (a save starts the buffer over)
- * shows at once, so the bar never tells another story than the figures beside it.
- */
+/** How full the buffer is; it moves with each status, as the figures beside it do. */
 function FillBar({ fill }: { fill: number }) {
-  const last = useRef(fill);
-  const dropped = fill < last.current;
-  last.current = fill;
   return (
     <div class="bar" aria-label="Buffer filled" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fill * 100)} data-testid="replay-fill">
-      <div style={{ width: `${fill * 100}%`, transition: dropped ? 'none' : undefined }} />
+      <div style={{ width: `${fill * 100}%` }} />
     </div>
   );
 }
@@ -76,6 +75,24 @@ export function CaptureScreen() {
   const running = !!replay?.running;
   const saving = app.saving;
   const isRecording = !!recording?.recording;
+  // Windows open and close while the screen is shown: the list follows them.
+  useEffect(() => {
+    void app.refreshTargets();
+  }, []);
+  usePoll(app.refreshTargets, TARGETS_POLL_MS, true);
+  const guardReplay = useClickGuard(running || app.replayBusy);
+  // Save clip keeps its meaning (it is only disabled while a save runs): only double clicks are held.
+  const guardSave = useClickGuard(true);
+  const guardRecording = useClickGuard(isRecording || app.recordingBusy);
+  // The buffer keeps what it started with; a target picked since is for the next start.
+  const capturingId = running ? app.replayCapturing : null;
+  const replayLine = !running
+    ? chosen
+      ? `Ready to capture ${chosen.name}.`
+      : 'Choose what to capture above.'
+    : capturingId && chosen && capturingId !== chosen.id
+      ? `Capturing ${replay?.targetName}. ${chosen.name} is picked for the next start.`
+      : `Capturing ${replay?.targetName}.`;
 
   const choose = async (t: CaptureTarget) => {
     if (!settings || t.id === settings.replayTargetId) return;
@@ -102,8 +119,8 @@ export function CaptureScreen() {
         }
       >
         {targets.length === 0 && !app.targetsError && <p class="muted">No displays or windows found yet.</p>}
-        <TargetGroup title="Displays" targets={displays} chosenId={targetId} onChoose={choose} />
-        <TargetGroup title="Windows" targets={windows} chosenId={targetId} onChoose={choose} />
+        <TargetGroup title="Displays" targets={displays} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
+        <TargetGroup title="Windows" targets={windows} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
         {/* Below the cards: a line that appears after a choice moves no card under the pointer. */}
         <ErrorLine text={app.settingsError} testId="settings-error" />
         <ErrorLine text={app.targetsError} testId="targets-error" />
@@ -118,30 +135,34 @@ export function CaptureScreen() {
           actions={running ? <span class="badge accent">Running</span> : <span class="badge">Off</span>}
         >
           <TwoLines
-            first={running ? `Capturing ${replay?.targetName}.` : chosen ? `Ready to capture ${chosen.name}.` : 'Choose what to capture above.'}
+            first={replayLine}
             second={settings ? saveClipHint(settings.saveClipHotkey, app.hotkeys) : ''}
           />
           <WarningLine text={app.hotkeys?.notice ?? null} testId="hotkeys-notice" />
           {/* The buttons come before anything that appears or goes, so they stay where they are. */}
           <div class="row">
             {running ? (
-              <button class="btn" disabled={app.replayBusy} onClick={() => void app.stopReplay()} data-testid="stop-replay">
+              <button class="btn" disabled={app.replayBusy} onClick={guardReplay(app.stopReplay)} data-testid="stop-replay">
                 Stop buffer
               </button>
             ) : (
-              <button class="btn primary" disabled={app.replayBusy || !targetId} onClick={() => void app.startReplay()} data-testid="start-replay">
+              <button class="btn primary" disabled={app.replayBusy || !targetId} onClick={guardReplay(app.startReplay)} data-testid="start-replay">
                 {app.replayBusy ? 'Starting…' : 'Start buffer'}
               </button>
             )}
-            <button class="btn" disabled={!running || saving} onClick={() => void app.saveClip()} data-testid="save-clip">
+            <button class="btn" disabled={!running || saving} onClick={guardSave(app.saveClip)} data-testid="save-clip">
               Save clip
             </button>
           </div>
           {replay && running && (
             <>
               <FillBar fill={bufferFill(replay)} />
+              <p class="low" style={{ margin: 0 }} data-testid="replay-window">
+                Replay length {formatDuration(replay.windowSecs)}. Once the bar is full, a clip holds between one and two replay lengths.
+              </p>
               <div class="stats">
-                <Stat label="Buffered" value={`${formatDuration(replay.bufferedSecs)} / ${formatDuration(replay.windowSecs)}`} testId="replay-buffered" />
+                {/* The buffer holds one to two replay lengths by design; what counts is what a save gives now. */}
+                <Stat label="A clip now" value={formatDuration(replay.bufferedSecs)} testId="replay-buffered" />
                 <Stat label="In memory" value={formatBytes(replay.bytes)} testId="replay-bytes" />
                 <Stat label="Frames captured" value={replay.frames.toLocaleString()} testId="replay-frames" />
                 <Stat label="Saving" value={saving ? 'Yes' : 'No'} testId="replay-saving" />
@@ -168,18 +189,18 @@ export function CaptureScreen() {
           <ErrorLine text={app.replayError} testId="replay-error" />
         </Panel>
 
-        <Panel title="Recording" actions={isRecording ? <span class="badge rec pulse">REC</span> : <span class="badge">Off</span>}>
+        <Panel title="Recording" actions={isRecording ? <span class="badge rec">REC</span> : <span class="badge">Off</span>}>
           <TwoLines
             first={isRecording ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.` : 'Record straight to a file, as long as you like.'}
             second={settings?.recordHotkey ? `Hotkey: ${settings.recordHotkey}.` : ''}
           />
           <div class="row">
             {isRecording ? (
-              <button class="btn rec" disabled={app.recordingBusy} onClick={() => void app.stopRecording()} data-testid="stop-recording">
+              <button class="btn rec" disabled={app.recordingBusy} onClick={guardRecording(app.stopRecording)} data-testid="stop-recording">
                 {app.recordingBusy ? 'Finishing…' : 'Stop recording'}
               </button>
             ) : (
-              <button class="btn" disabled={app.recordingBusy || !targetId} onClick={() => void app.startRecording()} data-testid="start-recording">
+              <button class="btn" disabled={app.recordingBusy || !targetId} onClick={guardRecording(app.startRecording)} data-testid="start-recording">
                 {app.recordingBusy ? 'Starting…' : 'Start recording'}
               </button>
             )}

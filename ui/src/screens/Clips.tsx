@@ -6,6 +6,7 @@ import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
 import { baseName, formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
+import { useReleasingMediaRef } from '../lib/hooks';
 
 /** A clip's media URL starting just past 0, so the player shows a picture before it plays. */
 export function playableUrl(path: string): string {
@@ -60,6 +61,7 @@ function ClipCard({ clip, current, onSelect }: { clip: ClipEntry; current: boole
 
 function Player({ clip }: { clip: ClipEntry }) {
   const app = useApp();
+  const playerRef = useReleasingMediaRef<HTMLVideoElement>();
   const [actionError, setActionError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [videoError, setVideoError] = useState<string | null>(null);
@@ -97,6 +99,7 @@ function Player({ clip }: { clip: ClipEntry }) {
         <div class="player" ref={panel}>
           <div>
             <video
+              ref={playerRef}
               key={clip.path}
               src={playableUrl(clip.path)}
               controls

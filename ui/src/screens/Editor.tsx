@@ -5,11 +5,10 @@ import { api, listen } from '../api/commands';
 import type { ClipEntry } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, Panel, ScreenHead, WarningLine } from '../components/common';
-import { ClickGuard } from '../lib/clickGuard';
 import { baseName, formatPercent, formatTimecode } from '../lib/format';
 import { boundFade, editProblem, editReducer, fadesWarning, MAX_FADE, MAX_SPEED, MIN_SPEED, newEdit, markShift, outputDuration, rulerMarks, segmentFieldNotes, segmentOutputSecs, splitIndex, toProject, type EditAction, type EditState, type SegmentField } from '../lib/edit';
 import { exportReducer, idleExport, newClipPaths } from '../lib/exportJob';
-import { usePoll } from '../lib/hooks';
+import { releaseMedia, useClickGuard, usePoll, useReleasingMediaRef } from '../lib/hooks';
 import { findClip, playableUrl } from './Clips';
 
 const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
@@ -56,11 +55,12 @@ function Filmstrip({ src, duration }: { src: string; duration: number }) {
           c.dataset.drawn = String(v.currentTime);
         }
       }
-    })().catch(() => undefined);
+      // The strip is drawn: its player is not needed while the editor stays open.
+      releaseMedia(v);
+    })().catch(() => releaseMedia(v));
     return () => {
       cancelled = true;
-      v.removeAttribute('src');
-      v.load();
+      releaseMedia(v);
     };
   }, [src, duration]);
   return (
@@ -229,6 +229,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const [musicError, setMusicError] = useState<string | null>(null);
   const [cancelError, setCancelError] = useState<string | null>(null);
   const video = useRef<HTMLVideoElement>(null);
+  const videoRef = useReleasingMediaRef(video);
   const clipsBefore = useRef<string[]>([]);
   const fps = clip.fps > 0 ? clip.fps : 0;
 
@@ -278,6 +279,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   useEffect(() => {
     if (job.phase === 'finished') app.notify('success', `Export saved: ${baseName(job.output)}`);
     else if (job.phase === 'failed') app.notify('error', job.problem);
+    else if (job.phase === 'cancelled') app.notify('info', 'Export cancelled');
   }, [job.phase]);
 
   const seek = (t: number) => {
@@ -323,18 +325,9 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const busy = job.phase === 'running' || job.phase === 'starting';
   // Export and Cancel take turns in one place: a click meant for the one that was there a
   // moment ago, or the second click of a double click, does nothing.
-  const guard = useRef(new ClickGuard());
-  const wasBusy = useRef(busy);
-  if (wasBusy.current !== busy) {
-    wasBusy.current = busy;
-    guard.current.changed(performance.now());
-  }
-  const exportClicked = () => {
-    if (guard.current.accept(performance.now())) void startExport();
-  };
-  const cancelClicked = () => {
-    if (guard.current.accept(performance.now())) void cancel();
-  };
+  const guarded = useClickGuard(busy);
+  const exportClicked = guarded(startExport);
+  const cancelClicked = guarded(cancel);
   // The status under the buttons never shrinks while an export runs: were it the last thing on
   // a page scrolled to its end, the buttons would move down under the pointer.
   const statusBox = useRef<HTMLDivElement>(null);
@@ -372,7 +365,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
       )}
       <Panel title={clip.title} label="Preview">
         <video
-          ref={video}
+          ref={videoRef}
           src={playableUrl(clip.path)}
           preload="metadata"
           controls
@@ -533,7 +526,7 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
         </Panel>
       </div>
 
-      <Panel title="Export" label="Export">
+      <Panel title="Export" label="Export" class="export-panel">
         <div class="row export-row">
           <span>
             Result: <strong class="mono" data-testid="output-duration">{formatTimecode(total)}</strong>
@@ -576,6 +569,11 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
             </p>
           )}
           <ErrorLine text={job.phase === 'failed' ? job.problem : null} testId="export-error" />
+          {job.phase === 'cancelled' && (
+            <p class="low" data-testid="export-cancelled">
+              Export cancelled. No file was written.
+            </p>
+          )}
           <ErrorLine text={cancelError} />
           {job.phase === 'ended' && <WarningLine text="The export ended, but its result was not reported. Look for it in the clip library." />}
         </div>

@@ -28,6 +28,7 @@ export function ProfilesScreen() {
   const [duplicating, setDuplicating] = useState<string | null>(null);
   const [copyName, setCopyName] = useState('');
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [overwriting, setOverwriting] = useState<string | null>(null);
 
   const run = async <T,>(f: () => Promise<T>, after?: (v: T) => void) => {
     setError(null);
@@ -47,6 +48,14 @@ export function ProfilesScreen() {
   }, []);
 
   const active = listing?.active ?? app.settings?.activeProfile ?? '';
+
+  const saveAs = (name: string) =>
+    void run(() => api.profileSave(name), (l) => {
+      setListing(l);
+      setNote(`Saved ${name.trim()}.`);
+      setNewName('');
+      void api.getSettings().then(app.adoptSettings, () => undefined);
+    });
 
   return (
     <div class="screen" data-testid="screen-profiles">
@@ -135,12 +144,9 @@ export function ProfilesScreen() {
           class="row"
           onSubmit={(e) => {
             e.preventDefault();
-            void run(() => api.profileSave(newName), (l) => {
-              setListing(l);
-              setNote(`Saved ${newName.trim()}.`);
-              setNewName('');
-              void api.getSettings().then(app.adoptSettings, () => undefined);
-            });
+            // A name that is taken is saved over only once the user says so.
+            if (listing?.names.includes(newName.trim())) setOverwriting(newName.trim());
+            else saveAs(newName);
           }}
         >
           <input type="text" placeholder="Profile name" value={newName} aria-label="New profile name" onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)} data-testid="profile-name" />
@@ -149,6 +155,19 @@ export function ProfilesScreen() {
           </button>
         </form>
       </Panel>
+      {overwriting && (
+        <ConfirmDialog
+          title={`Replace ${overwriting}?`}
+          text={`A profile called ${overwriting} exists. Saving replaces its settings with the current ones.`}
+          confirm="Replace"
+          onCancel={() => setOverwriting(null)}
+          onConfirm={() => {
+            const name = overwriting;
+            setOverwriting(null);
+            saveAs(name);
+          }}
+        />
+      )}
       {deleting && (
         <ConfirmDialog
           title={`Delete ${deleting}?`}

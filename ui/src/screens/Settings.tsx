@@ -1,11 +1,12 @@
 // Settings: clip folder, video, hotkeys, sound cues and start-up.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { appFacilities, errorText } from '../api/bridge';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { appFacilities, errorText, windowControls } from '../api/bridge';
 import { api } from '../api/commands';
 import type { EncoderInfo, EncoderList, Settings } from '../api/types';
 import { useApp } from '../app/model';
 import { ErrorLine, NumberField, Panel, ScreenHead, WarningLine } from '../components/common';
-import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, type HotkeyKey } from '../lib/hotkey';
+import { useClickGuard } from '../lib/hooks';
+import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, takesATypingKey, type HotkeyKey } from '../lib/hotkey';
 
 /** The fields this screen edits; everything else is taken fresh from the back end's record when applying. */
 const EDITED = ['fps', 'bitrateMbps', 'codec', 'replaySeconds', 'captureHeight', 'recordHotkey', 'showHotkey', 'saveClipHotkey', 'toggleBufferHotkey', 'soundCues', 'autostartReplay'] as const;
@@ -29,16 +30,48 @@ export function encoderFor(list: EncoderList | null, codec: string): EncoderInfo
 }
 
 function HotkeyField({ label, value, onChange, duplicate }: { label: string; value: string; onChange: (v: string) => void; duplicate: boolean }) {
+  const app = useApp();
   const [listening, setListening] = useState(false);
   const [pending, setPending] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
 
-  // Space and Enter activate a button; while listening they are keys to capture, not clicks.
-  const swallowKeyUp = useRef(false);
-  const onKeyDown = async (e: KeyboardEvent) => {
+  const take = async (combo: string) => {
+    setListening(false);
+    setChecking(true);
+    setError(null);
+    try {
+      await api.validateHotkey(combo);
+      onChange(combo);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setChecking(false);
+    }
+  };
+  const takeRef = useRef(take);
+  takeRef.current = take;
+
+  // While the field listens, the window holds the keyboard, so a combination that is bound
+  // now reaches the field instead of running its action. Should a bound one still get
+  // through (no grab to be had), its event is the key press, and the page runs nothing.
+  useEffect(() => {
     if (!listening) return;
-    swallowKeyUp.current = true;
+    void windowControls.grabKeyboard(true).catch(() => false);
+    app.takeHotkeys((which) => {
+      const combo = app.settings?.[which];
+      if (combo) void takeRef.current(combo);
+    });
+    return () => {
+      app.takeHotkeys(null);
+      void windowControls.grabKeyboard(false).catch(() => false);
+    };
+  }, [listening]);
+
+  // The keys go to the field wherever the page's focus is (a click by script does not focus
+  // the button); Space and Enter would activate a button, so their key-up is swallowed too.
+  const onKeyRef = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  onKeyRef.current = (e: KeyboardEvent) => {
     e.preventDefault();
     e.stopPropagation();
     const r = captureKey(e);
@@ -48,20 +81,26 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
       setListening(false);
       setError(null);
       onChange('');
-    } else {
-      setListening(false);
-      setChecking(true);
-      setError(null);
-      try {
-        await api.validateHotkey(r.combo);
-        onChange(r.combo);
-      } catch (err) {
-        setError(errorText(err));
-      } finally {
-        setChecking(false);
-      }
-    }
+    } else void take(r.combo);
   };
+  // Right after the render that starts the listening, not after the next paint: a key
+  // pressed at once must not be lost.
+  useLayoutEffect(() => {
+    if (!listening) return;
+    const down = (e: KeyboardEvent) => onKeyRef.current(e);
+    const up = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    return () => {
+      window.removeEventListener('keydown', down, true);
+      // The key-up of the key that ended the listening comes after this; it is swallowed once.
+      window.removeEventListener('keyup', up, true);
+      window.addEventListener('keyup', up, { capture: true, once: true });
+    };
+  }, [listening]);
 
   const shown = listening ? (pending ? `${pending}+…` : 'Press keys…') : checking ? 'Checking…' : value || 'None';
   return (
@@ -75,11 +114,6 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
             setListening(!listening);
             setPending('');
           }}
-          onKeyDown={(e) => void onKeyDown(e)}
-          onKeyUp={(e) => {
-            if (swallowKeyUp.current) e.preventDefault();
-            swallowKeyUp.current = false;
-          }}
           onBlur={() => setListening(false)}
           data-testid={`hotkey-${label}`}
         >
@@ -88,6 +122,11 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
       </span>
       {listening && <span class="low">Esc cancels, Backspace removes the hotkey.</span>}
       {duplicate && !error && <span class="warning">Another action already uses this combination.</span>}
+      {!error && takesATypingKey(value) && (
+        <span class="warning" data-testid={`hotkey-typing-${label}`}>
+          {value} alone types a character: bound as a global hotkey, it no longer types in any other program. Add Ctrl or Alt.
+        </span>
+      )}
       <ErrorLine text={error} />
     </div>
   );
@@ -106,6 +145,8 @@ export function SettingsScreen() {
   // The query itself failed: the facility is not offered here, which is no fault of the user's.
   const [autostartMissing, setAutostartMissing] = useState<string | null>(null);
   const [bindError, setBindError] = useState<string | null>(null);
+  // Apply keeps its meaning (Saving… only while it works): only the second click of a double click is held.
+  const guardApply = useClickGuard(true);
 
   useEffect(() => {
     if (!draft && app.settings) setDraft(app.settings);
@@ -152,7 +193,8 @@ export function SettingsScreen() {
       if (s) {
         app.adoptSettings(s);
         setDraft({ ...draft, clipDirectory: s.clipDirectory });
-        setFolderNote('New clips go to this folder. Restart Pelko Clips to see the clips already in it.');
+        setFolderNote('New clips go to this folder. The library shows the clips already in it.');
+        void app.refreshClips();
       }
     } catch (e) {
       setFolderError(errorText(e));
@@ -252,7 +294,7 @@ export function SettingsScreen() {
       </Panel>
 
       <div class="glass savebar">
-        <button class="btn primary" disabled={!dirty || saving} onClick={() => void apply()} data-testid="apply-settings">
+        <button class="btn primary" disabled={!dirty || saving} onClick={guardApply(apply)} data-testid="apply-settings">
           {saving ? 'Saving…' : 'Apply'}
         </button>
         <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(app.settings)}>

@@ -305,6 +305,10 @@
     'plugin:window|is_maximized': () => !!window.__fake.maximized,
     'plugin:window|close': () => null,
     'plugin:window|start_dragging': () => null,
+    'plugin:window|grab_keyboard': (a) => {
+      window.__fake.keyboardGrabbed = !!a.grab && !opts.noGrab;
+      return window.__fake.keyboardGrabbed;
+    },
     'plugin:autostart|is_enabled': () => !!window.__fake.autostart,
     'plugin:autostart|enable': () => ((window.__fake.autostart = true), null),
     'plugin:autostart|disable': () => ((window.__fake.autostart = false), null),
@@ -322,6 +326,24 @@
     /** A failed save, as the buffer records it in its status. */
     setReplayProblem(text) {
       replay.problem = text;
+    },
+    keyboardGrabbed: false,
+    /**
+     * A key press that a global hotkey is bound to: the shortcut takes it (and sends its event)
+     * unless the window holds the keyboard. False when the shortcut did not take it.
+     */
+    pressBound(combo) {
+      if (window.__fake.keyboardGrabbed) return false;
+      if (combo === settings.toggleBufferHotkey) emit('hotkey:toggle-buffer', null);
+      else if (combo === settings.recordHotkey) emit('hotkey:toggle-record', null);
+      else if (combo === settings.saveClipHotkey) emit('hotkey:saved-clip', requestSave());
+      else return false;
+      return true;
+    },
+    /** A window closes: it is no longer listed, and a buffer capturing it says so. */
+    closeWindow(id) {
+      const i = targets.findIndex((t) => t.id === id);
+      if (i >= 0) targets.splice(i, 1);
     },
     /** What the save-clip hotkey does: ask the buffer, then tell the page. */
     pressSaveClip() {

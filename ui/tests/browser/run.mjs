@@ -309,7 +309,10 @@ await test('errors are shown where they happened, in the back end words', async 
   await fake(page, () => (window.__fake.failures.start_replay = 'stop the recording first; both cannot encode at once'));
   await page.getByTestId('start-replay').click();
   await page.getByTestId('replay-error').getByText('stop the recording first; both cannot encode at once').waitFor();
+  // A refusal is a warning in the one style of notices, not a red lower-case error.
+  await page.locator('[data-testid="notices"] .notice.warning').getByText('Stop the recording first; both cannot encode at once', { exact: true }).waitFor();
   // A save that failed in the background shows in the status, and once as a notice.
+  await new Promise((r) => setTimeout(r, 800)); // past the click guard of the button that just changed back
   await page.getByTestId('start-replay').click();
   await page.getByTestId('stop-replay').waitFor();
   await fake(page, () => window.__fake.setReplayProblem('could not save the clip: No space left on device (os error 28)'));
@@ -361,6 +364,7 @@ await test('errors are shown where they happened, in the back end words', async 
   await fake(page, () => (window.__fake.shortcutFailure = null));
   await page.getByTestId('fps').fill('45');
   await fake(page, () => (window.__fake.failures.set_settings = 'could not write the settings: No space left on device (os error 28)'));
+  await new Promise((r) => setTimeout(r, 800)); // a second Apply within the click guard would be a double click
   await page.getByTestId('apply-settings').click();
   await page.locator('.error[data-testid="settings-result"]').getByText('could not write the settings: No space left on device (os error 28)').waitFor();
 });
@@ -475,7 +479,8 @@ await test('an export can be cancelled where the pointer is, and nothing is left
   await screenshot(page, 'editor-exporting-small');
   await new Promise((r) => setTimeout(r, 900));
   await page.mouse.click(during.x + during.w / 2, during.y + during.h / 2);
-  await page.getByTestId('export-error').getByText('export cancelled').waitFor();
+  await page.getByTestId('export-cancelled').waitFor();
+  check((await page.getByTestId('export-error').count()) === 0, 'a cancel is no error');
   const after = await box('export');
   check(after.x === before.x && after.y === before.y, `Export back in its place: ${JSON.stringify(after)}`);
   check((await callsOf(page, 'cancel_export')).length === 1, 'cancel_export called once');
@@ -491,6 +496,81 @@ await test('an export can be cancelled where the pointer is, and nothing is left
   check((await callsOf(page, 'export_edit')).length === 3, 'one more export_edit for a double click');
   check((await callsOf(page, 'cancel_export')).length === 1, 'the double click did not cancel');
 }, { exportStepMs: 30 });
+
+await test('toggles act once per click, a bound combination is assigned without running, targets follow windows', async (page) => {
+  const count = (name) => fake(page, (n) => window.__fake.count(n), name);
+  await page.getByTestId('target-display:1').click();
+  await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled');
+  // A double click on each toggle: one action, never the second meaning of the button.
+  await page.getByTestId('start-replay').dblclick();
+  await page.getByTestId('stop-replay').waitFor();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('start_replay')) === 1 && (await count('stop_replay')) === 0, 'a double click on Start buffer starts it once and does not stop it');
+  await page.getByTestId('save-clip').dblclick();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('save_replay')) === 1, 'a double click on Save clip asks once');
+  await page.getByTestId('notices').getByText('Saving a clip…').or(page.getByTestId('notices').getByText('Clip saved:')).first().waitFor();
+  await page.getByTestId('start-recording').dblclick();
+  await page.getByTestId('stop-recording').waitFor();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('start_recording')) === 1 && (await count('stop_recording')) === 0, 'a double click on Start recording starts it once');
+  await page.getByTestId('stop-recording').dblclick();
+  await page.getByTestId('start-recording').waitFor();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('stop_recording')) === 1 && (await count('start_recording')) === 1, 'a double click on Stop recording stops it once');
+  await page.getByTestId('stop-replay').dblclick();
+  await page.getByTestId('start-replay').waitFor();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('stop_replay')) === 1 && (await count('start_replay')) === 1, 'a double click on Stop buffer stops it once');
+
+  // The targets follow the windows: while the screen is shown, and at once when it is shown again.
+  await page.getByTestId('target-window:4194307').waitFor();
+  await fake(page, () => window.__fake.closeWindow('window:4194307'));
+  await eventually(async () => (await page.getByTestId('target-window:4194307').count()) === 0, 'the closed window goes from the list', 6000);
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('screen-settings').waitFor();
+  const before = await count('capture_targets');
+  await page.getByTestId('nav-capture').click();
+  await eventually(async () => (await count('capture_targets')) > before, 'the list read again when the screen is shown', 2000);
+
+  // Settings: Apply acts once; assigning the buffer's own combination to another action runs nothing.
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('fps').fill('50');
+  await page.getByTestId('apply-settings').dblclick();
+  await page.getByTestId('settings-result').waitFor();
+  await new Promise((r) => setTimeout(r, 900));
+  check((await count('set_settings')) === 2, `Apply saved once (besides the target choice): ${await count('set_settings')}`);
+  const field = page.getByTestId('hotkey-Save clip');
+  await field.click();
+  await eventually(() => fake(page, () => window.__fake.keyboardGrabbed), 'the window holds the keyboard while the field listens');
+  check(!(await fake(page, () => window.__fake.pressBound('Alt+F8'))), 'the global shortcut does not take the key while the field listens');
+  await page.keyboard.press('Alt+F8');
+  await eventually(async () => (await field.textContent()) === 'Alt+F8', 'the field took Alt+F8');
+  check(!(await fake(page, () => window.__fake.keyboardGrabbed)), 'the keyboard let go once the field has its combination');
+  check((await count('start_replay')) === 1, 'assigning Alt+F8 did not start the buffer');
+  await page.getByText('Another action already uses this combination.').waitFor();
+  // A single typing key is accepted with a warning beside the field.
+  await page.getByTestId('hotkey-Show the window').click();
+  await page.keyboard.press('KeyA');
+  await page.getByTestId('hotkey-typing-Show the window').waitFor();
+  await screenshot(page, 'settings-hotkey-warnings');
+});
+
+await test('a bound combination that still reaches the shortcuts is taken by the listening field', async (page) => {
+  const count = (name) => fake(page, (n) => window.__fake.count(n), name);
+  await page.getByTestId('target-display:1').click();
+  await page.getByTestId('nav-settings').click();
+  const field = page.getByTestId('hotkey-Start or stop recording');
+  await field.click();
+  await eventually(async () => (await field.textContent()) === 'Press keys…', 'the field listens');
+  check(await fake(page, () => window.__fake.pressBound('Alt+F8')), 'without a grab the shortcut takes the key');
+  await eventually(async () => (await field.textContent()) === 'Alt+F8', 'the field took the combination of the buffer hotkey');
+  await new Promise((r) => setTimeout(r, 300));
+  check((await count('start_replay')) === 0, 'the buffer did not start');
+  // Listening ended: the same shortcut acts again.
+  await fake(page, () => window.__fake.pressBound('Alt+F8'));
+  await eventually(async () => (await count('start_replay')) === 1, 'the hotkey acts once no field listens');
+}, { noGrab: true });
 
 await test('the buffer starts by itself when the settings ask for it', async (page) => {
   await eventually(async () => (await callsOf(page, 'start_replay')).some((a) => a.targetId === 'display:1'), 'autostart on the kept target');
@@ -681,6 +761,8 @@ await test('the smallest window: every screen keeps still under the pointer and 
   const off = await looks('save-clip');
   check(off.disabled && off.bg === 'rgba(0, 0, 0, 0)' && off.image === 'none', `a disabled button without fill: ${JSON.stringify(off)}`);
   await page.getByTestId('start-replay').click();
+  await page.getByTestId('stop-replay').waitFor();
+  await new Promise((r) => setTimeout(r, 800)); // past the click guard of the place
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
   await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled again');

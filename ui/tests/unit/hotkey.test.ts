@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { HotkeyStatus } from '../../src/api/types';
-import { captureKey, duplicateHotkeys, saveClipHint, type KeyPress } from '../../src/lib/hotkey';
+import { captureKey, duplicateHotkeys, saveClipHint, takesATypingKey, type KeyPress } from '../../src/lib/hotkey';
 
 const press = (code: string, mods: Partial<KeyPress> = {}, key = ''): KeyPress => ({ code, key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
 
@@ -47,5 +47,19 @@ describe('save-clip hint', () => {
     ['none set', '  ', status(null), 'No save-clip hotkey is set; use the button.'],
   ])('%s', (_n, stored, s, want) => {
     expect(saveClipHint(stored, s)).toBe(want);
+  });
+});
+
+describe('a global hotkey that takes a typing key from every program', () => {
+  it.each([
+    ['a letter alone', 'A', true],
+    ['a digit with Shift only', 'Shift+1', true],
+    ['Space alone', 'Space', true],
+    ['a letter with Ctrl', 'Ctrl+A', false],
+    ['a function key alone', 'F9', false],
+    ['Alt with a function key', 'Alt+F8', false],
+    ['nothing', '', false],
+  ])('%s', (_, combo, takes) => {
+    expect(takesATypingKey(combo)).toBe(takes);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CaptureTarget, ExportStatus, ReplayStatus } from '../../src/api/types';
 import { exportReducer, idleExport, newClipPaths, type ExportPhase } from '../../src/lib/exportJob';
-import { initialNotices, MAX_NOTICES, noticesReducer } from '../../src/lib/notices';
+import { initialNotices, MAX_NOTICES, noticesReducer, refusalTone } from '../../src/lib/notices';
 import { ClickGuard } from '../../src/lib/clickGuard';
 import { bufferFill, classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave } from '../../src/lib/session';
 
@@ -49,12 +49,12 @@ describe('targets', () => {
 describe('notices', () => {
   it('keeps the newest few and folds repeats', () => {
     let s = initialNotices;
-    for (let i = 0; i < MAX_NOTICES + 2; i++) s = noticesReducer(s, { type: 'push', tone: 'info', text: `n${i}` });
-    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n3', 'n4']);
-    s = noticesReducer(s, { type: 'push', tone: 'info', text: 'n3' });
-    expect(s.items.map((n) => n.text)).toEqual(['n2', 'n4', 'n3']);
+    for (let i = 0; i < MAX_NOTICES + 2; i++) s = noticesReducer(s, { type: 'push', tone: 'info', text: `N${i}` });
+    expect(s.items.map((n) => n.text)).toEqual(['N2', 'N3', 'N4']);
+    s = noticesReducer(s, { type: 'push', tone: 'info', text: 'N3' });
+    expect(s.items.map((n) => n.text)).toEqual(['N2', 'N4', 'N3']);
     s = noticesReducer(s, { type: 'dismiss', id: s.items[0].id });
-    expect(s.items.map((n) => n.text)).toEqual(['n4', 'n3']);
+    expect(s.items.map((n) => n.text)).toEqual(['N4', 'N3']);
   });
 
   it('puts the outcome of a piece of work in the place of its notice', () => {
@@ -65,6 +65,16 @@ describe('notices', () => {
     expect(s.items[0].pending).toBeUndefined();
     s = noticesReducer(s, { type: 'dismissKey', key: 'save' });
     expect(s.items.map((n) => n.text)).toEqual(['Replay buffer started']);
+  });
+
+  it.each([
+    ['a refusal of the back end', 'the replay buffer is not running', 'The replay buffer is not running', 'warning'],
+    ['a refusal that ends a sentence', 'Choose what to capture first.', 'Choose what to capture first', 'warning'],
+    ['a failure', 'could not delete the clip: busy', 'Could not delete the clip: busy', 'error'],
+    ['an engine error by its name', 'ItemClosed', 'ItemClosed', 'error'],
+    ['two sentences keep their stops', 'FFmpeg failed. No such filter.', 'FFmpeg failed. No such filter.', 'error'],
+  ] as const)('shows %s in the one style', (_, text, shown, tone) => {
+    expect(noticesReducer(initialNotices, { type: 'push', tone: refusalTone(text), text }).items[0]).toMatchObject({ text: shown, tone });
   });
 });
 
@@ -120,7 +130,8 @@ describe('export job', () => {
 
   it.each([
     ['status after done has the file', st({ lastOutput: '/c/a edit.mp4', progress: 1 }), null, { phase: 'finished', output: '/c/a edit.mp4' }],
-    ['status after done has the problem', st({ problem: 'export cancelled' }), null, { phase: 'failed', problem: 'export cancelled' }],
+    ['status after done says it was cancelled', st({ problem: 'export cancelled' }), null, { phase: 'cancelled' }],
+    ['status after done has the problem', st({ problem: 'FFmpeg failed. no such filter' }), null, { phase: 'failed', problem: 'FFmpeg failed. no such filter' }],
     ['slot already empty, new file in the library', st({}), '/c/a edit.mp4', { phase: 'finished', output: '/c/a edit.mp4' }],
     ['slot already empty, nothing new', st({}), null, { phase: 'ended' }],
     ['status unreadable', null, null, { phase: 'ended' }],
@@ -135,7 +146,7 @@ describe('export job', () => {
 
   it('knows a cancel it asked for when the slot is already empty', () => {
     const cancelling = exportReducer(running(), { type: 'cancel' });
-    expect(exportReducer(cancelling, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'failed', problem: 'export cancelled' });
+    expect(exportReducer(cancelling, { type: 'done', status: st({}), found: null })).toEqual({ phase: 'cancelled' });
   });
 
   it('keeps an outcome seen while polling when the done event finds the slot empty', () => {

@@ -2,159 +2,25 @@
 // driven by WebKitWebDriver. Pick the display, start the buffer, save a clip with F9 (XTest),
 // find it in the library with its thumbnail, play it, export a trim and find the edit.
 // Screenshots of every screen are kept. Run from ui/: PELKO_BINARY=…/pelko-clips node tests/window/walk.mjs
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { distinctColours } from '../png.mjs';
+import { Desk, sleep } from './harness.mjs';
 
 const binary = process.env.PELKO_BINARY;
 if (!binary || !existsSync(binary)) {
   console.log(`window walk skipped: no program at PELKO_BINARY (${binary ?? 'unset'})`);
   process.exit(0);
 }
-const artifacts = process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-window-artifacts');
-mkdirSync(artifacts, { recursive: true });
-const home = mkdtempSync(join(tmpdir(), 'pelko-ui-walk-'));
-const clipsDir = join(home, 'Videos', 'Pelko Clips');
-mkdirSync(clipsDir, { recursive: true });
-const children = [];
-
-function start(argv, env, logName, extra = {}) {
-  const log = openSync(join(home, logName), 'a');
-  const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', log, log, ...(extra.stdio ?? [])], ...extra.options });
-  children.push(child);
-  return child;
-}
-
-function stopAll() {
-  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(f, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await f();
-    if (v) return v;
-    await sleep(200);
-  }
-  throw new Error(`timed out: ${what}`);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startXvfb() {
-  const log = openSync(join(home, 'xvfb.log'), 'a');
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', log, log, 'pipe'] });
-  children.push(x);
-  let text = '';
-  await until(async () => {
-    const chunk = x.stdio[3].read();
-    if (chunk) text += chunk.toString();
-    return text.includes('\n');
-  }, 'Xvfb to give its display', 20000);
-  return `:${text.trim()}`;
-}
-
-async function startPulse() {
-  const runtime = join(home, 'runtime');
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = { XDG_RUNTIME_DIR: runtime, HOME: home, PULSE_SERVER: `unix:${join(runtime, 'pulse', 'native')}` };
-  start(['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '-L', 'module-native-protocol-unix', '-L', 'module-null-sink sink_name=out', '-L', 'module-always-sink'], env, 'pulse.log');
-  await until(() => spawnSync('pactl', ['info'], { env: { ...process.env, ...env } }).status === 0, 'PulseAudio to answer', 20000);
-  return env;
-}
-
-class WebDriver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async request(method, path, body) {
-    const r = await fetch(this.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
-    return j.value;
-  }
-  async ready() {
-    return until(() => this.request('GET', '/status').then((v) => v.ready, () => false), 'WebKitWebDriver to be ready', 60000);
-  }
-  async session(binaryPath) {
-    const v = await this.request('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: ['--automation'] } } } });
-    this.id = v.sessionId;
-    await this.request('POST', `/session/${this.id}/timeouts`, { script: 120000 });
-  }
-  /** Runs `body` as an async function in the page with the helpers below; returns its value or throws its error. */
-  async js(body, ...args) {
-    const script = `const __done = arguments[arguments.length - 1];
-      const $ = (s) => document.querySelector(s);
-      const $$ = (s) => [...document.querySelectorAll(s)];
-      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f, what, ms = 30000) => { const end = Date.now() + ms; while (Date.now() < end) { const v = await f(); if (v) return v; await sleep(100); } throw new Error('timed out: ' + what + '\\n' + document.body.innerText.slice(0, 1500)); };
-      const click = async (s) => { const e = await until(() => { const x = $(s); return x && !x.disabled && x; }, s); e.click(); return e; };
-      const setValue = (e, v) => { const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); };
-      (async function () { ${body} }).apply(null, Array.prototype.slice.call(arguments, 0, -1))
-        .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) + '\\n' + (e && e.stack || '') }));`;
-    const v = await this.request('POST', `/session/${this.id}/execute/async`, { script, args });
-    if (v && 'err' in v) throw new Error(v.err);
-    return v.ok;
-  }
-  /** Sizes the window; false when the driver cannot. */
-  async resize(width, height) {
-    return this.request('POST', `/session/${this.id}/window/rect`, { width, height }).then(() => true, () => false);
-  }
-  async screenshot(name) {
-    const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
-    const png = Buffer.from(b64, 'base64');
-    const path = join(artifacts, `window-${name}.png`);
-    writeFileSync(path, png);
-    const n = distinctColours(png);
-    if (n <= 20) throw new Error(`screenshot ${name} looks blank (${n} colours)`);
-    return path;
-  }
-  async close() {
-    if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => undefined);
-  }
-}
+const desk = new Desk('walk', process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-window-artifacts'));
+const clipsDir = desk.clipsDir;
 
 let failed = false;
 let driver;
 const shots = [];
 try {
-  const display = await startXvfb();
-  const pulse = await startPulse();
-  const env = {
-    ...pulse,
-    DISPLAY: display,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local', 'share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    NO_AT_BRIDGE: '1',
-    // GStreamer's plugin scan is slow on two cores; keep its registry between runs.
-    GST_REGISTRY: process.env.GST_REGISTRY || join(artifacts, 'gstreamer-registry.bin'),
-    WAYLAND_DISPLAY: '',
-  };
-  // Something that moves on the display, so the capture has frames, and sound for the mix.
-  start(['ffplay', '-loglevel', 'error', '-left', '0', '-top', '0', '-x', '1600', '-y', '1000', '-noborder', '-f', 'lavfi', '-i', 'testsrc2=size=640x400:rate=30'], env, 'ffplay.log');
-  start(['ffmpeg', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=600', '-f', 'pulse', 'tone'], env, 'tone.log');
-
-  const port = await freePort();
-  start(['WebKitWebDriver', '--host=127.0.0.1', `--port=${port}`], env, 'driver.log');
-  driver = new WebDriver(port);
-  await driver.ready();
-  await driver.session(binary);
+  driver = await desk.open(binary);
+  const { env } = desk;
   // The smallest window the program allows: where room runs out first.
   const small = await driver.resize(1040, 680);
   console.log(`     window ${small ? 'at 1040×680' : 'at its default size (the driver cannot resize it)'}`);
@@ -170,14 +36,15 @@ try {
   // Pick the display and start the buffer.
   await driver.js(`await click('[data-testid^="target-display:"]');
     await until(() => $('[data-testid^="target-display:"][aria-pressed="true"]'), 'the display chosen');
-    await click('[data-testid="start-replay"]');
+    await dblclick('[data-testid="start-replay"]');
     await until(() => $('[data-testid="replay-buffered"]'), 'the buffer running', 60000);
+    await sleep(1500);
+    if (!$('[data-testid="stop-replay"]')) throw new Error('a double click on Start buffer did not leave the buffer running: ' + $('[data-testid="notices"]').textContent);
     await until(() => /^0:0[3-9]|^0:[1-5]/.test($('[data-testid="replay-buffered"]').textContent), 'a few seconds buffered', 60000);`);
   shots.push(await driver.screenshot('capture'));
 
   // F9 through XTest, as a key press of the player.
-  const key = spawnSync('xdotool', ['key', 'F9'], { env: { ...process.env, DISPLAY: display } });
-  if (key.status !== 0) throw new Error(`xdotool: ${key.stderr}`);
+  desk.key('F9');
   const saved = await driver.js(`await until(() => $('[data-testid="last-saved"]'), 'the saved clip', 90000);
     return $('[data-testid="last-saved"]').textContent;`);
   console.log(`     saved ${saved}`);
@@ -226,12 +93,21 @@ try {
     await until(() => $('[data-testid="output-duration"]').textContent !== '0:02.0', 'the whole clip at a quarter speed');
     await click('[data-testid="export"]');
     await until(() => $('[data-testid="cancel-export"]'), 'the export running');
+    // Many replies from the task workers and events at once, beside the export thread's progress.
+    let heard = 0;
+    const off = await window.pelko.listen('walk:burst', () => { heard++; });
+    const replies = await Promise.all([...Array(200)].map((_, i) => window.pelko.invoke(i % 2 ? 'list_clips' : 'audio_sources')));
+    if (!replies.every(Array.isArray)) throw new Error('a task reply that is no list');
+    await Promise.all([...Array(200)].map((_, i) => window.pelko.invoke('plugin:event|emit', { event: 'walk:burst', payload: i })));
+    await until(() => heard === 200, 'every event of the burst heard');
+    off();
     await sleep(1000); // past the moment a second click is taken for a slip
     await click('[data-testid="cancel-export"]');
-    await until(() => $('[data-testid="export-error"]') || $('[data-testid="export-done"]'), 'the export outcome', 90000);
+    await until(() => $('[data-testid="export-cancelled"]') || $('[data-testid="export-error"]') || $('[data-testid="export-done"]'), 'the export outcome', 90000);
     if ($('[data-testid="export-done"]')) throw new Error('the cancelled export finished: ' + $('[data-testid="export-done"]').textContent);
-    return $('[data-testid="export-error"]').textContent;`);
-  if (cancelled !== 'export cancelled') throw new Error(`the cancelled export said: ${cancelled}`);
+    if ($('[data-testid="export-error"]')) throw new Error('the cancelled export failed: ' + $('[data-testid="export-error"]').textContent);
+    return $('[data-testid="export-cancelled"]').textContent;`);
+  if (!/^Export cancelled/.test(cancelled)) throw new Error(`the cancelled export said: ${cancelled}`);
   await sleep(1000);
   const filesAfter = readdirSync(clipsDir).sort();
   if (filesAfter.join('\n') !== filesBefore.join('\n')) throw new Error(`a cancelled export left files: ${filesAfter.filter((f) => !filesBefore.includes(f))}`);
@@ -239,8 +115,9 @@ try {
 
   // A short recording beside the running buffer, found in the library afterwards.
   await driver.js(`$('[data-testid="nav-capture"]').click();
-    await click('[data-testid="start-recording"]');
-    await until(() => $('[data-testid="rec-elapsed"]') && /^0:0[2-9]/.test($('[data-testid="rec-elapsed"]').textContent), 'two seconds recorded', 60000);`);
+    await dblclick('[data-testid="start-recording"]');
+    await until(() => $('[data-testid="rec-elapsed"]') && /^0:0[2-9]/.test($('[data-testid="rec-elapsed"]').textContent), 'two seconds recorded', 60000);
+    if (!$('[data-testid="stop-recording"]')) throw new Error('a double click on Start recording did not leave it recording');`);
   shots.push(await driver.screenshot('capture-recording'));
   const recordedList = await driver.js(`await click('[data-testid="stop-recording"]');
     await until(() => $('[data-testid="start-recording"]'), 'the recording stopped', 60000);
@@ -251,20 +128,60 @@ try {
     return $$('[data-testid="clip-card"]').map((c) => c.dataset.path);`);
   console.log(`     after recording: ${recordedList.length} clips`);
 
-  // The other screens, as they look in the real window.
-  for (const screen of ['audio', 'settings', 'profiles', 'about']) {
-    await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
-    shots.push(await driver.screenshot(screen));
-    if (screen === 'settings') {
-      await driver.js(`document.querySelector('main').scrollTop = 1e6; await sleep(300);`);
-      shots.push(await driver.screenshot('settings-lower'));
+  // Assigning the buffer's own combination (Alt+F8) to another action runs nothing: the field
+  // holds the keyboard while it listens, so the global shortcut does not see the keys.
+  await driver.js(`$('[data-testid="nav-settings"]').click();
+    await until(() => $('[data-testid="screen-settings"]'), 'settings');
+    $('[data-testid="hotkey-Save clip"]').focus();
+    await click('[data-testid="hotkey-Save clip"]');
+    await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Press keys…', 'the field listening');
+    await sleep(300);`);
+  desk.key('alt+F8');
+  const fieldText = await driver.js(`await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Alt+F8', 'the field took Alt+F8', 15000);
+    await sleep(1000);
+    if (!(await window.pelko.invoke('is_replay_running'))) throw new Error('assigning Alt+F8 stopped the buffer');
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Undo changes').click();
+    await sleep(200);
+    return $('[data-testid="hotkey-Save clip"]').textContent;`);
+  console.log(`     Alt+F8 assigned in a field without running its action (undone: the field shows ${fieldText} again)`);
+
+  // Every screen as it looks in the real window, at the smallest size and at a large one.
+  for (const [w, h] of [[1040, 680], [1920, 1080]]) {
+    if (!(await driver.resize(w, h))) continue;
+    await sleep(500);
+    for (const screen of ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about']) {
+      await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
+      shots.push(await driver.screenshot(`${screen}-${w}x${h}`));
+      if (screen === 'settings' || screen === 'editor') {
+        await driver.js(`document.querySelector('main').scrollTop = 1e6; await sleep(300);`);
+        shots.push(await driver.screenshot(`${screen}-lower-${w}x${h}`));
+      }
     }
   }
+  await driver.resize(1040, 680);
+
   // The toggle-buffer hotkey (Alt+F8) stops the buffer through the page.
   await driver.js(`$('[data-testid="nav-capture"]').click(); await until(() => $('[data-testid="stop-replay"]'), 'the running buffer');`);
-  const toggle = spawnSync('xdotool', ['key', 'alt+F8'], { env: { ...process.env, DISPLAY: display } });
-  if (toggle.status !== 0) throw new Error(`xdotool: ${toggle.stderr}`);
+  desk.key('alt+F8');
   await driver.js(`await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped by Alt+F8', 60000);`);
+
+  // A window that closes leaves the list by itself, also when the buffer was capturing it
+  // (the list leaves out windows smaller than 320×240).
+  const title = 'pelko-walk-closing';
+  const closing = desk.start(['ffplay', '-loglevel', 'error', '-window_title', title, '-left', '100', '-top', '100', '-x', '480', '-y', '300', '-f', 'lavfi', '-i', 'testsrc2=size=480x300:rate=30'], env, 'ffplay-closing.log');
+  const card = await driver.js(`const c = await until(() => $$('.target').find((t) => t.textContent.includes('${title}')), 'the new window listed', 30000);
+    c.click();
+    await until(() => c.getAttribute('aria-pressed') === 'true', 'the new window chosen');
+    await sleep(800);
+    await click('[data-testid="start-replay"]');
+    await until(() => $('[data-testid="stop-replay"]'), 'the buffer on the window', 60000);
+    return c.dataset.testid;`);
+  closing.kill('SIGTERM');
+  await driver.js(`await until(() => !$('[data-testid="${card}"]'), 'the closed window gone from the list', 20000);
+    await sleep(800);
+    if ($('[data-testid="stop-replay"]')) await click('[data-testid="stop-replay"]');
+    await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped', 60000);`);
+  console.log('     a closed window left the target list');
   const problems = await driver.js(`return window.__problems;`);
   if (problems.length) throw new Error(`the page reported problems:\n${problems.join('\n')}`);
   console.log(`ok   the real window walk\n     screenshots: ${shots.join(' ')}`);
@@ -273,20 +190,8 @@ try {
   console.log(`FAIL the real window walk\n  ${String(e.stack || e).split('\n').slice(0, 12).join('\n  ')}`);
   if (driver) await driver.screenshot('failed').then((p) => console.log(`  screenshot: ${p}`), () => undefined);
   // The program logs into the driver's log, among the media engine's warnings of every page load.
-  const noise = /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
-  for (const log of ['driver.log', 'pulse.log', 'ffplay.log']) {
-    const p = join(home, log);
-    if (existsSync(p)) console.log(`  --- ${log}\n${readFileSync(p, 'utf8').split('\n').filter((l) => !noise.test(l)).slice(-40).join('\n')}`);
-  }
+  desk.printLogs();
 } finally {
-  if (driver) await driver.close();
-  stopAll();
-  await sleep(300);
-  // The program, started by the driver, may still be writing its caches for a moment.
-  try {
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
-  } catch (e) {
-    console.log(`     could not remove ${home}: ${e.message}`);
-  }
+  await desk.close();
 }
 process.exit(failed ? 1 : 0);

@@ -1,0 +1,82 @@
+#include "host/crash_trace.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace pelko::host {
+
+namespace {
+
+constexpr std::array kFatal = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The handler each signal had before: the engine of the web view keeps its own for faults
+// it causes on purpose, and gets the signal after the trace.
+struct sigaction previous[NSIG];
+
+void write_text(const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  // A second fault while tracing (or in another thread) is not traced again.
+  static volatile sig_atomic_t tracing = 0;
+  if (!tracing) {
+    tracing = 1;
+    char line[96] = "pelko-clips: fatal signal ";
+    char digits[12];
+    int n = 0;
+    for (int v = sig; v > 0 && n < 11; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(line);
+    while (n > 0) line[at++] = digits[--n];
+    line[at++] = ' ';
+    line[at] = '\0';
+    // strsignal is not safe here; the short names of the few signals handled are.
+    const char* name = sig == SIGSEGV ? "(SIGSEGV)" : sig == SIGBUS ? "(SIGBUS)" : sig == SIGILL ? "(SIGILL)"
+                       : sig == SIGFPE ? "(SIGFPE)" : "(SIGABRT)";
+    write_text(line);
+    write_text(name);
+    write_text(", backtrace:\n");
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  }
+  struct sigaction before = previous[sig];
+  if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) before.sa_handler = SIG_DFL;
+  ::sigaction(sig, &before, nullptr);
+  // A fault happens again when the instruction runs again, now meeting the earlier handler;
+  // a signal that was sent (abort(), kill) is sent again.
+  if (sig == SIGABRT || !info || info->si_code <= 0) ::raise(sig);
+}
+
+}  // namespace
+
+void install_crash_trace() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads its unwinder on first use, which is not safe inside a handler.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
+    // A stack overflow leaves no stack to run the handler on: it gets one of its own.
+    static std::array<char, 64 * 1024> alt_stack;
+    stack_t ss{};
+    ss.ss_sp = alt_stack.data();
+    ss.ss_size = alt_stack.size();
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa{};
+    sa.sa_sigaction = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    for (int sig : kFatal) ::sigaction(sig, &sa, &previous[sig]);
+  });
+}
+
+}  // namespace pelko::host

@@ -1,0 +1,193 @@
+// The real window on a desk of its own: Xvfb, a private PulseAudio, something moving on the
+// display and a tone to mix, WebKitWebDriver and the program started by it, with a private home.
+// Shared by the window walk (tests/window/walk.mjs) and the page's cost bench (bench/page_cost.mjs).
+// Every child is stopped by its own process, never by name.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { distinctColours } from '../png.mjs';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(f, what, ms = 30000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await f();
+    if (v) return v;
+    await sleep(200);
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export class Desk {
+  constructor(tag, artifacts) {
+    this.artifacts = artifacts;
+    mkdirSync(artifacts, { recursive: true });
+    this.home = mkdtempSync(join(tmpdir(), `pelko-ui-${tag}-`));
+    this.clipsDir = join(this.home, 'Videos', 'Pelko Clips');
+    mkdirSync(this.clipsDir, { recursive: true });
+    this.children = [];
+  }
+
+  start(argv, env, logName, extra = {}) {
+    const log = openSync(join(this.home, logName), 'a');
+    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', log, log, ...(extra.stdio ?? [])], ...extra.options });
+    this.children.push(child);
+    return child;
+  }
+
+  async startXvfb(size) {
+    const log = openSync(join(this.home, 'xvfb.log'), 'a');
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', log, log, 'pipe'] });
+    this.children.push(x);
+    let text = '';
+    await until(async () => {
+      const chunk = x.stdio[3].read();
+      if (chunk) text += chunk.toString();
+      return text.includes('\n');
+    }, 'Xvfb to give its display', 20000);
+    return `:${text.trim()}`;
+  }
+
+  async startPulse() {
+    const runtime = join(this.home, 'runtime');
+    mkdirSync(runtime, { recursive: true });
+    chmodSync(runtime, 0o700);
+    const env = { XDG_RUNTIME_DIR: runtime, HOME: this.home, PULSE_SERVER: `unix:${join(runtime, 'pulse', 'native')}` };
+    this.start(['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '-L', 'module-native-protocol-unix', '-L', 'module-null-sink sink_name=out', '-L', 'module-always-sink'], env, 'pulse.log');
+    await until(() => spawnSync('pactl', ['info'], { env: { ...process.env, ...env } }).status === 0, 'PulseAudio to answer', 20000);
+    return env;
+  }
+
+  /** Starts the desk and the program; `this.driver` drives its window, `this.env` is its environment. */
+  async open(binary, { screen = '1920x1080' } = {}) {
+    this.display = await this.startXvfb(screen);
+    const pulse = await this.startPulse();
+    this.env = {
+      ...pulse,
+      DISPLAY: this.display,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, '.config'),
+      XDG_DATA_HOME: join(this.home, '.local', 'share'),
+      XDG_CACHE_HOME: join(this.home, '.cache'),
+      NO_AT_BRIDGE: '1',
+      // GStreamer's plugin scan is slow on two cores; keep its registry between runs.
+      GST_REGISTRY: process.env.GST_REGISTRY || join(this.artifacts, 'gstreamer-registry.bin'),
+      WAYLAND_DISPLAY: '',
+    };
+    // Something that moves on the display, so the capture has frames, and sound for the mix.
+    const [w, h] = screen.split('x');
+    this.start(['ffplay', '-loglevel', 'error', '-left', '0', '-top', '0', '-x', w, '-y', h, '-noborder', '-f', 'lavfi', '-i', 'testsrc2=size=640x400:rate=30'], this.env, 'ffplay.log');
+    this.start(['ffmpeg', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3600', '-f', 'pulse', 'tone'], this.env, 'tone.log');
+    const port = await freePort();
+    this.start(['WebKitWebDriver', '--host=127.0.0.1', `--port=${port}`], this.env, 'driver.log');
+    this.driver = new WebDriver(port, this.artifacts);
+    await this.driver.ready();
+    await this.driver.session(binary);
+    return this.driver;
+  }
+
+  /** Presses keys as a player would, through XTest. */
+  key(combo) {
+    const r = spawnSync('xdotool', ['key', combo], { env: { ...process.env, DISPLAY: this.display } });
+    if (r.status !== 0) throw new Error(`xdotool: ${r.stderr}`);
+  }
+
+  /** The ends of the desk's logs, without the media engine's warnings of every page load. */
+  printLogs(names = ['driver.log', 'pulse.log', 'ffplay.log']) {
+    const noise = /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
+    for (const log of names) {
+      const p = join(this.home, log);
+      if (existsSync(p)) console.log(`  --- ${log}\n${readFileSync(p, 'utf8').split('\n').filter((l) => !noise.test(l)).slice(-40).join('\n')}`);
+    }
+  }
+
+  async close() {
+    if (this.driver) await this.driver.close();
+    for (const c of this.children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    await sleep(300);
+    // The program, started by the driver, may still be writing its caches for a moment.
+    try {
+      rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+    } catch (e) {
+      console.log(`     could not remove ${this.home}: ${e.message}`);
+    }
+  }
+}
+
+export class WebDriver {
+  constructor(port, artifacts) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.artifacts = artifacts;
+  }
+  async request(method, path, body) {
+    const r = await fetch(this.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  }
+  async ready() {
+    return until(() => this.request('GET', '/status').then((v) => v.ready, () => false), 'WebKitWebDriver to be ready', 60000);
+  }
+  async session(binaryPath) {
+    const v = await this.request('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: ['--automation'] } } } });
+    this.id = v.sessionId;
+    await this.request('POST', `/session/${this.id}/timeouts`, { script: 120000 });
+  }
+  /** Runs `body` as an async function in the page with the helpers below; returns its value or throws its error. */
+  async js(body, ...args) {
+    const script = `const __done = arguments[arguments.length - 1];
+      const $ = (s) => document.querySelector(s);
+      const $$ = (s) => [...document.querySelectorAll(s)];
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const until = async (f, what, ms = 30000) => { const end = Date.now() + ms; while (Date.now() < end) { const v = await f(); if (v) return v; await sleep(100); } throw new Error('timed out: ' + what + '\\n' + document.body.innerText.slice(0, 1500)); };
+      const click = async (s) => { const e = await until(() => { const x = $(s); return x && !x.disabled && x; }, s); e.click(); return e; };
+      // A double click as a hurried hand makes it: the second click lands where the first did,
+      // on whatever button stands there by then (once it is enabled, within the guard's time).
+      const dblclick = async (s) => {
+        const e = await until(() => { const x = $(s); return x && !x.disabled && x; }, s);
+        const r = e.getBoundingClientRect();
+        const at = () => { const f = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return f && f.closest('button'); };
+        e.click();
+        const end = Date.now() + 600;
+        while (Date.now() < end) { const b = at(); if (b && !b.disabled && b.dataset.testid !== e.dataset.testid) break; await sleep(20); }
+        const b = at();
+        if (b && !b.disabled) b.click();
+      };
+      const setValue = (e, v) => { const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); };
+      (async function () { ${body} }).apply(null, Array.prototype.slice.call(arguments, 0, -1))
+        .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) + '\\n' + (e && e.stack || '') }));`;
+    const v = await this.request('POST', `/session/${this.id}/execute/async`, { script, args });
+    if (v && 'err' in v) throw new Error(v.err);
+    return v.ok;
+  }
+  /** Sizes the window; false when the driver cannot. */
+  async resize(width, height) {
+    return this.request('POST', `/session/${this.id}/window/rect`, { width, height }).then(() => true, () => false);
+  }
+  async screenshot(name) {
+    const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
+    const png = Buffer.from(b64, 'base64');
+    const path = join(this.artifacts, `window-${name}.png`);
+    writeFileSync(path, png);
+    const n = distinctColours(png);
+    if (n <= 20) throw new Error(`screenshot ${name} looks blank (${n} colours)`);
+    return path;
+  }
+  async close() {
+    if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => undefined);
+  }
+}
+
