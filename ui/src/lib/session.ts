@@ -46,7 +46,15 @@ export interface SaveWatch {
   lastSaved: string | null;
   problem: string | null;
   sawSaving: boolean;
+  /** When the save was asked for (ms): a save that shows no change for this long has ended. */
+  askedAt: number;
 }
+
+/**
+ * A save ends within seconds; one that failed again with the same text faster than a poll
+ * leaves no trace in the status, so the watch gives up after this long.
+ */
+export const SAVE_FOLLOW_LIMIT_MS = 15_000;
 
 export type SaveProgress =
   | { kind: 'waiting'; watch: SaveWatch }
@@ -55,8 +63,8 @@ export type SaveProgress =
   /** The save ended without a clip or a problem: it lapsed, or the buffer stopped. */
   | { kind: 'ended' };
 
-export function watchSave(status: ReplayStatus | null): SaveWatch {
-  return { lastSaved: status?.lastSaved ?? null, problem: status?.problem ?? null, sawSaving: false };
+export function watchSave(status: ReplayStatus | null, now = Date.now()): SaveWatch {
+  return { lastSaved: status?.lastSaved ?? null, problem: status?.problem ?? null, sawSaving: false, askedAt: now };
 }
 
 /**
@@ -64,10 +72,12 @@ export function watchSave(status: ReplayStatus | null): SaveWatch {
  * marks a save only once the next frame arrives, so "not saving" right after the request
  * means "not started yet", not "done".
  */
-export function followSave(watch: SaveWatch, next: ReplayStatus): SaveProgress {
+export function followSave(watch: SaveWatch, next: ReplayStatus, now = Date.now()): SaveProgress {
   if (next.lastSaved && next.lastSaved !== watch.lastSaved) return { kind: 'saved', path: next.lastSaved };
   if (next.problem && next.problem !== watch.problem) return { kind: 'failed', problem: next.problem };
   if (watch.sawSaving && !next.saving) return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };
   if (!next.running) return { kind: 'ended' };
+  if (now - watch.askedAt >= SAVE_FOLLOW_LIMIT_MS && !next.saving)
+    return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };
   return { kind: 'waiting', watch: next.saving && !watch.sawSaving ? { ...watch, sawSaving: true } : watch };
 }

@@ -3,7 +3,7 @@ import type { CaptureTarget, ExportStatus, ReplayStatus } from '../../src/api/ty
 import { exportReducer, idleExport, newClipPaths, type ExportPhase } from '../../src/lib/exportJob';
 import { initialNotices, MAX_NOTICES, noticesReducer, refusalTone } from '../../src/lib/notices';
 import { ClickGuard } from '../../src/lib/clickGuard';
-import { bufferFill, classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave } from '../../src/lib/session';
+import { SAVE_FOLLOW_LIMIT_MS, bufferFill, classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave } from '../../src/lib/session';
 
 const status = (over: Partial<ReplayStatus> = {}): ReplayStatus => ({ running: true, targetName: 'Display 1', bufferedSecs: 10, windowSecs: 60, bytes: 0, frames: 0, saving: false, lastSaved: null, problem: null, ...over });
 
@@ -96,6 +96,14 @@ describe('one clip save followed through the statuses', () => {
 
   it('names the clip saved', () => {
     expect(step(status({ lastSaved: '/c/new.mp4' }))).toEqual({ kind: 'saved', path: '/c/new.mp4' });
+  });
+
+  it('gives up on a save whose failure repeated the last text unseen, saying that text', () => {
+    const failedBefore = watchSave(status({ lastSaved: '/c/old.mp4', problem: 'could not save the clip: x' }), 0);
+    const same = status({ lastSaved: '/c/old.mp4', problem: 'could not save the clip: x' });
+    expect(followSave(failedBefore, same, 1_000).kind).toBe('waiting');
+    expect(followSave(failedBefore, same, SAVE_FOLLOW_LIMIT_MS)).toEqual({ kind: 'failed', problem: 'could not save the clip: x' });
+    expect(followSave(failedBefore, status({ lastSaved: '/c/old.mp4', saving: true }), SAVE_FOLLOW_LIMIT_MS).kind).toBe('waiting');
   });
 });
 
