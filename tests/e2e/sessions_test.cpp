@@ -843,7 +843,8 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
-  EXPECT_NEAR(stream_duration(probe, "video"), stream_duration(probe, "audio"), 0.1);
+  // The sound may end up to a mixer fragment and the reconnect's cushion before the picture.
+  EXPECT_NEAR(stream_duration(probe, "video"), stream_duration(probe, "audio"), 0.15);
   // A 0.5 full-scale sine has a loudness of about 0.35; silence, 0.
   EXPECT_GT(ending_loudness(clip, 2.0), 0.15);
   ASSERT_TRUE(sessions().stop_replay());
