@@ -54,7 +54,10 @@ struct Candidate {
 };
 
 // libx264's speed steps for a packet encoder that falls behind, fastest last. Each costs
-// about four fifths of the one before at 1080p and 30 Mbit/s.
+// about four fifths of the one before at 1080p and 30 Mbit/s. Every step keeps superfast's
+// sequence and picture parameter sets (CABAC, 8x8 transform, weighted prediction, one
+// reference), so a clip across steps matches the parameter sets in its track's header, as
+// an `avc1` track must: ultrafast would change them.
 struct SpeedStep {
   const char* preset;
   const char* params;  // x264-params on top of the preset ("" for none)
@@ -63,7 +66,8 @@ struct SpeedStep {
 constexpr SpeedStep kX264Steps[] = {
     {"superfast", "", "preset superfast"},
     {"superfast", "subme=0", "preset superfast without subpixel motion search"},
-    {"ultrafast", "", "preset ultrafast"},
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0",
+     "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation"},
 };
 
 constexpr Candidate kH264Candidates[] = {
@@ -417,7 +421,7 @@ class LibavBackend final : public TranscodeBackend {
         if (std::string_view(candidate.name) == "libx265") {
           av_dict_set(&options, "x265-params", "log-level=error", 0);
         } else if (sink_) {
-          // Parameter sets in every key frame: a later speed step changes them.
+          // Parameter sets in every key frame, as each speed step's encoder starts afresh.
           std::string params = kX264Steps[speed_step].params;
           av_dict_set(&options, "x264-params", (params.empty() ? "" : params + ":").append("repeat-headers=1").c_str(), 0);
         }

@@ -412,8 +412,8 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
 }
 
 // Speed steps taken mid-stream (faster twice, none beyond the fastest, then one back):
-// each starts at a key frame that carries its own parameter sets, and a clip over all of
-// them plays every picture.
+// each starts at a key frame whose parameter sets are the stream's first ones, and a clip
+// over all of them plays every picture.
 TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   std::vector<PacketRef> packets;  // the backend is driven on this thread
   auto backend = detail::open_libav_backend(video_settings(320, 240), audio_settings(false),
@@ -450,16 +450,32 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   av_frame_free(&picture);
   ASSERT_TRUE(b.end_video());
   ASSERT_TRUE(b.finish());
-  EXPECT_EQ(steps, (std::vector<std::string>{"preset superfast without subpixel motion search", "preset ultrafast",
-                                             "preset superfast without subpixel motion search"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "preset superfast without subpixel motion search",
+                "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation",
+                "preset superfast without subpixel motion search"}));
+  // The NAL unit of the given type with its start code, up to the next start code.
+  const auto nal_unit = [](const std::vector<std::uint8_t>& data, std::uint8_t type) {
+    constexpr std::uint8_t kStart[] = {0, 0, 1};
+    for (auto at = std::search(data.begin(), data.end(), std::begin(kStart), std::end(kStart)); at != data.end();) {
+      auto next = std::search(at + 3, data.end(), std::begin(kStart), std::end(kStart));
+      if (at + 3 < data.end() && (at[3] & 0x1f) == type) return std::vector<std::uint8_t>(at, next);
+      at = next;
+    }
+    return std::vector<std::uint8_t>{};
+  };
   std::vector<std::int64_t> keys;
-  constexpr std::uint8_t kSequenceParameters[] = {0, 0, 1, 0x67};
+  std::vector<std::uint8_t> first_sps, first_pps;
   for (const auto& p : packets) {
     if (!p->video || !p->key) continue;
     keys.push_back((p->pts + kFrameTicks / 2) / kFrameTicks);
-    EXPECT_NE(std::search(p->data.begin(), p->data.end(), std::begin(kSequenceParameters), std::end(kSequenceParameters)),
-              p->data.end())
-        << "the key frame at " << keys.back() << " carries its parameter sets";
+    const auto sps = nal_unit(p->data, 7), pps = nal_unit(p->data, 8);
+    ASSERT_FALSE(sps.empty() || pps.empty()) << "the key frame at " << keys.back() << " carries its parameter sets";
+    if (first_sps.empty()) first_sps = sps, first_pps = pps;
+    // A set that changed would no longer match the track's header.
+    EXPECT_EQ(sps, first_sps) << "the key frame at " << keys.back();
+    EXPECT_EQ(pps, first_pps) << "the key frame at " << keys.back();
   }
   EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 30, 60, 90}));
 
