@@ -3,7 +3,8 @@
 /** Seconds as m:ss, or h:mm:ss from an hour up; fractions are dropped. */
 export function formatDuration(secs: number): string {
   if (!Number.isFinite(secs) || secs < 0) secs = 0;
-  const total = Math.floor(secs);
+  // Whole seconds, but a file a few ms short of one (its AAC track ends a little early) reads as it.
+  const total = Math.floor(secs + 0.05);
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);
   const s = total % 60;
