@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -251,6 +252,14 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// A GPU the page's process could render with: a DRM render node.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 // One local page that never navigates: no back-forward cache and the smallest resource
 // cache, and the page's process is told to give memory back (caches dropped, the heap
 // collected) once it holds more than a local page needs, well before the system runs short.
@@ -439,7 +448,11 @@ int Application::run(std::function<void(Application&)> setup) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled("webkit", log::Level::Debug));
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);  // the page never navigates back
-
+  if (!has_render_node()) {
+    // Without a GPU, compositing runs through a software GL: every repaint of the page then
+    // costs a full-window composite and the GL stack's memory, for a page that needs neither.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{0x0b / 255.0, 0x0a / 255.0, 0x07 / 255.0, 1.0};  // the page's base colour: no white flash
   webkit_web_view_set_background_color(impl.view, &background);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);

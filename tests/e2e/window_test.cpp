@@ -205,6 +205,19 @@ TEST_F(RealWindow, ScriptsFromOutsideThePageAreBlocked) {
 }
 
 TEST_F(RealWindow, ScreenshotShowsThePage) {
+  // Without compositing, WebKit answers a snapshot with the next paint, and an idle page
+  // paints nothing: a mark that changes for two seconds gives it paints to answer with.
+  js(R"(
+    const mark = document.createElement('div');
+    mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01';
+    document.body.append(mark);
+    let n = 0;
+    const t = setInterval(() => {
+      mark.style.opacity = n++ % 2 ? '0.01' : '0.02';
+      if (n > 40) { clearInterval(t); mark.remove(); }
+    }, 50);
+    return true;
+  )");
   auto png = program->webdriver->screenshot();
   ASSERT_TRUE(png);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
