@@ -369,8 +369,10 @@ json::Json Sessions::recording_status() {
     return j;
   }
   // A recording that ended by itself stands still where it ended, and says why.
-  const double elapsed = recorded_secs(*clock_, *slot->shared, slot->started_at);
+  // The problem first: end_with stores the end under the same lock, so a status that
+  // tells why the recording ended also stands where it ended.
   const auto problem = slot->shared->problem();
+  const double elapsed = recorded_secs(*clock_, *slot->shared, slot->started_at);
   const auto frames = slot->shared->frames.load();
   j["recording"] = true;
   j["targetName"] = slot->target_name;
