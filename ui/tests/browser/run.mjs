@@ -546,7 +546,8 @@ await test('toggles act once per click, a bound combination is assigned without 
   check(!(await fake(page, () => window.__fake.pressBound('Alt+F8'))), 'the global shortcut does not take the key while the field listens');
   await page.keyboard.press('Alt+F8');
   await eventually(async () => (await field.textContent()) === 'Alt+F8', 'the field took Alt+F8');
-  check(!(await fake(page, () => window.__fake.keyboardGrabbed)), 'the keyboard let go once the field has its combination');
+  // The field lets go of the keyboard on the render after it took the combination.
+  await eventually(async () => !(await fake(page, () => window.__fake.keyboardGrabbed)), 'the keyboard let go once the field has its combination');
   check((await count('start_replay')) === 1, 'assigning Alt+F8 did not start the buffer');
   await page.getByText('Another action already uses this combination.').waitFor();
   // A single typing key is accepted with a warning beside the field.
