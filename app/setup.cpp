@@ -7,8 +7,8 @@
 
 namespace pelko::app {
 
-bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks,
-                    settings::SettingsStore& settings, command::Invocation inv) {
+bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, settings::SettingsStore& settings,
+                    command::Invocation inv) {
   const host::AppHandle app = inv.app;
   const bool handled = command::dispatch_command(table, tasks, std::move(inv));
   // After a call rather than when the file is moved: setup may keep one aside before

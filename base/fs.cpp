@@ -39,8 +39,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(os_error_text(err));
   };
   // The replacement keeps the permissions the user gave the file it replaces.
-  if (struct stat old; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                       ::fchmod(fd, old.st_mode & 07777) != 0)
+  if (struct stat old;
+      ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
     return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();

@@ -14,7 +14,8 @@ bool is_valid_event_name(std::string_view name) {
 
 void emit_null_event(const AppHandle& app, std::string_view name) {
   if (!app.events) return;
-  if (auto sent = app.events->emit(name, nullptr); !sent) log::warn(log::kTarget, "event {} not sent: {}", name, sent.error());
+  if (auto sent = app.events->emit(name, nullptr); !sent)
+    log::warn(log::kTarget, "event {} not sent: {}", name, sent.error());
 }
 
 }  // namespace pelko::host

@@ -28,9 +28,9 @@ struct JsonNode {
   // number_integer (negative ones), number_float (fraction, exponent, or out of
   // the 64-bit integer ranges) or string.
   json::Json scalar;
-  std::vector<JsonNode> items;             // Array elements
-  std::vector<std::string> keys;           // Object members, in text order,
-  std::vector<TextPosition> key_positions; // repeats included
+  std::vector<JsonNode> items;              // Array elements
+  std::vector<std::string> keys;            // Object members, in text order,
+  std::vector<TextPosition> key_positions;  // repeats included
   std::vector<JsonNode> values;
   TextPosition begin;  // first character of the value
   TextPosition end;    // the closing bracket of an array or object

@@ -125,9 +125,9 @@ void write(std::string_view target, Level level, std::string_view message) {
   auto& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.logger) return;
-  auto lvl = level == Level::Error  ? spdlog::level::err
-             : level == Level::Warn ? spdlog::level::warn
-             : level == Level::Info ? spdlog::level::info
+  auto lvl = level == Level::Error   ? spdlog::level::err
+             : level == Level::Warn  ? spdlog::level::warn
+             : level == Level::Info  ? spdlog::level::info
              : level == Level::Debug ? spdlog::level::debug
                                      : spdlog::level::trace;
   s.logger->log(lvl, "{}: {}", target, message);

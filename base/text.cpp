@@ -77,8 +77,8 @@ std::string keep_alphanumeric_and_spaces(std::string_view text, char replacement
     bool keep = c == ' ';
     if (c > 0 && !keep) {
       const auto type = u_charType(c);
-      keep = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-             type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+      keep = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+             type == U_OTHER_NUMBER;
     }
     if (keep)
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));

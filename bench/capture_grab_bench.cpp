@@ -80,10 +80,11 @@ void report(const char* what, long frames, double wall, double client_cpu, doubl
     std::printf("%-24s no frames\n", what);
     return;
   }
-  std::printf("%-24s %6ld frames %6.1f fps | per frame: %5.2f ms wall %5.2f ms client CPU %5.2f ms X CPU | "
-              "CPU per second: client %4.0f ms, X %4.0f ms\n",
-              what, frames, frames / wall, 1000 * wall / frames, 1000 * client_cpu / frames,
-              1000 * server_cpu / frames, 1000 * client_cpu / wall, 1000 * server_cpu / wall);
+  std::printf(
+      "%-24s %6ld frames %6.1f fps | per frame: %5.2f ms wall %5.2f ms client CPU %5.2f ms X CPU | "
+      "CPU per second: client %4.0f ms, X %4.0f ms\n",
+      what, frames, frames / wall, 1000 * wall / frames, 1000 * client_cpu / frames, 1000 * server_cpu / frames,
+      1000 * client_cpu / wall, 1000 * server_cpu / wall);
 }
 
 }  // namespace
@@ -119,22 +120,23 @@ int main(int argc, char** argv) {
           return std::make_unique<CountingHandler>(frames);
         }));
     if (!control) {
-      std::fprintf(stderr, "capture failed: %s\n", pelko::capture::capture_start_error_message(control.error()).c_str());
+      std::fprintf(stderr, "capture failed: %s\n",
+                   pelko::capture::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       (void)control->stop();
       // The painter's share of the client CPU is small: one short pipe write per repaint.
-      report("engine (SHM on damage)", frames, now_seconds() - t0, self_cpu() - cpu0,
-             process_cpu(xvfb.pid()) - x0);
+      report("engine (SHM on damage)", frames, now_seconds() - t0, self_cpu() - cpu0, process_cpu(xvfb.pid()) - x0);
     }
   }
 
   {
     std::string progress = "/tmp/pelko-capture-bench-" + std::to_string(getpid()) + ".progress";
     std::string duration = std::to_string(seconds);
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
-                                     "-draw_mouse", "0", "-framerate", "1000", "-video_size", "1920x1080", "-i",
-                                     xvfb.display(), "-t", duration, "-progress", progress, "-f", "null", "-"};
+    std::vector<std::string> args = {
+        "ffmpeg", "-hide_banner", "-nostats", "-loglevel",   "error",     "-f", "x11grab",      "-draw_mouse",
+        "0",      "-framerate",   "1000",     "-video_size", "1920x1080", "-i", xvfb.display(), "-t",
+        duration, "-progress",    progress,   "-f",          "null",      "-"};
     std::vector<char*> argv_;
     for (auto& a : args) argv_.push_back(a.data());
     argv_.push_back(nullptr);

@@ -65,8 +65,8 @@ struct Figures {
 // Frames per second of each encoder, and CPU seconds spent per second of video.
 void report(const std::string& name, const Figures& f, int frames) {
   const double video_seconds = static_cast<double>(frames) / kFps;
-  std::printf("%-40s %7.1f fps per encoder  %5.2f CPU s per video s  (%.2f s wall)\n", name.c_str(),
-              frames / f.wall, f.cpu / video_seconds, f.wall);
+  std::printf("%-40s %7.1f fps per encoder  %5.2f CPU s per video s  (%.2f s wall)\n", name.c_str(), frames / f.wall,
+              f.cpu / video_seconds, f.wall);
 }
 
 void bench_conversion(const std::vector<std::vector<std::uint8_t>>& pictures) {
@@ -115,7 +115,8 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
     for (auto& s : segments) (void)s.encoder.send_frame(frame);
   }
   for (auto& s : segments) {
-    if (auto done = s.encoder.finish(); !done) std::fprintf(stderr, "finish: %s\n", done.error().display_text().c_str());
+    if (auto done = s.encoder.finish(); !done)
+      std::fprintf(stderr, "finish: %s\n", done.error().display_text().c_str());
   }
   return {now_seconds() - start, cpu_seconds(RUSAGE_SELF) - cpu_start};
 }
@@ -129,10 +130,14 @@ std::optional<Figures> bench_ffmpeg(const std::vector<std::vector<std::uint8_t>>
   const std::string rate = std::to_string(kBitrate);
   const std::string output = "/tmp/pelko-media-bench-" + std::to_string(getpid()) + ".mp4";
   const bool hevc = subtype == VideoSubtype::HEVC;
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
-                                   "-r", std::to_string(kFps), "-i", "-", "-c:v", hevc ? "libx265" : "libx264",
-                                   "-preset", "superfast", "-tune", "zerolatency", "-b:v", rate, "-maxrate", rate,
-                                   "-bufsize", rate, "-g", std::to_string(2 * kFps), "-pix_fmt", "yuv420p", output};
+  std::vector<std::string> argv = {"ffmpeg",   "-v",        "error",    "-y",
+                                   "-f",       "rawvideo",  "-pix_fmt", "bgra",
+                                   "-s",       size,        "-r",       std::to_string(kFps),
+                                   "-i",       "-",         "-c:v",     hevc ? "libx265" : "libx264",
+                                   "-preset",  "superfast", "-tune",    "zerolatency",
+                                   "-b:v",     rate,        "-maxrate", rate,
+                                   "-bufsize", rate,        "-g",       std::to_string(2 * kFps),
+                                   "-pix_fmt", "yuv420p",   output};
   const double start = now_seconds();
   pid_t pid = fork();
   if (pid == 0) {
@@ -162,8 +167,8 @@ std::optional<Figures> bench_ffmpeg(const std::vector<std::vector<std::uint8_t>>
   wait4(pid, &status, 0, &usage);
   unlink(output.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const double cpu =
+      usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return Figures{now_seconds() - start, cpu};
 }
 
@@ -175,7 +180,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::uint8_t>> pictures(30, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4));
   for (std::size_t i = 0; i < pictures.size(); ++i) paint(pictures[i], static_cast<int>(i));
 
-  std::printf("1080p%d, %u bit/s, %d frames, %ld cores online\n", kFps, kBitrate, frames, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("1080p%d, %u bit/s, %d frames, %ld cores online\n", kFps, kBitrate, frames,
+              sysconf(_SC_NPROCESSORS_ONLN));
   bench_conversion(pictures);
   std::string codec;
   const Figures one = bench_encoders(pictures, frames, 1, subtype, codec);

@@ -92,7 +92,8 @@ void report(const char* what, long frames, long produced, double wall, double cp
   if (produced > 0) std::printf(" | %5.1f %% of %ld produced", 100.0 * frames / produced, produced);
   if (!latency.empty()) {
     std::sort(latency.begin(), latency.end());
-    std::printf(" | latency median %.2f ms, p95 %.2f ms", latency[latency.size() / 2], latency[latency.size() * 95 / 100]);
+    std::printf(" | latency median %.2f ms, p95 %.2f ms", latency[latency.size() / 2],
+                latency[latency.size() * 95 / 100]);
   }
   std::printf("\n");
 }
@@ -144,9 +145,9 @@ int portal_part(double seconds) {
   {
     Counts counts;
     auto monitor = monitor_from_display_number(1);
-    auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, monitor.value_or(0)}, 60,
-                                                                 factory_for(counts)),
-                                        [] { return make_portal_backend(); });
+    auto control = start_capture_thread(
+        session_capture_settings({ItemKind::Monitor, monitor.value_or(0)}, 60, factory_for(counts)),
+        [] { return make_portal_backend(); });
     if (!control) {
       std::fprintf(stderr, "portal capture failed: %s\n",
                    pelko::capture::capture_start_error_message(control.error()).c_str());
@@ -183,10 +184,11 @@ int portal_part(double seconds) {
         std::string text = slurp(gst_log);
         // fakesink -v says "chain" once for every buffer it is handed.
         for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++rendered;
-        if (rendered == 0) std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
+        if (rendered == 0)
+          std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
         std::remove(gst_log.c_str());
-        const double gst_cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                               usage.ru_stime.tv_usec / 1e6;
+        const double gst_cpu =
+            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
         report("gst-launch pipewiresrc", rendered, static_cast<long>((seconds + 1.0) * 60), seconds + 1.0, gst_cpu, {});
       } else {
         std::printf("gst-launch pipewiresrc         not run (no portal node found)\n");
@@ -250,11 +252,12 @@ int main(int argc, char** argv) {
     });
     Counts counts;
     auto monitor = monitor_from_display_number(1);
-    auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, monitor.value_or(0)}, 60,
-                                                                 factory_for(counts)),
-                                        [] { return make_x11_backend(); });
+    auto control = start_capture_thread(
+        session_capture_settings({ItemKind::Monitor, monitor.value_or(0)}, 60, factory_for(counts)),
+        [] { return make_x11_backend(); });
     if (!control) {
-      std::fprintf(stderr, "X11 capture failed: %s\n", pelko::capture::capture_start_error_message(control.error()).c_str());
+      std::fprintf(stderr, "X11 capture failed: %s\n",
+                   pelko::capture::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const long f0 = counts.frames, r0 = repaints;

@@ -188,8 +188,8 @@ std::string capture(const std::vector<std::string>& argv) {
 }
 
 double probe_number(const std::string& file, const std::string& entry) {
-  auto out = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entry, "-of",
-                      "default=nw=1:nk=1", file});
+  auto out = capture(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entry, "-of", "default=nw=1:nk=1", file});
   return out.empty() ? -1 : std::atof(out.c_str());
 }
 
@@ -228,7 +228,7 @@ double save_thread_cpu() {
 
 struct SaveTiming {
   double wall = -1;
-  double cpu = -1;  // the save thread's, as last seen
+  double cpu = -1;                  // the save thread's, as last seen
   std::vector<std::string> detail;  // the program's debug lines on where the time went
 };
 
@@ -386,7 +386,7 @@ unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                      : std::thread::hardware_concurrency();
+                                                     : std::thread::hardware_concurrency();
 }
 
 int arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
@@ -401,8 +401,8 @@ std::filesystem::path run_dir(const std::string& mode) {
 // Renders the testsrc2 loop into a file for the painter; false (and said) when ffmpeg could not.
 bool render_frames(const std::string& frames_file) {
   (void)capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
-               std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
+                 "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=60", "-frames:v",
+                 std::to_string(kFrames), "-pix_fmt", "bgra", "-f", "rawvideo", frames_file});
   std::error_code ec;
   if (std::filesystem::file_size(frames_file, ec) == kFrameBytes * kFrames) return true;
   std::fprintf(stderr, "could not render the testsrc2 frames\n");
@@ -472,9 +472,10 @@ int soak(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("soak: %d min, a save every %d s, %d s window, 1920x1080 testsrc2 at %d fps, %d Mbit/s, desktop audio, "
-              "%u cores\n",
-              minutes, period, window, fps, mbps, usable_cores());
+  std::printf(
+      "soak: %d min, a save every %d s, %d s window, 1920x1080 testsrc2 at %d fps, %d Mbit/s, desktop audio, "
+      "%u cores\n",
+      minutes, period, window, fps, mbps, usable_cores());
   const long rss_start = rss_kib();
   const double cpu_start = self_cpu();
   auto started = bench.sessions.start_replay("display:1");
@@ -495,7 +496,8 @@ int soak(int argc, char** argv) {
       auto st = bench.sessions.replay_status_snapshot();
       std::printf("  peak rose to %.1f MiB at %.1f s (RSS now %.1f MiB, held %.1f MiB, %llu frames)\n", peak / 1024.0,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_kib() / 1024.0,
-                  st["bytes"].get<double>() / 1048576.0, static_cast<unsigned long long>(st["frames"].get<std::uint64_t>()));
+                  st["bytes"].get<double>() / 1048576.0,
+                  static_cast<unsigned long long>(st["frames"].get<std::uint64_t>()));
     }
   });
   const int saves = minutes * 60 / period;
@@ -524,9 +526,11 @@ int soak(int argc, char** argv) {
     served += clip.empty() ? 0 : 1;
     std::printf("  save %2d at %5.0f s: %s, held %.1f MiB (%.1f s), RSS %.1f MiB (+%.1f), peak %.1f MiB\n", i,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                !ok ? "refused" : clip.empty() ? "accepted, no clip yet" : "written",
-                before["bytes"].get<double>() / 1048576.0, before["bufferedSecs"].get<double>(),
-                rss_kib() / 1024.0, (rss_kib() - rss_start) / 1024.0, rss_peak_kib() / 1024.0);
+                !ok            ? "refused"
+                : clip.empty() ? "accepted, no clip yet"
+                               : "written",
+                before["bytes"].get<double>() / 1048576.0, before["bufferedSecs"].get<double>(), rss_kib() / 1024.0,
+                (rss_kib() - rss_start) / 1024.0, rss_peak_kib() / 1024.0);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = self_cpu() - cpu_start;
@@ -545,8 +549,8 @@ int soak(int argc, char** argv) {
   for (const auto& entry : std::filesystem::directory_iterator(dir / "clips")) {
     if (entry.path().extension() != ".mp4") continue;
     ++clips;
-    auto out = capture({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                        entry.path().string()});
+    auto out = capture(
+        {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", entry.path().string()});
     auto probe = nlohmann::json::parse(out, nullptr, false);
     double video = -1, audio = -1, total = -1;
     if (probe.is_object()) {
@@ -557,8 +561,8 @@ int soak(int argc, char** argv) {
         if (st.value("codec_type", "") == "audio") audio = d;
       }
     }
-    const bool good = video >= window - 1.0 && video <= 2.0 * window + 1.0 && audio > 0 &&
-                      std::abs(video - audio) < 2.0 / fps + 0.05;
+    const bool good =
+        video >= window - 1.0 && video <= 2.0 * window + 1.0 && audio > 0 && std::abs(video - audio) < 2.0 / fps + 0.05;
     valid += good ? 1 : 0;
     std::printf("  clip %s: %s, %.2f s (video %.2f s, audio %.2f s)\n", entry.path().filename().c_str(),
                 good ? "valid" : "INVALID", total, video, audio);
@@ -584,15 +588,14 @@ std::int64_t mono_ns() {
 
 struct FlashState {
   std::atomic<bool> ready{false};
-  std::atomic<std::int64_t> epoch{0};  // flash k starts at epoch + k s
+  std::atomic<std::int64_t> epoch{0};    // flash k starts at epoch + k s
   std::atomic<std::int64_t> late_ns{0};  // summed lateness of the drawn flashes
   std::atomic<std::int64_t> flashes{0};
 };
 
 void sleep_until_ns(std::int64_t t) {
   timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 // A full-screen window, dark, white for kFlashNs from every whole second after the epoch.
@@ -641,7 +644,9 @@ class Beeper {
   Beeper(const Beeper&) = delete;
   Beeper& operator=(const Beeper&) = delete;
   bool ok() const { return ok_; }
-  double mean_latency_ms() const { return blocks_ ? latency_us_.load() / 1000.0 / static_cast<double>(blocks_.load()) : -1; }
+  double mean_latency_ms() const {
+    return blocks_ ? latency_us_.load() / 1000.0 / static_cast<double>(blocks_.load()) : -1;
+  }
 
  private:
   void run() {
@@ -655,8 +660,8 @@ class Beeper {
     attr.minreq = block * 2;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "pelko-bench", PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, &attr,
-                                 &error);
+    pa_simple* s =
+        pa_simple_new(nullptr, "pelko-bench", PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, &attr, &error);
     if (!s) {
       ok_ = false;
       return;
@@ -670,9 +675,10 @@ class Beeper {
       for (std::uint32_t i = 0; i < block; ++i) {
         const std::int64_t since = heard_at + std::int64_t{i} * 1'000'000'000 / kBeepRate - epoch_;
         const std::int64_t into = since >= 0 ? since % 1'000'000'000 : kFlashNs;
-        samples[i] = into < kFlashNs
-                         ? static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(into) / 1e9))
-                         : 0;
+        samples[i] =
+            into < kFlashNs
+                ? static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(into) / 1e9))
+                : 0;
       }
       if (pa_simple_write(s, samples.data(), samples.size() * 2, &error) < 0) break;
     }
@@ -715,11 +721,11 @@ std::vector<double> onsets(const std::vector<std::pair<double, double>>& series,
 
 // Picture onset minus sound onset per flash, for one file (a plain name: lavfi parses it).
 void print_offsets(const char* label, const std::filesystem::path& file) {
-  const auto video = onsets(probe_series("movie=" + file.string() + ",signalstats", "lavfi.signalstats.YAVG"), 128, 0.3);
-  const auto audio = onsets(
-      probe_series("amovie=" + file.string() + ",asetnsamples=n=48:p=0,astats=metadata=1:reset=1",
-                   "lavfi.astats.Overall.Peak_level"),
-      -20, 0.3);
+  const auto video =
+      onsets(probe_series("movie=" + file.string() + ",signalstats", "lavfi.signalstats.YAVG"), 128, 0.3);
+  const auto audio = onsets(probe_series("amovie=" + file.string() + ",asetnsamples=n=48:p=0,astats=metadata=1:reset=1",
+                                         "lavfi.astats.Overall.Peak_level"),
+                            -20, 0.3);
   std::vector<double> offsets;
   std::size_t cut = 0;
   for (double v : video) {
@@ -742,11 +748,11 @@ void print_offsets(const char* label, const std::filesystem::path& file) {
   for (double o : offsets) sum += o;
   std::string each;
   for (double o : offsets) each += fmt::format(" {:+.0f}", o);
-  std::printf("  %-16s picture - sound %+6.1f ms mean, %+6.1f min, %+6.1f max over %zu flashes (%zu flashes, %zu "
-              "beeps seen, %zu on at the start):%s\n",
-              label, sum / static_cast<double>(offsets.size()), *std::min_element(offsets.begin(), offsets.end()),
-              *std::max_element(offsets.begin(), offsets.end()), offsets.size(), video.size(), audio.size(), cut,
-              each.c_str());
+  std::printf(
+      "  %-16s picture - sound %+6.1f ms mean, %+6.1f min, %+6.1f max over %zu flashes (%zu flashes, %zu "
+      "beeps seen, %zu on at the start):%s\n",
+      label, sum / static_cast<double>(offsets.size()), *std::min_element(offsets.begin(), offsets.end()),
+      *std::max_element(offsets.begin(), offsets.end()), offsets.size(), video.size(), audio.size(), cut, each.c_str());
 }
 
 int av_sync(int argc, char** argv) {
@@ -793,10 +799,38 @@ int av_sync(int argc, char** argv) {
     // ffmpeg's grabbers, for reference.
     const auto grab = dir / "ffmpeg.mp4";
     const std::string size = std::to_string(kAvWidth) + "x" + std::to_string(kAvHeight);
-    pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size, "-i",
-                          xvfb.display(), "-f", "pulse", "-i", "out.monitor", "-t", std::to_string(seconds), "-c:v",
-                          "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", "8M", "-pix_fmt",
-                          "yuv420p", "-c:a", "aac", grab.string()});
+    pid_t ffmpeg = spawn({"ffmpeg",
+                          "-nostdin",
+                          "-v",
+                          "error",
+                          "-y",
+                          "-f",
+                          "x11grab",
+                          "-framerate",
+                          "60",
+                          "-video_size",
+                          size,
+                          "-i",
+                          xvfb.display(),
+                          "-f",
+                          "pulse",
+                          "-i",
+                          "out.monitor",
+                          "-t",
+                          std::to_string(seconds),
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "superfast",
+                          "-tune",
+                          "zerolatency",
+                          "-b:v",
+                          "8M",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:a",
+                          "aac",
+                          grab.string()});
     if (ffmpeg > 0) waitpid(ffmpeg, nullptr, 0);
 
     // A replay clip.
@@ -804,7 +838,8 @@ int av_sync(int argc, char** argv) {
     if (auto started = bench.sessions.start_replay("display:1"); started) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       auto before = bench.sessions.replay_status_snapshot();
-      if (wait_for_save(bench.sessions, before).wall >= 0) clip = bench.sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
+      if (wait_for_save(bench.sessions, before).wall >= 0)
+        clip = bench.sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
       (void)bench.sessions.stop_replay();
     } else {
       std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
@@ -820,14 +855,14 @@ int av_sync(int argc, char** argv) {
     }
     bench.sessions.stop_at_exit();
 
-    std::printf("flash + beep once a second, %dx%d, 60 fps, %d s per file, %u cores; beep stream latency %.1f ms "
-                "mean (subtracted), flashes drawn %.2f ms late on average\n",
-                kAvWidth, kAvHeight, seconds, usable_cores(), beeper.mean_latency_ms(),
-                state->flashes ? static_cast<double>(state->late_ns) / 1e6 / static_cast<double>(state->flashes.load())
-                               : -1.0);
+    std::printf(
+        "flash + beep once a second, %dx%d, 60 fps, %d s per file, %u cores; beep stream latency %.1f ms "
+        "mean (subtracted), flashes drawn %.2f ms late on average\n",
+        kAvWidth, kAvHeight, seconds, usable_cores(), beeper.mean_latency_ms(),
+        state->flashes ? static_cast<double>(state->late_ns) / 1e6 / static_cast<double>(state->flashes.load()) : -1.0);
     std::error_code ec;
-    for (const auto& [label, file] : {std::pair{"replay clip", clip}, std::pair{"recording", recording},
-                                      std::pair{"ffmpeg x11grab", grab}}) {
+    for (const auto& [label, file] :
+         {std::pair{"replay clip", clip}, std::pair{"recording", recording}, std::pair{"ffmpeg x11grab", grab}}) {
       if (file.empty() || !std::filesystem::exists(file)) {
         std::printf("  %-16s no file\n", label);
         continue;
@@ -929,7 +964,8 @@ int sound_cost(int argc, char** argv) {
               seconds, usable_cores());
   std::printf("  ffmpeg -f pulse, aac 192k   %.2f %% of a core\n", ff_cpu * 100);
   std::printf("  replay buffer, desktop      %.2f %% of a core (%.2f x ffmpeg)%s\n", cpu * 100,
-              ff_cpu > 0 ? cpu / ff_cpu : -1.0, problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
+              ff_cpu > 0 ? cpu / ff_cpu : -1.0,
+              problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
   std::string each;
   for (const auto& [name, after] : threads_after) {
     const auto before = threads_before.find(name);
@@ -974,11 +1010,40 @@ int main(int argc, char** argv) {
   const std::string grab = (dir / "x11grab.mp4").string();
   const std::string rate = std::to_string(kBitrateMbps) + "M";
   std::uint64_t painted_before = state->painted;
-  pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
-                        std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", xvfb.display(), "-t",
-                        std::to_string(ffmpeg_seconds), "-c:v", "libx264", "-preset", "superfast", "-tune",
-                        "zerolatency", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0",
-                        "-pix_fmt", "yuv420p", grab});
+  pid_t ffmpeg = spawn({"ffmpeg",
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "x11grab",
+                        "-framerate",
+                        "60",
+                        "-video_size",
+                        std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                        "-i",
+                        xvfb.display(),
+                        "-t",
+                        std::to_string(ffmpeg_seconds),
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "superfast",
+                        "-tune",
+                        "zerolatency",
+                        "-b:v",
+                        rate,
+                        "-maxrate",
+                        rate,
+                        "-bufsize",
+                        rate,
+                        "-g",
+                        "120",
+                        "-bf",
+                        "0",
+                        "-pix_fmt",
+                        "yuv420p",
+                        grab});
   double ff_cpu = -1;
   if (ffmpeg > 0) {
     int st = 0;
@@ -1034,8 +1099,8 @@ int main(int argc, char** argv) {
   };
   const double heap_used_mib = mib_change(heap.uordblks + heap.hblkhd, heap_before.uordblks + heap_before.hblkhd);
   const double heap_free_mib = mib_change(heap.fordblks, heap_before.fordblks);
-  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                     std::filesystem::directory_iterator());
+  const auto threads =
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   const std::uint64_t painted = state->painted - painted_before;
   const auto frames_done = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
@@ -1043,8 +1108,8 @@ int main(int argc, char** argv) {
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
   const SaveTiming save_latency = wait_for_save(sessions, status);
   std::error_code size_error;
-  const auto clip_bytes = std::filesystem::file_size(sessions.replay_status_snapshot()["lastSaved"].get<std::string>(),
-                                                     size_error);
+  const auto clip_bytes =
+      std::filesystem::file_size(sessions.replay_status_snapshot()["lastSaved"].get<std::string>(), size_error);
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
@@ -1078,39 +1143,42 @@ int main(int argc, char** argv) {
 
   std::filesystem::remove_all(dir);
 
-  std::printf("1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores, %d busy "
-              "processes beside\n",
-              kBitrateMbps, usable_cores(), busy);
+  std::printf(
+      "1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores, %d busy "
+      "processes beside\n",
+      kBitrateMbps, usable_cores(), busy);
   std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
               ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
               static_cast<unsigned long long>(ff_painted), ff_duration);
   std::printf("  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames of %llu painted, %.1f s\n",
               cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done),
               static_cast<unsigned long long>(painted), elapsed);
-  std::printf("  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
-              "allowed %.1f MiB\n",
-              rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib,
-              held_mib * 1.1 + 64);
-  std::printf("  memory detail   peak RSS +%.1f MiB; malloc in use +%.1f MiB (%.1f beyond the packets), free in the "
-              "heap +%.1f MiB, outside malloc %+.1f MiB; %ld threads\n",
-              peak_growth_mib, heap_used_mib, heap_used_mib - held_mib, heap_free_mib,
-              rss_growth_mib - heap_used_mib - heap_free_mib, static_cast<long>(threads));
-  std::printf("  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets); "
-              "the disk alone writes and syncs the clip's %.0f MiB in %.3f s\n",
-              save_latency.wall, window, save_latency.cpu, held_mib, static_cast<double>(clip_bytes) / 1048576.0,
-              disk_seconds);
+  std::printf(
+      "  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
+      "allowed %.1f MiB\n",
+      rss_growth_mib, buffered, buffered > 0 ? rss_growth_mib / buffered : 0.0, held_mib, held_mib * 1.1 + 64);
+  std::printf(
+      "  memory detail   peak RSS +%.1f MiB; malloc in use +%.1f MiB (%.1f beyond the packets), free in the "
+      "heap +%.1f MiB, outside malloc %+.1f MiB; %ld threads\n",
+      peak_growth_mib, heap_used_mib, heap_used_mib - held_mib, heap_free_mib,
+      rss_growth_mib - heap_used_mib - heap_free_mib, static_cast<long>(threads));
+  std::printf(
+      "  save            %.3f s for a %d s window (save thread cpu %.2f s, %.0f MiB of packets); "
+      "the disk alone writes and syncs the clip's %.0f MiB in %.3f s\n",
+      save_latency.wall, window, save_latency.cpu, held_mib, static_cast<double>(clip_bytes) / 1048576.0, disk_seconds);
   std::printf("  save goal       %.3f s (1.25 x the disk + 0.15 s): %s\n", disk_seconds * 1.25 + 0.15,
               save_latency.wall >= 0 && save_latency.wall <= disk_seconds * 1.25 + 0.15 ? "met" : "not met");
   for (const auto& line : save_latency.detail) std::printf("  save detail     %s\n", line.c_str());
   for (const auto& line : encoder_lines) std::printf("  encoder         %s\n", line.c_str());
-  std::printf("  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); the stages alone, "
-              "at the first preset: convert and queue %.2f ms, encode %.2f ms\n",
-              frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) : -1.0,
-              static_cast<unsigned long long>(frames_done),
-              ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
-              stages.encode_ms);
-  std::printf("  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
-              still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs,
-              still_status["bufferedSecs"].get<double>());
+  std::printf(
+      "  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); the stages alone, "
+      "at the first preset: convert and queue %.2f ms, encode %.2f ms\n",
+      frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) : -1.0,
+      static_cast<unsigned long long>(frames_done),
+      ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
+      stages.encode_ms);
+  std::printf(
+      "  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
+      still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
   return 0;
 }

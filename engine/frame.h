@@ -16,7 +16,7 @@ struct Frame {
   const std::uint8_t* data = nullptr;  // top row first
   int width = 0;
   int height = 0;
-  int stride = 0;  // bytes per row, at least width * 4
+  int stride = 0;                         // bytes per row, at least width * 4
   std::int64_t system_relative_time = 0;  // CLOCK_MONOTONIC, 100 ns units
   ColorFormat format = ColorFormat::Bgra8;
 };

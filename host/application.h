@@ -29,8 +29,8 @@ class Application {
  public:
   // Opens the display and prepares the web context and the media door.
   // Fails when no display can be opened or the loopback socket cannot be bound.
-  static std::expected<std::unique_ptr<Application>, std::string> build(Config config, CommandHandler handler,
-                                                                        int argc, char** argv);
+  static std::expected<std::unique_ptr<Application>, std::string> build(Config config, CommandHandler handler, int argc,
+                                                                        char** argv);
   ~Application();
 
   AppHandle handle();

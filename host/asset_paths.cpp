@@ -96,11 +96,11 @@ std::string_view media_type_for(const std::filesystem::path& file) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
-      {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},  {".aac", "audio/aac"},
-      {".wav", "audio/wav"},   {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},     {".flac", "audio/flac"},
-      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},      {".webp", "image/webp"},
-      {".gif", "image/gif"},   {".json", "application/json"},
+      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},         {".mov", "video/quicktime"}, {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"},        {".m4a", "audio/mp4"},       {".aac", "audio/aac"},
+      {".wav", "audio/wav"},        {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},      {".flac", "audio/flac"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".png", "image/png"},       {".webp", "image/webp"},
+      {".gif", "image/gif"},        {".json", "application/json"},
   };
   for (const auto& e : kTypes)
     if (e.ext == ext) return e.type;

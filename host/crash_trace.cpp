@@ -40,8 +40,11 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     line[at++] = ' ';
     line[at] = '\0';
     // strsignal is not safe here; the short names of the few signals handled are.
-    const char* name = sig == SIGSEGV ? "(SIGSEGV)" : sig == SIGBUS ? "(SIGBUS)" : sig == SIGILL ? "(SIGILL)"
-                       : sig == SIGFPE ? "(SIGFPE)" : "(SIGABRT)";
+    const char* name = sig == SIGSEGV  ? "(SIGSEGV)"
+                       : sig == SIGBUS ? "(SIGBUS)"
+                       : sig == SIGILL ? "(SIGILL)"
+                       : sig == SIGFPE ? "(SIGFPE)"
+                                       : "(SIGABRT)";
     write_text(line);
     write_text(name);
     write_text(", backtrace:\n");
@@ -71,7 +74,7 @@ void install_crash_trace() {
     ss.ss_sp = alt_stack.data();
     ss.ss_size = alt_stack.size();
     ::sigaltstack(&ss, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK | SA_SIGINFO;

@@ -162,8 +162,7 @@ void reveal_item(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   // Answered on the main loop; the loop is not held while the bus is reached.
   clips::DesktopOpener::show_items(path, [&impl, reply, folder = path.parent_path().string()](clips::ShowItems shown) {
     switch (shown) {
-      case clips::ShowItems::Shown:
-        return reply->send_json(nullptr);
+      case clips::ShowItems::Shown: return reply->send_json(nullptr);
       case clips::ShowItems::BusSilent:
         return reply->send(false, "could not reveal the file: the session bus did not answer");
       case clips::ShowItems::NoFileManager:
@@ -176,12 +175,15 @@ void message_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   ArgReader in(args, reply);
   auto kind = in.text("kind"), buttons = in.text("buttons"), message = in.text("message"), title = in.text("title");
   if (in.refused()) return;
-  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
   GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
                        : buttons == "yes_no"  ? GTK_BUTTONS_YES_NO
                                               : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(impl.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, set,
-                                             "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      impl.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, set, "%s",
+      message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* held = new ReplyPtr(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -207,10 +209,10 @@ void open_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
   auto title = in.text("title");
   auto filters = in.filters();
   if (in.refused()) return;
-  chooser(impl,
-          {directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, title, {},
-           std::move(filters)},
-          reply);
+  chooser(
+      impl,
+      {directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, std::move(filters)},
+      reply);
 }
 
 void save_dialog(Application::Impl& impl, const Json& args, ReplyPtr reply) {
@@ -290,7 +292,8 @@ const std::map<std::string_view, Facility>& facilities() {
   static const std::map<std::string_view, Facility> table = {
       {"plugin:app|version", [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.version); }},
       {"plugin:app|name", [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.product_name); }},
-      {"plugin:app|identifier", [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.identifier); }},
+      {"plugin:app|identifier",
+       [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.identifier); }},
       {"plugin:app|framework_version",
        [](Application::Impl&, const Json&, ReplyPtr r) {
          r->send_json(fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
@@ -311,11 +314,12 @@ const std::map<std::string_view, Facility>& facilities() {
        [](Application::Impl& i, const Json&, ReplyPtr r) {
          r->send_json(i.window && gtk_widget_get_visible(GTK_WIDGET(i.window)));
        }},
-      {"plugin:window|is_decorated",
-       [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.window && gtk_window_get_decorated(i.window)); }},
-      {"plugin:window|is_resizable",
-       [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.window && gtk_window_get_resizable(i.window)); }},
-      {"plugin:window|title", [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.window.title); }},
+      {"plugin:window|is_decorated", [](Application::Impl& i, const Json&,
+                                        ReplyPtr r) { r->send_json(i.window && gtk_window_get_decorated(i.window)); }},
+      {"plugin:window|is_resizable", [](Application::Impl& i, const Json&,
+                                        ReplyPtr r) { r->send_json(i.window && gtk_window_get_resizable(i.window)); }},
+      {"plugin:window|title",
+       [](Application::Impl& i, const Json&, ReplyPtr r) { r->send_json(i.config.window.title); }},
       {"plugin:window|theme", [](Application::Impl&, const Json&, ReplyPtr r) { r->send_json("dark"); }},
       {"plugin:window|scale_factor",
        [](Application::Impl& i, const Json&, ReplyPtr r) {
@@ -381,7 +385,8 @@ std::vector<std::string> facility_names() {
 
 void serve_facility(Application::Impl& impl, const std::string& name, const Json& args, ReplyPtr reply) {
   auto it = facilities().find(name);
-  if (it == facilities().end() || !impl.granted(name)) return reply->send(false, fmt::format("{} is not allowed", name));
+  if (it == facilities().end() || !impl.granted(name))
+    return reply->send(false, fmt::format("{} is not allowed", name));
   it->second(impl, args, std::move(reply));
 }
 

@@ -53,13 +53,13 @@ std::expected<void, std::string> download(Application::Impl& impl, std::stop_tok
     found = impl.updater.found;
   }
   if (!found) return std::unexpected(std::string("there is no update to download; check for updates first"));
-  auto path = download_update(build_updater_config(), *found, download_folder(),
-                              [&impl](std::uint64_t got, std::uint64_t total) {
-                                auto sent = impl.events.emit("updater:download-progress",
-                                                             Json{{"downloaded", got}, {"total", total}});
-                                if (!sent) log::debug(log::kTarget, "updater: {}", sent.error());
-                              },
-                              std::move(stop));
+  auto path = download_update(
+      build_updater_config(), *found, download_folder(),
+      [&impl](std::uint64_t got, std::uint64_t total) {
+        auto sent = impl.events.emit("updater:download-progress", Json{{"downloaded", got}, {"total", total}});
+        if (!sent) log::debug(log::kTarget, "updater: {}", sent.error());
+      },
+      std::move(stop));
   if (!path) return std::unexpected(path.error());
   std::lock_guard lock(impl.updater.mutex);
   impl.updater.ready = *path;

@@ -111,7 +111,7 @@ class UpdaterFacility {
 
  private:
   UpdateLibraries libraries_;
-  bool busy_ = false;  // under mutex
+  bool busy_ = false;    // under mutex
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
@@ -135,7 +135,7 @@ struct Application::Impl {
   int exit_code = 0;
   std::vector<std::chrono::steady_clock::time_point> page_deaths;  // when the page's process died, last minute
   bool keyboard_grabbed = false;  // a hotkey field of the page listens (facilities_gtk.cpp)
-  UpdaterFacility updater;  // last: its thread uses the emitter and the rest
+  UpdaterFacility updater;        // last: its thread uses the emitter and the rest
 
   bool granted(std::string_view name) const;
   void quit(int code);

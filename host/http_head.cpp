@@ -84,8 +84,10 @@ std::expected<RequestHead, int> parse_head(std::string_view head) {
       return std::unexpected(400);
     }
   }
-  if (connection == "close") r.keep_alive = false;
-  else if (connection == "keep-alive") r.keep_alive = true;
+  if (connection == "close")
+    r.keep_alive = false;
+  else if (connection == "keep-alive")
+    r.keep_alive = true;
   return r;
 }
 

@@ -59,8 +59,7 @@ std::string_view reason_for(int code) {
 // connection, and the client might lose the answer.
 void refuse(int fd, int code) {
   char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-  }
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {}
   (void)send_status(fd, code, reason_for(code), false);  // a client already gone has nobody to tell
 }
 
@@ -120,8 +119,13 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(cons
 
 MediaServer::MediaServer(const FolderScope& scope, MediaLimits limits, int listen_fd, int wake_fd[2],
                          std::uint16_t port, std::string token)
-    : scope_(scope), limits_(limits), listen_fd_(listen_fd), wake_read_(wake_fd[0]), wake_write_(wake_fd[1]),
-      port_(port), token_(std::move(token)) {
+    : scope_(scope),
+      limits_(limits),
+      listen_fd_(listen_fd),
+      wake_read_(wake_fd[0]),
+      wake_write_(wake_fd[1]),
+      port_(port),
+      token_(std::move(token)) {
   loop_ = std::thread([this] {
     name_thread("asset:http");
     event_loop();
@@ -221,8 +225,7 @@ void MediaServer::event_loop() {
     }
     if (fds[0].revents) {
       char drain[64];
-      while (::read(wake_read_, drain, sizeof drain) > 0) {
-      }
+      while (::read(wake_read_, drain, sizeof drain) > 0) {}
     }
     std::size_t first_conn = accepting ? 2 : 1;
     for (std::size_t i = 0; i < polled.size(); ++i)
@@ -230,8 +233,7 @@ void MediaServer::event_loop() {
     // A burst drains the backlog at once: a full backlog drops new handshakes, which
     // clients retry only after a second.
     if (accepting && fds[1].revents)
-      for (int i = 0; i < 64 && accept_one(waiting, backoff_until); ++i) {
-      }
+      for (int i = 0; i < 64 && accept_one(waiting, backoff_until); ++i) {}
   }
   for (auto& conn : waiting) close_connection(conn.fd);
 }
@@ -287,9 +289,7 @@ bool MediaServer::advance(Connection& conn, bool readable) {
   }
   auto frame = frame_head(conn.received);
   switch (frame.state) {
-    case HeadFrame::State::Complete:
-      hand_to_worker(std::move(conn), frame.length);
-      return false;
+    case HeadFrame::State::Complete: hand_to_worker(std::move(conn), frame.length); return false;
     case HeadFrame::State::Malformed:
     case HeadFrame::State::TooLarge:
       refuse(conn.fd, frame.state == HeadFrame::State::TooLarge ? 431 : 400);
@@ -387,7 +387,8 @@ bool MediaServer::serve_request(int fd, const RequestHead& req) {
   if (auto* r = std::get_if<ByteRange>(&range)) {
     first = r->first;
     count = r->last - r->first + 1;
-    head_text = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", r->first, r->last, size);
+    head_text =
+        fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", r->first, r->last, size);
   } else {
     head_text = "HTTP/1.1 200 OK\r\n";
   }

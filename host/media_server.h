@@ -98,8 +98,8 @@ class MediaServer {
   std::vector<Connection> returned_;  // kept alive by a worker, back to the loop
   std::vector<std::thread> workers_;
   std::size_t idle_workers_ = 0;
-  std::size_t open_ = 0;     // every open connection, wherever it is
-  std::set<int> serving_;    // descriptors a worker holds: shut down by stop()
+  std::size_t open_ = 0;   // every open connection, wherever it is
+  std::set<int> serving_;  // descriptors a worker holds: shut down by stop()
   bool stopping_ = false;
 };
 

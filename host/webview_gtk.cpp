@@ -269,7 +269,8 @@ WebKitWebContext* page_context() {
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);  // from 100 MB: caches go
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);        // from 125 MB: collect as well
   webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
@@ -296,8 +297,7 @@ void require_main_thread(const char* what) {
 
 void run_on_main(std::function<void()> fn) {
   // The main thread outside the loop (before it runs, after it ended) queues too.
-  if (std::this_thread::get_id() == main_thread_id && g_main_context_is_owner(g_main_context_default()))
-    return fn();
+  if (std::this_thread::get_id() == main_thread_id && g_main_context_is_owner(g_main_context_default())) return fn();
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_callback, new Callback{std::move(fn)}, delete_callback);
@@ -310,9 +310,7 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
       context_(static_cast<JSCContext*>(g_object_ref(context))),
       name_(std::move(name)) {}
 
-PendingReply::~PendingReply() {
-  send(false, fmt::format("command {} ended without a reply", name_));
-}
+PendingReply::~PendingReply() { send(false, fmt::format("command {} ended without a reply", name_)); }
 
 void PendingReply::send(bool ok, std::string body) {
   WebKitScriptMessageReply* reply = reply_.exchange(nullptr);
@@ -386,8 +384,8 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   }
   webkit_web_context_register_uri_scheme(impl->context, std::string(kPageScheme).c_str(), on_page_request, impl.get(),
                                          nullptr);
-  webkit_web_context_register_uri_scheme(impl->context, std::string(kAssetScheme).c_str(), on_asset_request,
-                                         impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kAssetScheme).c_str(), on_asset_request, impl.get(),
+                                         nullptr);
   if (impl->config.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
@@ -408,8 +406,10 @@ AppHandle Application::handle() {
       // of the user's action; GTK hands it over with the next focus request.
       if (!token.empty()) {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl->window));
-        if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-        else gtk_window_set_startup_id(impl->window, token.c_str());
+        if (GDK_IS_WAYLAND_DISPLAY(display))
+          gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        else
+          gtk_window_set_startup_id(impl->window, token.c_str());
       }
       gtk_window_present(impl->window);
     });
@@ -490,13 +490,14 @@ int Application::run(std::function<void(Application&)> setup) {
 
   // Setup runs inside the loop, before it serves any command, page request or hotkey.
   impl.setup = std::move(setup);
-  g_idle_add_full(G_PRIORITY_HIGH,
-                  +[](gpointer data) -> gboolean {
-                    auto* i = static_cast<Application::Impl*>(data);
-                    if (i->setup) std::exchange(i->setup, nullptr)(*i->owner);
-                    return G_SOURCE_REMOVE;
-                  },
-                  &impl, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto* i = static_cast<Application::Impl*>(data);
+        if (i->setup) std::exchange(i->setup, nullptr)(*i->owner);
+        return G_SOURCE_REMOVE;
+      },
+      &impl, nullptr);
   gtk_main();
   // Nothing on the loop answers a dialog any more: its waiting task is let go.
   impl.dialogs.close();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace pelko::command {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {

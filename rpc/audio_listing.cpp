@@ -26,7 +26,8 @@ Json audio_sources_reply(const AudioServerView& view) {
   for (const auto& stream : view.playing) {
     if (is_own_executable(stream.name)) continue;
     if (!seen.insert(unicode_lower(stream.name)).second) continue;
-    items.push_back(source_entry("proc:" + stream.name, trim_exe_suffix(stream.name), stream.name, "app", stream.active));
+    items.push_back(
+        source_entry("proc:" + stream.name, trim_exe_suffix(stream.name), stream.name, "app", stream.active));
   }
   return items;
 }

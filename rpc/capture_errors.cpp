@@ -56,8 +56,7 @@ std::string debug_text(const cap::CaptureError& e) {
     case K::NewHandlerError: return wrap("NewHandlerError", e.handler.debug);
     case K::ItemGone: return "ItemConvertFailed";
     case K::Unsupported: return "GraphicsCaptureApiError(Unsupported)";
-    case K::SetUpFailed:
-      return wrap("GraphicsCaptureApiError", wrap("WindowsError", failure_debug_text(e.x)));
+    case K::SetUpFailed: return wrap("GraphicsCaptureApiError", wrap("WindowsError", failure_debug_text(e.x)));
     case K::AlreadyStarted: return "GraphicsCaptureApiError(AlreadyStarted)";
     case K::FrameHandlerError: return wrap("FrameHandlerError", e.handler.debug);
   }

@@ -39,7 +39,8 @@ std::expected<void, std::string> reveal_clip(const settings::SettingsStore& sett
                                              const std::string& path) {
   auto clip = check_clip_path(settings, path);
   if (!clip) return std::unexpected(clip.error());
-  if (auto r = opener.reveal_in_file_manager(*clip); !r) return std::unexpected("could not open Explorer: " + r.error());
+  if (auto r = opener.reveal_in_file_manager(*clip); !r)
+    return std::unexpected("could not open Explorer: " + r.error());
   return {};
 }
 
@@ -79,9 +80,8 @@ void register_commands(command::CommandTable& table, const settings::SettingsSto
             path_action([&settings](const std::string& path) { return delete_clip(settings, path); }));
   table.add("open_clip", CommandKind::Sync,
             path_action([&settings, &opener](const std::string& path) { return open_clip(settings, opener, path); }));
-  table.add("reveal_clip", CommandKind::Task, path_action([&settings, &opener](const std::string& path) {
-              return reveal_clip(settings, opener, path);
-            }));
+  table.add("reveal_clip", CommandKind::Task,
+            path_action([&settings, &opener](const std::string& path) { return reveal_clip(settings, opener, path); }));
   table.add("open_clip_directory", CommandKind::Sync, [&settings, &opener](Invocation& inv) {
     command::respond_unit(inv, open_clip_directory(settings, opener));
   });

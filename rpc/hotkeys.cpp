@@ -23,8 +23,8 @@ void register_commands(command::CommandTable& table, HotkeyBinder& binder, const
     const char* keys[] = {"recordHotkey", "toggleBufferHotkey", "saveClipHotkey", "showHotkey"};
     for (std::size_t i = 0; i < s.bound.size(); ++i) bound[keys[i]] = text_or_null(s.bound[i]);
     command::respond_json(inv, json::Json{{"notice", text_or_null(s.notice)},
-                                        {"failures", text_or_null(s.failures)},
-                                        {"bound", std::move(bound)}});
+                                          {"failures", text_or_null(s.failures)},
+                                          {"bound", std::move(bound)}});
   });
 }
 

@@ -105,20 +105,21 @@ void register_commands(command::CommandTable& table, SettingsStore& store, profi
   table.add("profiles_list", CommandKind::Sync,
             [&profiles](Invocation& inv) { respond_profile_listing(inv, profiles::profiles_list(profiles)); });
   table.add("profile_save", CommandKind::Sync, [&profiles](Invocation& inv) {
-    with_string_arg(inv, "name",
-                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_save(profiles, name)); });
+    with_string_arg(inv, "name", [&](const std::string& name) {
+      respond_profile_listing(inv, profiles::profile_save(profiles, name));
+    });
   });
   table.add("profile_apply", CommandKind::Sync, [&store, &profiles](Invocation& inv) {
-    with_string_arg(inv, "name",
-                    [&](const std::string& name) {
-                      auto applied = profiles::profile_apply(profiles, name, inv.app);
-                      store.grant_clip_directory_scope(inv.app);
-                      respond_settings(inv, std::move(applied));
-                    });
+    with_string_arg(inv, "name", [&](const std::string& name) {
+      auto applied = profiles::profile_apply(profiles, name, inv.app);
+      store.grant_clip_directory_scope(inv.app);
+      respond_settings(inv, std::move(applied));
+    });
   });
   table.add("profile_delete", CommandKind::Sync, [&profiles](Invocation& inv) {
-    with_string_arg(inv, "name",
-                    [&](const std::string& name) { respond_profile_listing(inv, profiles::profile_delete(profiles, name)); });
+    with_string_arg(inv, "name", [&](const std::string& name) {
+      respond_profile_listing(inv, profiles::profile_delete(profiles, name));
+    });
   });
   table.add("profile_duplicate", CommandKind::Sync, [&profiles](Invocation& inv) {
     with_string_arg(inv, "from", [&](const std::string& from) {

@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELKO_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
+"$root/scripts/check-format.sh"
 "$root/scripts/build.sh"
 # The Wayland suites' screen-cast portal backend, built once into the build folder.
 "$root/scripts/build-portal-wlr.sh" "$build/portal-wlr"

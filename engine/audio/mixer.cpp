@@ -52,8 +52,12 @@ static void put_level(LevelTable& table, const std::string& id, float value) {
 
 MixerCore::MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
                      LevelMap& levels)
-    : sources_(sources), channels_(channels), rate_(sample_rate), levels_(levels),
-      least_left_(sources.size(), std::numeric_limits<std::size_t>::max()), owed_(sources.size(), 0),
+    : sources_(sources),
+      channels_(channels),
+      rate_(sample_rate),
+      levels_(levels),
+      least_left_(sources.size(), std::numeric_limits<std::size_t>::max()),
+      owed_(sources.size(), 0),
       margin_(sources.size(), 0) {
   for (const auto& running : sources_) gapless_.push_back(delivers_without_gaps(running.source));
 }
@@ -165,7 +169,8 @@ void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<St
         }
         const auto most = static_cast<std::size_t>(std::uint64_t{sample_rate} * kFirstBlockMost.count() / 1000);
         if (held < 2 * most && now - opened < kFirstBlockWait) continue;
-        const auto first = held > 0 ? std::min(held / 2, most) : frames_due(std::chrono::duration<double>(now - opened).count(), sample_rate);
+        const auto first = held > 0 ? std::min(held / 2, most)
+                                    : frames_due(std::chrono::duration<double>(now - opened).count(), sample_rate);
         start = now - std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(static_cast<double>(first) / std::max(sample_rate, 1u)));
       }

@@ -59,8 +59,7 @@ class MixerCore {
   // A stall longer than this is delivered in several blocks of at most this size.
   static constexpr std::uint64_t kMaxBlockSeconds = 1;
 
-  MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate,
-            LevelMap& levels);
+  MixerCore(std::span<RunningAudioSource> sources, std::uint32_t channels, std::uint32_t sample_rate, LevelMap& levels);
 
   // Delivers every frame that fell due up to `due` (total since the start) to the
   // sink, in blocks of at most kMaxBlockSeconds, publishing the levels per block.

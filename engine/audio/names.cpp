@@ -7,7 +7,9 @@
 
 namespace pelko::audio {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return text::ascii_equal_ignoring_case(a, b); }
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return text::ascii_equal_ignoring_case(a, b);
+}
 
 bool is_own_executable(std::string_view name) { return equals_ignoring_ascii_case(name, kOwnExecutable); }
 

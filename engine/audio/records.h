@@ -25,7 +25,6 @@
 
 namespace pelko::audio {
 
-
 // "desktop": the default output's monitor. "mic": the default input.
 // "app:<pid>": that process and its descendants. "proc:<name>": the process found by
 // executable name when the source starts.

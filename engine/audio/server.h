@@ -24,7 +24,7 @@ struct OutputView {
 // One playback stream on the default output whose process and executable are known.
 struct PlaybackView {
   std::uint32_t pid = 0;
-  std::string name;  // executable file name, case kept
+  std::string name;     // executable file name, case kept
   bool active = false;  // not corked
   float volume = 1.0f;
   bool muted = false;

@@ -83,13 +83,13 @@ static Starting launch(const AudioSource& source, AudioSourceKind kind, std::uin
   running.trouble = std::make_shared<SourceTrouble>();
   s.channel = std::make_shared<StartChannel>();
   try {
-    running.thread = std::thread(
-        [sender = StartChannel::Sender(s.channel), kind = std::move(kind), ring = running.ring, level = running.level,
-         stop = running.stop, trouble = running.trouble, rate, channels, name = "audio:" + source.id]() mutable {
-          set_current_thread_name(name);
-          run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
-                           std::move(trouble), rate, channels);
-        });
+    running.thread = std::thread([sender = StartChannel::Sender(s.channel), kind = std::move(kind), ring = running.ring,
+                                  level = running.level, stop = running.stop, trouble = running.trouble, rate, channels,
+                                  name = "audio:" + source.id]() mutable {
+      set_current_thread_name(name);
+      run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
+                       std::move(trouble), rate, channels);
+    });
   } catch (const std::system_error& e) {
     s.error = "could not start the audio thread: " + fs::os_error_text(e.code());
   }

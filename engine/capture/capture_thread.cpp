@@ -136,8 +136,7 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   return {};
 }
 
-void capture_thread_main(std::shared_ptr<CaptureThreadState> state, CaptureSettings settings,
-                         BackendFactory factory) {
+void capture_thread_main(std::shared_ptr<CaptureThreadState> state, CaptureSettings settings, BackendFactory factory) {
   ThreadOutcome outcome;
   try {
     outcome = run_capture_thread(*state, std::move(settings), factory);
@@ -242,8 +241,7 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   // A handler that stops its own capture from the capture thread cannot wait for it: the
   // halt and quit above end it, and the control keeps the thread for its owner's next
   // stop (or its release) on another thread to join.
-  if (thread_->get_id() == std::this_thread::get_id())
-    return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
+  if (thread_->get_id() == std::this_thread::get_id()) return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
   {
     std::unique_lock lock(state_->mutex);

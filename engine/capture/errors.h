@@ -59,10 +59,10 @@ struct WindowError {
 // The monitor queries' error.
 struct MonitorError {
   enum class Kind {
-    NoSuchNumber,    // no monitor has that display number
-    Gone,            // the handle names no current RandR monitor
-    NoRefreshRate,   // the monitor's CRTC mode gives no rate
-    X,               // the server failed: `x`
+    NoSuchNumber,   // no monitor has that display number
+    Gone,           // the handle names no current RandR monitor
+    NoRefreshRate,  // the monitor's CRTC mode gives no rate
+    X,              // the server failed: `x`
   };
   Kind kind = Kind::NoSuchNumber;
   XFailure x;  // X only

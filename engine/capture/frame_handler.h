@@ -62,8 +62,7 @@ class FrameHandler {
 };
 
 // Builds the session's handler; captures the handler settings (moved in by the session).
-using HandlerFactory =
-    std::function<std::expected<std::unique_ptr<FrameHandler>, HandlerError>(const HandlerContext&)>;
+using HandlerFactory = std::function<std::expected<std::unique_ptr<FrameHandler>, HandlerError>(const HandlerContext&)>;
 
 // The handler behind its lock, shared by the capture thread, the CaptureControl and the
 // session's own users.

@@ -19,8 +19,7 @@ std::optional<CaptureTarget> window_target(const WindowFacts& w, std::optional<W
   if (is_own_executable(*w.process)) return std::nullopt;
   if (text::is_blank(*w.title)) return std::nullopt;
   if (*w.width < 320 || *w.height < 240) return std::nullopt;
-  if (std::find(kExcludedTitles.begin(), kExcludedTitles.end(), *w.title) != kExcludedTitles.end())
-    return std::nullopt;
+  if (std::find(kExcludedTitles.begin(), kExcludedTitles.end(), *w.title) != kExcludedTitles.end()) return std::nullopt;
   CaptureTarget t;
   t.id = fmt::format("window:{}", w.handle);
   t.name = *w.title;

@@ -126,7 +126,7 @@ constexpr std::array<std::uint8_t, N> build(const CueSound& c) {
   struct Voice {
     std::uint32_t first = 0, last = 0;  // frame range
     std::uint32_t phase = 0;
-    double step = 0, step_change = 0;   // phase increment per frame, and its change per frame
+    double step = 0, step_change = 0;  // phase increment per frame, and its change per frame
     double envelope = 0, decay = 0, level = 0;
   } voices[kMaxNotes];
   const double rate = c.sample_rate;
@@ -182,11 +182,10 @@ constexpr Note kSaveNotes[] = {{0.00, 0.05, 1318.51, 1318.51, 0.30, 0.02},
                                {0.14, 0.46, 1760.00, 1760.00, 0.30, 0.12}};
 
 constexpr CueSound kStarted{48000, 2, 249856, {'L', 'I', 'S', 'T'}, 26, "Recording on", kStartedNotes, 2};
-constexpr CueSound kStopped{44100, 2, 163364, {'L', 'I', 'S', 'T'}, 86, "Pelko Clips: recording stopped",
+constexpr CueSound kStopped{44100,         2, 163364, {'L', 'I', 'S', 'T'}, 86, "Pelko Clips: recording stopped",
                             kStoppedNotes, 2};
 constexpr CueSound kReplay{44100, 1, 38676, {'P', 'A', 'D', ' '}, 4044, "", kReplayNotes, 1};
-constexpr CueSound kSave{44100, 2, 251372, {'L', 'I', 'S', 'T'}, 88, "Pelko Clips: clip save requested", kSaveNotes,
-                         3};
+constexpr CueSound kSave{44100, 2, 251372, {'L', 'I', 'S', 'T'}, 88, "Pelko Clips: clip save requested", kSaveNotes, 3};
 
 constexpr auto kStartedWav = build<file_size(kStarted)>(kStarted);
 constexpr auto kStoppedWav = build<file_size(kStopped)>(kStopped);

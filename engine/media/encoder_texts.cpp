@@ -24,8 +24,7 @@ std::string quoted(std::string_view text) {
 
 std::string_view color_format_name(ColorFormat format) {
   switch (format) {
-    case ColorFormat::Bgra8:
-      return "Bgra8";
+    case ColorFormat::Bgra8: return "Bgra8";
   }
   return "Unknown";
 }
@@ -50,20 +49,13 @@ VideoEncoderError VideoEncoderError::of(Kind kind) { return {kind, {}}; }
 
 std::string VideoEncoderError::display_text() const {
   switch (kind) {
-    case Kind::Libav:
-      return fmt::format("Windows API error: {}", detail);
-    case Kind::InvalidSettings:
-      return fmt::format("Windows API error: {} {}", detail, kInvalidSettingsCode);
-    case Kind::FrameSendError:
-      return fmt::format("Failed to send frame: {}", detail);
-    case Kind::AudioSendError:
-      return fmt::format("Failed to send audio: {}", detail);
-    case Kind::VideoDisabled:
-      return "Video encoding is disabled";
-    case Kind::AudioDisabled:
-      return "Audio encoding is disabled";
-    case Kind::IoError:
-      return fmt::format("I/O error: {}", detail);
+    case Kind::Libav: return fmt::format("Windows API error: {}", detail);
+    case Kind::InvalidSettings: return fmt::format("Windows API error: {} {}", detail, kInvalidSettingsCode);
+    case Kind::FrameSendError: return fmt::format("Failed to send frame: {}", detail);
+    case Kind::AudioSendError: return fmt::format("Failed to send audio: {}", detail);
+    case Kind::VideoDisabled: return "Video encoding is disabled";
+    case Kind::AudioDisabled: return "Audio encoding is disabled";
+    case Kind::IoError: return fmt::format("I/O error: {}", detail);
     case Kind::UnsupportedFrameFormat:
       return fmt::format("Unsupported frame color format: {}", color_format_name(format));
   }
@@ -72,22 +64,15 @@ std::string VideoEncoderError::display_text() const {
 
 std::string VideoEncoderError::debug_text() const {
   switch (kind) {
-    case Kind::Libav:
-      return "WindowsError(" + quoted(detail) + ")";
+    case Kind::Libav: return "WindowsError(" + quoted(detail) + ")";
     case Kind::InvalidSettings:
       return "WindowsError(" + quoted(fmt::format("{} {}", detail, kInvalidSettingsCode)) + ")";
-    case Kind::FrameSendError:
-      return "FrameSendError(" + quoted(detail) + ")";
-    case Kind::AudioSendError:
-      return "AudioSendError(" + quoted(detail) + ")";
-    case Kind::VideoDisabled:
-      return "VideoDisabled";
-    case Kind::AudioDisabled:
-      return "AudioDisabled";
-    case Kind::IoError:
-      return "IoError(" + quoted(detail) + ")";
-    case Kind::UnsupportedFrameFormat:
-      return fmt::format("UnsupportedFrameFormat({})", color_format_name(format));
+    case Kind::FrameSendError: return "FrameSendError(" + quoted(detail) + ")";
+    case Kind::AudioSendError: return "AudioSendError(" + quoted(detail) + ")";
+    case Kind::VideoDisabled: return "VideoDisabled";
+    case Kind::AudioDisabled: return "AudioDisabled";
+    case Kind::IoError: return "IoError(" + quoted(detail) + ")";
+    case Kind::UnsupportedFrameFormat: return fmt::format("UnsupportedFrameFormat({})", color_format_name(format));
   }
   return detail;
 }

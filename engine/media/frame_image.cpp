@@ -29,7 +29,8 @@ struct TurboBuffer {
 
 std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const std::filesystem::path& path) {
   if (frame.format != ColorFormat::Bgra8) {
-    return std::unexpected(FrameImageError{FrameImageError::Kind::UnsupportedColorFormat, "unsupported frame color format"});
+    return std::unexpected(
+        FrameImageError{FrameImageError::Kind::UnsupportedColorFormat, "unsupported frame color format"});
   }
   if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
     return std::unexpected(FrameImageError{FrameImageError::Kind::Jpeg, "the frame holds no picture"});

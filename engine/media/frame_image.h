@@ -12,8 +12,8 @@ namespace pelko::engine {
 struct FrameImageError {
   enum class Kind : std::uint8_t {
     UnsupportedColorFormat,
-    Jpeg,          // libjpeg-turbo failed
-    FileError,     // the file could not be written
+    Jpeg,       // libjpeg-turbo failed
+    FileError,  // the file could not be written
   };
   Kind kind = Kind::Jpeg;
   std::string message;

@@ -39,18 +39,11 @@ std::expected<std::uint64_t, std::string> MemoryStream::seek(std::int64_t offset
   std::lock_guard lock(mutex_);
   std::int64_t base = 0;
   switch (whence) {
-    case Whence::Set:
-      base = 0;
-      break;
-    case Whence::Current:
-      base = static_cast<std::int64_t>(position_);
-      break;
-    case Whence::End:
-      base = static_cast<std::int64_t>(size_);
-      break;
+    case Whence::Set: base = 0; break;
+    case Whence::Current: base = static_cast<std::int64_t>(position_); break;
+    case Whence::End: base = static_cast<std::int64_t>(size_); break;
   }
-  if ((offset < 0 && base + offset < 0) ||
-      (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset)) {
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset)) {
     return std::unexpected("seek to a position outside the stream");
   }
   position_ = static_cast<std::uint64_t>(base + offset);

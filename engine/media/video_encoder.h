@@ -146,13 +146,11 @@ std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const Vide
 // first a key frame at `start`) and audio packets, both rebased so that `start` is
 // 0. The last video packet lasts until `end` (at least its own duration), so a
 // still picture covers the time it was on screen.
-std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
-                                                         std::span<const PacketRef> packets, std::int64_t start,
-                                                         std::int64_t end, MemoryStream& out);
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                         std::int64_t start, std::int64_t end, MemoryStream& out);
 // The same into an open, writable and seekable file (left open).
-std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
-                                                         std::span<const PacketRef> packets, std::int64_t start,
-                                                         std::int64_t end, int fd);
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                         std::int64_t start, std::int64_t end, int fd);
 
 // The file form: the MP4 is written at `path` as it is encoded, in fragments, so
 // that after a hard kill all but the last couple of seconds play; finish() makes

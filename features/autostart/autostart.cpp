@@ -26,8 +26,10 @@ static std::string exec_quote(const std::string& path) {
   // The value itself is a desktop-entry string: backslashes are escaped once more.
   std::string escaped;
   for (char c : out) {
-    if (c == '\\') escaped += "\\\\";
-    else escaped.push_back(c);
+    if (c == '\\')
+      escaped += "\\\\";
+    else
+      escaped.push_back(c);
   }
   return escaped;
 }
@@ -37,7 +39,9 @@ std::string autostart_entry_text(const std::filesystem::path& executable) {
          "Type=Application\n"
          "Name=Pelko Clips\n"
          "Comment=Pelko Clips - instant replay clipping for games\n"
-         "Exec=" + exec_quote(executable.string()) + "\n"
+         "Exec=" +
+         exec_quote(executable.string()) +
+         "\n"
          "Icon=pelko-clips\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -27,7 +27,8 @@ namespace {
 std::uint64_t modified_ms(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 std::optional<ClipEntry> read_entry(const std::filesystem::path& folder, const std::filesystem::path& name) {

@@ -12,8 +12,8 @@ using json::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKeys = {"target", "kind",         "process",    "width",      "height",
-                                                   "fps",    "codec",        "durationSecs", "createdAtMs"};
+constexpr std::array<std::string_view, 9> kKeys = {"target", "kind",  "process",      "width",      "height",
+                                                   "fps",    "codec", "durationSecs", "createdAtMs"};
 
 std::expected<void, std::string> read_text(const Json& v, std::string& out) {
   if (!v.is_string()) return std::unexpected(std::string("expected a string"));
@@ -70,9 +70,12 @@ std::expected<void, std::string> check_shape(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {

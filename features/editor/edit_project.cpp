@@ -69,9 +69,8 @@ ReadField text(std::string& out) {
 
 std::expected<Segment, std::string> read_segment(const Json& v) {
   Segment s;
-  const Field fields[] = {{"startSec", true, number(s.start_sec)},
-                          {"endSec", true, number(s.end_sec)},
-                          {"speed", true, number(s.speed)}};
+  const Field fields[] = {
+      {"startSec", true, number(s.start_sec)}, {"endSec", true, number(s.end_sec)}, {"speed", true, number(s.speed)}};
   if (auto r = read_record(v, "struct Segment", fields); !r) return std::unexpected(r.error());
   return s;
 }
@@ -107,9 +106,10 @@ std::expected<EditProject, std::string> read_edit_project(const Json& value) {
     p.music = std::move(*m);
     return {};
   };
-  const Field fields[] = {{"sourcePath", true, text(p.source_path)}, {"segments", true, segments},
-                          {"originalVolume", true, number(p.original_volume)}, {"music", false, music},
-                          {"fadeInSec", true, number(p.fade_in_sec)}, {"fadeOutSec", true, number(p.fade_out_sec)}};
+  const Field fields[] = {
+      {"sourcePath", true, text(p.source_path)},           {"segments", true, segments},
+      {"originalVolume", true, number(p.original_volume)}, {"music", false, music},
+      {"fadeInSec", true, number(p.fade_in_sec)},          {"fadeOutSec", true, number(p.fade_out_sec)}};
   if (auto r = read_record(value, "struct EditProject", fields); !r) return std::unexpected(r.error());
   return p;
 }

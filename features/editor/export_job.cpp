@@ -369,9 +369,9 @@ std::expected<void, std::string> ExportJob::start(const EditProject& project, co
     current_ = state;
     last_finished_.reset();
   }
-  ExportRun job{app,   ffmpeg->native(), ffmpeg_arguments(source->native(), music, graph, output.native()),
-                state, total,            output,
-                std::move(output_file)};
+  ExportRun job{
+      app,    ffmpeg->native(),      ffmpeg_arguments(source->native(), music, graph, output.native()), state, total,
+      output, std::move(output_file)};
   try {
     thread_ = std::thread([this, job = std::move(job)]() mutable {
       run_export(job);

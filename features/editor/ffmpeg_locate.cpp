@@ -25,7 +25,8 @@ bool executable_file(const std::filesystem::path& p) {
 std::filesystem::path dev_binaries_dir([[maybe_unused]] const std::optional<std::filesystem::path>& exe_dir) {
 #if defined(PELKO_DEV_FFMPEG_DIR) && defined(PELKO_DEV_BUILD_DIR)
   const std::string build = PELKO_DEV_BUILD_DIR;
-  if (exe_dir && (exe_dir->native() == build || exe_dir->native().starts_with(build + "/"))) return PELKO_DEV_FFMPEG_DIR;
+  if (exe_dir && (exe_dir->native() == build || exe_dir->native().starts_with(build + "/")))
+    return PELKO_DEV_FFMPEG_DIR;
 #endif
   return {};
 }

@@ -71,11 +71,11 @@ FilterGraph build_filter_graph(const EditProject& project, bool with_music, cons
     // Before the cut: a frame at every tick from 0 on, and the last one held up to
     // the segment's end. After the speed change: frames that last one tick again, so
     // that concat joins the segments where their sound joins.
-    filters.push_back(fmt::format(
-        "[0:v]fps=fps={}:start_time=0,tpad=stop_mode=clone:stop_duration={},trim=start={}:end={},"
-        "setpts=(PTS-STARTPTS)/{},fps=fps={}[v{}]",
-        rate, fixed(std::max(s.end_sec, 0.0), 4), fixed(s.start_sec, 4), fixed(s.end_sec, 4),
-        fixed(clamp_speed(s.speed), 6), rate, i));
+    filters.push_back(
+        fmt::format("[0:v]fps=fps={}:start_time=0,tpad=stop_mode=clone:stop_duration={},trim=start={}:end={},"
+                    "setpts=(PTS-STARTPTS)/{},fps=fps={}[v{}]",
+                    rate, fixed(std::max(s.end_sec, 0.0), 4), fixed(s.start_sec, 4), fixed(s.end_sec, 4),
+                    fixed(clamp_speed(s.speed), 6), rate, i));
     filters.push_back(fmt::format("{}atrim=start={}:end={},asetpts=PTS-STARTPTS,{}[a{}]", sound, fixed(s.start_sec, 4),
                                   fixed(s.end_sec, 4), tempo_chain(s.speed), i));
     concat_inputs += fmt::format("[v{}][a{}]", i, i);

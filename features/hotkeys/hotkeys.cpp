@@ -84,16 +84,15 @@ std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, 
   };
   note(kRecord, bind_event_hotkey(f, app, combos_[kRecord], kToggleRecordEvent, &held_[kRecord]));
   note(kToggleBuffer, bind_event_hotkey(f, app, combos_[kToggleBuffer], kToggleBufferEvent, &held_[kToggleBuffer]));
-  note(kSaveClip, bind_callback(
-                      f, kActions[kSaveClip], combos_[kSaveClip],
-                      [this, app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); },
-                      &held_[kSaveClip]));
-  note(kShow, bind_callback(
-                  f, kActions[kShow], combos_[kShow],
-                  [this, app](const Shortcut&, KeyState state) {
-                    on_show_hotkey(app, state, facility_->activation_token());
-                  },
-                  &held_[kShow]));
+  note(kSaveClip,
+       bind_callback(
+           f, kActions[kSaveClip], combos_[kSaveClip],
+           [this, app](const Shortcut&, KeyState state) { on_save_clip_hotkey(app, state); }, &held_[kSaveClip]));
+  note(kShow,
+       bind_callback(
+           f, kActions[kShow], combos_[kShow],
+           [this, app](const Shortcut&, KeyState state) { on_show_hotkey(app, state, facility_->activation_token()); },
+           &held_[kShow]));
   // A desktop that binds the set at once refuses here; those read like any refusal.
   for (const auto& refusal : f.finish_binding()) {
     for (std::size_t b = 0; b < held_.size(); ++b) {
@@ -154,8 +153,10 @@ void HotkeyBinder::on_save_clip_hotkey(const host::AppHandle& app, KeyState stat
 
 void on_show_hotkey(const host::AppHandle& app, KeyState state, std::string_view activation_token) {
   if (state != KeyState::Pressed) return;
-  if (!activation_token.empty() && app.activate_main_window) app.activate_main_window(activation_token);
-  else if (app.show_main_window) app.show_main_window();
+  if (!activation_token.empty() && app.activate_main_window)
+    app.activate_main_window(activation_token);
+  else if (app.show_main_window)
+    app.show_main_window();
 }
 
 HotkeyBinder::Status HotkeyBinder::status() {

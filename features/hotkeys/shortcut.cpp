@@ -45,33 +45,81 @@ struct NamedKey {
   std::uint32_t keysym;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"up", 0xff52},           {"arrowup", 0xff52},         {"down", 0xff54},
-    {"arrowdown", 0xff54},    {"left", 0xff51},            {"arrowleft", 0xff51},
-    {"right", 0xff53},        {"arrowright", 0xff53},      {"home", 0xff50},
-    {"end", 0xff57},          {"pageup", 0xff55},          {"pagedown", 0xff56},
-    {"insert", 0xff63},       {"delete", 0xffff},          {"del", 0xffff},
-    {"backspace", 0xff08},    {"enter", 0xff0d},           {"return", 0xff0d},
-    {"tab", 0xff09},          {"escape", 0xff1b},          {"esc", 0xff1b},
-    {"space", 0x20},          {"printscreen", 0xff61},     {"pause", 0xff13},
-    {"scrolllock", 0xff14},   {"numadd", 0xffab},          {"numpadadd", 0xffab},
-    {"numsub", 0xffad},       {"numsubtract", 0xffad},     {"numpadsubtract", 0xffad},
-    {"nummult", 0xffaa},      {"nummultiply", 0xffaa},     {"numpadmultiply", 0xffaa},
-    {"numdiv", 0xffaf},       {"numdivide", 0xffaf},       {"numpaddivide", 0xffaf},
-    {"numdec", 0xffae},       {"numdecimal", 0xffae},      {"numpaddecimal", 0xffae},
-    {"numenter", 0xff8d},     {"numpadenter", 0xff8d},     {"-", 0x2d},
-    {"minus", 0x2d},          {"=", 0x3d},                 {"equal", 0x3d},
-    {"[", 0x5b},              {"bracketleft", 0x5b},       {"]", 0x5d},
-    {"bracketright", 0x5d},   {"\\", 0x5c},                {"backslash", 0x5c},
-    {";", 0x3b},              {"semicolon", 0x3b},         {"'", 0x27},
-    {"quote", 0x27},          {",", 0x2c},                 {"comma", 0x2c},
-    {".", 0x2e},              {"period", 0x2e},            {"/", 0x2f},
-    {"slash", 0x2f},          {"`", 0x60},                 {"backquote", 0x60},
-    {"mediaplaypause", 0x1008ff14}, {"mediastop", 0x1008ff15},
-    {"mediatracknext", 0x1008ff17}, {"medianexttrack", 0x1008ff17},
-    {"mediatrackprevious", 0x1008ff16}, {"mediaprevioustrack", 0x1008ff16},
-    {"audiovolumeup", 0x1008ff13}, {"volumeup", 0x1008ff13},
-    {"audiovolumedown", 0x1008ff11}, {"volumedown", 0x1008ff11},
-    {"audiovolumemute", 0x1008ff12}, {"volumemute", 0x1008ff12},
+    {"up", 0xff52},
+    {"arrowup", 0xff52},
+    {"down", 0xff54},
+    {"arrowdown", 0xff54},
+    {"left", 0xff51},
+    {"arrowleft", 0xff51},
+    {"right", 0xff53},
+    {"arrowright", 0xff53},
+    {"home", 0xff50},
+    {"end", 0xff57},
+    {"pageup", 0xff55},
+    {"pagedown", 0xff56},
+    {"insert", 0xff63},
+    {"delete", 0xffff},
+    {"del", 0xffff},
+    {"backspace", 0xff08},
+    {"enter", 0xff0d},
+    {"return", 0xff0d},
+    {"tab", 0xff09},
+    {"escape", 0xff1b},
+    {"esc", 0xff1b},
+    {"space", 0x20},
+    {"printscreen", 0xff61},
+    {"pause", 0xff13},
+    {"scrolllock", 0xff14},
+    {"numadd", 0xffab},
+    {"numpadadd", 0xffab},
+    {"numsub", 0xffad},
+    {"numsubtract", 0xffad},
+    {"numpadsubtract", 0xffad},
+    {"nummult", 0xffaa},
+    {"nummultiply", 0xffaa},
+    {"numpadmultiply", 0xffaa},
+    {"numdiv", 0xffaf},
+    {"numdivide", 0xffaf},
+    {"numpaddivide", 0xffaf},
+    {"numdec", 0xffae},
+    {"numdecimal", 0xffae},
+    {"numpaddecimal", 0xffae},
+    {"numenter", 0xff8d},
+    {"numpadenter", 0xff8d},
+    {"-", 0x2d},
+    {"minus", 0x2d},
+    {"=", 0x3d},
+    {"equal", 0x3d},
+    {"[", 0x5b},
+    {"bracketleft", 0x5b},
+    {"]", 0x5d},
+    {"bracketright", 0x5d},
+    {"\\", 0x5c},
+    {"backslash", 0x5c},
+    {";", 0x3b},
+    {"semicolon", 0x3b},
+    {"'", 0x27},
+    {"quote", 0x27},
+    {",", 0x2c},
+    {"comma", 0x2c},
+    {".", 0x2e},
+    {"period", 0x2e},
+    {"/", 0x2f},
+    {"slash", 0x2f},
+    {"`", 0x60},
+    {"backquote", 0x60},
+    {"mediaplaypause", 0x1008ff14},
+    {"mediastop", 0x1008ff15},
+    {"mediatracknext", 0x1008ff17},
+    {"medianexttrack", 0x1008ff17},
+    {"mediatrackprevious", 0x1008ff16},
+    {"mediaprevioustrack", 0x1008ff16},
+    {"audiovolumeup", 0x1008ff13},
+    {"volumeup", 0x1008ff13},
+    {"audiovolumedown", 0x1008ff11},
+    {"volumedown", 0x1008ff11},
+    {"audiovolumemute", 0x1008ff12},
+    {"volumemute", 0x1008ff12},
 };
 
 std::optional<unsigned> number_after(std::string_view name, std::string_view prefix, unsigned max) {
@@ -94,7 +142,8 @@ std::optional<std::uint32_t> key_named(std::string_view name) {
     return std::nullopt;
   };
   if (auto k = letter_or_digit(name)) return k;
-  if (name.starts_with("key") && name.size() == 4 && name[3] >= 'a' && name[3] <= 'z') return letter_or_digit(name.substr(3));
+  if (name.starts_with("key") && name.size() == 4 && name[3] >= 'a' && name[3] <= 'z')
+    return letter_or_digit(name.substr(3));
   if (name.starts_with("digit") && name.size() == 6 && name[5] >= '0' && name[5] <= '9')
     return letter_or_digit(name.substr(5));
   if (auto f = number_after(name, "f", 24); f && *f >= 1) return 0xffbe + (*f - 1);
@@ -114,15 +163,18 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t plus = text.find('+', start);
-    std::string_view part = trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    std::string_view part =
+        trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (part.empty()) return std::unexpected(std::string("a key name is missing next to a \"+\""));
     std::string name = lower(part);
     if (auto bit = modifier_named(name)) {
-      if (shortcut.modifiers & *bit) return std::unexpected("the modifier \"" + std::string(part) + "\" is given twice");
+      if (shortcut.modifiers & *bit)
+        return std::unexpected("the modifier \"" + std::string(part) + "\" is given twice");
       shortcut.modifiers |= *bit;
     } else if (auto key = key_named(name)) {
       if (key_part)
-        return std::unexpected("more than one key: \"" + std::string(*key_part) + "\" and \"" + std::string(part) + "\"");
+        return std::unexpected("more than one key: \"" + std::string(*key_part) + "\" and \"" + std::string(part) +
+                               "\"");
       key_part = part;
       shortcut.key = *key;
     } else {

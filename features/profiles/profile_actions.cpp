@@ -122,7 +122,8 @@ std::expected<ProfileListing, std::string> profile_duplicate(ProfileStore& profi
   Store store = load_profile_store();
   const Settings* source = find_profile(store, from);
   if (!source) return no_such_profile(from);
-  if (find_profile(store, *checked)) return std::unexpected(fmt::format("a profile called {} already exists", *checked));
+  if (find_profile(store, *checked))
+    return std::unexpected(fmt::format("a profile called {} already exists", *checked));
   Settings copy = *source;
   copy.active_profile = *checked;
   insert_profile(store, *checked, std::move(copy));

@@ -55,7 +55,7 @@ constexpr std::size_t kMaxProfileFileBytes = 1 << 20;
 }  // namespace
 
 std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
-                                               const std::string& name) {
+                                                const std::string& name) {
   ProfileFile file;
   file.name = name;
   {
@@ -71,20 +71,22 @@ std::expected<bool, std::string> profile_export(ProfileStore& profiles, const ho
   if (!answer) return std::unexpected(fmt::format("dialog failed: {}", answer.error()));
   if (!*answer) return false;
   const fsys::path& path = **answer;
-  if (!path.is_absolute()) return std::unexpected(fmt::format("unusable path: {} is not a local file path", path.string()));
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("unusable path: {} is not a local file path", path.string()));
   if (auto written = fs::write_file_atomic(path, text); !written)
     return std::unexpected(fmt::format("could not write the profile: {}", written.error()));
   return true;
 }
 
 std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
-                                                                     const host::AppHandle& app) {
+                                                                      const host::AppHandle& app) {
   if (!app.dialogs) return std::unexpected(fmt::format("dialog failed: {}", kNoDialogs));
   auto answer = app.dialogs->open_file("Import a profile", profile_file_filters());
   if (!answer) return std::unexpected(fmt::format("dialog failed: {}", answer.error()));
   if (!*answer) return std::optional<std::string>();
   const fsys::path& path = **answer;
-  if (!path.is_absolute()) return std::unexpected(fmt::format("unusable file: {} is not a local file path", path.string()));
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("unusable file: {} is not a local file path", path.string()));
   // A profile file is a few kilobytes; a FIFO, a device or a huge file is refused.
   auto text = fs::read_regular_file(path, kMaxProfileFileBytes);
   if (!text) return std::unexpected(fmt::format("could not read the file: {}", text.error()));

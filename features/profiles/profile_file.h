@@ -34,9 +34,9 @@ std::vector<host::DialogFilter> profile_file_filters();
 
 // true: written; false: the dialog was cancelled.
 std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
-                                               const std::string& name);
+                                                const std::string& name);
 // The name the profile was stored under; none: the dialog was cancelled.
 std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
-                                                                     const host::AppHandle& app);
+                                                                      const host::AppHandle& app);
 
 }  // namespace pelko::profiles

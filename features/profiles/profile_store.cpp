@@ -72,7 +72,8 @@ std::expected<void, std::string> save_profile_store(const Store& store, settings
   if (!folder) return std::unexpected(std::string("HOME is not set"));
   std::error_code ec;
   fsys::create_directories(*folder, ec);
-  if (ec) return std::unexpected(fmt::format("could not create {}: {}", fs::display_path(*folder), fs::os_error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format("could not create {}: {}", fs::display_path(*folder), fs::os_error_text(ec)));
   const auto path = *folder / "profiles.json";
   auto is_store = [](std::string_view text) { return parse_profile_store(text).has_value(); };
   if (auto kept = settings::keep_aside_if_unreadable(path, is_store, "the profiles started afresh", notices); !kept)

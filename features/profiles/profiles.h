@@ -51,7 +51,9 @@ class ProfileStore {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   settings::SettingsStore& settings() const { return settings_; }
   // save_profile_store, with a file kept aside told through the settings store.
-  std::expected<void, std::string> save(const Store& store) { return save_profile_store(store, settings_.kept_aside()); }
+  std::expected<void, std::string> save(const Store& store) {
+    return save_profile_store(store, settings_.kept_aside());
+  }
 
  private:
   std::mutex mutex_;

@@ -13,8 +13,8 @@ enum class TargetKind { Window, Display };
 
 struct TargetId {
   TargetKind kind;
-  std::int64_t window = 0;     // window targets
-  std::uint64_t display = 0;   // display targets
+  std::int64_t window = 0;    // window targets
+  std::uint64_t display = 0;  // display targets
 };
 
 // "window:<i64>" or "display:<u64>"; the error texts are the page's.

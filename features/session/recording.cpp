@@ -62,8 +62,9 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
   // The window closed (no stop was asked for): the recording ends here, and says so.
   if (encoder_ && !shared_->stop.load()) shared_->end_with("the captured window was closed", clock_->monotonic_100ns());
   auto finished = finish_file();
-  if (!finished) shared_->end_with(fmt::format("could not finalise the recording: {}", finished.error().message),
-                                   clock_->monotonic_100ns());
+  if (!finished)
+    shared_->end_with(fmt::format("could not finalise the recording: {}", finished.error().message),
+                      clock_->monotonic_100ns());
   return finished;
 }
 
@@ -75,8 +76,10 @@ std::expected<void, HandlerError> RecordingHandler::finish_file() {
   const std::int64_t interval = 10'000'000 / std::max<std::uint32_t>(fps_, 1);
   const std::int64_t stopped_at = shared_->stopped_at.load();
   const std::int64_t ended_at = shared_->ended_at.load();
-  const std::int64_t end =
-      (ended_at != 0 ? ended_at : stopped_at != 0 ? stopped_at : clock_->monotonic_100ns()) - interval;
+  const std::int64_t end = (ended_at != 0     ? ended_at
+                            : stopped_at != 0 ? stopped_at
+                                              : clock_->monotonic_100ns()) -
+                           interval;
   // (void): a refused repeat only ends the video at its last frame; finishing still counts.
   if (last_frame_at_ && end > *last_frame_at_ + interval) (void)encoder->repeat_last_frame(end);
   if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
@@ -91,7 +94,8 @@ void RecordingHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_
     (void)encoder_->send_audio_buffer(pcm);
     return;
   }
-  if (!early_audio_at_) early_audio_at_ = audio::first_block_heard_at(mixed_at, pcm.size() / block_align_, sample_rate_);
+  if (!early_audio_at_)
+    early_audio_at_ = audio::first_block_heard_at(mixed_at, pcm.size() / block_align_, sample_rate_);
   early_audio_.insert(early_audio_.end(), pcm.begin(), pcm.end());
   if (first_frame_at_) return send_aligned_audio();
   // Until the first frame, a second of it is plenty: the rest would be cut anyway.
@@ -112,7 +116,8 @@ std::int64_t RecordingHandler::audio_ticks(std::size_t bytes) const {
 // what was heard earlier (then the next block, which follows it, is cut on).
 void RecordingHandler::send_aligned_audio() {
   const std::int64_t lead = *early_audio_at_ - *first_frame_at_;
-  log::debug(log::kTarget, "recording audio aligned: first frame at {}, first sample at {}, lead {:.1f} ms, {} bytes waiting",
+  log::debug(log::kTarget,
+             "recording audio aligned: first frame at {}, first sample at {}, lead {:.1f} ms, {} bytes waiting",
              *first_frame_at_, *early_audio_at_, static_cast<double>(lead) / 1e4, early_audio_.size());
   const auto lead_frames = static_cast<std::int64_t>(static_cast<__int128>(lead) * sample_rate_ / 10'000'000);
   if (lead_frames >= 0) {
@@ -249,7 +254,8 @@ std::expected<json::Json, StartError> Sessions::start_recording(const std::strin
     return std::unexpected(control.error());
   }
   auto handler = control->handler();
-  auto mixer = spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler, clock_, levels_);
+  auto mixer =
+      spawn_session_mixer<RecordingHandler>(std::move(audio.capture), settings.audio, handler, clock_, levels_);
   std::unique_ptr<RecordingSession, SlotDeleter> started(new RecordingSession);
   auto& session = *started;
   session.path = path;
@@ -316,8 +322,7 @@ std::expected<json::Json, StopError> Sessions::stop_recording() {
     std::lock_guard lock(session->handler->mutex);
     if (session->handler->handler) {
       auto closed = session->handler->as<RecordingHandler>().on_closed();
-      if (!closed && !failure)
-        failure = fmt::format("could not finalise the recording: {}", closed.error().message);
+      if (!closed && !failure) failure = fmt::format("could not finalise the recording: {}", closed.error().message);
     }
   }
   const auto frames = session->shared->frames.load();
@@ -327,14 +332,10 @@ std::expected<json::Json, StopError> Sessions::stop_recording() {
     if (failure) return std::unexpected(std::move(*failure));
     return std::unexpected(fmt::format("the encoder produced no data for {}", fs::display_path(session->path)));
   }
-  ClipMeta meta{session->target_name,
-                session->kind == TargetKind::Window ? "window" : "display",
-                session->process,
-                session->width,
-                session->height,
-                session->fps,
-                session->codec,
-                duration,
+  ClipMeta meta{session->target_name,  session->kind == TargetKind::Window ? "window" : "display",
+                session->process,      session->width,
+                session->height,       session->fps,
+                session->codec,        duration,
                 session->created_at_ms};
   // The file plays without its sidecar; the reply has no field for it, so the log says it.
   if (auto w = fs::write_file_atomic(with_extension(session->path, "json"), write_clip_meta(meta)); !w)

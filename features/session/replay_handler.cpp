@@ -155,7 +155,8 @@ std::vector<std::uint8_t> packed_pixels(const engine::Frame& frame) {
   const auto row = static_cast<std::size_t>(frame.width) * 4;
   std::vector<std::uint8_t> out(row * static_cast<std::size_t>(frame.height));
   for (int y = 0; y < frame.height; ++y)
-    std::copy_n(frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, row, out.data() + row * static_cast<std::size_t>(y));
+    std::copy_n(frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, row,
+                out.data() + row * static_cast<std::size_t>(y));
   return out;
 }
 
@@ -256,8 +257,8 @@ void ReplayHandler::sent_picture(std::int64_t time) {
 
 void ReplayHandler::update_figures(std::int64_t now) {
   auto& shared = *settings_.shared;
-  shared.buffered_ms.store(segments_.empty() ? 0
-                                             : static_cast<std::uint64_t>((now - segments_.front().started_at) / 10'000));
+  shared.buffered_ms.store(
+      segments_.empty() ? 0 : static_cast<std::uint64_t>((now - segments_.front().started_at) / 10'000));
   shared.bytes.store(packets_->bytes());
 }
 
@@ -269,7 +270,7 @@ std::expected<void, HandlerError> ReplayHandler::deliver(const engine::Frame& fr
 }
 
 std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::Frame& frame,
-                                                                   engine::capture::FrameControl& control) {
+                                                                  engine::capture::FrameControl& control) {
   auto& shared = *settings_.shared;
   if (shared.stop.load()) {
     discard_segments();
@@ -309,7 +310,8 @@ void ReplayHandler::on_tick() {
       failure_ = std::move(r.error());
       return;
     }
-    const bool starting = std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return !s.first_frame; });
+    const bool starting =
+        std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return !s.first_frame; });
     if (starting) {
       if (auto r = encoder_->repeat_last_frame(now); !r) {
         failure_ = encoder_handler_error(r.error());
@@ -401,12 +403,20 @@ void save_replay_clip(SaveJob job) {
     if (run.video_frames == 0) return std::unexpected(std::string("the buffer was empty"));
     const auto date = clip_date_text(job.clock->local_now());
     const auto name = clip_name(job.target_name, "Replay");
-    auto clip = job.writer(run, [&] { return job.clip_folder / (unique_base_name(job.clip_folder, name, date) + ".mp4"); });
+    auto clip =
+        job.writer(run, [&] { return job.clip_folder / (unique_base_name(job.clip_folder, name, date) + ".mp4"); });
     if (!clip) return std::unexpected(clip.error());
     const auto base = clip->stem().string();
     const auto written = std::chrono::steady_clock::now();
-    ClipMeta meta{job.target_name, job.kind, job.process, job.width, job.height, job.fps,
-                  job.hevc ? "HEVC" : "H.264", job.duration_secs, unix_time_ms(job.clock->wall_now())};
+    ClipMeta meta{job.target_name,
+                  job.kind,
+                  job.process,
+                  job.width,
+                  job.height,
+                  job.fps,
+                  job.hevc ? "HEVC" : "H.264",
+                  job.duration_secs,
+                  unix_time_ms(job.clock->wall_now())};
     if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
       missing.push_back(fmt::format("sidecar: {}", w.error()));
     const auto thumbnail_began = std::chrono::steady_clock::now();

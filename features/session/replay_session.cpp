@@ -100,7 +100,8 @@ std::expected<json::Json, StartError> Sessions::start_replay(const std::string& 
     std::lock_guard lock(replay_mutex_);
     if (replay_) return std::unexpected(std::string("the replay buffer is already running"));
   }
-  if (is_recording_active()) return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
+  if (is_recording_active())
+    return std::unexpected(std::string("stop the recording first; both cannot encode at once"));
   auto plan = plan_session(target_id, settings_.load());
   if (!plan) return std::unexpected(plan.error());
   const auto& settings = plan->settings;

@@ -23,7 +23,7 @@ namespace pelko::session {
 namespace {
 
 engine::VideoEncoderSettings video_settings(const EncoderParams& p,
-                                           const std::shared_ptr<encoders::HardwareProbe>& hardware) {
+                                            const std::shared_ptr<encoders::HardwareProbe>& hardware) {
   engine::VideoEncoderSettings v;
   v.hardware = hardware;
   v.bitrate = p.video_bitrate;
@@ -95,7 +95,8 @@ std::expected<std::filesystem::path, std::string> write_then_publish(const ClipP
   (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
   const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
   log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", fs::display_path(path),
-             seconds(began, was_filled), seconds(was_filled, synced), seconds(synced, std::chrono::steady_clock::now()));
+             seconds(began, was_filled), seconds(was_filled, synced),
+             seconds(synced, std::chrono::steady_clock::now()));
   return path;
 }
 
@@ -103,24 +104,25 @@ namespace {
 
 // Writes the stream's chunks to a temporary file beside `path`, then renames it.
 std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
-  auto written = write_then_publish([&] { return path; }, [&](int fd) -> std::expected<void, std::string> {
-    int error = 0;
-    stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
-      const std::uint8_t* p = bytes.data();
-      std::size_t left = bytes.size();
-      while (left > 0 && error == 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-          if (errno != EINTR) error = errno;
-          continue;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    });
-    if (error != 0) return std::unexpected(fs::os_error_text(error));
-    return {};
-  });
+  auto written = write_then_publish([&] { return path; },
+                                    [&](int fd) -> std::expected<void, std::string> {
+                                      int error = 0;
+                                      stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
+                                        const std::uint8_t* p = bytes.data();
+                                        std::size_t left = bytes.size();
+                                        while (left > 0 && error == 0) {
+                                          ssize_t n = ::write(fd, p, left);
+                                          if (n < 0) {
+                                            if (errno != EINTR) error = errno;
+                                            continue;
+                                          }
+                                          p += n;
+                                          left -= static_cast<std::size_t>(n);
+                                        }
+                                      });
+                                      if (error != 0) return std::unexpected(fs::os_error_text(error));
+                                      return {};
+                                    });
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -177,21 +179,20 @@ class MediaReplayEncoder final : public ReplayEncoder {
   EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.encoder.repeat_last_frame(t); }
   EncoderResult request_key_frame() override { return encoder_.encoder.request_key_frame(); }
   std::vector<std::uint8_t> last_picture_bgra() const override { return encoder_.encoder.last_picture_bgra(); }
-  std::function<bool(std::chrono::milliseconds)> drain_point() const override {
-    return encoder_.encoder.drain_point();
-  }
+  std::function<bool(std::chrono::milliseconds)> drain_point() const override { return encoder_.encoder.drain_point(); }
   ClipWriter clip_writer() const override {
-    return [header = encoder_.header](const PacketRun& run,
-                                      const ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
-      if (!header) return std::unexpected(std::string("the encoder has no stream header"));
-      // Muxed straight into the temporary file: a clip of a long window costs no second
-      // copy in memory, and the save takes one pass over its packets.
-      return write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
-        if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
-          return std::unexpected(r.error().display_text());
-        return {};
-      });
-    };
+    return
+        [header = encoder_.header](const PacketRun& run,
+                                   const ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
+          if (!header) return std::unexpected(std::string("the encoder has no stream header"));
+          // Muxed straight into the temporary file: a clip of a long window costs no second
+          // copy in memory, and the save takes one pass over its packets.
+          return write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
+            if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
+              return std::unexpected(r.error().display_text());
+            return {};
+          });
+        };
   }
 
  private:

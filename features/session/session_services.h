@@ -51,12 +51,13 @@ std::expected<SessionPlan, StartError> plan_session(const std::string& target_id
 // from `handler_settings` on the capture thread.
 template <class Handler, class HandlerSettings>
 std::expected<engine::capture::CaptureControl, StartError> start_session_capture(const SessionPlan& plan,
-                                                                                  HandlerSettings handler_settings) {
+                                                                                 HandlerSettings handler_settings) {
   namespace cap = engine::capture;
   auto item = capture_item_for(plan.target);
   if (!item) return std::unexpected(item.error());
-  auto factory = [hs = std::move(handler_settings)](const cap::HandlerContext&)
-      -> std::expected<std::unique_ptr<cap::FrameHandler>, cap::HandlerError> {
+  auto factory =
+      [hs = std::move(handler_settings)](
+          const cap::HandlerContext&) -> std::expected<std::unique_ptr<cap::FrameHandler>, cap::HandlerError> {
     auto h = Handler::create(hs);
     if (!h) return std::unexpected(h.error());
     return std::unique_ptr<cap::FrameHandler>(std::move(*h));

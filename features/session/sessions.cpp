@@ -29,9 +29,11 @@ void Sessions::remove_leftovers() {
 
 void Sessions::stop_at_exit() {
   if (is_recording_active()) {
-    if (auto stopped = stop_recording(); !stopped) log::warn(log::kTarget, "the recording at exit: {}", describe(stopped.error()));
+    if (auto stopped = stop_recording(); !stopped)
+      log::warn(log::kTarget, "the recording at exit: {}", describe(stopped.error()));
   }
-  if (auto stopped = stop_replay(); !stopped) log::warn(log::kTarget, "the replay buffer at exit: {}", describe(stopped.error()));
+  if (auto stopped = stop_replay(); !stopped)
+    log::warn(log::kTarget, "the replay buffer at exit: {}", describe(stopped.error()));
   // An accepted save is written before the program ends; one that takes longer is
   // still waited for, and the log says why the end is late.
   constexpr auto kSaveWait = std::chrono::seconds(10);

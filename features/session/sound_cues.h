@@ -20,8 +20,8 @@ class SoundCues {
 
   // The player is made on first use, so a program that never plays a cue never talks
   // to the audio server. `settings` outlives the cues.
-  explicit SoundCues(const settings::SettingsStore& settings,
-                     PlayerMaker make_player = [] { return make_pulse_cue_player(); });
+  explicit SoundCues(
+      const settings::SettingsStore& settings, PlayerMaker make_player = [] { return make_pulse_cue_player(); });
 
   // 0 recording started, 1 recording stopped, 2 replay buffer started, 3 clip save
   // requested; other numbers do nothing.

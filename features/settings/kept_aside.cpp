@@ -67,8 +67,8 @@ std::expected<void, std::string> keep_aside_if_unreadable(const std::filesystem:
   const std::string name = fs::display_path(path.filename());
   log::warn(log::kTarget, "{} could not be read ({}); kept it as {}", fs::display_path(path),
             text ? "not a valid record" : text.error(), fs::display_path(aside));
-  notices.add(fmt::format("{} could not be read, so {}; the file is kept as {}", name, consequence,
-                          fs::display_path(aside)));
+  notices.add(
+      fmt::format("{} could not be read, so {}; the file is kept as {}", name, consequence, fs::display_path(aside)));
   return {};
 }
 

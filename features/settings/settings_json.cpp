@@ -83,8 +83,10 @@ reader::Status store(std::expected<T, std::string> result, T& out) {
 }
 
 // A field reader: reads the member's value into `Member` of the record.
-#define PELKO_FIELD(Record, key, member) \
-  reader::Field<Record, V> { key, [](const V& value, Record& r) { return read_field(value, r.member); } }
+#define PELKO_FIELD(Record, key, member)                                       \
+  reader::Field<Record, V> {                                                   \
+    key, [](const V& value, Record& r) { return read_field(value, r.member); } \
+  }
 
 template <typename V, typename T>
 reader::Status read_field(const V& v, T& out) {
@@ -124,8 +126,7 @@ reader::Status reader::read_value(const V& v, AudioSettings& out) {
       PELKO_FIELD(AudioSettings, "sources", sources),
       PELKO_FIELD(AudioSettings, "presets", presets),
   }};
-  return store(
-      reader::read_record<AudioSettings>(v, "AudioSettings", fields, &default_audio_settings), out);
+  return store(reader::read_record<AudioSettings>(v, "AudioSettings", fields, &default_audio_settings), out);
 }
 
 template <typename V>

@@ -60,7 +60,8 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
   if (sink->stop.stop_requested()) return 1;
-  if (sink->progress && *sink->progress) (*sink->progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
+  if (sink->progress && *sink->progress)
+    (*sink->progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
   return 0;
 }
 
@@ -137,8 +138,8 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config,
-                                                                        std::string_view current_version,
-                                                                        std::stop_token stop) {
+                                                                       std::string_view current_version,
+                                                                       std::stop_token stop) {
   if (config.endpoint.empty() || config.public_key.empty())
     return std::unexpected(std::string("updates are not configured in this build"));
   std::string text;

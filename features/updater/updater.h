@@ -28,8 +28,8 @@ class UpdateLibraries {
 };
 
 struct UpdaterConfig {
-  std::string endpoint;    // "https://…/latest.json"; empty: updates not configured
-  std::string public_key;  // base64 of the 32-byte Ed25519 public key
+  std::string endpoint;              // "https://…/latest.json"; empty: updates not configured
+  std::string public_key;            // base64 of the 32-byte Ed25519 public key
   bool allow_loopback_http = false;  // tests only: http://127.0.0.1 is accepted
 };
 
@@ -50,8 +50,8 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 
 // nullopt: no newer version.
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config,
-                                                                        std::string_view current_version,
-                                                                        std::stop_token stop = {});
+                                                                       std::string_view current_version,
+                                                                       std::stop_token stop = {});
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 

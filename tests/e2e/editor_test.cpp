@@ -84,14 +84,35 @@ class EditorEndToEnd : public ::testing::Test {
 // 9.9 s, under 10 s of sound. Cut anywhere, the picture lasts as long as the sound.
 TEST_F(EditorEndToEnd, AStillClipExportsAPictureAsLongAsItsSound) {
   const auto clip = clips_ / "still.mp4";
-  ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:d=10", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=10:sample_rate=48000", "-filter_complex",
-                    "[0:v]select='eq(n\\,0)+eq(n\\,99)',setpts='if(eq(N\\,0)\\,0\\,9.9/TB)'[v]", "-map", "[v]", "-map",
-                    "1:a", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                    "yuv420p", "-c:a", "aac", clip.string()}));
+  ASSERT_TRUE(make({"-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=320x240:rate=10:d=10",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:duration=10:sample_rate=48000",
+                    "-filter_complex",
+                    "[0:v]select='eq(n\\,0)+eq(n\\,99)',setpts='if(eq(N\\,0)\\,0\\,9.9/TB)'[v]",
+                    "-map",
+                    "[v]",
+                    "-map",
+                    "1:a",
+                    "-fps_mode",
+                    "passthrough",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    clip.string()}));
   ASSERT_NEAR(stream_seconds(clip, "v"), 10.0, 0.01);
-  std::ofstream(clips_ / "still.json") << R"({"target":"display:1","kind":"display","process":"","width":320,"height":240,"fps":30,)"
-                  R"("codec":"h264","durationSecs":10.0,"createdAtMs":1})";
+  std::ofstream(clips_ / "still.json")
+      << R"({"target":"display:1","kind":"display","process":"","width":320,"height":240,"fps":30,)"
+         R"("codec":"h264","durationSecs":10.0,"createdAtMs":1})";
 
   struct Case {
     const char* name;
@@ -123,7 +144,8 @@ TEST_F(EditorEndToEnd, MusicAtFullVolumeKeepsItsLevelUnderASilentClip) {
   ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:d=4", "-f", "lavfi", "-i",
                     "anullsrc=r=48000:cl=stereo", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                     "yuv420p", "-c:a", "aac", clip.string()}));
-  ASSERT_TRUE(make({"-f", "lavfi", "-i", "sine=frequency=440:duration=6:sample_rate=48000", "-ac", "2", music.string()}));
+  ASSERT_TRUE(
+      make({"-f", "lavfi", "-i", "sine=frequency=440:duration=6:sample_rate=48000", "-ac", "2", music.string()}));
   auto out = render({clip.string(), {{0, 4, 1}}, 1, editor::Music{music.string(), 1}, 0, 0});
   ASSERT_TRUE(out) << out.error();
   const double source = rms_db(music, 3), exported = rms_db(*out, 3);

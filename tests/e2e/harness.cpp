@@ -28,8 +28,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env_changes) {
-    if (v.empty()) env.erase(k);  // an empty value removes the variable
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);  // an empty value removes the variable
+    else
+      env[k] = v;
   }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -175,8 +177,8 @@ bool WebDriver::wait_ready(std::chrono::seconds limit) {
 
 std::optional<std::string> WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args,
                                                   std::string* error) {
-  Json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  Json caps = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto value = request("POST", "/session", &caps, error);
   if (!value || !value->contains("sessionId")) return std::nullopt;
   session_ = (*value)["sessionId"].get<std::string>();
@@ -192,9 +194,12 @@ void WebDriver::delete_session() {
 }
 
 Json WebDriver::run_async(const std::string& body, const Json& args) {
-  Json call = {{"script", "const __done = arguments[arguments.length - 1];\n"
-                          "(async function () {\n" + body + "\n}).apply(null, Array.prototype.slice.call(arguments, 0, -1))"
-                          ".then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) }));"},
+  Json call = {{"script",
+                "const __done = arguments[arguments.length - 1];\n"
+                "(async function () {\n" +
+                    body +
+                    "\n}).apply(null, Array.prototype.slice.call(arguments, 0, -1))"
+                    ".then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) }));"},
                {"args", args}};
   std::string error;
   auto value = request("POST", "/session/" + session_ + "/execute/async", &call, &error);

@@ -42,8 +42,8 @@ using namespace std::chrono_literals;
 namespace {
 
 nlohmann::json ffprobe(const std::filesystem::path& file) {
-  auto r = fakes::PulseServer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                    file.string()});
+  auto r = fakes::PulseServer::run(
+      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
   if (r.status != 0) return nullptr;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -209,8 +209,7 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   auto pump_until = [](const std::function<bool()>& done) {
     for (auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
+      while (g_main_context_iteration(nullptr, FALSE)) {}
       std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -279,7 +278,8 @@ double stream_duration(const nlohmann::json& probe, const std::string& type) {
 std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
   for (int i = 0; i < 100; ++i) {
     auto s = sessions.replay_status_snapshot();
-    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"]) return s["lastSaved"];
+    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"])
+      return s["lastSaved"];
     std::this_thread::sleep_for(100ms);
   }
   return {};
@@ -364,8 +364,7 @@ TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
             "that window is no longer available");
   EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()),
             "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()),
-            "unknown target kind: screen");
+  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()), "unknown target kind: screen");
   auto status = sessions().replay_status_snapshot();
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
@@ -425,12 +424,12 @@ TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
   const auto clips = root_ / "clips";
   struct Case {
     int signal;
-    bool output_gone;  // the reader of its output (a terminal, a journal) went away first
+    bool output_gone;       // the reader of its output (a terminal, a journal) went away first
     double most_lost_secs;  // of the time recorded
     bool sidecar;
   };
-  for (const Case& c : {Case{SIGTERM, false, 1.5, true}, Case{SIGTERM, true, 1.5, true},
-                        Case{SIGKILL, false, 3.0, false}}) {
+  for (const Case& c :
+       {Case{SIGTERM, false, 1.5, true}, Case{SIGTERM, true, 1.5, true}, Case{SIGKILL, false, 3.0, false}}) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.output_gone ? ", output gone" : ""));
     for (const auto& e : std::filesystem::directory_iterator(clips)) std::filesystem::remove(e.path());
     const auto log = root_ / ("app-" + std::to_string(c.signal) + (c.output_gone ? ".fifo" : ".log"));
@@ -492,8 +491,9 @@ bool block_writes(const std::filesystem::path& folder, bool blocked) {
   if (root) {
     if (!e2e::run_to_completion({"chattr", blocked ? "+i" : "-i", folder.string()})) return false;
   } else {
-    std::filesystem::permissions(folder, blocked ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
-                                                 : std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, blocked
+                                             ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                                             : std::filesystem::perms::owner_all);
   }
   const auto probe = folder / ".probe";
   const bool writable = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0;
@@ -565,7 +565,8 @@ double ending_loudness(const std::filesystem::path& clip, double seconds) {
 nlohmann::json wait_for_status(session::Sessions& sessions, const std::function<bool(const nlohmann::json&)>& holds,
                                std::chrono::seconds limit) {
   auto status = sessions.replay_status_snapshot();
-  for (auto until = std::chrono::steady_clock::now() + limit; !holds(status) && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       !holds(status) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
     status = sessions.replay_status_snapshot();
   }
@@ -623,7 +624,8 @@ TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
     ASSERT_TRUE(saved["lastSaved"].is_string()) << saved.dump();
     EXPECT_NE(saved["lastSaved"], before["lastSaved"]);
     EXPECT_TRUE(saved["problem"].is_null()) << saved.dump();
-    EXPECT_EQ(std::filesystem::path(saved["lastSaved"].get<std::string>()).parent_path(), c.choose_another ? other : clips);
+    EXPECT_EQ(std::filesystem::path(saved["lastSaved"].get<std::string>()).parent_path(),
+              c.choose_another ? other : clips);
     EXPECT_GE(clip_secs(saved["lastSaved"]), 7.5);
     ASSERT_TRUE(sessions().stop_replay());
   }
@@ -721,7 +723,8 @@ TEST_F(SessionsEndToEnd, TheProgramRemovesItsLeftoversAtStart) {
   e2e::Child app({std::string(PELKO_BINARY_DIR) + "/pelko-clips"}, env, log);
   for (int i = 0; i < 600 && std::filesystem::exists(clips / cases[0].name); ++i) std::this_thread::sleep_for(100ms);
   app.stop();
-  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(clips / c.name), c.removed) << c.name << "\n" << e2e::read_text(log);
+  for (const auto& c : cases)
+    EXPECT_EQ(!std::filesystem::exists(clips / c.name), c.removed) << c.name << "\n" << e2e::read_text(log);
 }
 
 namespace {
@@ -730,8 +733,8 @@ namespace {
 struct SmallDisk {
   explicit SmallDisk(const std::filesystem::path& at, const char* size) : path(at) {
     std::filesystem::create_directories(at);
-    mounted = ::geteuid() == 0 && e2e::run_to_completion({"mount", "-t", "tmpfs", "-o", std::string("size=") + size,
-                                                          "tmpfs", at.string()});
+    mounted = ::geteuid() == 0 &&
+              e2e::run_to_completion({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs", at.string()});
   }
   ~SmallDisk() {
     if (mounted) e2e::run_to_completion({"umount", path.string()});
@@ -764,7 +767,7 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
         continue;
       }
       // Room for the file's start and a few seconds of a window that compresses well.
-      struct statvfs room{};
+      struct statvfs room {};
       ASSERT_EQ(::statvfs(disk->path.c_str(), &room), 0);
       const auto free_bytes = static_cast<std::size_t>(room.f_bavail) * room.f_frsize;
       std::ofstream(disk->path / "filler", std::ios::binary) << std::string(free_bytes - 24 * 1024, 'x');
@@ -825,7 +828,8 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   std::this_thread::sleep_for(2s);
 
   pulse_->kill_daemon();
-  auto gone = wait_for_status(sessions(), [](const auto& s) { return s["problem"].is_string(); }, 10s);
+  auto gone = wait_for_status(
+      sessions(), [](const auto& s) { return s["problem"].is_string(); }, 10s);
   EXPECT_EQ(gone["problem"], "Desktop audio: the audio server went away; reconnecting");
   pulse_->relaunch();
   ASSERT_TRUE(pulse_->ok()) << pulse_->error();
@@ -833,7 +837,8 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   player = pulse_->start_player({.frequency_hz = 440, .seconds = 60});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto back = wait_for_status(sessions(), [](const auto& s) { return s["problem"].is_null(); }, 15s);
+  auto back = wait_for_status(
+      sessions(), [](const auto& s) { return s["problem"].is_null(); }, 15s);
   EXPECT_EQ(back["problem"], nullptr);
 
   std::this_thread::sleep_for(6s);  // the clip's last seconds come from the new server
@@ -863,7 +868,8 @@ TEST_F(SessionsEndToEnd, AStoppedAudioServerIsNamedByTheStartsWhileCommandsStayP
     fakes::PulseServer* pulse;
     ~Resume() { pulse->resume(); }
   } resume{pulse_};
-  const std::string missing = "Desktop audio: no audio device enumerator: Timeout; Init: timed out activating process loopback";
+  const std::string missing =
+      "Desktop audio: no audio device enumerator: Timeout; Init: timed out activating process loopback";
 
   std::atomic<bool> done{false};
   std::expected<json::Json, session::StartError> started = std::unexpected(std::string("not started"));

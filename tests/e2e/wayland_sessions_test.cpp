@@ -30,8 +30,8 @@ namespace {
 constexpr int kWidth = 640, kHeight = 360;
 
 nlohmann::json ffprobe(const std::filesystem::path& file) {
-  auto r = fakes::PulseServer::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                    file.string()});
+  auto r = fakes::PulseServer::run(
+      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
   if (r.status != 0) return nullptr;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -44,7 +44,8 @@ double duration_of(const std::filesystem::path& file) {
 
 // How many different pictures the video holds (decoded frames hashed one by one).
 std::size_t distinct_frames(const std::filesystem::path& file) {
-  auto r = fakes::PulseServer::run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
+  auto r =
+      fakes::PulseServer::run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
   std::set<std::string> hashes;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -129,7 +130,8 @@ class WaylandSessions : public ::testing::TestWithParam<bool> {
     if (!sessions_->request_replay_save()) return {};
     for (int i = 0; i < 200; ++i) {
       auto s = sessions_->replay_status_snapshot();
-      if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"]) return s["lastSaved"];
+      if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"])
+        return s["lastSaved"];
       std::this_thread::sleep_for(100ms);
     }
     return {};
@@ -263,8 +265,8 @@ class WaylandFakePortal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pulse_ = new fakes::PulseServer();
-    desktop_ = new fakes::WaylandDesktop(
-        {.width = kWidth, .height = kHeight, .portal = fakes::WaylandDesktop::Portal::None});
+    desktop_ =
+        new fakes::WaylandDesktop({.width = kWidth, .height = kHeight, .portal = fakes::WaylandDesktop::Portal::None});
     if (!desktop_->ok()) return;
     portal_ = new fakes::FakeScreenCastPortal(desktop_->bus_address(), desktop_->pipewire_remote(),
                                               {.width = kWidth, .height = kHeight, .fps = 30});
@@ -367,7 +369,8 @@ TEST_F(WaylandFakePortal, TheDesktopEndingTheCastClosesTheItemAndKeepsItsFootage
   ASSERT_TRUE(sessions_->request_replay_save()) << "the footage of a closed cast is still saveable";
   for (int i = 0; i < 100; ++i) {
     status = sessions_->replay_status_snapshot();
-    if (status["saving"] == false && status["lastSaved"].is_string() && status["lastSaved"] != before["lastSaved"]) break;
+    if (status["saving"] == false && status["lastSaved"].is_string() && status["lastSaved"] != before["lastSaved"])
+      break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(status["lastSaved"].is_string()) << status.dump();

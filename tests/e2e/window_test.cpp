@@ -55,9 +55,9 @@ struct Program {
     }
     stdfs::create_directories(clips);
     stdfs::create_directories(home.path / "outside");
-    if (!run_to_completion({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc2=size=320x240:rate=30", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-pix_fmt", "yuv420p", "-movflags", "+faststart", (clips / "clip.mp4").string()}) ||
+    if (!run_to_completion({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                            "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags",
+                            "+faststart", (clips / "clip.mp4").string()}) ||
         !run_to_completion({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240",
                             "-frames:v", "1", (clips / "clip.jpg").string()})) {
       failure = "ffmpeg could not make the test clip";
@@ -242,7 +242,8 @@ TEST_F(RealWindow, ScreenshotShowsThePage) {
 }
 
 TEST_F(RealWindow, ClipPlaysAndSeeksThroughTheMediaDoor) {
-  auto got = js(R"(
+  auto got =
+      js(R"(
     const [clip, outside] = arguments;
     const open = (path) => new Promise((resolve) => {
       const v = document.createElement('video');
@@ -271,7 +272,7 @@ TEST_F(RealWindow, ClipPlaysAndSeeksThroughTheMediaDoor) {
     for (let i = 0; i < pixels.length; i += 4) if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
     const refused = await open(outside);
     return { duration, seekedTo, lit, refused: refused === null };)",
-                Json::array({(program->clips / "clip.mp4").string(), (program->home.path / "outside/secret.mp4").string()}));
+         Json::array({(program->clips / "clip.mp4").string(), (program->home.path / "outside/secret.mp4").string()}));
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   const auto& r = got["ok"];
   ASSERT_FALSE(r.contains("error")) << r;
@@ -282,7 +283,8 @@ TEST_F(RealWindow, ClipPlaysAndSeeksThroughTheMediaDoor) {
 }
 
 TEST_F(RealWindow, ImagesLoadOnlyFromTheScope) {
-  auto got = js(R"(
+  auto got =
+      js(R"(
     const load = (path) => new Promise((resolve) => {
       const img = new Image();
       img.onload = () => resolve(img.naturalWidth);
@@ -290,7 +292,7 @@ TEST_F(RealWindow, ImagesLoadOnlyFromTheScope) {
       img.src = pelko.assetUrl(path);
     });
     return { inside: await load(arguments[0]), outside: await load(arguments[1]) };)",
-                Json::array({(program->clips / "clip.jpg").string(), (program->home.path / "outside/secret.jpg").string()}));
+         Json::array({(program->clips / "clip.jpg").string(), (program->home.path / "outside/secret.jpg").string()}));
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["inside"], 320);
   EXPECT_EQ(got["ok"]["outside"], "refused");
@@ -319,14 +321,17 @@ TEST_F(RealWindow, DeepOrWrongTypedArgumentsAreRefusedAndTheWindowAnswers) {
   EXPECT_EQ(r["deepFacility"], "0the arguments nest deeper than 128 levels");
   EXPECT_EQ(r["deepInObject"], "0the arguments nest deeper than 128 levels");
   EXPECT_EQ(r["directory"],
-            Json({{"err", "invalid args `directory` for command `plugin:dialog|open`: invalid type: integer `1`, "
-                          "expected a boolean"}}));
+            Json({{"err",
+                   "invalid args `directory` for command `plugin:dialog|open`: invalid type: integer `1`, "
+                   "expected a boolean"}}));
   EXPECT_EQ(r["filters"],
-            Json({{"err", "invalid args `filters` for command `plugin:dialog|save`: invalid type: string \"mp4\", "
-                          "expected an array"}}));
+            Json({{"err",
+                   "invalid args `filters` for command `plugin:dialog|save`: invalid type: string \"mp4\", "
+                   "expected an array"}}));
   EXPECT_EQ(r["exitCode"],
-            Json({{"err", "invalid args `code` for command `plugin:process|exit`: invalid type: string \"now\", "
-                          "expected an integer"}}));
+            Json({{"err",
+                   "invalid args `code` for command `plugin:process|exit`: invalid type: string \"now\", "
+                   "expected an integer"}}));
   EXPECT_TRUE(r["url"].contains("err")) << r["url"];
   EXPECT_EQ(r["version"], Json({{"ok", PELKO_VERSION}}));
   EXPECT_EQ(r["title"], Json({{"ok", "Pelko Clips"}}));
@@ -500,12 +505,11 @@ xcb_window_t find_window(xcb_connection_t* c, const std::string& title) {
   xcb_window_t found = 0;
   auto* children = xcb_query_tree_children(tree);
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    auto* name = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
+    auto* name =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
     auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
     if (name && geometry && geometry->width > 100 &&
-        std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) ==
-            title)
+        std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) == title)
       found = children[i];
     free(name);
     free(geometry);
@@ -581,11 +585,12 @@ TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
   if (!status) {
     Child tree({"xwininfo", "-display", xvfb.display(), "-root", "-tree"}, {}, home.path / "tree.log");
     tree.wait_for_exit(std::chrono::seconds(10));
-    Child stack({"gdb", "-p", std::to_string(app.pid()), "-batch", "-ex", "thread apply all bt 12"}, {}, home.path / "gdb.log");
+    Child stack({"gdb", "-p", std::to_string(app.pid()), "-batch", "-ex", "thread apply all bt 12"}, {},
+                home.path / "gdb.log");
     stack.wait_for_exit(std::chrono::seconds(60));
   }
-  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n" << lone.log()
-                      << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
+  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n"
+                      << lone.log() << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
   EXPECT_EQ(*status, 0) << lone.log();
   EXPECT_EQ(lone.log().find("terminate"), std::string::npos) << lone.log();
 }
@@ -676,9 +681,11 @@ TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
   for (int death = 1; death <= 4; ++death) {
     pid_t web = 0;
     ASSERT_TRUE(wait_for([&] { return (web = fresh_web_process()) != 0; }, std::chrono::seconds(60)))
-        << "death " << death << ": no web process\n" << lone.log();
+        << "death " << death << ": no web process\n"
+        << lone.log();
     ASSERT_TRUE(wait_for([&] { return screen_colours(c) > 20; }, std::chrono::seconds(60)))
-        << "death " << death << ": the page was not drawn\n" << lone.log();
+        << "death " << death << ": the page was not drawn\n"
+        << lone.log();
     ::kill(web, SIGKILL);
     killed.insert(web);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -689,9 +696,9 @@ TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
   EXPECT_FALSE(wait_for([&] { return fresh_web_process() != 0; }, std::chrono::seconds(3)));
   auto log = lone.log();
   std::size_t reloads = 0;
-  for (auto at = log.find("loading the page again"); at != std::string::npos; at = log.find("loading the page again", at + 1))
+  for (auto at = log.find("loading the page again"); at != std::string::npos;
+       at = log.find("loading the page again", at + 1))
     ++reloads;
   EXPECT_EQ(reloads, 3u) << log;
   EXPECT_NE(log.find("4 times in a minute, so it is not loaded again"), std::string::npos) << log;
 }
-

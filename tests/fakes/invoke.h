@@ -28,8 +28,8 @@ inline command::Invocation make_invocation(std::string name, command::Json args,
 }
 
 // Runs a synchronous command body directly (task commands too: on this thread).
-inline CapturedReply call(const command::CommandTable& table, std::string name, command::Json args = command::Json::object(),
-                          host::AppHandle app = {}) {
+inline CapturedReply call(const command::CommandTable& table, std::string name,
+                          command::Json args = command::Json::object(), host::AppHandle app = {}) {
   CapturedReply reply;
   auto inv = make_invocation(name, std::move(args), reply, app);
   if (const auto* entry = table.find(name)) entry->body(inv);

@@ -92,8 +92,7 @@ class PulseServer {
         if (n > 0) result.out.append(buf, static_cast<std::size_t>(n));
       }
       int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     close(fds[0]);
@@ -159,7 +158,8 @@ class PulseServer {
   }
 
   // The index of the first sink input of that process, once the server lists it.
-  std::optional<std::uint32_t> wait_for_sink_input(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  std::optional<std::uint32_t> wait_for_sink_input(pid_t pid,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto list = pactl_list("sink-inputs");
@@ -300,11 +300,26 @@ class PulseServer {
     auto frames = static_cast<std::uint32_t>(tone.seconds * rate);
     std::uint32_t data_bytes = frames * channels * 2;
     std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto u16 = [&](std::uint16_t v) { f.put(static_cast<char>(v & 0xFF)); f.put(static_cast<char>(v >> 8)); };
-    f.write("RIFF", 4); u32(36 + data_bytes); f.write("WAVE", 4);
-    f.write("fmt ", 4); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
-    f.write("data", 4); u32(data_bytes);
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](std::uint16_t v) {
+      f.put(static_cast<char>(v & 0xFF));
+      f.put(static_cast<char>(v >> 8));
+    };
+    f.write("RIFF", 4);
+    u32(36 + data_bytes);
+    f.write("WAVE", 4);
+    f.write("fmt ", 4);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(channels * 2);
+    u16(16);
+    f.write("data", 4);
+    u32(data_bytes);
     // Written a second at a time: an hour's tone must not sit in the memory of a process
     // whose memory is being measured.
     std::vector<char> block;
@@ -373,8 +388,8 @@ class PulseServer {
       if (pactl({"info"}).status == 0) {
         // An idle null sink renders two seconds ahead, so a new monitor stream would
         // hear nothing for that long; a low-latency reader keeps it in 10 ms steps.
-        monitor_reader_ = spawn("parec", {"parec", "--raw", "--latency-msec=10", "--device=out.monitor"}, environ,
-                                "/dev/null");
+        monitor_reader_ =
+            spawn("parec", {"parec", "--raw", "--latency-msec=10", "--device=out.monitor"}, environ, "/dev/null");
         while (std::chrono::steady_clock::now() < until && pactl({"list", "short", "source-outputs"}).out.empty())
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         restart_sink_timing();
@@ -396,8 +411,10 @@ class PulseServer {
     if (daemon_ > 0) terminate(daemon_);
     daemon_ = 0;
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
     if (!dir_.empty() && ok()) {
       std::error_code ec;

@@ -51,7 +51,8 @@ class FakeScreenCastPortal {
   ~FakeScreenCastPortal() {
     if (context_) {
       g_main_context_invoke(
-          context_, [](gpointer p) {
+          context_,
+          [](gpointer p) {
             g_main_loop_quit(static_cast<GMainLoop*>(p));
             return G_SOURCE_REMOVE;
           },
@@ -78,7 +79,8 @@ class FakeScreenCastPortal {
   // Ends every open session as the desktop's indicator does.
   void close_sessions() {
     g_main_context_invoke(
-        context_, [](gpointer p) {
+        context_,
+        [](gpointer p) {
           auto* self = static_cast<FakeScreenCastPortal*>(p);
           for (const auto& [path, sender] : self->sessions_)
             g_dbus_connection_emit_signal(self->conn_, sender.c_str(), path.c_str(), "org.freedesktop.portal.Session",
@@ -120,13 +122,14 @@ class FakeScreenCastPortal {
   }
 
   void respond(const char* sender, GVariant* options, std::uint32_t code, GVariant* results) {
-    std::string path = "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" +
-                       option_string(options, "handle_token");
+    std::string path =
+        "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" + option_string(options, "handle_token");
     g_dbus_connection_emit_signal(conn_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
   }
   std::string request_path(const char* sender, GVariant* options) {
-    return "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" + option_string(options, "handle_token");
+    return "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" +
+           option_string(options, "handle_token");
   }
 
   void call(const char* sender, const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
@@ -138,8 +141,7 @@ class FakeScreenCastPortal {
       std::string session = "/org/freedesktop/portal/desktop/session/" + sender_part(sender) + "/" +
                             option_string(options, "session_handle_token");
       sessions_[session] = sender;
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(o)", request_path(sender, options).c_str()));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request_path(sender, options).c_str()));
       g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
       respond(sender, options, 0, g_variant_builder_end(&results));
       g_variant_unref(options);
@@ -151,16 +153,14 @@ class FakeScreenCastPortal {
       last_cursor_mode_ = option_u(options, "cursor_mode");
       last_persist_mode_ = option_u(options, "persist_mode");
       restore_[session] = option_string(options, "restore_token");
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(o)", request_path(sender, options).c_str()));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request_path(sender, options).c_str()));
       respond(sender, options, 0, g_variant_builder_end(&results));
       g_variant_unref(options);
     } else if (!std::strcmp(method, "Start")) {
       const gchar *session = nullptr, *parent = nullptr;
       GVariant* options = nullptr;
       g_variant_get(params, "(&o&s@a{sv})", &session, &parent, &options);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(o)", request_path(sender, options).c_str()));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request_path(sender, options).c_str()));
       ++starts_;
       if (cancel_.exchange(false)) {
         respond(sender, options, 1, g_variant_builder_end(&results));
@@ -172,7 +172,8 @@ class FakeScreenCastPortal {
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", options_.width, options_.height));
-        g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(last_types_.load() ? last_types_.load() : 1u));
+        g_variant_builder_add(&props, "{sv}", "source_type",
+                              g_variant_new_uint32(last_types_.load() ? last_types_.load() : 1u));
         GVariantBuilder streams;
         g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
         g_variant_builder_add(&streams, "(u@a{sv})", node_.load(), g_variant_builder_end(&props));
@@ -211,9 +212,8 @@ class FakeScreenCastPortal {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer p) {
-          static_cast<FakeScreenCastPortal*>(p)->call(sender, method, params, invocation);
-        },
+           GDBusMethodInvocation* invocation,
+           gpointer p) { static_cast<FakeScreenCastPortal*>(p)->call(sender, method, params, invocation); },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
            gpointer p) -> GVariant* {
           auto* self = static_cast<FakeScreenCastPortal*>(p);
@@ -223,16 +223,16 @@ class FakeScreenCastPortal {
         },
         nullptr,
         {}};
-    bool registered = conn_ && g_dbus_connection_register_object(conn_, "/org/freedesktop/portal/desktop",
-                                                                 info->interfaces[0], &vtable, this, nullptr,
-                                                                 nullptr) > 0;
+    bool registered =
+        conn_ && g_dbus_connection_register_object(conn_, "/org/freedesktop/portal/desktop", info->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr) > 0;
     g_dbus_node_info_unref(info);
     guint owner = 0;
     if (registered) {
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) {
         g_variant_get(r, "(u)", &owner);
         g_variant_unref(r);
@@ -261,12 +261,11 @@ class FakeScreenCastPortal {
     pw_context_ = pw_context_new(pw_thread_loop_get_loop(pw_loop_), nullptr, 0);
     pw_thread_loop_lock(pw_loop_);
     pw_thread_loop_start(pw_loop_);
-    pw_core_ = pw_context_connect(pw_context_,
-                                  pw_properties_new(PW_KEY_REMOTE_NAME, remote_.c_str(), nullptr), 0);
+    pw_core_ = pw_context_connect(pw_context_, pw_properties_new(PW_KEY_REMOTE_NAME, remote_.c_str(), nullptr), 0);
     bool ok = pw_core_ != nullptr;
     if (ok) {
-      stream_ = pw_stream_new(pw_core_, "fake screen cast",
-                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+      stream_ =
+          pw_stream_new(pw_core_, "fake screen cast", pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
       static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -287,8 +286,8 @@ class FakeScreenCastPortal {
           SPA_POD_Id(SPA_VIDEO_FORMAT_RGBx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
           SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
       ok = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                             params, 1) == 0;
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+                             1) == 0;
       timer_ = pw_loop_add_timer(
           pw_thread_loop_get_loop(pw_loop_),
           [](void* p, uint64_t) {

@@ -30,12 +30,13 @@ class PrivateSessionBus {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "services");
     address_ = "unix:path=" + (dir_ / "socket").string();
-    std::ofstream(dir_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                        "<busconfig><type>session</type><listen>"
-                                     << address_ << "</listen><servicedir>" << (dir_ / "services").string()
-                                     << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address_ << "</listen><servicedir>" << (dir_ / "services").string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string printed = (dir_ / "address").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -69,8 +70,10 @@ class PrivateSessionBus {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
   ~PrivateSessionBus() {
-    if (old_address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (old_address_)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (pid_) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);

@@ -102,7 +102,10 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
 
   CountingReplayEncoder(std::shared_ptr<EncoderLog> log, ManualClock& clock, std::atomic<int>& failures_left,
                         std::shared_ptr<session::PacketBuffer> packets, std::size_t picture_bytes)
-      : log_(std::move(log)), clock_(clock), failures_left_(failures_left), packets_(std::move(packets)),
+      : log_(std::move(log)),
+        clock_(clock),
+        failures_left_(failures_left),
+        packets_(std::move(packets)),
         picture_bytes_(picture_bytes) {}
   session::EncoderResult send_frame(const engine::Frame& f) override { return picture(f.system_relative_time); }
   session::EncoderResult send_frame_buffer(std::span<const std::uint8_t> bytes, std::int64_t t) override {
@@ -174,7 +177,7 @@ class CountingFactory final : public session::EncoderFactory {
  public:
   explicit CountingFactory(ManualClock& clock) : clock_(clock) {}
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
-  std::atomic<int> failures_left{0};  // the next creations that fail
+  std::atomic<int> failures_left{0};     // the next creations that fail
   CountingEncoder* last_made = nullptr;  // the last memory or file encoder, while its owner keeps it
 
   std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(

@@ -30,8 +30,8 @@ class ShortcutsPortal {
 
   explicit ShortcutsPortal(const std::string& address) {
     static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
-    service_ = std::make_unique<BusService>(address, "org.freedesktop.portal.Desktop", kPath, kIntrospection,
-                                            &vtable, this);
+    service_ =
+        std::make_unique<BusService>(address, "org.freedesktop.portal.Desktop", kPath, kIntrospection, &vtable, this);
     conn_ = service_->connection();
   }
 
@@ -62,7 +62,9 @@ class ShortcutsPortal {
   }
 
   // Key presses and desktop changes, as the desktop would send them.
-  void activate(const std::string& id, const std::string& activation_token = {}) { key("Activated", id, activation_token); }
+  void activate(const std::string& id, const std::string& activation_token = {}) {
+    key("Activated", id, activation_token);
+  }
   void deactivate(const std::string& id) { key("Deactivated", id, {}); }
   // The user gave `id` another trigger in the desktop's settings.
   void change(const std::string& id, const std::string& trigger_description) {
@@ -92,12 +94,13 @@ class ShortcutsPortal {
   void key(const char* signal, const std::string& id, const std::string& token) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    if (!token.empty()) g_variant_builder_add(&options, "{sv}", "activation_token", g_variant_new_string(token.c_str()));
+    if (!token.empty())
+      g_variant_builder_add(&options, "{sv}", "activation_token", g_variant_new_string(token.c_str()));
     std::string session = this->session();
-    g_dbus_connection_emit_signal(conn_, nullptr, kPath, kInterface, signal,
-                                  g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{1234},
-                                                g_variant_builder_end(&options)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        conn_, nullptr, kPath, kInterface, signal,
+        g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{1234}, g_variant_builder_end(&options)),
+        nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
   }
 
@@ -147,8 +150,8 @@ class ShortcutsPortal {
 
   // Replies with the request's path, then answers through its Response.
   void answer(GDBusMethodInvocation* invocation, const std::string& token, guint32 code, GVariant* results) {
-    std::string request = std::string(kPath) + "/request/" +
-                          sender_part(g_dbus_method_invocation_get_sender(invocation)) + "/" + token;
+    std::string request =
+        std::string(kPath) + "/request/" + sender_part(g_dbus_method_invocation_get_sender(invocation)) + "/" + token;
     const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
     std::string to = sender;
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));

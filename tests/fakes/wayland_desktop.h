@@ -159,15 +159,16 @@ class WaylandDesktop {
                                    std::to_string(options_.width) + "x" + std::to_string(options_.height) + "@" +
                                    std::to_string(options_.refresh_hz) + "Hz\n");
     write(root_ / "config/xdg-desktop-portal-wlr/config",
-          "[screencast]\noutput_name=" + std::string(kOutputName) + "\nchooser_type=none\nmax_fps=" +
-              std::to_string(options_.refresh_hz) + "\n");
+          "[screencast]\noutput_name=" + std::string(kOutputName) +
+              "\nchooser_type=none\nmax_fps=" + std::to_string(options_.refresh_hz) + "\n");
     write(root_ / "portals/wlr.portal",
           "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
           "Interfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=sway;\n");
     // The permission store keeps the portal's restore data; nothing else may start on
     // this bus (the document portal would mount a FUSE file system).
-    write(root_ / "services/org.freedesktop.impl.portal.PermissionStore.service",
-          "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\nExec=/usr/libexec/xdg-permission-store\n");
+    write(
+        root_ / "services/org.freedesktop.impl.portal.PermissionStore.service",
+        "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\nExec=/usr/libexec/xdg-permission-store\n");
     write(root_ / "bus.conf", "<busconfig><type>session</type><listen>unix:path=" + (root_ / "run/bus").string() +
                                   "</listen><auth>EXTERNAL</auth><servicedir>" + (root_ / "services").string() +
                                   "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
@@ -185,9 +186,9 @@ class WaylandDesktop {
     sway_env["WLR_RENDERER"] = "pixman";
     sway_env["HOME"] = (root_ / "sway").string();
     sway_env["XDG_CACHE_HOME"] = (root_ / "sway").string();
-    sway_ = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-c",
-                   (root_ / "sway.conf").string()},
-                  sway_env, "sway.log");
+    sway_ = spawn(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-c", (root_ / "sway.conf").string()},
+        sway_env, "sway.log");
     auto bus_env = base;
     bus_env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
     bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, bus_env, "bus.log");
@@ -249,9 +250,9 @@ class WaylandDesktop {
         nullptr, nullptr, nullptr);
   }
   static bool name_has_owner(GDBusConnection* c, const std::string& name) {
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return false;
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
@@ -341,14 +342,18 @@ class ScopedEnv {
     for (const auto& [k, v] : values) {
       const char* old = std::getenv(k.c_str());
       old_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v.empty()) unsetenv(k.c_str());
-      else setenv(k.c_str(), v.c_str(), 1);
+      if (v.empty())
+        unsetenv(k.c_str());
+      else
+        setenv(k.c_str(), v.c_str(), 1);
     }
   }
   ~ScopedEnv() {
     for (const auto& [k, v] : old_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
   xdg_toplevel_add_listener(top, &kToplevel, &s);
   xdg_toplevel_set_title(top, "Pelko painter");
   wl_surface_commit(s.surface);
-  while (!s.configured && wl_display_dispatch(display) >= 0) {
-  }
+  while (!s.configured && wl_display_dispatch(display) >= 0) {}
 
   const double start = now_seconds();
   std::uint64_t frame = 0;

@@ -105,8 +105,10 @@ class ScopedDisplay {
     setenv("DISPLAY", value.c_str(), 1);
   }
   ~ScopedDisplay() {
-    if (old_) setenv("DISPLAY", old_->c_str(), 1);
-    else unsetenv("DISPLAY");
+    if (old_)
+      setenv("DISPLAY", old_->c_str(), 1);
+    else
+      unsetenv("DISPLAY");
   }
 
  private:
@@ -122,9 +124,9 @@ struct FixtureWindow {
   std::uint32_t rgb = 0x336699;  // solid fill, 0xRRGGBB
   bool override_redirect = false;
   bool map = true;
-  std::string type;         // "" or an EWMH type suffix such as "UTILITY", "NORMAL"
-  bool set_pid = true;      // write _NET_WM_PID of the fixture process
-  bool legacy_name = false; // WM_NAME only, no _NET_WM_NAME
+  std::string type;                           // "" or an EWMH type suffix such as "UTILITY", "NORMAL"
+  bool set_pid = true;                        // write _NET_WM_PID of the fixture process
+  bool legacy_name = false;                   // WM_NAME only, no _NET_WM_NAME
   std::optional<std::uint32_t> pid_override;  // write this _NET_WM_PID instead
   // No background: the server leaves exposed areas as they were (as for toolkit
   // windows); with paint_on_expose the client repaints them on Expose.
@@ -168,11 +170,11 @@ class XClientFixture {
 
   // Returns the new window's XID, or 0 on failure.
   std::uint32_t create(const FixtureWindow& w) {
-    std::string cmd = "create " + std::to_string(w.width) + " " + std::to_string(w.height) + " " +
-                      std::to_string(w.x) + " " + std::to_string(w.y) + " " + std::to_string(w.rgb) + " " +
-                      (w.override_redirect ? "1" : "0") + " " + (w.map ? "1" : "0") + " " +
-                      (w.set_pid ? "1" : "0") + " " + (w.legacy_name ? "1" : "0") + " " +
-                      std::to_string(w.pid_override.value_or(0)) + " " + (w.type.empty() ? "-" : w.type) + " " +
+    std::string cmd = "create " + std::to_string(w.width) + " " + std::to_string(w.height) + " " + std::to_string(w.x) +
+                      " " + std::to_string(w.y) + " " + std::to_string(w.rgb) + " " +
+                      (w.override_redirect ? "1" : "0") + " " + (w.map ? "1" : "0") + " " + (w.set_pid ? "1" : "0") +
+                      " " + (w.legacy_name ? "1" : "0") + " " + std::to_string(w.pid_override.value_or(0)) + " " +
+                      (w.type.empty() ? "-" : w.type) + " " +
                       std::to_string((w.no_background ? 1 : 0) | (w.paint_on_expose ? 2 : 0)) + " " + w.title;
     auto r = request(cmd);
     return r ? static_cast<std::uint32_t>(std::strtoul(r->c_str(), nullptr, 10)) : 0;
@@ -315,12 +317,11 @@ class XClientFixture {
         w.paint_on_expose = (num(12) & 2) != 0;
         std::uint32_t values[3] = {no_background ? static_cast<std::uint32_t>(XCB_BACK_PIXMAP_NONE) : w.rgb,
                                    num(6) ? 1u : 0u, XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w.id, screen->root, static_cast<std::int16_t>(num(3)),
-                          static_cast<std::int16_t>(num(4)), w.width, w.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual,
-                          (no_background ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT |
-                              XCB_CW_EVENT_MASK,
-                          values);
+        xcb_create_window(
+            c, XCB_COPY_FROM_PARENT, w.id, screen->root, static_cast<std::int16_t>(num(3)),
+            static_cast<std::int16_t>(num(4)), w.width, w.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+            (no_background ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+            values);
         if (num(9)) {
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, w.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(),
                               title.data());
@@ -387,8 +388,8 @@ class XClientFixture {
                             XCB_ATOM_WINDOW, 32, ids.size(), ids.data());
       } else if (op == "active") {
         std::uint32_t id = num(1);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
-                            32, 1, &id);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
+                            1, &id);
       } else {
         result = "err";
       }

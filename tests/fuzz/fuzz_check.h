@@ -22,7 +22,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }  // namespace pelko::fuzz
 
 // `detail` is anything convertible to std::string_view, printed when the check fails.
-#define PELKO_FUZZ_CHECK(condition, detail) \
-  do {                                      \
+#define PELKO_FUZZ_CHECK(condition, detail)                                                  \
+  do {                                                                                       \
     if (!(condition)) ::pelko::fuzz::check_failed(__FILE__, __LINE__, #condition, (detail)); \
   } while (0)

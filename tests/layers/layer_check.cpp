@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
         const std::string where = rel.string() + ":" + std::to_string(number) + ": includes " + target.string();
         if (!fs::exists(root / target)) faults.push_back(where + " (no such file)");
         const int target_rank = target_floor->second;
-        if (target_rank > rank) faults.push_back(where + " (up from " + floor + " to " + target_floor->first + ")");
+        if (target_rank > rank)
+          faults.push_back(where + " (up from " + floor + " to " + target_floor->first + ")");
         else if (target_rank == rank && target_floor->first != floor)
           faults.push_back(where + " (" + floor + " and " + target_floor->first + " are side by side)");
         const std::string backend = backend_of(target);

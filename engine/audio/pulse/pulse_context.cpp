@@ -27,9 +27,7 @@ PulseConnection::~PulseConnection() {
   if (loop_) pa_mainloop_free(loop_);
 }
 
-bool PulseConnection::usable() const {
-  return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-}
+bool PulseConnection::usable() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
 std::string PulseConnection::last_error() const {
   return error_text(context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL);
@@ -42,8 +40,8 @@ std::expected<void, std::string> PulseConnection::connect(const char* client_nam
   // Starting an audio server is the desktop's business, not ours.
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
   auto state = [&] { return pa_context_get_state(context_); };
-  bool settled = run_until([&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); },
-                           Clock::now() + limit);
+  bool settled =
+      run_until([&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, Clock::now() + limit);
   if (state() == PA_CONTEXT_READY) return {};
   if (!settled) return std::unexpected(error_text(PA_ERR_TIMEOUT));
   return std::unexpected(last_error());
@@ -56,8 +54,7 @@ int PulseConnection::iterate(std::chrono::microseconds max_wait) {
 }
 
 void PulseConnection::drain_ready(int most) {
-  for (int i = 0; i < most && iterate(std::chrono::microseconds(0)) > 0; ++i) {
-  }
+  for (int i = 0; i < most && iterate(std::chrono::microseconds(0)) > 0; ++i) {}
 }
 
 void PulseConnection::wakeup() {
@@ -77,8 +74,8 @@ bool PulseConnection::run_until(const std::function<bool()>& done, Clock::time_p
 
 bool PulseConnection::wait(pa_operation* operation, Clock::time_point deadline) {
   if (!operation) return false;
-  bool finished = run_until(
-      [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !usable(); }, deadline);
+  bool finished =
+      run_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !usable(); }, deadline);
   bool done = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   pa_operation_unref(operation);
@@ -261,9 +258,9 @@ std::string stream_executable(const SinkInputInfo& input) {
   return input.binary;
 }
 
-std::optional<std::uint32_t> choose_process_by_name(const std::vector<SinkInputInfo>& inputs, std::uint32_t sink,
-                                                    std::string_view name,
-                                                    const std::function<std::string(const SinkInputInfo&)>& executable_of) {
+std::optional<std::uint32_t> choose_process_by_name(
+    const std::vector<SinkInputInfo>& inputs, std::uint32_t sink, std::string_view name,
+    const std::function<std::string(const SinkInputInfo&)>& executable_of) {
   std::optional<std::uint32_t> remembered;
   for (const auto& input : inputs) {
     if (input.sink != sink || !input.pid || *input.pid == 0) continue;

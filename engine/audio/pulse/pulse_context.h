@@ -125,9 +125,9 @@ std::optional<std::string> process_file_name(std::uint32_t pid);
 // The process of the first stream on `sink` whose executable (`executable_of`) is
 // `name` with ASCII case ignored: a playing (not corked) one first, else the first
 // corked one. Streams without a process id, or with id 0, never match.
-std::optional<std::uint32_t> choose_process_by_name(const std::vector<SinkInputInfo>& inputs, std::uint32_t sink,
-                                                    std::string_view name,
-                                                    const std::function<std::string(const SinkInputInfo&)>& executable_of);
+std::optional<std::uint32_t> choose_process_by_name(
+    const std::vector<SinkInputInfo>& inputs, std::uint32_t sink, std::string_view name,
+    const std::function<std::string(const SinkInputInfo&)>& executable_of);
 
 // True when `pid` is `root` or one of its descendants (by the /proc parent chain).
 bool in_process_tree(std::uint32_t pid, std::uint32_t root);

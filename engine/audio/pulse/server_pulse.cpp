@@ -43,7 +43,8 @@ void read_peak(pa_stream* s, std::size_t, void* data) {
 }
 
 // Opens a peak-detect stream on `source` (limited to one sink input when given).
-std::unique_ptr<PeakProbe> open_probe(PulseConnection& c, const std::string& source, std::optional<std::uint32_t> input) {
+std::unique_ptr<PeakProbe> open_probe(PulseConnection& c, const std::string& source,
+                                      std::optional<std::uint32_t> input) {
   auto probe = std::make_unique<PeakProbe>();
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kPeakRate, 1};
   probe->stream = pa_stream_new(c.context(), "Peak meter", &spec, nullptr);
@@ -121,8 +122,8 @@ std::expected<AudioServerView, std::string> read_audio_server(Peaks peaks) {
       if (input.sink != sink->index || !input.pid || *input.pid == 0) continue;
       std::string name = stream_executable(input);
       if (name.empty()) continue;
-      view.playing.push_back(PlaybackView{*input.pid, std::move(name), !input.corked, average_volume(input.volume),
-                                          input.mute, 0.0f});
+      view.playing.push_back(
+          PlaybackView{*input.pid, std::move(name), !input.corked, average_volume(input.volume), input.mute, 0.0f});
       inputs.emplace_back(input.index, nullptr);
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].second = &view.playing[i];
@@ -149,7 +150,8 @@ std::expected<SinkInputInfo, std::string> app_stream(PulseConnection& c, std::ui
   for (const auto& input : *inputs) {
     if (input.sink != sink->index) continue;
     if (input.pid.value_or(0) == pid) {
-      if (!input.volume_writable) return std::unexpected("no volume control for that app: " + error_text(PA_ERR_NOTSUPPORTED));
+      if (!input.volume_writable)
+        return std::unexpected("no volume control for that app: " + error_text(PA_ERR_NOTSUPPORTED));
       return input;
     }
   }

@@ -74,8 +74,10 @@ void drain_stream(pa_stream* stream, std::vector<float>& scratch, Take&& take) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     std::size_t count = bytes / sizeof(float);
     scratch.resize(count);
-    if (data) std::memcpy(scratch.data(), data, count * sizeof(float));  // fragments need not be aligned
-    else std::fill(scratch.begin(), scratch.end(), 0.0f);
+    if (data)
+      std::memcpy(scratch.data(), data, count * sizeof(float));  // fragments need not be aligned
+    else
+      std::fill(scratch.begin(), scratch.end(), 0.0f);
     take(std::span<const float>(scratch), data == nullptr);
     pa_stream_drop(stream);
   }
@@ -91,7 +93,8 @@ void release_stream(pa_stream*& stream) {
 
 // Connects a record stream (already given its callbacks) to `device` and waits until
 // it records. Error: the start message's text.
-std::string connect_record(PulseConnection& c, pa_stream* stream, const std::string& device, const CaptureFormat& format) {
+std::string connect_record(PulseConnection& c, pa_stream* stream, const std::string& device,
+                           const CaptureFormat& format) {
   auto attr = fragment_attr(format.spec);
   // Never moved by the server: a default change is followed by reopening, and a
   // vanished device ends the stream, which reconnects.
@@ -191,8 +194,10 @@ class DeviceCapture final : public Capture {
   static void on_read(pa_stream* s, std::size_t, void* data) {
     auto& self = *static_cast<DeviceCapture*>(data);
     drain_stream(s, self.scratch_, [&](std::span<const float> samples, bool hole) {
-      if (hole) self.pending_.insert(self.pending_.end(), samples.size(), 0.0f);
-      else self.pending_.insert(self.pending_.end(), samples.begin(), samples.end());
+      if (hole)
+        self.pending_.insert(self.pending_.end(), samples.size(), 0.0f);
+      else
+        self.pending_.insert(self.pending_.end(), samples.begin(), samples.end());
     });
   }
 
@@ -269,8 +274,10 @@ class ProcessCapture final : public Capture {
     auto& self = *static_cast<ProcessCapture*>(data);
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     // Queries wait on the main loop, which must not run inside its own dispatch.
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) self.removed_.insert(index);
-    else self.pending_.insert(index);
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE)
+      self.removed_.insert(index);
+    else
+      self.pending_.insert(index);
   }
 
   void examine_pending() {
@@ -322,7 +329,8 @@ class ProcessCapture final : public Capture {
       tap.last_data = Clock::now();
     });
     if (tap.queue.size() > kSampleRingCapacity)
-      tap.queue.erase(tap.queue.begin(), tap.queue.begin() + static_cast<std::ptrdiff_t>(tap.queue.size() - kSampleRingCapacity));
+      tap.queue.erase(tap.queue.begin(),
+                      tap.queue.begin() + static_cast<std::ptrdiff_t>(tap.queue.size() - kSampleRingCapacity));
   }
 
   void drop_ended() {
@@ -386,8 +394,8 @@ class SourceRun {
   ~SourceRun() { close(); }
 
   struct Opened {
-    std::string error;        // the start message's text; empty when capturing
-    bool reached = false;     // the server answered
+    std::string error;     // the start message's text; empty when capturing
+    bool reached = false;  // the server answered
   };
 
   // Connects and opens the capture, every wait ending by `deadline` or the stop.
@@ -405,8 +413,8 @@ class SourceRun {
       return {"process loopback is unavailable: " + connected.error()};
     }
     if (device) {
-      capture_ = std::make_unique<DeviceCapture>(c, format_, std::holds_alternative<MicrophoneKind>(kind_), ring_,
-                                                 level_);
+      capture_ =
+          std::make_unique<DeviceCapture>(c, format_, std::holds_alternative<MicrophoneKind>(kind_), ring_, level_);
     } else {
       if (auto* by_name = std::get_if<ProcessNameKind>(&kind_); by_name && !pid_) {
         pid_ = find_process_by_name(c, by_name->name);

@@ -34,9 +34,9 @@ namespace {
 constexpr const char* kPortalBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr int kCallMs = 5000;         // a portal method call, and its answer
-constexpr int kChooserMs = 120'000;   // Start may wait for a person in the desktop's dialog
-constexpr int kNegotiateMs = 5000;    // PipeWire connection and format
+constexpr int kCallMs = 5000;        // a portal method call, and its answer
+constexpr int kChooserMs = 120'000;  // Start may wait for a person in the desktop's dialog
+constexpr int kNegotiateMs = 5000;   // PipeWire connection and format
 constexpr std::uint32_t kSourceMonitor = 1, kSourceWindow = 2;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
@@ -73,8 +73,7 @@ class PortalBus {
       g_object_unref(conn_);
     }
     if (context_) {
-      while (g_main_context_iteration(context_, FALSE)) {
-      }
+      while (g_main_context_iteration(context_, FALSE)) {}
       g_main_context_pop_thread_default(context_);
       g_main_context_unref(context_);
     }
@@ -149,18 +148,18 @@ class PortalBus {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, kPortalBus, kPortalPath, kScreenCast, method,
-                                              make(&options, data), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                              kCallMs, nullptr, &error);
+    GVariant* r = g_dbus_connection_call_sync(conn_, kPortalBus, kPortalPath, kScreenCast, method, make(&options, data),
+                                              G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
     if (!r) {
       g_dbus_connection_signal_unsubscribe(conn_, sub);
-      return std::unexpected(set_up_failed(fmt::format("the screen-cast portal failed {}: {}", method,
-                                                       take_message(error))));
+      return std::unexpected(
+          set_up_failed(fmt::format("the screen-cast portal failed {}: {}", method, take_message(error))));
     }
     g_variant_unref(r);
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit_ms));
     g_source_set_callback(
-        timer, [](gpointer p) {
+        timer,
+        [](gpointer p) {
           static_cast<Waiting*>(p)->timed_out = true;
           return G_SOURCE_REMOVE;
         },
@@ -205,8 +204,7 @@ class PortalBus {
   }
 
   void dispatch() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
   }
 
  private:
@@ -308,8 +306,10 @@ class PortalBackend final : public CaptureBackend {
       }
       std::int64_t now = monotonic_now_100ns();
       if (sink.halted()) {
-        if (!halted_at) halted_at = now;
-        else if (now - *halted_at > 2'000'000) break;  // no quit came after the halt
+        if (!halted_at)
+          halted_at = now;
+        else if (now - *halted_at > 2'000'000)
+          break;  // no quit came after the halt
       } else if (pending_ && throttle.due(now)) {
         deliver(sink);
         throttle.delivered(now);
@@ -399,8 +399,9 @@ class PortalBackend final : public CaptureBackend {
         bus_.get(), kPortalBus, kPortalPath, kScreenCast, "OpenPipeWireRemote",
         g_variant_new("(oa{sv})", session_.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallMs,
         nullptr, &fds, nullptr, &error);
-    if (!r) return std::unexpected(set_up_failed("the screen-cast portal gave no PipeWire connection: " +
-                                                 take_message(error)));
+    if (!r)
+      return std::unexpected(
+          set_up_failed("the screen-cast portal gave no PipeWire connection: " + take_message(error)));
     gint32 index = 0;
     g_variant_get(r, "(h)", &index);
     g_variant_unref(r);
@@ -417,7 +418,8 @@ class PortalBackend final : public CaptureBackend {
     context_ = pw_context_new(loop_, nullptr, 0);
     if (!context_) return std::unexpected(set_up_failed("cannot make a PipeWire context"));
     core_ = pw_context_connect_fd(context_, std::exchange(remote_fd_, -1), nullptr, 0);
-    if (!core_) return std::unexpected(set_up_failed(std::string("cannot connect to PipeWire: ") + std::strerror(errno)));
+    if (!core_)
+      return std::unexpected(set_up_failed(std::string("cannot connect to PipeWire: ") + std::strerror(errno)));
     static const pw_core_events core_events = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
@@ -432,7 +434,8 @@ class PortalBackend final : public CaptureBackend {
     stream_ = pw_stream_new(core_, "Pelko Clips capture",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!stream_) return std::unexpected(set_up_failed(std::string("cannot make a PipeWire stream: ") + std::strerror(errno)));
+    if (!stream_)
+      return std::unexpected(set_up_failed(std::string("cannot make a PipeWire stream: ") + std::strerror(errno)));
     static const pw_stream_events stream_events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -464,14 +467,17 @@ class PortalBackend final : public CaptureBackend {
     int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node_,
                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                params, 1);
-    if (rc < 0) return std::unexpected(set_up_failed(std::string("cannot connect the PipeWire stream: ") + spa_strerror(rc)));
+    if (rc < 0)
+      return std::unexpected(set_up_failed(std::string("cannot connect the PipeWire stream: ") + spa_strerror(rc)));
     return {};
   }
 
   void on_state(pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR) {
-      if (started_) stream_gone_ = true;
-      else if (!stream_error_) stream_error_ = error ? error : "error";
+      if (started_)
+        stream_gone_ = true;
+      else if (!stream_error_)
+        stream_error_ = error ? error : "error";
     } else if (state == PW_STREAM_STATE_STREAMING) {
       streaming_ = true;
     } else if (state == PW_STREAM_STATE_UNCONNECTED && started_) {
@@ -493,9 +499,9 @@ class PortalBackend final : public CaptureBackend {
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const spa_pod* params[2];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -550,7 +556,8 @@ class PortalBackend final : public CaptureBackend {
         swapped_.resize(static_cast<std::size_t>(pending_width_) * 4 * static_cast<std::size_t>(pending_height_));
         for (int y = 0; y < pending_height_; ++y) {
           const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-          std::uint8_t* out = swapped_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pending_width_) * 4;
+          std::uint8_t* out =
+              swapped_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pending_width_) * 4;
           for (int x = 0; x < pending_width_; ++x, in += 4, out += 4) {
             out[0] = in[2];
             out[1] = in[1];
@@ -594,9 +601,9 @@ class PortalBackend final : public CaptureBackend {
     if (remote_fd_ >= 0) ::close(std::exchange(remote_fd_, -1));
     if (!session_.empty() && bus_.get()) {
       GError* error = nullptr;
-      GVariant* r = g_dbus_connection_call_sync(bus_.get(), kPortalBus, session_.c_str(),
-                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus_.get(), kPortalBus, session_.c_str(), "org.freedesktop.portal.Session",
+                                      "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
       if (r) g_variant_unref(r);
       if (error) g_error_free(error);
       session_.clear();

@@ -86,8 +86,8 @@ std::expected<std::vector<Output>, XFailure> outputs() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(desktop_failure(
-        std::string("cannot connect to the Wayland display \"") + (name ? name : "") + "\": " + std::strerror(errno)));
+    return std::unexpected(desktop_failure(std::string("cannot connect to the Wayland display \"") +
+                                           (name ? name : "") + "\": " + std::strerror(errno)));
   }
   Registry r;
   wl_registry* registry = wl_display_get_registry(display);
@@ -105,8 +105,10 @@ std::expected<std::vector<Output>, XFailure> outputs() {
   for (auto& b : r.outputs) {
     out.push_back(b->facts);
     if (b->xdg) zxdg_output_v1_destroy(b->xdg);
-    if (wl_output_get_version(b->output) >= 3) wl_output_release(b->output);
-    else wl_output_destroy(b->output);
+    if (wl_output_get_version(b->output) >= 3)
+      wl_output_release(b->output);
+    else
+      wl_output_destroy(b->output);
   }
   if (r.manager) zxdg_output_manager_v1_destroy(r.manager);
   wl_registry_destroy(registry);

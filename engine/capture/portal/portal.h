@@ -18,10 +18,10 @@ namespace pelko::engine::capture::portal {
 
 // One wl_output as the compositor describes it now.
 struct Output {
-  std::uint32_t global = 0;  // the registry name: the monitor handle while the output exists
-  std::string name;          // connector name ("HEADLESS-1", "DP-1")
-  std::string description;   // "Make Model (DP-1)", may be empty
-  std::int32_t x = 0, y = 0; // logical position
+  std::uint32_t global = 0;            // the registry name: the monitor handle while the output exists
+  std::string name;                    // connector name ("HEADLESS-1", "DP-1")
+  std::string description;             // "Make Model (DP-1)", may be empty
+  std::int32_t x = 0, y = 0;           // logical position
   std::int32_t width = 0, height = 0;  // current mode in pixels; 0 when none was given
   std::uint32_t refresh_mhz = 0;       // of the current mode; 0 when unknown
 };

@@ -61,7 +61,8 @@ std::expected<std::string, MonitorError> monitor_name(MonitorHandle monitor) {
 }
 
 std::expected<std::uint32_t, MonitorError> monitor_width(MonitorHandle monitor) {
-  return with_output<std::uint32_t>(monitor, [](const Output& o) { return static_cast<std::uint32_t>(std::max(o.width, 0)); });
+  return with_output<std::uint32_t>(monitor,
+                                    [](const Output& o) { return static_cast<std::uint32_t>(std::max(o.width, 0)); });
 }
 
 std::expected<std::uint32_t, MonitorError> monitor_height(MonitorHandle monitor) {
@@ -137,8 +138,10 @@ std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
     f.name = output_name(o);
     f.width = static_cast<std::uint32_t>(std::max(o.width, 0));
     f.height = static_cast<std::uint32_t>(std::max(o.height, 0));
-    if (o.refresh_mhz) f.refresh_hz = o.refresh_mhz / 1000;
-    else f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
+    if (o.refresh_mhz)
+      f.refresh_hz = o.refresh_mhz / 1000;
+    else
+      f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
     // The output at the origin of the layout stands as the primary one.
     if (!primary && o.x == 0 && o.y == 0) primary = o.global;
     monitors.push_back(std::move(f));
@@ -185,8 +188,10 @@ void RestoreTokens::put(const std::string& target_id, const std::string& token) 
     if (in) doc = json::Json::parse(in, nullptr, false);
     if (!doc.is_object()) doc = json::Json::object();
   }
-  if (token.empty()) doc.erase(target_id);
-  else doc[target_id] = token;
+  if (token.empty())
+    doc.erase(target_id);
+  else
+    doc[target_id] = token;
   std::error_code ec;
   std::filesystem::create_directories(path_->parent_path(), ec);
   (void)fs::write_file_atomic(*path_, doc.dump(2) + "\n");

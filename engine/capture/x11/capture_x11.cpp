@@ -182,8 +182,9 @@ class X11Backend final : public CaptureBackend {
       auto rect = monitor_rect();
       if (!rect) return std::unexpected(set_up_failed(x11::x_error(nullptr, "reading the monitor")));
       rect_ = *rect;
-      if (auto e = checked(x, xcb_damage_create_checked(x, damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
-                           "watching the screen for changes"))
+      if (auto e =
+              checked(x, xcb_damage_create_checked(x, damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
+                      "watching the screen for changes"))
         return std::unexpected(set_up_failed(std::move(*e)));
       if (has_randr_) {
         xcb_randr_select_input(x, conn_->root(),
@@ -238,7 +239,8 @@ class X11Backend final : public CaptureBackend {
       if (!closed_ && ready()) {
         if (auto wait = throttle.wait(monotonic_now_100ns())) timeout = static_cast<int>((*wait + 9'999) / 10'000);
       } else if (awaiting_repaint_) {
-        timeout = static_cast<int>((std::max<std::int64_t>(repaint_deadline_ - monotonic_now_100ns(), 0) + 9'999) / 10'000);
+        timeout =
+            static_cast<int>((std::max<std::int64_t>(repaint_deadline_ - monotonic_now_100ns(), 0) + 9'999) / 10'000);
       }
       const bool halted = sink.halted();
       // A halted capture whose quit message never came still ends in a moment.
@@ -259,9 +261,7 @@ class X11Backend final : public CaptureBackend {
   }
 
  private:
-  bool ready() const {
-    return item_.kind == ItemKind::Monitor || (viewable_ && pixmap_ != 0 && !awaiting_repaint_);
-  }
+  bool ready() const { return item_.kind == ItemKind::Monitor || (viewable_ && pixmap_ != 0 && !awaiting_repaint_); }
 
   // Whether a mapped window above `window`'s top-level ancestor overlaps it.
   static bool covered(xcb_connection_t* x, xcb_window_t root, xcb_window_t window) {
@@ -324,12 +324,15 @@ class X11Backend final : public CaptureBackend {
       // Repair at once so that the next change reports again with its own area.
       xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
       // The server reports a new damage object's whole window once; a repaint is what follows.
-      if (creation_report_pending_) creation_report_pending_ = false;
-      else awaiting_repaint_ = false;
+      if (creation_report_pending_)
+        creation_report_pending_ = false;
+      else
+        awaiting_repaint_ = false;
       if (item_.kind == ItemKind::Window || intersects(rect_, d->area)) throttle.mark_dirty();
       return;
     }
-    if (randr_event_ && (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_event_ + XCB_RANDR_NOTIFY)) {
+    if (randr_event_ &&
+        (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_event_ + XCB_RANDR_NOTIFY)) {
       monitor_changed(throttle);
       return;
     }

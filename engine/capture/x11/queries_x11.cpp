@@ -258,10 +258,10 @@ class WindowView {
 
   bool tool_like(xcb_window_t w) const {
     static constexpr const char* kToolTypes[] = {
-        "_NET_WM_WINDOW_TYPE_UTILITY",      "_NET_WM_WINDOW_TYPE_TOOLBAR",  "_NET_WM_WINDOW_TYPE_MENU",
-        "_NET_WM_WINDOW_TYPE_DOCK",         "_NET_WM_WINDOW_TYPE_DESKTOP",  "_NET_WM_WINDOW_TYPE_SPLASH",
+        "_NET_WM_WINDOW_TYPE_UTILITY",       "_NET_WM_WINDOW_TYPE_TOOLBAR",    "_NET_WM_WINDOW_TYPE_MENU",
+        "_NET_WM_WINDOW_TYPE_DOCK",          "_NET_WM_WINDOW_TYPE_DESKTOP",    "_NET_WM_WINDOW_TYPE_SPLASH",
         "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_COMBO",    "_NET_WM_WINDOW_TYPE_DND",
+        "_NET_WM_WINDOW_TYPE_NOTIFICATION",  "_NET_WM_WINDOW_TYPE_COMBO",      "_NET_WM_WINDOW_TYPE_DND",
     };
     if (auto types = x11::cardinal_property(c_, w, c_.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM)) {
       for (const char* t : kToolTypes) {
@@ -433,15 +433,12 @@ std::expected<std::string, WindowError> window_process_name(WindowHandle window)
 }
 
 std::expected<std::int32_t, WindowError> window_width(WindowHandle window) {
-  return with_window<std::int32_t>(window, [](const WindowView& v, xcb_window_t w) {
-    return width_of(v.geometry(w));
-  });
+  return with_window<std::int32_t>(window, [](const WindowView& v, xcb_window_t w) { return width_of(v.geometry(w)); });
 }
 
 std::expected<std::int32_t, WindowError> window_height(WindowHandle window) {
-  return with_window<std::int32_t>(window, [](const WindowView& v, xcb_window_t w) {
-    return height_of(v.geometry(w));
-  });
+  return with_window<std::int32_t>(window,
+                                   [](const WindowView& v, xcb_window_t w) { return height_of(v.geometry(w)); });
 }
 
 std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
@@ -455,8 +452,10 @@ std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
     f.name = view->name(m);
     f.width = m.width;
     f.height = m.height;
-    if (auto hz = view->refresh_hz(m)) f.refresh_hz = *hz;
-    else f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
+    if (auto hz = view->refresh_hz(m))
+      f.refresh_hz = *hz;
+    else
+      f.refresh_hz = std::unexpected(monitor_error(MonitorError::Kind::NoRefreshRate));
     if (m.primary) primary = m.name;
     monitors.push_back(std::move(f));
   }

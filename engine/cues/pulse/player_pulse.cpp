@@ -129,7 +129,8 @@ class PulseCuePlayer final : public CuePlayer {
 
   static void on_stream_state(pa_stream* s, void* self) {
     auto state = pa_stream_get_state(s);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) static_cast<PulseCuePlayer*>(self)->stream_done_ = true;
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+      static_cast<PulseCuePlayer*>(self)->stream_done_ = true;
   }
 
   static void on_writable(pa_stream* s, std::size_t bytes, void* self) {

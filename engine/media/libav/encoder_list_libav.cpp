@@ -22,8 +22,8 @@ namespace pelko::encoders {
 namespace {
 
 // Wrappers whose work happens in a device, by the suffix libav names them with.
-constexpr std::string_view kDeviceSuffixes[] = {"_vaapi", "_nvenc", "_qsv", "_amf", "_v4l2m2m",
-                                                "_omx",   "_vulkan", "_mf", "_videotoolbox", "_mediacodec"};
+constexpr std::string_view kDeviceSuffixes[] = {"_vaapi", "_nvenc",  "_qsv", "_amf",          "_v4l2m2m",
+                                                "_omx",   "_vulkan", "_mf",  "_videotoolbox", "_mediacodec"};
 
 bool has_device_config(const AVCodec* c) {
   for (int i = 0;; ++i) {

@@ -160,8 +160,10 @@ std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::
   return done;
 }
 
-std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_sink(
-    const VideoEncoderSettings& video, const AudioEncoderSettings& audio, int fd, const std::filesystem::path& path) {
+std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_sink(const VideoEncoderSettings& video,
+                                                                                   const AudioEncoderSettings& audio,
+                                                                                   int fd,
+                                                                                   const std::filesystem::path& path) {
   auto backend = open_libav_backend(video, audio, fd);
   if (!backend) return std::unexpected(backend.error());
   return std::make_unique<FileSink>(std::move(*backend), path);

@@ -70,12 +70,14 @@ constexpr SpeedStep kX264Steps[] = {
      "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation"},
 };
 
-constexpr Candidate kH264Candidates[] = {
-    {"h264_vaapi", Hardware::Vaapi}, {"h264_nvenc", Hardware::Nvenc}, {"h264_qsv", Hardware::Qsv},
-    {"libx264", Hardware::None}};
-constexpr Candidate kHevcCandidates[] = {
-    {"hevc_vaapi", Hardware::Vaapi}, {"hevc_nvenc", Hardware::Nvenc}, {"hevc_qsv", Hardware::Qsv},
-    {"libx265", Hardware::None}};
+constexpr Candidate kH264Candidates[] = {{"h264_vaapi", Hardware::Vaapi},
+                                         {"h264_nvenc", Hardware::Nvenc},
+                                         {"h264_qsv", Hardware::Qsv},
+                                         {"libx264", Hardware::None}};
+constexpr Candidate kHevcCandidates[] = {{"hevc_vaapi", Hardware::Vaapi},
+                                         {"hevc_nvenc", Hardware::Nvenc},
+                                         {"hevc_qsv", Hardware::Qsv},
+                                         {"libx265", Hardware::None}};
 
 // Threads for a software encoder: one per usable core, at most 4. Left to itself
 // libx264 starts more on a large machine (12 on 8 cores), and each keeps its own work
@@ -97,16 +99,10 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
   if (whence & AVSEEK_SIZE) return static_cast<int64_t>(stream->size());
   MemoryStream::Whence from = MemoryStream::Whence::Set;
   switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      from = MemoryStream::Whence::Current;
-      break;
-    case SEEK_END:
-      from = MemoryStream::Whence::End;
-      break;
-    default:
-      return AVERROR(EINVAL);
+    case SEEK_SET: break;
+    case SEEK_CUR: from = MemoryStream::Whence::Current; break;
+    case SEEK_END: from = MemoryStream::Whence::End; break;
+    default: return AVERROR(EINVAL);
   }
   auto position = stream->seek(offset, from);
   return position ? static_cast<int64_t>(*position) : AVERROR(EINVAL);
@@ -423,7 +419,8 @@ class LibavBackend final : public TranscodeBackend {
         } else if (sink_) {
           // Parameter sets in every key frame, as each speed step's encoder starts afresh.
           std::string params = kX264Steps[speed_step].params;
-          av_dict_set(&options, "x264-params", (params.empty() ? "" : params + ":").append("repeat-headers=1").c_str(), 0);
+          av_dict_set(&options, "x264-params", (params.empty() ? "" : params + ":").append("repeat-headers=1").c_str(),
+                      0);
         }
         break;
       case Hardware::Nvenc:
@@ -479,8 +476,9 @@ class LibavBackend final : public TranscodeBackend {
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
-      return std::unexpected(VideoEncoderError::libav_error(fmt::format(
-          "the AAC encoder refused {} Hz, {} channels: {}", audio_.sample_rate, audio_.channel_count, av_error_text(r))));
+      return std::unexpected(
+          VideoEncoderError::libav_error(fmt::format("the AAC encoder refused {} Hz, {} channels: {}",
+                                                     audio_.sample_rate, audio_.channel_count, av_error_text(r))));
     }
 
     audio_frame_ = av_frame_alloc();

@@ -93,12 +93,12 @@ class SpeedGovernor {
   int step() const { return step_; }
 
   // A queue of a few pictures fills in a fraction of a second: a moment is a quarter.
-  static constexpr std::int64_t kBehindHold = 2'500'000;      // 0.25 s half full
-  static constexpr std::int64_t kSettle = 5'000'000;          // 0.5 s between moves
-  static constexpr std::int64_t kCalm = 50'000'000;           // 5 s of room before a return
-  static constexpr std::int64_t kMaxCalm = 3'000'000'000;     // at most 5 min
-  static constexpr std::int64_t kRelapse = 300'000'000;       // behind again within 30 s
-  static constexpr double kRoom = 0.4;                        // busy share that leaves room
+  static constexpr std::int64_t kBehindHold = 2'500'000;   // 0.25 s half full
+  static constexpr std::int64_t kSettle = 5'000'000;       // 0.5 s between moves
+  static constexpr std::int64_t kCalm = 50'000'000;        // 5 s of room before a return
+  static constexpr std::int64_t kMaxCalm = 3'000'000'000;  // at most 5 min
+  static constexpr std::int64_t kRelapse = 300'000'000;    // behind again within 30 s
+  static constexpr double kRoom = 0.4;                     // busy share that leaves room
 
  private:
   std::optional<std::int64_t> behind_since_;
@@ -139,8 +139,10 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence);
 
 // A recording's sink: the libav backend writing a fragmented MP4 into `fd` (taken over),
 // whose finish() completes `path` into a plain MP4 (see complete_fragmented_mp4).
-std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_sink(
-    const VideoEncoderSettings& video, const AudioEncoderSettings& audio, int fd, const std::filesystem::path& path);
+std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_sink(const VideoEncoderSettings& video,
+                                                                                   const AudioEncoderSettings& audio,
+                                                                                   int fd,
+                                                                                   const std::filesystem::path& path);
 
 // Rewrites the fragmented MP4 at `path` as a plain one (index at the end, as one pass
 // writes it) without re-encoding: written beside it, synced, then renamed over it, and

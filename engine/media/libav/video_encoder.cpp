@@ -232,9 +232,7 @@ Result transcode_items(Pipeline& pipeline) {
         if (step) steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video), now);
         break;
       }
-      case Item::Kind::Audio:
-        step = backend.write_audio(item.pcm, item.timestamp);
-        break;
+      case Item::Kind::Audio: step = backend.write_audio(item.pcm, item.timestamp); break;
       case Item::Kind::VideoEnd:
         video_ended = true;
         step = backend.end_video();
@@ -312,8 +310,7 @@ void run_transcode(std::shared_ptr<Pipeline> pipeline) {
   // Codecs, muxer and output file are released here, before the join returns.
   try {
     pipeline->backend.reset();
-  } catch (...) {
-  }
+  } catch (...) {}
   pipeline->close(outcome);
 }
 
@@ -444,15 +441,12 @@ struct EncoderState {
     picture->pict_type = key_pending ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     Item item{Item::Kind::Video, picture, {}, timestamp};
     switch (pipeline->push(item)) {
-      case Pipeline::Push::Queued:
-        key_pending = false;
-        return transcode_check();
+      case Pipeline::Push::Queued: key_pending = false; return transcode_check();
       case Pipeline::Push::Full:
         av_frame_free(&item.picture);
         count_drop();
         return transcode_check();
-      case Pipeline::Push::Closed:
-        break;
+      case Pipeline::Push::Closed: break;
     }
     av_frame_free(&item.picture);
     return send_failed(VideoEncoderError::frame_send_error());
@@ -536,7 +530,9 @@ struct EncoderState {
 };
 
 Result validate_settings(const VideoEncoderSettings& video, const AudioEncoderSettings& audio) {
-  auto refuse = [](std::string reason) { return std::unexpected(VideoEncoderError::invalid_settings(std::move(reason))); };
+  auto refuse = [](std::string reason) {
+    return std::unexpected(VideoEncoderError::invalid_settings(std::move(reason)));
+  };
   if (video.disabled && audio.disabled) return refuse("an encoder needs a video or an audio stream");
   if (!video.disabled) {
     if (video.width == 0 || video.height == 0) return refuse("the video size must be above 0");
@@ -627,7 +623,9 @@ VideoEncoder::Result VideoEncoder::request_key_frame() {
 
 std::uint64_t VideoEncoder::frames_dropped() const { return state_ ? state_->dropped : 0; }
 
-std::vector<std::uint8_t> VideoEncoder::last_picture_bgra() const { return state_ ? state_->last_bgra() : std::vector<std::uint8_t>{}; }
+std::vector<std::uint8_t> VideoEncoder::last_picture_bgra() const {
+  return state_ ? state_->last_bgra() : std::vector<std::uint8_t>{};
+}
 
 std::function<bool(std::chrono::milliseconds)> VideoEncoder::drain_point() const {
   if (!state_) return [](std::chrono::milliseconds) { return true; };
@@ -678,15 +676,13 @@ std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const Vide
   return PacketEncoder{std::move(*encoder), std::move(header)};
 }
 
-std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
-                                                         std::span<const PacketRef> packets, std::int64_t start,
-                                                         std::int64_t end, MemoryStream& out) {
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                         std::int64_t start, std::int64_t end, MemoryStream& out) {
   return detail::mux_packets(header, packets, start, end, &out);
 }
 
-std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header,
-                                                         std::span<const PacketRef> packets, std::int64_t start,
-                                                         std::int64_t end, int fd) {
+std::expected<void, VideoEncoderError> write_packets_mp4(const StreamHeader& header, std::span<const PacketRef> packets,
+                                                         std::int64_t start, std::int64_t end, int fd) {
   return detail::mux_packets(header, packets, start, end, fd);
 }
 
@@ -698,8 +694,8 @@ std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEn
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(VideoEncoderError::io_error(fs::os_error_text(errno)));
   auto backend = detail::open_file_sink(video, audio, fd, path);
-  auto encoder = backend ? detail::make_video_encoder(video, audio, std::move(*backend))
-                         : std::unexpected(backend.error());
+  auto encoder =
+      backend ? detail::make_video_encoder(video, audio, std::move(*backend)) : std::unexpected(backend.error());
   // A recording that never started leaves no empty file behind in the clip folder.
   if (!encoder) ::unlink(path.c_str());
   return encoder;

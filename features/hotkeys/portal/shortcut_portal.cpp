@@ -202,7 +202,8 @@ class PortalShortcutFacility final : public ShortcutFacility {
         !asked)
       return asked;
     // A text by the interface's word; an object path from some portals.
-    GVariant* handle = r.code == 0 && r.results ? g_variant_lookup_value(r.results, "session_handle", nullptr) : nullptr;
+    GVariant* handle =
+        r.code == 0 && r.results ? g_variant_lookup_value(r.results, "session_handle", nullptr) : nullptr;
     if (handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
                    g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)))
       session_ = g_variant_get_string(handle, nullptr);
@@ -228,14 +229,14 @@ class PortalShortcutFacility final : public ShortcutFacility {
     };
     std::vector<guint> subscriptions{subscribe(path)};
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn_, kBusName, kObjectPath, kInterface, method, args,
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn_, kBusName, kObjectPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     std::expected<void, std::string> result;
     if (!reply) {
       if (g_dbus_connection_is_closed(conn_)) lost_ = true;
-      result = std::unexpected("the desktop's shortcut portal refused " + std::string(method) + ": " +
-                               take_error(error));
+      result =
+          std::unexpected("the desktop's shortcut portal refused " + std::string(method) + ": " + take_error(error));
     } else {
       const gchar* handle = nullptr;
       g_variant_get(reply, "(&o)", &handle);
@@ -245,10 +246,10 @@ class PortalShortcutFacility final : public ShortcutFacility {
       auto give_up = std::chrono::steady_clock::now() + kResponseWait;
       // Wakes the wait each second to look at the clock and the connection.
       GSource* tick = g_timeout_source_new_seconds(1);
-      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+      g_source_set_callback(
+          tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
       g_source_attach(tick, context);
-      while (!response.answered && !g_dbus_connection_is_closed(conn_) &&
-             std::chrono::steady_clock::now() < give_up)
+      while (!response.answered && !g_dbus_connection_is_closed(conn_) && std::chrono::steady_clock::now() < give_up)
         g_main_context_iteration(context, TRUE);
       g_source_destroy(tick);
       g_source_unref(tick);
@@ -260,8 +261,7 @@ class PortalShortcutFacility final : public ShortcutFacility {
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(conn_, id);
     g_main_context_pop_thread_default(context);
     // Drops what the unsubscriptions left queued there.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
+    while (g_main_context_iteration(context, FALSE)) {}
     g_main_context_unref(context);
     return result;
   }
@@ -327,8 +327,8 @@ class PortalShortcutFacility final : public ShortcutFacility {
                            gpointer self) {
     static_cast<PortalShortcutFacility*>(self)->key(params, KeyState::Pressed);
   }
-  static void on_deactivated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                             GVariant* params, gpointer self) {
+  static void on_deactivated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                             gpointer self) {
     static_cast<PortalShortcutFacility*>(self)->key(params, KeyState::Released);
   }
   static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -389,9 +389,9 @@ std::unique_ptr<ShortcutFacility> make_portal_shortcut_facility(std::string& why
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   // The portal answers for the interfaces its desktop implements; this starts it
   // when the bus can.
-  GVariant* version = g_dbus_connection_call_sync(
-      conn, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kInterface, "version"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant* version = g_dbus_connection_call_sync(conn, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!version) {
     why_not = "the session bus offers no GlobalShortcuts portal (" + take_error(error) + ")";
     g_dbus_connection_close_sync(conn, nullptr, nullptr);

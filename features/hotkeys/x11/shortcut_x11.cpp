@@ -68,14 +68,16 @@ class X11ShortcutFacility final : public ShortcutFacility {
     std::vector<xcb_void_cookie_t> cookies;
     for (auto keycode : grab.keycodes)
       for (auto lock : lock_variants())
-        cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, grab.modifiers | lock, keycode,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, grab.modifiers | lock, keycode, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC));
     bool taken = false;
     std::optional<std::uint8_t> other_error;
     for (auto cookie : cookies) {
       if (Reply<xcb_generic_error_t> e{xcb_request_check(conn_, cookie)}) {
-        if (e->error_code == kBadAccess) taken = true;
-        else other_error = e->error_code;
+        if (e->error_code == kBadAccess)
+          taken = true;
+        else
+          other_error = e->error_code;
       }
     }
     if (taken || other_error) {
@@ -161,11 +163,12 @@ class X11ShortcutFacility final : public ShortcutFacility {
           auto bit = static_cast<std::uint16_t>(1u << mod);
           if (sym == kNumLock) numlock |= bit;
           if (sym == 0xffe9 || sym == 0xffea || sym == 0xffe7 || sym == 0xffe8) alt |= bit;  // Alt_L/R, Meta_L/R
-          if (sym == 0xffeb || sym == 0xffec) super |= bit;                                   // Super_L/R
+          if (sym == 0xffeb || sym == 0xffec) super |= bit;                                  // Super_L/R
         }
       }
     }
-    constexpr std::uint16_t kNotCore = static_cast<std::uint16_t>(~(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_CONTROL));
+    constexpr std::uint16_t kNotCore =
+        static_cast<std::uint16_t>(~(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_CONTROL));
     if (alt & kNotCore) alt_ = alt & kNotCore;
     if (super & kNotCore) super_ = super & kNotCore & ~alt_;
     if (numlock & kNotCore) numlock_ = numlock & kNotCore;

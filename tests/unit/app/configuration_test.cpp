@@ -18,10 +18,10 @@ TEST(Configuration, EveryGrantIsServedAndNothingElseIsGranted) {
   auto implemented = host::facility_names();
   for (const auto& name : config.granted)
     EXPECT_NE(std::find(implemented.begin(), implemented.end(), name), implemented.end()) << name;
-  for (const char* refused : {"plugin:window|show", "plugin:window|hide", "plugin:window|set_focus",
-                              "plugin:window|unminimize", "plugin:window|set_title", "plugin:window|create",
-                              "plugin:global-shortcut|register", "plugin:opener|open_path",
-                              "plugin:webview|create_webview"})
+  for (const char* refused :
+       {"plugin:window|show", "plugin:window|hide", "plugin:window|set_focus", "plugin:window|unminimize",
+        "plugin:window|set_title", "plugin:window|create", "plugin:global-shortcut|register", "plugin:opener|open_path",
+        "plugin:webview|create_webview"})
     EXPECT_EQ(std::find(config.granted.begin(), config.granted.end(), refused), config.granted.end()) << refused;
 }
 
@@ -46,18 +46,20 @@ TEST(CommandTable, AppVersionIgnoresItsArguments) {
 TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
   // Tasks: the dialogs, and what may wait on the audio server, the session bus, a large clip folder
   // or the completion of a long recording's file.
-  const std::set<std::string> tasks = {"pick_clip_directory", "pick_music",      "profile_export",   "profile_import",
-                                       "list_clips",          "reveal_clip",     "audio_sources",    "audio_manager",
-                                       "set_output_volume",   "set_output_mute", "set_app_volume",   "set_app_mute",
+  const std::set<std::string> tasks = {"pick_clip_directory", "pick_music",      "profile_export", "profile_import",
+                                       "list_clips",          "reveal_clip",     "audio_sources",  "audio_manager",
+                                       "set_output_volume",   "set_output_mute", "set_app_volume", "set_app_mute",
                                        "stop_recording"};
   const std::set<std::string> expected = {
-      "get_settings", "set_settings", "pick_clip_directory", "profiles_list", "profile_save", "profile_apply",
-      "profile_delete", "profile_duplicate", "profile_export", "profile_import", "app_version", "list_encoders",
-      "validate_hotkey", "apply_hotkeys", "capture_targets", "start_replay", "stop_replay", "save_replay",
-      "replay_status", "is_replay_running", "start_recording", "stop_recording", "recording_status", "is_recording",
-      "audio_sources", "audio_manager", "audio_levels", "set_output_volume", "set_output_mute", "set_app_volume",
-      "set_app_mute", "list_clips", "delete_clip", "open_clip", "reveal_clip", "open_clip_directory", "pick_music",
-      "editor_available", "export_edit", "export_status", "cancel_export", "hotkey_status"};
+      "get_settings",        "set_settings",   "pick_clip_directory", "profiles_list",   "profile_save",
+      "profile_apply",       "profile_delete", "profile_duplicate",   "profile_export",  "profile_import",
+      "app_version",         "list_encoders",  "validate_hotkey",     "apply_hotkeys",   "capture_targets",
+      "start_replay",        "stop_replay",    "save_replay",         "replay_status",   "is_replay_running",
+      "start_recording",     "stop_recording", "recording_status",    "is_recording",    "audio_sources",
+      "audio_manager",       "audio_levels",   "set_output_volume",   "set_output_mute", "set_app_volume",
+      "set_app_mute",        "list_clips",     "delete_clip",         "open_clip",       "reveal_clip",
+      "open_clip_directory", "pick_music",     "editor_available",    "export_edit",     "export_status",
+      "cancel_export",       "hotkey_status"};
   ASSERT_EQ(expected.size(), 42u);
   app::AppContext context;
   auto table = app::build_command_table(context);

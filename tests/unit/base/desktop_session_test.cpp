@@ -12,14 +12,12 @@ TEST(DesktopSession, WaylandWinsOverAnXDisplay) {
     Kind kind;
   };
   const Case cases[] = {
-      {nullptr, nullptr, Kind::X11},
-      {"", "x11", Kind::X11},
-      {"wayland-0", nullptr, Kind::Wayland},
-      {"/run/user/1000/wayland-1", "x11", Kind::Wayland},
-      {nullptr, "wayland", Kind::Wayland},
-      {"", "tty", Kind::X11},
+      {nullptr, nullptr, Kind::X11},         {"", "x11", Kind::X11},
+      {"wayland-0", nullptr, Kind::Wayland}, {"/run/user/1000/wayland-1", "x11", Kind::Wayland},
+      {nullptr, "wayland", Kind::Wayland},   {"", "tty", Kind::X11},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decide(c.wayland_display, c.session_type), c.kind)
-        << (c.wayland_display ? c.wayland_display : "(unset)") << " / " << (c.session_type ? c.session_type : "(unset)");
+        << (c.wayland_display ? c.wayland_display : "(unset)") << " / "
+        << (c.session_type ? c.session_type : "(unset)");
 }

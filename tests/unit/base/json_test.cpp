@@ -15,10 +15,9 @@ TEST(JsonFloat, ShortestFormsInTheProgramsLayout) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0f, "1.0"},       {0.5f, "0.5"},      {0.1f, "0.1"},         {0.000001f, "0.000001"},
-      {1e-7f, "1e-7"},     {3e38f, "3e+38"},   {-0.0f, "-0.0"},       {0.0f, "0.0"},
-      {100.0f, "100.0"},   {1.25f, "1.25"},    {0.05f, "0.05"},       {1.5e13f, "1.5e+13"},
-      {-2.5f, "-2.5"},     {123456.0f, "123456.0"},
+      {1.0f, "1.0"},    {0.5f, "0.5"},        {0.1f, "0.1"},   {0.000001f, "0.000001"}, {1e-7f, "1e-7"},
+      {3e38f, "3e+38"}, {-0.0f, "-0.0"},      {0.0f, "0.0"},   {100.0f, "100.0"},       {1.25f, "1.25"},
+      {0.05f, "0.05"},  {1.5e13f, "1.5e+13"}, {-2.5f, "-2.5"}, {123456.0f, "123456.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pelko::json::f32_to_json(c.value), c.text) << c.text;
@@ -44,7 +43,8 @@ TEST(JsonWriter, CompactAndIndentedForms) {
   v["o"] = Json::object({{"x", "y"}});
   EXPECT_EQ(pelko::json::to_compact(v), R"({"a":1,"list":[true,null],"empty":[],"o":{"x":"y"}})");
   EXPECT_EQ(pelko::json::to_pretty(v),
-            "{\n  \"a\": 1,\n  \"list\": [\n    true,\n    null\n  ],\n  \"empty\": [],\n  \"o\": {\n    \"x\": \"y\"\n  }\n}");
+            "{\n  \"a\": 1,\n  \"list\": [\n    true,\n    null\n  ],\n  \"empty\": [],\n  \"o\": {\n    \"x\": "
+            "\"y\"\n  }\n}");
 }
 
 TEST(JsonBounded, NestingBeyondTheLimitIsRefusedWithoutRecursion) {

@@ -39,8 +39,7 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target, const std::st
     ::close(fd);
     return answer;
   }
-  auto request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", target, host, extra_headers);
+  auto request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", target, host, extra_headers);
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[8192];

@@ -16,7 +16,8 @@ TEST(CrashTraceDeathTest, AFaultLeavesItsBacktraceAndStillEndsTheProcess) {
           pelko::host::install_crash_trace();
           std::raise(sig);
         },
-        testing::KilledBySignal(sig), "pelko-clips: fatal signal [0-9]+ \\(SIG[A-Z]+\\), backtrace:\n.*\\[0x[0-9a-f]+\\]")
+        testing::KilledBySignal(sig),
+        "pelko-clips: fatal signal [0-9]+ \\(SIG[A-Z]+\\), backtrace:\n.*\\[0x[0-9a-f]+\\]")
         << "signal " << sig;
   }
 }

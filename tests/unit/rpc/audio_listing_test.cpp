@@ -18,10 +18,14 @@ TEST(AudioNames, LabelsAndOwnExecutable) {
     const char* label;
     bool own;
   };
-  const Case cases[] = {{"chrome.exe", "chrome", false}, {"Setup.EXE", "Setup.EXE", false},
-                        {"a.exe.exe", "a", false},       {".exe", "", false},
-                        {"pacat", "pacat", false},       {"pelko-clips", "pelko-clips", true},
-                        {"PELKO-CLIPS", "PELKO-CLIPS", true}, {"pelko-clips2", "pelko-clips2", false},
+  const Case cases[] = {{"chrome.exe", "chrome", false},
+                        {"Setup.EXE", "Setup.EXE", false},
+                        {"a.exe.exe", "a", false},
+                        {".exe", "", false},
+                        {"pacat", "pacat", false},
+                        {"pelko-clips", "pelko-clips", true},
+                        {"PELKO-CLIPS", "PELKO-CLIPS", true},
+                        {"pelko-clips2", "pelko-clips2", false},
                         {"pelko_clips", "pelko_clips", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(trim_exe_suffix(c.name), c.label) << c.name;
@@ -58,17 +62,18 @@ TEST(AudioSourcesReply, MissingDevicesAreLeftOut) {
 TEST(AudioManagerReply, EveryStreamSortedActiveThenPeakThenLabel) {
   AudioServerView view;
   view.output = OutputView{"Out", 0.5f, true, 0.25f};
-  view.playing = {stream(1, "zeta", false, 0.9f), stream(2, "beta", true, 0.1f), stream(3, "Alpha", true, 0.1f),
-                  stream(4, "loud", true, 0.8f),  stream(5, "pelko-clips", true, 0.0f),
-                  stream(6, "neg", true, -0.0f),  stream(2, "beta", true, 0.1f)};
+  view.playing = {stream(1, "zeta", false, 0.9f), stream(2, "beta", true, 0.1f),        stream(3, "Alpha", true, 0.1f),
+                  stream(4, "loud", true, 0.8f),  stream(5, "pelko-clips", true, 0.0f), stream(6, "neg", true, -0.0f),
+                  stream(2, "beta", true, 0.1f)};
   auto reply = audio_manager_reply(view);
   std::vector<std::uint32_t> order;
   for (const auto& app : reply["apps"]) order.push_back(app["pid"].get<std::uint32_t>());
   // +0.0 sorts above -0.0; the two entries of pid 2 keep their order.
   EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 3, 2, 2, 5, 6, 1}));
   EXPECT_EQ(json::to_compact(reply["output"]), R"({"name":"Out","volume":0.5,"muted":true,"peak":0.25})");
-  EXPECT_EQ(json::to_compact(reply["apps"][0]),
-            R"({"pid":4,"id":"app:4","sourceId":"proc:loud","name":"loud","label":"loud","volume":1.0,"muted":false,"peak":0.8,"active":true})");
+  EXPECT_EQ(
+      json::to_compact(reply["apps"][0]),
+      R"({"pid":4,"id":"app:4","sourceId":"proc:loud","name":"loud","label":"loud","volume":1.0,"muted":false,"peak":0.8,"active":true})");
 }
 
 TEST(AudioManagerReply, NoOutputIsNull) {

@@ -134,7 +134,7 @@ TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
       {Json(0.1), 0.1f},
       {Json(16777217), 16777216.0f},
       {Json(18446744073709551615ull), 18446744073709551616.0f},
-      {Json(3.4028235e38), kMax},  // above the largest float, below the halfway point
+      {Json(3.4028235e38), kMax},           // above the largest float, below the halfway point
       {Json(3.4028235677973366e38), kInf},  // the halfway point rounds to even: infinity
       {Json(-3.4028235e38), -kMax},
       {Json(1e300), kInf},
@@ -151,8 +151,10 @@ TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
 
 TEST(CommandTableTest, ARepeatedNameKeepsTheFirstBody) {
   command::CommandTable t;
-  t.add("x", command::CommandKind::Sync, [](command::Invocation& inv) { command::respond_string(inv, std::string("first")); });
-  t.add("x", command::CommandKind::Task, [](command::Invocation& inv) { command::respond_string(inv, std::string("second")); });
+  t.add("x", command::CommandKind::Sync,
+        [](command::Invocation& inv) { command::respond_string(inv, std::string("first")); });
+  t.add("x", command::CommandKind::Task,
+        [](command::Invocation& inv) { command::respond_string(inv, std::string("second")); });
   EXPECT_EQ(t.repeated_names(), std::vector<std::string>{"x"});
   EXPECT_EQ(t.find("x")->kind, command::CommandKind::Sync);
   EXPECT_EQ(fakes::call(t, "x").body(), "\"first\"");

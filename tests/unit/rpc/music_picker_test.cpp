@@ -17,8 +17,8 @@ class FakeDialogs : public host::Dialogs {
   std::expected<std::optional<fsys::path>, std::string> pick_folder(std::string_view) override {
     return std::unexpected(std::string("unused"));
   }
-  std::expected<std::optional<fsys::path>, std::string> open_file(
-      std::string_view t, const std::vector<host::DialogFilter>& f) override {
+  std::expected<std::optional<fsys::path>, std::string> open_file(std::string_view t,
+                                                                  const std::vector<host::DialogFilter>& f) override {
     title = t;
     filters = f;
     return answer;
@@ -67,7 +67,8 @@ TEST(PickMusic, DialogOutcomes) {
   EXPECT_FALSE(scope.allowed[0].second) << "without subfolders";
 
   dialogs.answer = std::optional<fsys::path>("/track.mp3");
-  EXPECT_EQ(fakes::call(table, "pick_music", json::Json::object(), app).body(), R"({"path":"/track.mp3","name":"track.mp3"})");
+  EXPECT_EQ(fakes::call(table, "pick_music", json::Json::object(), app).body(),
+            R"({"path":"/track.mp3","name":"track.mp3"})");
   EXPECT_EQ(scope.allowed.back().first, fsys::path("/"));
 
   dialogs.answer = std::optional<fsys::path>("/m/bad\xff.ogg");

@@ -49,11 +49,11 @@ struct MixCase {
   std::uint32_t rate = 48000;
   std::uint32_t channels = 2;
   std::vector<FakeSource> sources;
-  std::vector<std::uint64_t> dues;                // the clock's frame counts at each tick
-  std::vector<std::size_t> block_samples;         // expected sink blocks
+  std::vector<std::uint64_t> dues;                                // the clock's frame counts at each tick
+  std::vector<std::size_t> block_samples;                         // expected sink blocks
   std::vector<std::pair<std::size_t, std::int16_t>> first_block;  // (position, value) in the first block
-  std::vector<std::size_t> ring_left;             // per source, after the last tick
-  LevelTable levels;                              // the published map after the last tick
+  std::vector<std::size_t> ring_left;                             // per source, after the last tick
+  LevelTable levels;                                              // the published map after the last tick
 };
 
 void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
@@ -80,7 +80,8 @@ TEST_P(MixerTable, DeliversTheClocksFramesMixedAndConverted) {
     ASSERT_LT(pos, blocks.at(0).size());
     EXPECT_EQ(blocks[0][pos], value) << "position " << pos;
   }
-  for (std::size_t i = 0; i < c.ring_left.size(); ++i) EXPECT_EQ(sources[i].ring->samples.size(), c.ring_left[i]) << "ring " << i;
+  for (std::size_t i = 0; i < c.ring_left.size(); ++i)
+    EXPECT_EQ(sources[i].ring->samples.size(), c.ring_left[i]) << "ring " << i;
   if (!c.levels.empty()) {
     auto map = level_map.copy();
     ASSERT_TRUE(map);
@@ -216,8 +217,8 @@ TEST(Mixer, AfterAStallAGaplessSourceKeepsItsTime) {
     bool restarted;    // the late delivery comes from a capture begun afresh
     std::size_t left;  // in the ring after the late delivery's block
   };
-  for (const auto& c : std::vector<Case>{{"desktop", false, 960}, {"mic", false, 960}, {"app:42", false, 1920},
-                                         {"desktop", true, 1920}}) {
+  for (const auto& c : std::vector<Case>{
+           {"desktop", false, 960}, {"mic", false, 960}, {"app:42", false, 1920}, {"desktop", true, 1920}}) {
     SCOPED_TRACE(std::string(c.id) + (c.restarted ? ", restarted" : ""));
     std::vector<RunningAudioSource> sources;
     sources.push_back(running({.id = c.id, .ring = filled(1920, 0.5f)}));
@@ -263,8 +264,15 @@ TEST(Mixer, PcmConversion) {
     float in;
     std::int16_t out;
   };
-  const Case cases[] = {{0.0f, 0},       {0.5f, 16383},     {-0.5f, -16383},    {1.0f, 32767},  {2.0f, 32767},
-                        {-1.5f, -32767}, {-1.0f, -32767},   {1e-6f, 0},         {-1e-6f, 0},
+  const Case cases[] = {{0.0f, 0},
+                        {0.5f, 16383},
+                        {-0.5f, -16383},
+                        {1.0f, 32767},
+                        {2.0f, 32767},
+                        {-1.5f, -32767},
+                        {-1.0f, -32767},
+                        {1e-6f, 0},
+                        {-1e-6f, 0},
                         {std::numeric_limits<float>::infinity(), 32767},
                         {-std::numeric_limits<float>::infinity(), -32767},
                         {std::numeric_limits<float>::quiet_NaN(), 0}};

@@ -26,14 +26,20 @@ TEST(ProcessLookup, PlayingFirstThenTheFirstCorkedOnTheDefaultSink) {
   };
   const Case cases[] = {
       {"corked first, playing second: the playing one",
-       {input(1, 0, 10, "game", true), input(2, 0, 11, "game", false)}, "game", 11},
+       {input(1, 0, 10, "game", true), input(2, 0, 11, "game", false)},
+       "game",
+       11},
       {"two corked: the first", {input(1, 0, 10, "game", true), input(2, 0, 11, "game", true)}, "game", 10},
       {"ASCII case does not matter", {input(1, 0, 10, "Game.Bin", false)}, "gAME.bIN", 10},
-      {"other bytes and length do", {input(1, 0, 10, "game-1", false), input(2, 0, 11, "games", false)}, "game_1",
+      {"other bytes and length do",
+       {input(1, 0, 10, "game-1", false), input(2, 0, 11, "games", false)},
+       "game_1",
        std::nullopt},
       {"other sinks are not the default output", {input(1, 5, 10, "game", false)}, "game", std::nullopt},
       {"process id 0 and unknown ids never match",
-       {input(1, 0, 0, "game", false), input(2, 0, std::nullopt, "game", false)}, "game", std::nullopt},
+       {input(1, 0, 0, "game", false), input(2, 0, std::nullopt, "game", false)},
+       "game",
+       std::nullopt},
       {"nothing playing", {}, "game", std::nullopt},
   };
   for (const auto& c : cases) {

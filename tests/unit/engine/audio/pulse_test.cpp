@@ -174,8 +174,8 @@ TEST_F(PulseAudioTest, DesktopCaptureFollowsTheDefaultOutput) {
   pid_t other = pulse_->start_player({.frequency_hz = 660, .device = "other"});
   players_.push_back(other);
   ASSERT_TRUE(pulse_->wait_for_sink_input(other));
-  auto rec = record({{"desktop", "Desktop audio", 1.0f, false}}, 4.0,
-                    [&] { EXPECT_TRUE(pulse_->set_default_sink("other")); });
+  auto rec =
+      record({{"desktop", "Desktop audio", 1.0f, false}}, 4.0, [&] { EXPECT_TRUE(pulse_->set_default_sink("other")); });
   EXPECT_TRUE(pulse_->set_default_sink("out"));
   ASSERT_EQ(rec.error, "");
   EXPECT_GT(tone_amplitude(rec.pcm, 660), 0.3);
@@ -235,7 +235,8 @@ TEST_F(PulseAudioTest, SourcesThatCannotStartAreReportedByLabel) {
             "Nothing: nothing is not playing any audio right now; Other: other is not playing any audio right now");
 
   play(440);
-  auto mixed = record({{"desktop", "Desktop audio", 1.0f, false}, {"proc:nothing", "Nothing", 1.0f, false},
+  auto mixed = record({{"desktop", "Desktop audio", 1.0f, false},
+                       {"proc:nothing", "Nothing", 1.0f, false},
                        {"Desktop", "Ignored", 1.0f, false}},
                       0.3);
   ASSERT_EQ(mixed.error, "");
@@ -350,21 +351,29 @@ TEST_F(PulseAudioTest, CommandRefusals) {
   const Case cases[] = {
       {"set_output_volume", json::object(),
        "invalid args `volume` for command `set_output_volume`: command set_output_volume missing required key volume"},
-      {"set_output_volume", {{"volume", "loud"}},
+      {"set_output_volume",
+       {{"volume", "loud"}},
        "invalid args `volume` for command `set_output_volume`: invalid type: string \"loud\", expected f32"},
-      {"set_output_volume", {{"volume", true}},
+      {"set_output_volume",
+       {{"volume", true}},
        "invalid args `volume` for command `set_output_volume`: invalid type: boolean `true`, expected f32"},
-      {"set_output_volume", {{"volume", nullptr}},
+      {"set_output_volume",
+       {{"volume", nullptr}},
        "invalid args `volume` for command `set_output_volume`: invalid type: null, expected f32"},
-      {"set_output_mute", {{"muted", 1}},
+      {"set_output_mute",
+       {{"muted", 1}},
        "invalid args `muted` for command `set_output_mute`: invalid type: integer `1`, expected a boolean"},
-      {"set_app_volume", {{"pid", -1}, {"volume", 0.5}},
+      {"set_app_volume",
+       {{"pid", -1}, {"volume", 0.5}},
        "invalid args `pid` for command `set_app_volume`: invalid value: integer `-1`, expected u32"},
-      {"set_app_volume", {{"pid", 4294967296}, {"volume", 0.5}},
+      {"set_app_volume",
+       {{"pid", 4294967296}, {"volume", 0.5}},
        "invalid args `pid` for command `set_app_volume`: invalid value: integer `4294967296`, expected u32"},
-      {"set_app_volume", {{"pid", 1}},
+      {"set_app_volume",
+       {{"pid", 1}},
        "invalid args `volume` for command `set_app_volume`: command set_app_volume missing required key volume"},
-      {"set_app_mute", {{"muted", true}},
+      {"set_app_mute",
+       {{"muted", true}},
        "invalid args `pid` for command `set_app_mute`: command set_app_mute missing required key pid"},
       {"set_app_volume", {{"pid", 999999}, {"volume", 0.5}}, "that app is no longer playing audio"},
       {"set_app_mute", {{"pid", 999999}, {"muted", true}}, "that app is no longer playing audio"},
@@ -381,12 +390,13 @@ TEST_F(PulseAudioTest, WithoutAServerEveryCommandSaysSo) {
   const char* saved = std::getenv("PULSE_SERVER");
   std::string restore = saved ? saved : "";
   setenv("PULSE_SERVER", ("unix:" + (pulse_->runtime_dir() / "no-such-socket").string()).c_str(), 1);
-  for (auto [name, args] : std::vector<std::pair<std::string, json>>{{"audio_sources", json::object()},
-                                                                      {"audio_manager", json::object()},
-                                                                      {"set_output_volume", {{"volume", 0.5}}},
-                                                                      {"set_output_mute", {{"muted", false}}},
-                                                                      {"set_app_volume", {{"pid", 1}, {"volume", 0.5}}},
-                                                                      {"set_app_mute", {{"pid", 1}, {"muted", false}}}}) {
+  for (auto [name, args] :
+       std::vector<std::pair<std::string, json>>{{"audio_sources", json::object()},
+                                                 {"audio_manager", json::object()},
+                                                 {"set_output_volume", {{"volume", 0.5}}},
+                                                 {"set_output_mute", {{"muted", false}}},
+                                                 {"set_app_volume", {{"pid", 1}, {"volume", 0.5}}},
+                                                 {"set_app_mute", {{"pid", 1}, {"muted", false}}}}) {
     auto reply = call(name, args);
     EXPECT_FALSE(reply.ok()) << name;
     EXPECT_TRUE(reply.body().starts_with("no audio device enumerator: ")) << name << ": " << reply.body();

@@ -179,10 +179,10 @@ TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
   }
 
   stop_audio_mixer(std::move(mixer));
-  EXPECT_EQ(ended.load(), 2);              // both source threads joined
-  EXPECT_TRUE(sink_watch.expired());       // the sink was released
-  EXPECT_FALSE(level_map.copy());          // and the level map emptied
-  EXPECT_EQ(bytes % 4, 0u);                // whole stereo frames
+  EXPECT_EQ(ended.load(), 2);         // both source threads joined
+  EXPECT_TRUE(sink_watch.expired());  // the sink was released
+  EXPECT_FALSE(level_map.copy());     // and the level map emptied
+  EXPECT_EQ(bytes % 4, 0u);           // whole stereo frames
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], to_pcm16(0.25f + 0.25f));
 }

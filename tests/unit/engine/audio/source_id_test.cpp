@@ -41,9 +41,11 @@ TEST(AudioSourceId, ParsesTheFourFormsAndNothingElse) {
 }
 
 TEST(AudioSourceId, CollectKeepsSourcesInOrderWithTheirSettings) {
-  std::vector<AudioSource> configured = {
-      {"Desktop", "bad", 1.0f, false}, {"mic", "Mic", 3.5f, true}, {"nope", "x", 1.0f, false},
-      {"app:+9", "Nine", -1.0f, false}, {"mic", "Mic again", 0.5f, false}};
+  std::vector<AudioSource> configured = {{"Desktop", "bad", 1.0f, false},
+                                         {"mic", "Mic", 3.5f, true},
+                                         {"nope", "x", 1.0f, false},
+                                         {"app:+9", "Nine", -1.0f, false},
+                                         {"mic", "Mic again", 0.5f, false}};
   auto collected = collect_audio_sources(configured);
   ASSERT_EQ(collected.size(), 3u);
   EXPECT_EQ(collected[0].label, "Mic");
@@ -54,7 +56,8 @@ TEST(AudioSourceId, CollectKeepsSourcesInOrderWithTheirSettings) {
 }
 
 TEST(AudioSourceId, StartWithoutUsableIdsIsRefused) {
-  for (auto sources : {std::vector<AudioSource>{}, std::vector<AudioSource>{{"Desktop", "D", 1.0f, false}, {"proc:", "P", 1.0f, false}}}) {
+  for (auto sources : {std::vector<AudioSource>{},
+                       std::vector<AudioSource>{{"Desktop", "D", 1.0f, false}, {"proc:", "P", 1.0f, false}}}) {
     settings::AudioSettings audio;
     audio.sources = sources;
     auto capture = start_audio_capture(audio);

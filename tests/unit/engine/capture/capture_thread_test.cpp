@@ -137,7 +137,8 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
     std::string text;
     bool handler_built;
   } cases[] = {
-      {"no X server", [&](Script& s, HandlerLog&) { s.connect_error = capture_error(CaptureError::Kind::NoServer, no_server); },
+      {"no X server",
+       [&](Script& s, HandlerLog&) { s.connect_error = capture_error(CaptureError::Kind::NoServer, no_server); },
        R"(DirectXError(WindowsError(Error { code: HRESULT(0x80070002), message: "cannot connect to the X server \":9\"" })))",
        false},
       {"server without MIT-SHM", [&](Script& s, HandlerLog&) { s.connect_error = no_shm; },
@@ -145,12 +146,14 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
       {"handler refuses", [](Script&, HandlerLog& l) { l.new_error = HandlerError::text("no \"encoder\""); },
        R"(NewHandlerError("no \"encoder\""))", false},
       {"no item", [](Script& s, HandlerLog&) { s.find = false; }, "ItemConvertFailed", true},
-      {"unsupported", [](Script& s, HandlerLog&) { s.supported = false; }, "GraphicsCaptureApiError(Unsupported)", true},
+      {"unsupported", [](Script& s, HandlerLog&) { s.supported = false; }, "GraphicsCaptureApiError(Unsupported)",
+       true},
       {"set-up request fails",
        [&](Script& s, HandlerLog&) { s.create_error = capture_error(CaptureError::Kind::SetUpFailed, bad_window); },
        R"x(GraphicsCaptureApiError(WindowsError(Error { code: HRESULT(0x80070003), message: "redirecting the window failed: X error 3 (major 142, minor 1)" })))x",
        true},
-      {"started twice", [](Script& s, HandlerLog&) { s.start_error = capture_error(CaptureError::Kind::AlreadyStarted); },
+      {"started twice",
+       [](Script& s, HandlerLog&) { s.start_error = capture_error(CaptureError::Kind::AlreadyStarted); },
        "GraphicsCaptureApiError(AlreadyStarted)", true},
   };
   for (const auto& c : cases) {
@@ -175,11 +178,25 @@ TEST(CaptureStop, ReportsHowTheCaptureEnded) {
     int closed;
   } cases[] = {
       {"plain stop", [](Script&, HandlerLog&) {}, "", 0},
-      {"frame error", [](Script& s, HandlerLog& l) { s.frames = 3; l.error_at_frame = 0; },
+      {"frame error",
+       [](Script& s, HandlerLog& l) {
+         s.frames = 3;
+         l.error_at_frame = 0;
+       },
        R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
-      {"error and stop in one call", [](Script& s, HandlerLog& l) { s.frames = 3; l.error_at_frame = 1; l.stop_at_frame = 1; },
+      {"error and stop in one call",
+       [](Script& s, HandlerLog& l) {
+         s.frames = 3;
+         l.error_at_frame = 1;
+         l.stop_at_frame = 1;
+       },
        R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
-      {"handler stops", [](Script& s, HandlerLog& l) { s.frames = 3; l.stop_at_frame = 0; }, "", 0},
+      {"handler stops",
+       [](Script& s, HandlerLog& l) {
+         s.frames = 3;
+         l.stop_at_frame = 0;
+       },
+       "", 0},
       {"item closed", [](Script& s, HandlerLog&) { s.close = true; }, "", 1},
       {"close fails after a frame error: the later error wins",
        [](Script& s, HandlerLog& l) {
@@ -271,7 +288,8 @@ TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
       [&](const HandlerContext&) -> std::expected<std::unique_ptr<FrameHandler>, HandlerError> {
         return std::make_unique<SelfStopping>(control_of_handler, stopped_itself);
       });
-  auto control = start_capture_thread(std::move(settings), [&script] { return std::make_unique<ScriptedBackend>(script); });
+  auto control =
+      start_capture_thread(std::move(settings), [&script] { return std::make_unique<ScriptedBackend>(script); });
   ASSERT_TRUE(control.has_value());
   control_of_handler = &*control;
   script.wait_until_done();

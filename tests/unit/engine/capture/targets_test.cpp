@@ -49,9 +49,8 @@ TEST(DisplayTargets, NumberingPrimaryRefreshAndDetail) {
   auto targets = display_targets(monitors, MonitorHandle{40});
   ASSERT_EQ(targets.size(), 10u);
   // Primary first, then by id text: "display:10" sorts before "display:3".
-  EXPECT_EQ(ids(targets), (std::vector<std::string>{"display:4", "display:1", "display:10", "display:11",
-                                                    "display:3", "display:5", "display:6", "display:7",
-                                                    "display:8", "display:9"}));
+  EXPECT_EQ(ids(targets), (std::vector<std::string>{"display:4", "display:1", "display:10", "display:11", "display:3",
+                                                    "display:5", "display:6", "display:7", "display:8", "display:9"}));
   EXPECT_TRUE(targets[0].primary);
   EXPECT_EQ(targets[0].detail, "Display");
   EXPECT_EQ(targets[0].refresh_hz, 144u);
@@ -91,8 +90,8 @@ TEST(WindowTargets, FiltersInRuleOrderAndSortsForegroundThenArea) {
   windows.push_back(no_size);
 
   auto targets = window_targets(windows, WindowHandle{2});
-  EXPECT_EQ(ids(targets), (std::vector<std::string>{"window:2", "window:1", "window:3", "window:4", "window:10",
-                                                    "window:13"}));
+  EXPECT_EQ(ids(targets),
+            (std::vector<std::string>{"window:2", "window:1", "window:3", "window:4", "window:10", "window:13"}));
   EXPECT_TRUE(targets[0].foreground);
   EXPECT_EQ(targets[0].kind, ItemKind::Window);
   for (std::size_t i = 1; i < targets.size(); ++i) EXPECT_FALSE(targets[i].foreground);
@@ -102,8 +101,8 @@ TEST(WindowTargets, FiltersInRuleOrderAndSortsForegroundThenArea) {
 
 TEST(CaptureTargetsJson, KeysInOrderAndTextsEscaped) {
   CaptureTarget display{"display:1", "Screen 1", "Built-in", 60, 1920, 1080, ItemKind::Monitor, true, false};
-  CaptureTarget win{"window:4194311", "Quote \" and \\ and \n", "app", std::nullopt, 800, 600, ItemKind::Window,
-                    false, true};
+  CaptureTarget win{
+      "window:4194311", "Quote \" and \\ and \n", "app", std::nullopt, 800, 600, ItemKind::Window, false, true};
   EXPECT_EQ(pelko::capture::capture_targets_json({display, win}),
             R"([{"id":"display:1","kind":"display","name":"Screen 1","detail":"Built-in","width":1920,"height":1080,)"
             R"("refreshHz":60,"primary":true,"foreground":false},)"

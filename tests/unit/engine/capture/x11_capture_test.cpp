@@ -111,8 +111,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   std::uint32_t win = fixture_->create({.title = "capture me", .width = 400, .height = 300, .rgb = 0xFF0000});
   ASSERT_NE(win, 0u);
   auto seen = std::make_shared<Observed>();
-  auto control = start_capture_thread(
-      session_capture_settings({ItemKind::Window, win}, 30, factory_for(seen)));
+  auto control = start_capture_thread(session_capture_settings({ItemKind::Window, win}, 30, factory_for(seen)));
   ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
 
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 1; }));
@@ -132,8 +131,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   // Every repaint is seen eventually, however the changes fall against the grabs.
   for (std::uint32_t rgb : {0x00FF00u, 0x0000FFu, 0x808080u, 0x010203u, 0xFFFFFFu, 0x00FF00u, 0x400000u, 0x004000u}) {
     ASSERT_TRUE(fixture_->fill(win, rgb));
-    ASSERT_TRUE(seen->wait_for([rgb](Observed& o) { return o.frames.back().first_pixel == rgb; }))
-        << std::hex << rgb;
+    ASSERT_TRUE(seen->wait_for([rgb](Observed& o) { return o.frames.back().first_pixel == rgb; })) << std::hex << rgb;
   }
 
   ASSERT_TRUE(fixture_->resize(win, 500, 350));
@@ -161,10 +159,19 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
 TEST_F(X11Capture, FirstWindowFrameIsTheWindowsOwnPictureNotWhatCoveredIt) {
   for (bool answers_expose : {true, false}) {
     SCOPED_TRACE(answers_expose ? "repaints on expose" : "repaints on its own clock");
-    std::uint32_t covered = fixture_->create({.title = "covered", .width = 400, .height = 300, .rgb = 0xFF0000,
-                                              .no_background = true, .paint_on_expose = answers_expose});
-    std::uint32_t cover = fixture_->create({.title = "cover", .width = 200, .height = 150, .x = 100, .y = 100,
-                                            .rgb = 0x0000FF, .override_redirect = true});
+    std::uint32_t covered = fixture_->create({.title = "covered",
+                                              .width = 400,
+                                              .height = 300,
+                                              .rgb = 0xFF0000,
+                                              .no_background = true,
+                                              .paint_on_expose = answers_expose});
+    std::uint32_t cover = fixture_->create({.title = "cover",
+                                            .width = 200,
+                                            .height = 150,
+                                            .x = 100,
+                                            .y = 100,
+                                            .rgb = 0x0000FF,
+                                            .override_redirect = true});
     ASSERT_NE(covered, 0u);
     ASSERT_NE(cover, 0u);
     auto seen = std::make_shared<Observed>();
@@ -192,8 +199,7 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   auto monitor = monitor_from_display_number(1);
   ASSERT_TRUE(monitor.has_value()) << ::pelko::capture::monitor_error_message(monitor.error());
   auto seen = std::make_shared<Observed>();
-  auto control =
-      start_capture_thread(session_capture_settings({ItemKind::Monitor, *monitor}, 60, factory_for(seen)));
+  auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, *monitor}, 60, factory_for(seen)));
   ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 1280);
@@ -204,12 +210,13 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   struct Painter {
     std::atomic<bool> on = true;
     std::thread thread;
-    explicit Painter(std::uint32_t win) : thread([this, win] {
-      for (std::uint32_t c = 0; on; ++c) {
-        fixture_->fill(win, (c & 1) ? 0x111111 : 0xEEEEEE);
-        std::this_thread::sleep_for(2ms);
-      }
-    }) {}
+    explicit Painter(std::uint32_t win)
+        : thread([this, win] {
+            for (std::uint32_t c = 0; on; ++c) {
+              fixture_->fill(win, (c & 1) ? 0x111111 : 0xEEEEEE);
+              std::this_thread::sleep_for(2ms);
+            }
+          }) {}
     ~Painter() { stop(); }
     void stop() {
       on = false;
@@ -267,8 +274,7 @@ TEST_F(X11Capture, DisplayCaptureClosesWhenItsMonitorDisappears) {
   EXPECT_EQ(monitor_name(atom).value_or(""), name);
 
   auto seen = std::make_shared<Observed>();
-  auto control =
-      start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
+  auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
   ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 640);

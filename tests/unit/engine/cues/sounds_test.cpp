@@ -50,7 +50,8 @@ TEST(CueSounds, ImagesHaveTheirFormatsAndSizes) {
     // Audible, but never at full scale, and starting from silence (no click).
     int peak = 0;
     for (std::size_t i = 0; i + 1 < pcm->samples.size(); i += 2)
-      peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(pcm->samples[i] | pcm->samples[i + 1] << 8))));
+      peak = std::max(
+          peak, std::abs(static_cast<int>(static_cast<std::int16_t>(pcm->samples[i] | pcm->samples[i + 1] << 8))));
     EXPECT_GT(peak, 3000);
     EXPECT_LT(peak, 32000);
     EXPECT_EQ(pcm->samples[0] | pcm->samples[1] << 8, 0);

@@ -25,7 +25,7 @@ struct Event {
   std::string what;  // "video", "audio", "end video", "end audio", "finish"
   std::int64_t timestamp = 0;
   std::size_t bytes = 0;
-  int luma = -1;  // top-left luma of a video picture
+  int luma = -1;     // top-left luma of a video picture
   bool key = false;  // a picture to be coded as a key frame
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -61,9 +61,7 @@ class RecordingBackend final : public detail::TranscodeBackend {
     log_->destroyed = true;
     log_->changed.notify_all();
   }
-  detail::PictureFormat picture_format() const override {
-    return {AV_PIX_FMT_YUV420P, (w_ + 1) & ~1, (h_ + 1) & ~1};
-  }
+  detail::PictureFormat picture_format() const override { return {AV_PIX_FMT_YUV420P, (w_ + 1) & ~1, (h_ + 1) & ~1}; }
   std::string_view codec_name() const override { return "recording"; }
   Result start() override {
     if (log_->fail_start) return std::unexpected(broken());
@@ -134,9 +132,9 @@ TEST_F(EncoderFlow, VideoClockStartsAtTheFirstFrameWhicheverOperationSendsIt) {
   ASSERT_TRUE(encoder.send_frame(frame(black, 5'166'666)));
   ASSERT_TRUE(encoder.send_frame(frame(white, 5'500'000)));
   ASSERT_TRUE(encoder.finish());
-  EXPECT_THAT(log->snapshot(), ElementsAre(Event{"video", 0, 0, 235}, Event{"video", 166'666, 0, 16},
-                                           Event{"video", 500'000, 0, 235}, Event{"end video"}, Event{"end audio"},
-                                           Event{"finish"}));
+  EXPECT_THAT(log->snapshot(),
+              ElementsAre(Event{"video", 0, 0, 235}, Event{"video", 166'666, 0, 16}, Event{"video", 500'000, 0, 235},
+                          Event{"end video"}, Event{"end audio"}, Event{"finish"}));
 }
 
 TEST_F(EncoderFlow, AudioClockCountsWholePcmFramesQueuedBefore) {
@@ -338,8 +336,8 @@ TEST(EncoderTexts, DisplayAndDebugForms) {
     const char* debug;
   };
   const Case cases[] = {
-      {VideoEncoderError::libav_error("Invalid argument (0xFFFFFFEA)"), "Windows API error: Invalid argument (0xFFFFFFEA)",
-       "WindowsError(\"Invalid argument (0xFFFFFFEA)\")"},
+      {VideoEncoderError::libav_error("Invalid argument (0xFFFFFFEA)"),
+       "Windows API error: Invalid argument (0xFFFFFFEA)", "WindowsError(\"Invalid argument (0xFFFFFFEA)\")"},
       {VideoEncoderError::invalid_settings("the frame rate must be above 0"),
        "Windows API error: the frame rate must be above 0 (0x80070057)",
        "WindowsError(\"the frame rate must be above 0 (0x80070057)\")"},
@@ -366,7 +364,8 @@ TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
   auto encoder = make(media_test::video_settings(1920, 1080));
   const auto picture = media_test::two_band_picture(1920, 1080, {255, 255, 255}, {0, 0, 0});
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(encoder.send_frame(Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, ColorFormat::Bgra8}));
+    ASSERT_TRUE(
+        encoder.send_frame(Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, ColorFormat::Bgra8}));
   }
   EXPECT_GE(encoder.frames_dropped(), 30u - 11u);
   EXPECT_LE(encoder.frames_dropped(), 30u - 10u);
@@ -419,7 +418,8 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
     for (const auto& phase : c.phases) {
       const auto end = now + static_cast<std::int64_t>(phase.seconds * 1e7);
       for (; now < end; now += kInterval) {
-        const auto move = governor.observe(now, static_cast<std::int64_t>(phase.busy_share * kInterval), phase.waiting, kBound);
+        const auto move =
+            governor.observe(now, static_cast<std::int64_t>(phase.busy_share * kInterval), phase.waiting, kBound);
         if (move == Move::Stay) continue;
         governor.moved(move, true, now);
         moves.emplace_back(std::round(static_cast<double>(now) / 1e6) / 10, move);

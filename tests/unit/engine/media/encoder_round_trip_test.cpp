@@ -361,10 +361,11 @@ namespace {
 TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut) {
   std::mutex mutex;
   std::vector<PacketRef> packets;
-  auto encoder = create_packet_encoder(video_settings(320, 240), audio_settings(), [&](std::shared_ptr<EncodedPacket> p) {
-    std::lock_guard lock(mutex);
-    packets.push_back(std::move(p));
-  });
+  auto encoder =
+      create_packet_encoder(video_settings(320, 240), audio_settings(), [&](std::shared_ptr<EncodedPacket> p) {
+        std::lock_guard lock(mutex);
+        packets.push_back(std::move(p));
+      });
   ASSERT_TRUE(encoder) << encoder.error().display_text();
   const auto white = media_test::two_band_picture(320, 240, kWhite, kBlack);
   const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
@@ -416,8 +417,9 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
 // over all of them plays every picture.
 TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   std::vector<PacketRef> packets;  // the backend is driven on this thread
-  auto backend = detail::open_libav_backend(video_settings(320, 240), audio_settings(false),
-                                            PacketSink([&](std::shared_ptr<EncodedPacket> p) { packets.push_back(std::move(p)); }));
+  auto backend = detail::open_libav_backend(
+      video_settings(320, 240), audio_settings(false),
+      PacketSink([&](std::shared_ptr<EncodedPacket> p) { packets.push_back(std::move(p)); }));
   ASSERT_TRUE(backend) << backend.error().display_text();
   detail::TranscodeBackend& b = **backend;
   const auto header = b.stream_header();
@@ -442,7 +444,8 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
     for (int plane = 0; plane < 3; ++plane) {
       const int rows = plane == 0 ? 240 : 120;
       const int value = plane == 0 ? 16 + i : 128;  // a slow fade: no scene cuts
-      for (int y = 0; y < rows; ++y) std::fill_n(picture->data[plane] + y * picture->linesize[plane], plane == 0 ? 320 : 160, value);
+      for (int y = 0; y < rows; ++y)
+        std::fill_n(picture->data[plane] + y * picture->linesize[plane], plane == 0 ? 320 : 160, value);
     }
     picture->pict_type = AV_PICTURE_TYPE_NONE;
     ASSERT_TRUE(b.write_video(*picture, i * kFrameTicks));

@@ -46,9 +46,9 @@ TEST_F(AutostartTest, TheDesktopsSwitchesTurnItOff) {
 }
 
 TEST_F(AutostartTest, AnExecutablePathWithBlanksIsQuoted) {
-  EXPECT_NE(pelko::host::autostart_entry_text("/opt/Pelko Clips/pelko-clips").find(
-                "Exec=\"/opt/Pelko Clips/pelko-clips\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      pelko::host::autostart_entry_text("/opt/Pelko Clips/pelko-clips").find("Exec=\"/opt/Pelko Clips/pelko-clips\"\n"),
+      std::string::npos);
 }
 
 }  // namespace

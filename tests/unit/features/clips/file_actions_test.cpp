@@ -65,9 +65,7 @@ TEST(ClipPathGuard, Table) {
 
 class DeleteClip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = clip_subdir("delete");
-  }
+  void SetUp() override { dir_ = clip_subdir("delete"); }
   fakes::CapturedReply del(const fsys::path& p) { return fakes::call(table_, "delete_clip", {{"path", p.string()}}); }
   ClipCommands commands_;
   command::CommandTable& table_ = commands_.table;
@@ -138,11 +136,17 @@ TEST_F(DeleteClip, ALinkInsideGoesItselfALinkOutIsRefused) {
     std::string reply;  // empty: deleted
     std::vector<fsys::path> gone, kept;
   } cases[] = {
-      {dir_ / "near.mp4", "", {dir_ / "near.mp4"},
+      {dir_ / "near.mp4",
+       "",
+       {dir_ / "near.mp4"},
        {dir_ / "near.json", dir_ / "target.mp4", dir_ / "target.json", dir_ / "target.jpg"}},
-      {dir_ / "far.mp4", "that file is outside the save location", {},
+      {dir_ / "far.mp4",
+       "that file is outside the save location",
+       {},
        {dir_ / "far.mp4", outside / "far.mp4", outside / "far.json", outside / "far.jpg"}},
-      {dir_ / "sub" / "relative.mp4", "that file is outside the save location", {},
+      {dir_ / "sub" / "relative.mp4",
+       "that file is outside the save location",
+       {},
        {dir_ / "sub" / "relative.mp4", outside / "far.mp4"}},
       {dir_ / "plain.mp4", "", {dir_ / "plain.mp4", dir_ / "plain.jpg"}, {dir_ / "plain.json", outside / "far.json"}},
       {dir_ / "dangling.mp4", "no such clip: No such file or directory (os error 2)", {}, {dir_ / "dangling.mp4"}},
@@ -171,9 +175,10 @@ class FakeOpener : public ::testing::Test {
     dir_ = clip_subdir("open");
     bin_ = make_temp_dir("bin");
     record_ = make_temp_dir("record");
-    write_file(bin_ / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + record_.string() + "/call.$$.tmp\"\n"
-               "mv \"" + record_.string() + "/call.$$.tmp\" \"" + record_.string() + "/call.$$\"\n");
+    write_file(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + record_.string() +
+                                      "/call.$$.tmp\"\n"
+                                      "mv \"" +
+                                      record_.string() + "/call.$$.tmp\" \"" + record_.string() + "/call.$$\"\n");
     fsys::permissions(bin_ / "xdg-open", fsys::perms::owner_all);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
@@ -206,8 +211,8 @@ class FakeOpener : public ::testing::Test {
 };
 
 TEST_F(FakeOpener, AwkwardNamesReachTheOpenerAsOneArgument) {
-  const std::string names[] = {"two words.mp4",  "quote's \"here\".mp4", "semi;colon.mp4", "amp & more.mp4",
-                               "$(touch pwned).mp4", "`touch pwned`.mp4",  "new\nline.mp4",  "-starts-with-dash.mp4"};
+  const std::string names[] = {"two words.mp4",      "quote's \"here\".mp4", "semi;colon.mp4", "amp & more.mp4",
+                               "$(touch pwned).mp4", "`touch pwned`.mp4",    "new\nline.mp4",  "-starts-with-dash.mp4"};
   for (const auto& name : names) {
     write_file(dir_ / name, "x");
     auto r = fakes::call(table_, "open_clip", {{"path", (dir_ / name).string()}});

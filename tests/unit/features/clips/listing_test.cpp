@@ -14,12 +14,13 @@ namespace {
 
 using namespace testing;
 
-const std::string kSidecar =
-    R"({"target":"Display 1","kind":"replay","process":"","width":1280,"height":720,"fps":30,)"
-    R"("codec":"h264","durationSecs":12.5,"createdAtMs":5000})";
+const std::string kSidecar = R"({"target":"Display 1","kind":"replay","process":"","width":1280,"height":720,"fps":30,)"
+                             R"("codec":"h264","durationSecs":12.5,"createdAtMs":5000})";
 
 void set_mtime(const fsys::path& p, time_t seconds) {
-  struct utimbuf t{seconds, seconds};
+  struct utimbuf t {
+    seconds, seconds
+  };
   ::utime(p.c_str(), &t);
 }
 
@@ -58,8 +59,12 @@ TEST_F(ClipListing, SidecarsValidAndInvalid) {
       {"valid", kSidecar, true},
       {"extra_key", R"({"more":1,)" + kSidecar.substr(1), true},
       {"none", "", false},
-      {"missing_fps", R"({"target":"t","kind":"k","process":"","width":1,"height":1,"codec":"c","durationSecs":1,"createdAtMs":1})", false},
-      {"null_duration", R"({"target":"t","kind":"k","process":"","width":1,"height":1,"fps":1,"codec":"c","durationSecs":null,"createdAtMs":1})", false},
+      {"missing_fps",
+       R"({"target":"t","kind":"k","process":"","width":1,"height":1,"codec":"c","durationSecs":1,"createdAtMs":1})",
+       false},
+      {"null_duration",
+       R"({"target":"t","kind":"k","process":"","width":1,"height":1,"fps":1,"codec":"c","durationSecs":null,"createdAtMs":1})",
+       false},
       {"not_utf8", "{\"target\":\"\xff\"}", false},
       {"oversized", kSidecar + std::string(1 << 20, ' '), false},
   };
@@ -169,7 +174,8 @@ TEST(ListClipsCommand, ReplyFormAndOrder) {
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[0]["title"], "new");
   EXPECT_EQ(parsed[1]["title"], "old");
-  std::string expected_new = R"({"id":"new","title":"new","target":"Display 1","path":")" + (root / "new.mp4").string() +
+  std::string expected_new = R"({"id":"new","title":"new","target":"Display 1","path":")" +
+                             (root / "new.mp4").string() +
                              R"(","thumbnail":null,"durationSecs":12.5,"sizeBytes":1,"createdAtMs":5000,)"
                              R"("width":1280,"height":720,"fps":30,"codec":"h264"})";
   EXPECT_EQ(reply.body().substr(1, expected_new.size()), expected_new);
@@ -210,8 +216,10 @@ TEST(ListClipsCommand, CraftedSidecarsAndBoxWalksListAsPlainClips) {
   fsys::rename(root / "real.mp4", root / "real.mp4.src");
   for (const auto& c : cases) {
     auto mp4 = root / (std::string(c.title) + ".mp4");
-    if (c.mp4.empty()) fsys::copy_file(root / "real.mp4.src", mp4);
-    else write_file(mp4, c.mp4);
+    if (c.mp4.empty())
+      fsys::copy_file(root / "real.mp4.src", mp4);
+    else
+      write_file(mp4, c.mp4);
     if (!c.sidecar.empty()) write_file(root / (std::string(c.title) + ".json"), c.sidecar);
   }
   ASSERT_GT(cases[0].sidecar.size(), 900'000u);

@@ -41,9 +41,8 @@ TEST_F(Mp4Files, DurationFromHandMadeBoxStructures) {
       {"moov after mdat", ftyp + mdat + box("moov", box("trak", "") + mvhd_v0(1000, 2500)), 2.5},
       {"version 1 header", ftyp + box("moov", mvhd_v1(1000, 65500)), 65.5},
       {"version 1, 90.5 s", ftyp + box("moov", mvhd_v1(1000, 90500)), 90.5},
-      {"64-bit mdat size", ftyp + u32be(1) + "mdat" + u64be(16 + 40) + std::string(40, 'x') +
-                               box("moov", mvhd_v0(10, 70)),
-       7.0},
+      {"64-bit mdat size",
+       ftyp + u32be(1) + "mdat" + u64be(16 + 40) + std::string(40, 'x') + box("moov", mvhd_v0(10, 70)), 7.0},
       {"size-0 last box", ftyp + mdat + u32be(0) + "moov" + mvhd_v0(100, 250), 2.5},
       {"timescale 0", ftyp + box("moov", mvhd_v0(0, 100)), 0.0},
       {"no moov", ftyp + mdat, 0.0},

@@ -34,8 +34,8 @@ class FileManagerStandIn {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FileManagerStandIn*>(self_ptr);
     if (g_strcmp0(method, "ShowItems") == 0) {
       GVariantIter* iter;
@@ -65,11 +65,12 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
   // The daemon prints its address once it listens; the socket file alone shows up
   // before that, and a connection then is refused.
   const auto printed = bus_dir / "address";
-  pid_t daemon = spawn_program(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address},
-      printed.string());
+  pid_t daemon =
+      spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address},
+                    printed.string());
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(eventually([&] { return read_whole(printed).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return read_whole(printed).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
 
   const std::string old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);

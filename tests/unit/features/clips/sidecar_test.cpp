@@ -55,8 +55,9 @@ TEST(ParseClipMeta, AcceptsAndRefusesAsTheReaderRulesSay) {
   const SidecarCase cases[] = {
       {"white space around", std::string(" \n\t") + kValid + "\n ", true},
       {"extra key of any kind", with("{", R"({"extra":{"deep":[1,null,"x"]},"kind2":null,)"), true},
-      {"keys in another order", R"({"createdAtMs":1,"durationSecs":2,"codec":"c","fps":3,"height":4,"width":5,)"
-                                R"("process":"p","kind":"k","target":"t"})",
+      {"keys in another order",
+       R"({"createdAtMs":1,"durationSecs":2,"codec":"c","fps":3,"height":4,"width":5,)"
+       R"("process":"p","kind":"k","target":"t"})",
        true},
       {"array of nine in key order", R"(["t","k","p",1,2,3,"c",4.5,6])", true},
       {"integer duration", with("30.5", "30"), true},

@@ -103,8 +103,7 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, const std::stri
 
 inline int wait_program(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -117,8 +116,8 @@ inline int run_program(const std::vector<std::string>& argv) {
 // A small H.264 clip with (or without) an AAC track.
 inline void make_mp4(const fsys::path& out, double seconds, bool with_sound = true, bool moov_first = false) {
   std::string d = std::to_string(seconds);
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=d=" + d + ":s=160x120:r=30"};
+  std::vector<std::string> argv = {
+      "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=d=" + d + ":s=160x120:r=30"};
   if (with_sound) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=d=" + d});
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (with_sound) argv.insert(argv.end(), {"-c:a", "aac"});
@@ -134,10 +133,12 @@ inline std::string u32be(std::uint64_t v) {
   return s;
 }
 inline std::string u64be(std::uint64_t v) { return u32be(v >> 32) + u32be(v & 0xffffffffu); }
-inline std::string box(const std::string& type, const std::string& body) { return u32be(8 + body.size()) + type + body; }
+inline std::string box(const std::string& type, const std::string& body) {
+  return u32be(8 + body.size()) + type + body;
+}
 inline std::string mvhd_v0(std::uint32_t timescale, std::uint32_t duration) {
-  return box("mvhd", std::string(4, '\0') + u32be(0) + u32be(0) + u32be(timescale) + u32be(duration) +
-                         std::string(80, '\0'));
+  return box("mvhd",
+             std::string(4, '\0') + u32be(0) + u32be(0) + u32be(timescale) + u32be(duration) + std::string(80, '\0'));
 }
 
 // ffprobe's value of one entry ("format=duration", "stream=codec_type").

@@ -51,10 +51,33 @@ TEST(ExportProgress, FailureDetailIsTheLastThreeLinesNewestFirst) {
 
 TEST(ExportProgress, CommandLine) {
   FilterGraph g{"GRAPH", "[fv]", "[fa]"};
-  std::vector<std::string> with_music = {
-      "-y", "-i", "/c/a b.mp4", "-i", "file:/m/x.mp3", "-filter_complex", "GRAPH", "-map", "[fv]", "-map", "[fa]",
-      "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
-      "-progress", "pipe:1", "-nostats", "/c/a b edit.mp4"};
+  std::vector<std::string> with_music = {"-y",
+                                         "-i",
+                                         "/c/a b.mp4",
+                                         "-i",
+                                         "file:/m/x.mp3",
+                                         "-filter_complex",
+                                         "GRAPH",
+                                         "-map",
+                                         "[fv]",
+                                         "-map",
+                                         "[fa]",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "veryfast",
+                                         "-crf",
+                                         "18",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-c:a",
+                                         "aac",
+                                         "-b:a",
+                                         "192k",
+                                         "-progress",
+                                         "pipe:1",
+                                         "-nostats",
+                                         "/c/a b edit.mp4"};
   EXPECT_EQ(ffmpeg_arguments("/c/a b.mp4", "file:/m/x.mp3", g, "/c/a b edit.mp4"), with_music);
   auto without = ffmpeg_arguments("/c/a b.mp4", std::nullopt, g, "/c/a b edit.mp4");
   EXPECT_EQ(std::count(without.begin(), without.end(), "-i"), 1);
@@ -127,8 +150,9 @@ TEST_F(Export, ProgressAndFailureFromAStandIn) {
   EXPECT_EQ(events_.events().back().first, "editor:export-done");
   EXPECT_TRUE(events_.events().back().second.is_null());
   status = exports().status();
-  EXPECT_EQ(json::to_compact(status),
-            R"({"running":false,"progress":1.0,"lastOutput":null,"problem":"FFmpeg failed. line three | line two | line one"})")
+  EXPECT_EQ(
+      json::to_compact(status),
+      R"({"running":false,"progress":1.0,"lastOutput":null,"problem":"FFmpeg failed. line three | line two | line one"})")
       << "the outcome stays readable after the done event";
 
   auto args = read_whole(dir_ / "args.txt");
@@ -152,12 +176,16 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
 TEST_F(Export, AFileThatTakesTheOutputNameStays) {
   make_mp4(dir_ / "src.mp4", 1.0);
   auto out = dir_ / "src edit.mp4";
-  auto ffmpeg = fake_ffmpeg("for last; do :; done\n"
-                            "[ -f \"$last\" ] && [ ! -s \"$last\" ] && : > \"" + (dir_ / "claimed").string() + "\"\n"
-                            "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
+  auto ffmpeg = fake_ffmpeg(
+      "for last; do :; done\n"
+      "[ -f \"$last\" ] && [ ! -s \"$last\" ] && : > \"" +
+      (dir_ / "claimed").string() +
+      "\"\n"
+      "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
   ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_TRUE(exports().status()["problem"].get<std::string>().starts_with("FFmpeg failed.")) << exports().status()["problem"];
+  EXPECT_TRUE(exports().status()["problem"].get<std::string>().starts_with("FFmpeg failed."))
+      << exports().status()["problem"];
   EXPECT_TRUE(fsys::exists(dir_ / "claimed")) << "the output existed, empty, before FFmpeg ran";
   EXPECT_EQ(read_whole(out), "theirs");
 }
@@ -282,21 +310,20 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
   write_file(dir_ / "game clip edit.mp4", "taken");
 
   auto& table = commands_.table;
-  Json project = {{"sourcePath", (dir_ / "game clip.mp4").string()},
-                  {"segments", {{{"startSec", 0.5}, {"endSec", 2}, {"speed", 1}},
-                                {{"startSec", 2}, {"endSec", 3}, {"speed", 2}}}},
-                  {"originalVolume", 0.8},
-                  {"music", {{"path", music.string()}, {"volume", 0.5}}},
-                  {"fadeInSec", 0.5},
-                  {"fadeOutSec", 0.5}};
+  Json project = {
+      {"sourcePath", (dir_ / "game clip.mp4").string()},
+      {"segments", {{{"startSec", 0.5}, {"endSec", 2}, {"speed", 1}}, {{"startSec", 2}, {"endSec", 3}, {"speed", 2}}}},
+      {"originalVolume", 0.8},
+      {"music", {{"path", music.string()}, {"volume", 0.5}}},
+      {"fadeInSec", 0.5},
+      {"fadeOutSec", 0.5}};
   auto reply = fakes::call(table, "export_edit", {{"project", project}}, app_);
   ASSERT_TRUE(reply.ok()) << reply.body();
   EXPECT_EQ(reply.body(), "null");
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   auto out = dir_ / "game clip edit 1.mp4";
   auto status = fakes::call(table, "export_status");
-  EXPECT_EQ(status.body(),
-            R"({"running":false,"progress":1.0,"lastOutput":")" + out.string() + R"(","problem":null})");
+  EXPECT_EQ(status.body(), R"({"running":false,"progress":1.0,"lastOutput":")" + out.string() + R"(","problem":null})");
   auto progress = progress_events();
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

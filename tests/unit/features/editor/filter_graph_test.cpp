@@ -28,13 +28,19 @@ TEST(FilterGraph, GoldenGraphs) {
     SourceFacts source;
     std::string graph, video, audio;
   } cases[] = {
-      {"one plain segment", project({{2, 7.5, 1}}), false, {},
+      {"one plain segment",
+       project({{2, 7.5, 1}}),
+       false,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=7.5000,trim=start=2.0000:end=7.5000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=2.0000:end=7.5000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
-      {"two segments, fades and music", project({{0, 2, 1}, {3, 5, 2}}, 0.5, 1, 0.5, Music{"/m.mp3", 0.8}), true,
+       "[cv]",
+       "[oa]"},
+      {"two segments, fades and music",
+       project({{0, 2, 1}, {3, 5, 2}}, 0.5, 1, 0.5, Music{"/m.mp3", 0.8}),
+       true,
        {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=2.0000,trim=start=0.0000:end=2.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
@@ -46,63 +52,93 @@ TEST(FilterGraph, GoldenGraphs) {
        "[cv]fade=t=in:st=0:d=1.000,fade=t=out:st=2.500:d=0.500[fv];[ca]volume=0.500[oa];"
        "[1:a]volume=0.800,afade=t=out:st=2.500:d=0.500[ma];"
        "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
-       "[fv]", "[fa]"},
-      {"fade-in only, rounded half to even", project({{0, 1, 1}}, 1, 0.0625), false, {},
+       "[fv]",
+       "[fa]"},
+      {"fade-in only, rounded half to even",
+       project({{0, 1, 1}}, 1, 0.0625),
+       false,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.0000,trim=start=0.0000:end=1.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=1.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[cv]fade=t=in:st=0:d=0.062[fv];[ca]volume=1.000[oa]",
-       "[fv]", "[oa]"},
-      {"fade-out longer than the edit; music fades over 3 s", project({{1, 3, 1}}, 1, 0, 3, Music{"/m.mp3", 1}),
-       true, {},
+       "[fv]",
+       "[oa]"},
+      {"fade-out longer than the edit; music fades over 3 s",
+       project({{1, 3, 1}}, 1, 0, 3, Music{"/m.mp3", 1}),
+       true,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=3.0000,trim=start=1.0000:end=3.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=1.0000:end=3.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[cv]fade=t=out:st=0.000:d=3.000[fv];[ca]volume=1.000[oa];"
        "[1:a]volume=1.000,afade=t=out:st=0.000:d=3.000[ma];"
        "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
-       "[fv]", "[fa]"},
-      {"music without fade-out fades over its last half second", project({{0, 4, 1}}, 1, 0, 0, Music{"/m.mp3", 2}),
-       true, {},
+       "[fv]",
+       "[fa]"},
+      {"music without fade-out fades over its last half second",
+       project({{0, 4, 1}}, 1, 0, 0, Music{"/m.mp3", 2}),
+       true,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=4.0000,trim=start=0.0000:end=4.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=4.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa];"
        "[1:a]volume=2.000,afade=t=out:st=3.500:d=0.500[ma];"
        "[oa][ma]amix=inputs=2:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.98[fa]",
-       "[cv]", "[fa]"},
-      {"segments that add nothing are left out", project({{0, 1, 0}, {5, 4, 1}, {2, 2, 1}, {1, 2, 1}}), false, {},
+       "[cv]",
+       "[fa]"},
+      {"segments that add nothing are left out",
+       project({{0, 1, 0}, {5, 4, 1}, {2, 2, 1}, {1, 2, 1}}),
+       false,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=2.0000,trim=start=1.0000:end=2.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=1.0000:end=2.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
-      {"speed 100 is held to 32 in picture and sound", project({{0, 64, 100}}), false, {},
+       "[cv]",
+       "[oa]"},
+      {"speed 100 is held to 32 in picture and sound",
+       project({{0, 64, 100}}),
+       false,
+       {},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=64.0000,trim=start=0.0000:end=64.0000,"
        "setpts=(PTS-STARTPTS)/32.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=64.0000,asetpts=PTS-STARTPTS,"
        "atempo=2.000000,atempo=2.000000,atempo=2.000000,atempo=2.000000,atempo=2.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
-      {"a clip without sound gets silence", project({{0.5, 1.5, 1}}), false, {.has_sound = false},
+       "[cv]",
+       "[oa]"},
+      {"a clip without sound gets silence",
+       project({{0.5, 1.5, 1}}),
+       false,
+       {.has_sound = false},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.5000,trim=start=0.5000:end=1.5000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "anullsrc=r=48000:cl=stereo,atrim=start=0.5000:end=1.5000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
-      {"the clip's own rate; a segment before 0 holds nothing past it", project({{-2, -0.5, 0.5}}), false,
+       "[cv]",
+       "[oa]"},
+      {"the clip's own rate; a segment before 0 holds nothing past it",
+       project({{-2, -0.5, 0.5}}),
+       false,
        {.frame_rate = 30},
        "[0:v]fps=fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=0.0000,trim=start=-2.0000:end=-0.5000,"
        "setpts=(PTS-STARTPTS)/0.500000,fps=fps=30[v0];"
        "[0:a]atrim=start=-2.0000:end=-0.5000,asetpts=PTS-STARTPTS,atempo=0.500000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
-      {"no rate given: the default", project({{0, 1, 1}}), false, {.frame_rate = 0},
+       "[cv]",
+       "[oa]"},
+      {"no rate given: the default",
+       project({{0, 1, 1}}),
+       false,
+       {.frame_rate = 0},
        "[0:v]fps=fps=60:start_time=0,tpad=stop_mode=clone:stop_duration=1.0000,trim=start=0.0000:end=1.0000,"
        "setpts=(PTS-STARTPTS)/1.000000,fps=fps=60[v0];"
        "[0:a]atrim=start=0.0000:end=1.0000,asetpts=PTS-STARTPTS,atempo=1.000000[a0];"
        "[v0][a0]concat=n=1:v=1:a=1[cv][ca];[ca]volume=1.000[oa]",
-       "[cv]", "[oa]"},
+       "[cv]",
+       "[oa]"},
   };
   for (const auto& c : cases) {
     auto g = build_filter_graph(c.project, c.with_music, c.source);
@@ -127,9 +163,10 @@ TEST(FilterGraph, TempoChainsAndOutputDuration) {
 
 TEST(EditProjectReader, ReadsAndRefusesLikeTheRecordReader) {
   const Json segment = {{"startSec", 1}, {"endSec", 2.5}, {"speed", 1}};
-  const Json full = {{"sourcePath", "/a.mp4"}, {"segments", {segment}}, {"originalVolume", 0.5},
-                     {"music", {{"path", "/m.mp3"}, {"volume", 0.25}, {"other", true}}},
-                     {"fadeInSec", 1},         {"fadeOutSec", 2},      {"unknown", {1, 2}}};
+  const Json full = {{"sourcePath", "/a.mp4"}, {"segments", {segment}},
+                     {"originalVolume", 0.5},  {"music", {{"path", "/m.mp3"}, {"volume", 0.25}, {"other", true}}},
+                     {"fadeInSec", 1},         {"fadeOutSec", 2},
+                     {"unknown", {1, 2}}};
   auto p = read_edit_project(full);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->source_path, "/a.mp4");
@@ -168,8 +205,10 @@ TEST(EditProjectReader, ReadsAndRefusesLikeTheRecordReader) {
       {with("segments", {5}), "invalid type: integer `5`, expected struct Segment"},
       {with("music", 5), "invalid type: integer `5`, expected struct Music"},
       {"p", "invalid type: string \"p\", expected struct EditProject"},
-      {Json::array({"/a.mp4", Json::array(), 1, nullptr, 0}), "invalid length 5, expected struct EditProject with 6 elements"},
-      {Json::array({"/a.mp4", Json::array(), 1, nullptr, 0, 0, 0}), "invalid length 7, expected fewer elements in array"},
+      {Json::array({"/a.mp4", Json::array(), 1, nullptr, 0}),
+       "invalid length 5, expected struct EditProject with 6 elements"},
+      {Json::array({"/a.mp4", Json::array(), 1, nullptr, 0, 0, 0}),
+       "invalid length 7, expected fewer elements in array"},
       {with("segments", {Json::array({1, 2})}), "invalid length 2, expected struct Segment with 3 elements"},
       {with("music", Json::array({"/m"})), "invalid length 1, expected struct Music with 2 elements"},
   };
@@ -184,7 +223,8 @@ TEST(EditProjectReader, ReadsAndRefusesLikeTheRecordReader) {
   auto reply = fakes::call(table, "export_edit", {{"project", without("segments")}});
   EXPECT_EQ(reply.body(), "invalid args `project` for command `export_edit`: missing field `segments`");
   reply = fakes::call(table, "export_edit", Json::object());
-  EXPECT_EQ(reply.body(), "invalid args `project` for command `export_edit`: command export_edit missing required key project");
+  EXPECT_EQ(reply.body(),
+            "invalid args `project` for command `export_edit`: command export_edit missing required key project");
 }
 
 TEST(ExportOutputPath, FirstFreeNameBesideTheSource) {

@@ -8,9 +8,9 @@
 
 using namespace pelko;
 using namespace pelko::hotkeys;
+using pelko::hotkeys::testing::error_of;
 using pelko::hotkeys::testing::FakeFacility;
 using pelko::hotkeys::testing::RecordingEvents;
-using pelko::hotkeys::testing::error_of;
 
 namespace {
 
@@ -187,8 +187,10 @@ TEST_F(HotkeyBinding, ValidationRefusalsAndRestoredBindings) {
     SCOPED_TRACE(c.combo);
     ASSERT_TRUE(binder.bind(app, defaults));
     auto r = binder.validate(app, c.combo, defaults);
-    if (c.reply.empty()) EXPECT_TRUE(r) << r.error();
-    else EXPECT_EQ(error_of(r), c.reply);
+    if (c.reply.empty())
+      EXPECT_TRUE(r) << r.error();
+    else
+      EXPECT_EQ(error_of(r), c.reply);
     // The saved bindings are back, and the trial combination is not held.
     EXPECT_EQ(facility.held.size(), 4u);
     for (const char* combo : {"Alt+F9", "Alt+F8", "F9", "Alt+F10"}) EXPECT_TRUE(facility.holds(combo)) << combo;

@@ -55,7 +55,8 @@ TEST_F(HotkeyCommands, ValidateReadsItsTextArgument) {
   EXPECT_EQ(fakes::call(table, "validate_hotkey", {{"combo", "Alt+"}}).body(), "Alt+ is already taken by another app");
   auto missing = fakes::call(table, "validate_hotkey");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.body(), "invalid args `combo` for command `validate_hotkey`: command validate_hotkey missing required key combo");
+  EXPECT_EQ(missing.body(),
+            "invalid args `combo` for command `validate_hotkey`: command validate_hotkey missing required key combo");
   auto number = fakes::call(table, "validate_hotkey", {{"combo", 5}});
   ASSERT_FALSE(number.ok());
   EXPECT_NE(number.body().find("invalid args `combo` for command `validate_hotkey`: "), std::string::npos);

@@ -11,7 +11,9 @@
 namespace pelko::hotkeys::testing {
 
 // The error text, or "(success)", for comparing refusals without undefined access.
-inline std::string error_of(const std::expected<void, std::string>& r) { return r ? std::string("(success)") : r.error(); }
+inline std::string error_of(const std::expected<void, std::string>& r) {
+  return r ? std::string("(success)") : r.error();
+}
 
 struct SentEvent {
   std::string name;

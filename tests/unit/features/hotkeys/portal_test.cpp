@@ -24,8 +24,8 @@
 
 using namespace pelko;
 using namespace pelko::hotkeys;
-using pelko::hotkeys::testing::RecordingEvents;
 using pelko::hotkeys::testing::error_of;
+using pelko::hotkeys::testing::RecordingEvents;
 using Asked = fakes::ShortcutsPortal::Asked;
 
 namespace {
@@ -35,8 +35,7 @@ bool pump_until(const std::function<bool()>& done) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -192,8 +191,7 @@ TEST_F(PortalHotkeys, RefusalsReadAsBindingFailuresAndReachTheStatus) {
     std::string error;
   };
   const Case cases[] = {
-      {"one left unbound", [](fakes::ShortcutsPortal& p) { p.refuse("save-clip"); },
-       "F9: the desktop did not bind it"},
+      {"one left unbound", [](fakes::ShortcutsPortal& p) { p.refuse("save-clip"); }, "F9: the desktop did not bind it"},
       {"the whole set refused", [](fakes::ShortcutsPortal& p) { p.bind_response(2); },
        "Alt+F9: the desktop refused the shortcuts; Alt+F8: the desktop refused the shortcuts; F9: the desktop "
        "refused the shortcuts; Alt+F10: the desktop refused the shortcuts"},

@@ -17,8 +17,8 @@
 
 using namespace pelko;
 using namespace pelko::hotkeys;
-using pelko::hotkeys::testing::RecordingEvents;
 using pelko::hotkeys::testing::error_of;
+using pelko::hotkeys::testing::RecordingEvents;
 
 namespace {
 
@@ -96,8 +96,7 @@ class X11Hotkeys : public ::testing::Test {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
+      while (g_main_context_iteration(nullptr, FALSE)) {}
       if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -188,8 +187,7 @@ TEST_F(X11Hotkeys, AnotherClientsGrabIsRefusedAndTheOthersWork) {
   auto r = binder->bind(app, defaults);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Alt+F9: another program has already grabbed that combination");
-  EXPECT_EQ(error_of(binder->validate(app, "Alt+F9", defaults)),
-            "Alt+F9 is already taken by another app");
+  EXPECT_EQ(error_of(binder->validate(app, "Alt+F9", defaults)), "Alt+F9 is already taken by another app");
 
   other->tap({}, F(9));
   other->tap({kAltL}, F(8));

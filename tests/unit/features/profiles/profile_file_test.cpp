@@ -53,7 +53,10 @@ TEST(ProfileFileNames, KeepLettersDigitsAndSpacesOfAnyScript) {
       {"Ranked.Night", "Ranked_Night.pcprofile"},
       {"a/b:c*d", "a_b_c_d.pcprofile"},
       {"Ночь 2 \xE2\x85\xA2", "Ночь 2 \xE2\x85\xA2.pcprofile"},  // Roman numeral three: Nl
-      {"\xC2\xBD" "x\ty", "\xC2\xBD" "x_y.pcprofile"},             // one half: No; a tab is not a space
+      {"\xC2\xBD"
+       "x\ty",
+       "\xC2\xBD"
+       "x_y.pcprofile"},  // one half: No; a tab is not a space
       {"", ".pcprofile"},
       {"\xF0\x9F\x8E\xAE", "_.pcprofile"},
   };
@@ -79,14 +82,16 @@ TEST_F(ProfileFiles, ExportWritesTheStoredRecordByteForByte) {
     nested.push_back(c);
     if (c == '\n') nested += "  ";
   }
-  EXPECT_EQ(read(root / "out.pcprofile"), "{\n  \"marker\": \"pelko-clips-profile\",\n  \"version\": 1,\n  \"name\": "
-                                          "\"Ranked.Night\",\n  \"settings\": " +
-                                              nested + "\n}");
+  EXPECT_EQ(read(root / "out.pcprofile"),
+            "{\n  \"marker\": \"pelko-clips-profile\",\n  \"version\": 1,\n  \"name\": "
+            "\"Ranked.Night\",\n  \"settings\": " +
+                nested + "\n}");
   EXPECT_NE(nested.find("\"activeProfile\": \"stored as\""), std::string::npos);
 }
 
 TEST_F(ProfileFiles, ExportRefusalsAndCancel) {
-  EXPECT_EQ(profiles::profile_export(profile_store, dialogs.app(), "Ranked").error(), "there is no profile called Ranked");
+  EXPECT_EQ(profiles::profile_export(profile_store, dialogs.app(), "Ranked").error(),
+            "there is no profile called Ranked");
   EXPECT_TRUE(dialogs.calls.empty());  // an unknown name opens no dialog
 
   auto cancelled = profiles::profile_export(profile_store, dialogs.app(), "Default");
@@ -168,7 +173,8 @@ TEST_F(ProfileFiles, ImportRefusals) {
 
   write(root / "bad.pcprofile", "{\"marker\": \"\xFF\"}");
   dialogs.choose(root / "bad.pcprofile");
-  EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(), "could not read the file: stream did not contain valid UTF-8");
+  EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(),
+            "could not read the file: stream did not contain valid UTF-8");
   dialogs.choose(root / "none.pcprofile");
   EXPECT_EQ(profiles::profile_import(profile_store, dialogs.app()).error(),
             "could not read the file: No such file or directory (os error 2)");

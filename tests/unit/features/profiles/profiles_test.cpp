@@ -63,7 +63,10 @@ TEST(ProfileNames, CheckTrimsAndCountsBytes) {
       {sixteen, sixteen, true},
       {seventeen, "that profile name is too long", false},
       {"Night\xC2\xA0", "Night", true},
-      {"\xE3\x80\x80" "a b" "\xE2\x80\xA8", "a b", true},
+      {"\xE3\x80\x80"
+       "a b"
+       "\xE2\x80\xA8",
+       "a b", true},
       {"a/b.\"c\"", "a/b.\"c\"", true},
       {"  " + std::string(48, 'x') + " ", std::string(48, 'x'), true},
   };
@@ -129,7 +132,8 @@ TEST_F(Profiles, SeedingOnFirstStartWritesBothFiles) {
   profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"Default"});
   EXPECT_TRUE(std::filesystem::exists(settings_file()));
-  EXPECT_EQ(profiles::serialize_profile_listing(profiles::profiles_list(profile_store)), R"({"active":"Default","names":["Default"]})");
+  EXPECT_EQ(profiles::serialize_profile_listing(profiles::profiles_list(profile_store)),
+            R"({"active":"Default","names":["Default"]})");
 
   // A store that holds profiles is left alone.
   given({"x"}, "y");
@@ -238,7 +242,8 @@ TEST_F(Profiles, DeleteRules) {
 
 TEST_F(Profiles, DuplicateRules) {
   given({"A", "B"}, "A");
-  EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", std::string(49, 'x')).error(), "that profile name is too long");
+  EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", std::string(49, 'x')).error(),
+            "that profile name is too long");
   EXPECT_EQ(profiles::profile_duplicate(profile_store, "Z", "new").error(), "there is no profile called Z");
   EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", " A ").error(), "a profile called A already exists");
   EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", "B").error(), "a profile called B already exists");

@@ -45,7 +45,7 @@ TEST(OutputSize, ScalesToTheCaptureHeight) {
     std::uint32_t w, h, c, ow, oh;
   };
   const Case cases[] = {
-      {2560, 1440, 1080, 1920, 1080}, {1366, 768, 720, 1282, 720}, {1001, 601, 0, 1000, 600},
+      {2560, 1440, 1080, 1920, 1080}, {1366, 768, 720, 1282, 720},  {1001, 601, 0, 1000, 600},
       {1920, 1080, 2000, 1920, 1080}, {1920, 1080, 721, 1282, 722}, {5, 1, 0, 4, 0},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,7 @@ TEST(FrameRate, DividesTheRefreshRate) {
     std::uint32_t rate;
   };
   const Case cases[] = {
-      {60, 144, 48}, {60, 60, 60}, {60, 75, 37}, {100, 144, 72}, {240, 144, 144},
+      {60, 144, 48}, {60, 60, 60},           {60, 75, 37},         {100, 144, 72}, {240, 144, 144},
       {0, 144, 144}, {60, std::nullopt, 60}, {0, std::nullopt, 1}, {30, 0, 30},
   };
   for (const auto& c : cases) EXPECT_EQ(effective_frame_rate(c.fps, c.refresh), c.rate) << c.fps;

@@ -94,7 +94,7 @@ TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
   struct Event {
     bool frame = false;
     std::int64_t at_ms = 0;
-    std::uint8_t fill = 0;  // of a 10 ms block, 48 kHz stereo
+    std::uint8_t fill = 0;       // of a 10 ms block, 48 kHz stereo
     std::int64_t handed_ms = 0;  // when the handler got the block, if later than it was mixed
   };
   struct Case {

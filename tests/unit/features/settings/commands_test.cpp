@@ -42,11 +42,11 @@ class SettingsCommands : public test_support::TempHome {
 
 TEST_F(SettingsCommands, TableHoldsTheTenCommandsWithTheDialogOnesAsTasks) {
   const std::vector<std::pair<std::string, command::CommandKind>> expected = {
-      {"get_settings", command::CommandKind::Sync},     {"set_settings", command::CommandKind::Sync},
+      {"get_settings", command::CommandKind::Sync},        {"set_settings", command::CommandKind::Sync},
       {"pick_clip_directory", command::CommandKind::Task}, {"profiles_list", command::CommandKind::Sync},
-      {"profile_save", command::CommandKind::Sync},     {"profile_apply", command::CommandKind::Sync},
-      {"profile_delete", command::CommandKind::Sync},   {"profile_duplicate", command::CommandKind::Sync},
-      {"profile_export", command::CommandKind::Task},   {"profile_import", command::CommandKind::Task},
+      {"profile_save", command::CommandKind::Sync},        {"profile_apply", command::CommandKind::Sync},
+      {"profile_delete", command::CommandKind::Sync},      {"profile_duplicate", command::CommandKind::Sync},
+      {"profile_export", command::CommandKind::Task},      {"profile_import", command::CommandKind::Task},
   };
   EXPECT_EQ(table.names().size(), expected.size());
   for (const auto& [name, kind] : expected) {

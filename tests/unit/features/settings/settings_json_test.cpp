@@ -54,8 +54,10 @@ std::string without_layout(std::string_view pretty) {
     char c = pretty[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\') out.push_back(pretty[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        out.push_back(pretty[++i]);
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') in_string = true;
@@ -84,9 +86,8 @@ TEST_F(SettingsJson, DefaultClipDirectoryFollowsHomeAtEachCall) {
 
 TEST(SettingsFloats, VolumesAreWrittenInTheirShortestForm) {
   const std::vector<std::pair<float, std::string>> cases = {
-      {1.0f, "1.0"},  {0.5f, "0.5"},     {0.1f, "0.1"},     {0.000001f, "0.000001"},
-      {1e-7f, "1e-7"}, {3e38f, "3e+38"}, {-0.0f, "-0.0"},   {100.0f, "100.0"},
-      {1.25f, "1.25"}, {1.5e13f, "1.5e+13"}, {0.05f, "0.05"},
+      {1.0f, "1.0"},   {0.5f, "0.5"},     {0.1f, "0.1"},   {0.000001f, "0.000001"}, {1e-7f, "1e-7"}, {3e38f, "3e+38"},
+      {-0.0f, "-0.0"}, {100.0f, "100.0"}, {1.25f, "1.25"}, {1.5e13f, "1.5e+13"},    {0.05f, "0.05"},
   };
   for (const auto& [value, text] : cases) {
     Settings s;
@@ -98,9 +99,14 @@ TEST(SettingsFloats, VolumesAreWrittenInTheirShortestForm) {
 
 TEST(SettingsTexts, ControlsQuotesAndBackslashesAreEscapedOthersKept) {
   Settings s;
-  s.codec = "a\"b\\c\td\x01" "e\xC3\xA9/\x7F";
+  s.codec =
+      "a\"b\\c\td\x01"
+      "e\xC3\xA9/\x7F";
   const std::string compact = settings::serialize_settings(s);
-  EXPECT_NE(compact.find(R"("codec":"a\"b\\c\td\u0001e)" "\xC3\xA9/\x7F\""), std::string::npos) << compact;
+  EXPECT_NE(compact.find(R"("codec":"a\"b\\c\td\u0001e)"
+                         "\xC3\xA9/\x7F\""),
+            std::string::npos)
+      << compact;
 }
 
 TEST_F(SettingsJson, TextReaderAcceptsWhatThePartialFormsMean) {
@@ -129,7 +135,9 @@ TEST_F(SettingsJson, TextReaderAcceptsWhatThePartialFormsMean) {
 
   auto escaped = settings::parse_settings(R"({"codec": "\u00e9\ud83c\udfae\u0041\/\b\f"})");
   ASSERT_TRUE(escaped) << escaped.error();
-  EXPECT_EQ(escaped->codec, "\xC3\xA9\xF0\x9F\x8E\xAE" "A/\b\f");
+  EXPECT_EQ(escaped->codec,
+            "\xC3\xA9\xF0\x9F\x8E\xAE"
+            "A/\b\f");
 
   auto upper = settings::parse_settings(R"({"codec": "HEVC", "fps": 4294967295})");
   ASSERT_TRUE(upper);
@@ -249,8 +257,9 @@ TEST(SettingsArg, VolumeTakesAnyNumber) {
 TEST(SettingsRoundTrip, WriteReadWriteKeepsEveryField) {
   std::mt19937 rng(7);
   auto text = [&](std::size_t max) {
-    static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\t", "\n", "\x01", "\x1f", "/",
-                                                    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE", "\x7F", "+"};
+    static const std::vector<std::string> pieces = {
+        "a",    "Z", " ", "\"", "\\", "\t", "\n", "\x01", "\x1f", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE",
+        "\x7F", "+"};
     std::string s;
     for (std::size_t n = rng() % (max + 1); n > 0; --n) s += pieces[rng() % pieces.size()];
     return s;

@@ -87,7 +87,8 @@ TEST_F(SettingsStore, UnusableFolderIsReported) {
   ::setenv("XDG_CONFIG_HOME", (root / "file").c_str(), 1);
   auto saved = store->save(settings::default_settings());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "could not create " + (root / "file" / "Pelko Clips").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(saved.error(),
+            "could not create " + (root / "file" / "Pelko Clips").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(SettingsStore, WithoutHomeLoadGivesDefaultsAndSaveFails) {

@@ -53,10 +53,10 @@ class TinyServer {
       auto sp = req.find(' ');
       auto path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       auto it = routes_.find(path);
-      std::string resp = it == routes_.end()
-                             ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                             : "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n" +
-                                   it->second;
+      std::string resp =
+          it == routes_.end()
+              ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+              : "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n" + it->second;
       ::write(c, resp.data(), resp.size());
       ::close(c);
     }
@@ -130,7 +130,7 @@ TEST_F(UpdaterTest, FindsANewerVersionAndKeepsOnlyAVerifiedPackage) {
   EXPECT_EQ((*found)->version, "0.3.0");
   std::uint64_t last_progress = 0;
   auto path = pelko::host::download_update(config, **found, folder_,
-                                            [&](std::uint64_t got, std::uint64_t) { last_progress = got; });
+                                           [&](std::uint64_t got, std::uint64_t) { last_progress = got; });
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*pelko::fs::read_file(*path), package);
   EXPECT_EQ(last_progress, package.size());
