@@ -4,6 +4,7 @@
 #include "rpc/capture.h"
 #include "rpc/audio.h"
 #include "rpc/clips.h"
+#include "rpc/editor.h"
 #include "rpc/respond.h"
 #include "rpc/encoders.h"
 #include "rpc/hotkeys.h"
@@ -24,7 +25,8 @@ command::CommandTable build_command_table(AppContext& context) {
   register_app_commands(table);
   audio::register_commands(table, context.audio_levels);
   capture::register_commands(table);
-  clips::register_commands(table, context.settings, context.opener, context.exports);
+  clips::register_commands(table, context.settings, context.opener);
+  editor::register_commands(table, context.exports);
   encoders::register_commands(table, context.settings, *context.hardware_encoders);
   hotkeys::register_commands(table, context.hotkeys, context.settings);
   session::register_commands(table, context.sessions);

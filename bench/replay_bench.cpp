@@ -67,6 +67,7 @@
 
 #include "base/log.h"
 #include "fakes/pulse_server.h"
+#include "e2e/session_replies.h"
 #include "fakes/xvfb.h"
 #include "engine/media/video_encoder.h"
 #include "features/session/sessions.h"
@@ -281,7 +282,7 @@ SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& befo
     const double start = now_s();
     if (!sessions.request_replay_save()) return;
     for (int i = 0; i < 12000; ++i) {
-      auto st = sessions.replay_status_snapshot();
+      auto st = replies::replay_status(sessions);
       if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"]) {
         timing.wall = now_s() - start;
         return;
@@ -478,7 +479,7 @@ int soak(int argc, char** argv) {
       minutes, period, window, fps, mbps, usable_cores());
   const long rss_start = rss_kib();
   const double cpu_start = self_cpu();
-  auto started = bench.sessions.start_replay("display:1");
+  auto started = replies::start_replay(bench.sessions, "display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
@@ -493,7 +494,7 @@ int soak(int argc, char** argv) {
       const long peak = rss_peak_kib();
       if (peak < reported + 32 * 1024) continue;
       reported = peak;
-      auto st = bench.sessions.replay_status_snapshot();
+      auto st = replies::replay_status(bench.sessions);
       std::printf("  peak rose to %.1f MiB at %.1f s (RSS now %.1f MiB, held %.1f MiB, %llu frames)\n", peak / 1024.0,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_kib() / 1024.0,
                   st["bytes"].get<double>() / 1048576.0,
@@ -505,7 +506,7 @@ int soak(int argc, char** argv) {
   int served = 0;
   for (int i = 1; i <= saves; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(i * period));
-    auto before = bench.sessions.replay_status_snapshot();
+    auto before = replies::replay_status(bench.sessions);
     const bool ok = bench.sessions.request_replay_save().has_value();
     accepted += ok ? 1 : 0;
     if (i == saves) {
@@ -517,7 +518,7 @@ int soak(int argc, char** argv) {
     }
     std::string clip;
     for (int k = 0; ok && k < 15000 && clip.empty(); ++k) {
-      auto st = bench.sessions.replay_status_snapshot();
+      auto st = replies::replay_status(bench.sessions);
       if (st["saving"] == false && st["lastSaved"].is_string() && st["lastSaved"] != before["lastSaved"])
         clip = st["lastSaved"];
       else
@@ -835,11 +836,11 @@ int av_sync(int argc, char** argv) {
 
     // A replay clip.
     std::filesystem::path clip;
-    if (auto started = bench.sessions.start_replay("display:1"); started) {
+    if (auto started = replies::start_replay(bench.sessions, "display:1"); started) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      auto before = bench.sessions.replay_status_snapshot();
+      auto before = replies::replay_status(bench.sessions);
       if (wait_for_save(bench.sessions, before).wall >= 0)
-        clip = bench.sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
+        clip = replies::replay_status(bench.sessions)["lastSaved"].get<std::string>();
       (void)bench.sessions.stop_replay();
     } else {
       std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
@@ -847,9 +848,10 @@ int av_sync(int argc, char** argv) {
 
     // A recording.
     std::filesystem::path recording;
-    if (auto started = bench.sessions.start_recording("display:1"); started) {
+    if (auto started = replies::start_recording(bench.sessions, "display:1"); started) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      if (auto stopped = bench.sessions.stop_recording(); stopped) recording = (*stopped)["path"].get<std::string>();
+      if (auto stopped = replies::stop_recording(bench.sessions); stopped)
+        recording = (*stopped)["path"].get<std::string>();
     } else {
       std::fprintf(stderr, "start_recording: %s\n", session::start_error_text(started.error()).c_str());
     }
@@ -943,7 +945,7 @@ int sound_cost(int argc, char** argv) {
     std::fprintf(stderr, "settings: %s\n", saved.error().c_str());
     return 1;
   }
-  auto started = bench.sessions.start_replay("display:1");
+  auto started = replies::start_replay(bench.sessions, "display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
@@ -955,7 +957,7 @@ int sound_cost(int argc, char** argv) {
   const double elapsed = now_s() - t0;
   const double cpu = (self_cpu() - cpu0) / elapsed;
   const auto threads_after = cpu_by_thread_name();
-  const auto problem = bench.sessions.replay_status_snapshot()["problem"];
+  const auto problem = replies::replay_status(bench.sessions)["problem"];
   bench.sessions.stop_at_exit();
   pulse.stop_process(player);
   std::filesystem::remove_all(dir);
@@ -1079,7 +1081,7 @@ int main(int argc, char** argv) {
   audio::LevelMap audio_levels;
   session::Sessions sessions(store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
                              session::system_session_clock(), sound_cues, audio_levels);
-  auto started = sessions.start_replay("display:1");
+  auto started = replies::start_replay(sessions, "display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
     return 1;
@@ -1088,7 +1090,7 @@ int main(int argc, char** argv) {
   // The encoder's speed steps and drops, said once each by the program.
   const auto encoder_lines = logged_lines("pelko_clips_lib=info", {"encoder"},
                                           [&] { std::this_thread::sleep_for(std::chrono::seconds(run)); });
-  auto status = sessions.replay_status_snapshot();
+  auto status = replies::replay_status(sessions);
   const double elapsed = now_s() - t0;
   const double cpu = self_cpu() - cpu_before;
   const double rss_growth_mib = (rss_kib() - rss_before) / 1024.0;
@@ -1109,7 +1111,7 @@ int main(int argc, char** argv) {
   const SaveTiming save_latency = wait_for_save(sessions, status);
   std::error_code size_error;
   const auto clip_bytes =
-      std::filesystem::file_size(sessions.replay_status_snapshot()["lastSaved"].get<std::string>(), size_error);
+      std::filesystem::file_size(replies::replay_status(sessions)["lastSaved"].get<std::string>(), size_error);
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
@@ -1130,9 +1132,9 @@ int main(int argc, char** argv) {
   const double still_t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(still_seconds));
   const double still_cpu = (self_cpu() - still_cpu_before) / (now_s() - still_t0);
-  auto still_status = sessions.replay_status_snapshot();
+  auto still_status = replies::replay_status(sessions);
   const SaveTiming still_latency = wait_for_save(sessions, still_status);
-  const std::string still_clip = sessions.replay_status_snapshot()["lastSaved"].get<std::string>();
+  const std::string still_clip = replies::replay_status(sessions)["lastSaved"].get<std::string>();
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
   sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
 

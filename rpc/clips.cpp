@@ -6,9 +6,6 @@
 #include "features/clips/desktop_open.h"
 #include "rpc/args.h"
 #include "rpc/respond.h"
-#include "features/editor/export_job.h"
-#include "features/editor/ffmpeg_locate.h"
-#include "rpc/music_picker.h"
 #include "features/settings/settings.h"
 
 namespace pelko::clips {
@@ -18,12 +15,32 @@ using command::Invocation;
 
 namespace {
 
+// The reply of list_clips.
+json::Json clip_entries_json(const std::vector<ClipEntry>& entries) {
+  json::Json out = json::Json::array();
+  for (const auto& e : entries) {
+    out.push_back(json::Json{{"id", e.id},
+                             {"title", e.title},
+                             {"target", e.target},
+                             {"path", e.path},
+                             {"thumbnail", command::text_or_null(e.thumbnail)},
+                             {"durationSecs", e.duration_secs},
+                             {"sizeBytes", e.size_bytes},
+                             {"createdAtMs", e.created_at_ms},
+                             {"width", e.width},
+                             {"height", e.height},
+                             {"fps", e.fps},
+                             {"codec", e.codec}});
+  }
+  return out;
+}
+
 void list_clips(const settings::SettingsStore& settings, Invocation& inv) {
   auto folder = settings.clip_directory();
   if (!folder) return command::respond_error(inv, folder.error());
   auto entries = read_clip_entries(*folder);
   sort_clip_entries(entries);
-  command::respond_json(inv, clip_entries_to_json(entries));
+  command::respond_json(inv, clip_entries_json(entries));
 }
 
 std::expected<void, std::string> open_clip(const settings::SettingsStore& settings, DesktopOpener& opener,
@@ -61,18 +78,9 @@ command::CommandBody path_action(std::function<std::expected<void, std::string>(
   };
 }
 
-void export_edit(editor::ExportJob& exports, Invocation& inv) {
-  auto arg = command::find_invoke_arg(inv, "project");
-  if (!arg) return command::respond_error(inv, arg.error());
-  auto project = editor::read_edit_project(**arg);
-  if (!project) return command::respond_error(inv, command::invalid_args("project", inv.command, project.error()));
-  command::respond_unit(inv, exports.start(*project, inv.app, editor::locate_ffmpeg()));
-}
-
 }  // namespace
 
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, DesktopOpener& opener,
-                       editor::ExportJob& exports) {
+void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, DesktopOpener& opener) {
   // Tasks: a large folder takes the listing a while, and the file manager's bus may
   // not answer for seconds; neither may hold the main thread.
   table.add("list_clips", CommandKind::Task, [&settings](Invocation& inv) { list_clips(settings, inv); });
@@ -84,16 +92,6 @@ void register_commands(command::CommandTable& table, const settings::SettingsSto
             path_action([&settings, &opener](const std::string& path) { return reveal_clip(settings, opener, path); }));
   table.add("open_clip_directory", CommandKind::Sync, [&settings, &opener](Invocation& inv) {
     command::respond_unit(inv, open_clip_directory(settings, opener));
-  });
-  table.add("pick_music", CommandKind::Task, editor::pick_music);
-  table.add("editor_available", CommandKind::Sync,
-            [](Invocation& inv) { command::respond_bool(inv, editor::locate_ffmpeg().has_value()); });
-  table.add("export_edit", CommandKind::Sync, [&exports](Invocation& inv) { export_edit(exports, inv); });
-  table.add("export_status", CommandKind::Sync,
-            [&exports](Invocation& inv) { command::respond_json(inv, exports.status()); });
-  table.add("cancel_export", CommandKind::Sync, [&exports](Invocation& inv) {
-    exports.cancel();
-    command::respond_unit(inv, {});
   });
 }
 

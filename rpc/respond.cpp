@@ -4,6 +4,8 @@ namespace pelko::command {
 
 Json error_text_to_json(std::string text) { return Json(std::move(text)); }
 
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 void respond_invoke(Invocation& inv, std::expected<std::string, std::string> compact_json) {
   if (compact_json)
     inv.responder.respond({true, std::move(*compact_json)});

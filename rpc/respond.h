@@ -3,11 +3,14 @@
 #include "base/invocation.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace pelko::command {
 
 Json error_text_to_json(std::string text);
+// The text, or null when there is none.
+Json text_or_null(const std::optional<std::string>& text);
 
 void respond_invoke(Invocation& inv, std::expected<std::string, std::string> compact_json);
 void respond_json(Invocation& inv, std::expected<Json, std::string> value);

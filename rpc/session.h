@@ -1,4 +1,6 @@
 #pragma once
+#include "base/json.h"
+#include "features/session/session_status.h"
 #include "features/session/start_error.h"
 #include "rpc/command_table.h"
 
@@ -18,5 +20,12 @@ void register_commands(command::CommandTable& table, Sessions& sessions);
 std::string start_error_text(const StartError& e);
 // The page's text for a stop that failed, likewise.
 std::string stop_error_text(const StopError& e);
+
+// The replies of replay_status (and start_replay), start_recording, stop_recording and
+// recording_status.
+json::Json replay_status_json(const ReplayStatus& s);
+json::Json recording_started_json(const RecordingStarted& r);
+json::Json recording_stopped_json(const RecordingStopped& r);
+json::Json recording_status_json(const RecordingStatus& s);
 
 }  // namespace pelko::session

@@ -67,9 +67,13 @@ void respond_settings(command::Invocation& inv, std::expected<Settings, std::str
     command::respond_error(inv, std::move(result.error()));
 }
 
+std::string serialize_profile_listing(const profiles::ProfileListing& listing) {
+  return json::to_compact(json::Json{{"active", listing.active}, {"names", listing.names}});
+}
+
 void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result) {
   if (result)
-    command::respond_invoke(inv, profiles::serialize_profile_listing(*result));
+    command::respond_invoke(inv, serialize_profile_listing(*result));
   else
     command::respond_error(inv, std::move(result.error()));
 }

@@ -20,6 +20,8 @@ std::expected<Settings, std::string> settings_arg(const command::Invocation& inv
 // A record as its compact text, an error as the command's error.
 void respond_settings(command::Invocation& inv, std::expected<Settings, std::string> result);
 void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result);
+// The profile commands' reply: {"active","names"}, compact.
+std::string serialize_profile_listing(const profiles::ProfileListing& listing);
 
 // The bodies, for tests and the dispatcher.
 std::expected<Settings, std::string> set_settings(SettingsStore& store, profiles::ProfileStore& profiles,

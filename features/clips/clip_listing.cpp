@@ -87,25 +87,4 @@ void sort_clip_entries(std::vector<ClipEntry>& entries) {
                    [](const ClipEntry& a, const ClipEntry& b) { return a.created_at_ms > b.created_at_ms; });
 }
 
-json::Json clip_entries_to_json(const std::vector<ClipEntry>& entries) {
-  json::Json out = json::Json::array();
-  for (const auto& e : entries) {
-    json::Json o = json::Json::object();
-    o["id"] = e.id;
-    o["title"] = e.title;
-    o["target"] = e.target;
-    o["path"] = e.path;
-    o["thumbnail"] = e.thumbnail ? json::Json(*e.thumbnail) : json::Json(nullptr);
-    o["durationSecs"] = e.duration_secs;
-    o["sizeBytes"] = e.size_bytes;
-    o["createdAtMs"] = e.created_at_ms;
-    o["width"] = e.width;
-    o["height"] = e.height;
-    o["fps"] = e.fps;
-    o["codec"] = e.codec;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
 }  // namespace pelko::clips

@@ -1,6 +1,5 @@
 #pragma once
 // The clip folder as the page sees it: one entry per MP4 file directly inside.
-#include "base/json.h"
 #include "features/clips/clip_meta.h"
 
 #include <cstdint>
@@ -34,8 +33,6 @@ std::vector<ClipEntry> read_clip_entries(const std::filesystem::path& folder);
 
 // Stable, newest (largest createdAtMs) first.
 void sort_clip_entries(std::vector<ClipEntry>& entries);
-
-json::Json clip_entries_to_json(const std::vector<ClipEntry>& entries);
 
 // Whether a file name's extension is "mp4" in any letter case.
 bool has_mp4_extension(const std::filesystem::path& name);

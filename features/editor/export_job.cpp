@@ -25,8 +25,6 @@
 
 namespace pelko::editor {
 
-using json::Json;
-
 namespace {
 
 constexpr std::size_t kStderrTailBytes = 4000;
@@ -52,7 +50,7 @@ class Fd {
 
 // What one export's thread works with.
 struct ExportRun {
-  host::AppHandle app;
+  ExportEvents events;
   std::string program;
   std::vector<std::string> args;
   std::shared_ptr<ExportState> state;
@@ -62,10 +60,6 @@ struct ExportRun {
   // checkable (and its inode number is not reused) until the export ends.
   std::unique_ptr<Fd> output_file;
 };
-
-void emit(const host::AppHandle& app, std::string_view name, const Json& payload) {
-  if (app.events) (void)app.events->emit(name, payload);  // refused only for a malformed name; these are fixed
-}
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
@@ -81,7 +75,7 @@ bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::stri
     if (auto us = parse_out_time(text)) {
       double p = progress_fraction(*us, job.total_secs);
       job.state->progress.store(static_cast<std::uint64_t>(p * 1000.0));
-      emit(job.app, "editor:export-progress", Json(p));
+      if (job.events.progress) job.events.progress(p);
     }
     return true;
   };
@@ -204,7 +198,7 @@ void run_export(ExportRun& job) {
     job.state->progress.store(1000);
   }
   job.state->running.store(false);
-  emit(job.app, "editor:export-done", nullptr);
+  if (job.events.done) job.events.done();
 }
 
 // The music must be a regular file, and reaches FFmpeg as a local file only: a
@@ -219,21 +213,18 @@ std::expected<std::string, std::string> music_input(const std::string& path) {
   return "file:" + absolute.native();
 }
 
-Json status_of(ExportState& s) {
-  Json out = Json::object();
-  std::optional<std::string> last_output, problem;
+ExportStatus status_of(ExportState& s) {
+  ExportStatus out;
   {
     std::lock_guard lock(s.last_output_lock);
-    last_output = s.last_output;
+    out.last_output = s.last_output;
   }
   {
     std::lock_guard lock(s.problem_lock);
-    problem = s.problem;
+    out.problem = s.problem;
   }
-  out["running"] = s.running.load();
-  out["progress"] = static_cast<double>(s.progress.load()) / 1000.0;
-  out["lastOutput"] = last_output ? Json(*last_output) : Json(nullptr);
-  out["problem"] = problem ? Json(*problem) : Json(nullptr);
+  out.running = s.running.load();
+  out.progress = static_cast<double>(s.progress.load()) / 1000.0;
   return out;
 }
 
@@ -325,7 +316,7 @@ void ExportJob::finish(const std::shared_ptr<ExportState>& state) {
   if (current_ == state) last_finished_ = std::move(current_);
 }
 
-std::expected<void, std::string> ExportJob::start(const EditProject& project, const host::AppHandle& app,
+std::expected<void, std::string> ExportJob::start(const EditProject& project, ExportEvents events,
                                                   const std::optional<std::filesystem::path>& ffmpeg) {
   std::lock_guard starting(start_lock_);
   {
@@ -369,9 +360,13 @@ std::expected<void, std::string> ExportJob::start(const EditProject& project, co
     current_ = state;
     last_finished_.reset();
   }
-  ExportRun job{
-      app,    ffmpeg->native(),      ffmpeg_arguments(source->native(), music, graph, output.native()), state, total,
-      output, std::move(output_file)};
+  ExportRun job{std::move(events),
+                ffmpeg->native(),
+                ffmpeg_arguments(source->native(), music, graph, output.native()),
+                state,
+                total,
+                output,
+                std::move(output_file)};
   try {
     thread_ = std::thread([this, job = std::move(job)]() mutable {
       run_export(job);
@@ -386,15 +381,10 @@ std::expected<void, std::string> ExportJob::start(const EditProject& project, co
   return {};
 }
 
-Json ExportJob::status() const {
+ExportStatus ExportJob::status() const {
   std::lock_guard lock(lock_);
   if (const auto& s = current_ ? current_ : last_finished_) return status_of(*s);
-  Json idle = Json::object();
-  idle["running"] = false;
-  idle["progress"] = 0.0;
-  idle["lastOutput"] = nullptr;
-  idle["problem"] = nullptr;
-  return idle;
+  return {};
 }
 
 void ExportJob::cancel() {

@@ -6,8 +6,6 @@
 // moves the state into the "last finished" place, where status() keeps showing its
 // outcome until the next export starts.
 // Lock order: the job's lock, then a state's text locks; never the reverse.
-#include "base/host_api.h"
-#include "base/json.h"
 #include "features/editor/edit_project.h"
 #include "features/editor/filter_graph.h"
 
@@ -15,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +38,25 @@ struct ExportState {
   std::atomic<bool> cancel{false};
 };
 
+// What an export reports: `status()` of the current export, else of the last finished
+// one, else the idle values.
+struct ExportStatus {
+  bool running = false;
+  double progress = 0;  // 0 to 1, in thousandths
+  std::optional<std::string> last_output;
+  std::optional<std::string> problem;
+};
+
+// Where an export's thread sends its progress (0 to 1) and, last, its end. Either may
+// be empty.
+struct ExportEvents {
+  std::function<void(double)> progress;
+  std::function<void()> done;
+};
+
 // The editor's exports, one at a time; owns the export thread. Destroying it cancels
 // a running export (FFmpeg is killed, the partial output removed) and joins the thread,
-// so the AppHandle an export reports to must outlive the job. Its methods may be called
+// so what an export's events reach must outlive the job. Its methods may be called
 // from any thread.
 class ExportJob {
  public:
@@ -53,12 +68,10 @@ class ExportJob {
 
   // export_edit after its project was read. `ffmpeg` is what locate_ffmpeg found.
   // Replies' texts on refusal, in the order the checks run.
-  std::expected<void, std::string> start(const EditProject& project, const host::AppHandle& app,
+  std::expected<void, std::string> start(const EditProject& project, ExportEvents events,
                                          const std::optional<std::filesystem::path>& ffmpeg);
 
-  // {"running","progress","lastOutput","problem"} of the current export, else of the
-  // last finished one, else the idle values.
-  json::Json status() const;
+  ExportStatus status() const;
 
   // Asks the current export to stop; nothing when none runs.
   void cancel();

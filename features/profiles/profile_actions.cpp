@@ -8,22 +8,11 @@
 
 namespace pelko::profiles {
 
-using json::Json;
-
 ProfileListing collect_profile_listing(std::string active, const Store& store) {
   ProfileListing listing;
   listing.active = std::move(active);
   for (const auto& [name, _] : store) listing.names.push_back(name);
   return listing;
-}
-
-std::string serialize_profile_listing(const ProfileListing& listing) {
-  Json names = Json::array();
-  for (const auto& n : listing.names) names.push_back(n);
-  Json j = Json::object();
-  j["active"] = listing.active;
-  j["names"] = std::move(names);
-  return json::to_compact(j);
 }
 
 namespace {

@@ -78,7 +78,6 @@ struct ProfileListing {
   std::vector<std::string> names;
 };
 ProfileListing collect_profile_listing(std::string active, const Store& store);
-std::string serialize_profile_listing(const ProfileListing& listing);
 
 // What the profile commands do.
 ProfileListing profiles_list(ProfileStore& profiles);

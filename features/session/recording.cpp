@@ -219,7 +219,7 @@ bool Sessions::is_recording_active() {
   return recording_ != nullptr;
 }
 
-std::expected<json::Json, StartError> Sessions::start_recording(const std::string& target_id) {
+std::expected<RecordingStarted, StartError> Sessions::start_recording(const std::string& target_id) {
   if (is_recording_active()) return std::unexpected(std::string("a recording is already running"));
   auto plan = plan_session(target_id, settings_.load());
   if (!plan) return std::unexpected(plan.error());
@@ -279,16 +279,8 @@ std::expected<json::Json, StartError> Sessions::start_recording(const std::strin
   }
   cues_.play(0);
 
-  json::Json j = json::Json::object();
-  j["targetId"] = target_id;
-  j["targetName"] = target.target_name;
-  j["path"] = fs::display_path(path);
-  j["width"] = plan->width;
-  j["height"] = plan->height;
-  j["fps"] = plan->fps;
-  j["codec"] = plan->hevc ? "HEVC" : "H.264";
-  j["audioNote"] = note ? json::Json(*note) : json::Json(nullptr);
-  return j;
+  return RecordingStarted{target_id,    target.target_name, fs::display_path(path),        plan->width,
+                          plan->height, plan->fps,          plan->hevc ? "HEVC" : "H.264", note};
 }
 
 namespace {
@@ -301,7 +293,7 @@ double recorded_secs(SessionClock& clock, const RecordingShared& shared, std::in
 
 }  // namespace
 
-std::expected<json::Json, StopError> Sessions::stop_recording() {
+std::expected<RecordingStopped, StopError> Sessions::stop_recording() {
   std::unique_ptr<RecordingSession, SlotDeleter> session;
   {
     std::lock_guard lock(recording_mutex_);
@@ -343,49 +335,32 @@ std::expected<json::Json, StopError> Sessions::stop_recording() {
               w.error());
   if (failure) return std::unexpected(std::move(*failure));
   cues_.play(1);
-  json::Json j = json::Json::object();
-  j["path"] = fs::display_path(session->path);
-  j["targetName"] = session->target_name;
-  j["durationSecs"] = duration;
-  j["frames"] = frames;
-  j["sizeBytes"] = static_cast<std::uint64_t>(size);
-  j["avgFps"] = duration == 0 ? 0.0 : static_cast<double>(frames) / duration;
-  return j;
+  return RecordingStopped{fs::display_path(session->path),
+                          session->target_name,
+                          duration,
+                          frames,
+                          static_cast<std::uint64_t>(size),
+                          duration == 0 ? 0.0 : static_cast<double>(frames) / duration};
 }
 
-json::Json Sessions::recording_status() {
+RecordingStatus Sessions::recording_status() {
   std::lock_guard lock(recording_mutex_);
-  json::Json j = json::Json::object();
   auto& slot = recording_;
-  if (!slot) {
-    j["recording"] = false;
-    j["targetName"] = "";
-    j["path"] = "";
-    j["elapsedSecs"] = 0.0;
-    j["frames"] = 0;
-    j["liveFps"] = 0.0;
-    j["sizeBytes"] = 0;
-    j["audioNote"] = nullptr;
-    j["problem"] = nullptr;
-    return j;
-  }
+  if (!slot) return {};
   // A recording that ended by itself stands still where it ended, and says why.
   // The problem first: end_with stores the end under the same lock, so a status that
   // tells why the recording ended also stands where it ended.
-  const auto problem = slot->shared->problem();
-  const double elapsed = recorded_secs(*clock_, *slot->shared, slot->started_at);
-  const auto frames = slot->shared->frames.load();
-  j["recording"] = true;
-  j["targetName"] = slot->target_name;
-  j["path"] = fs::display_path(slot->path);
-  j["elapsedSecs"] = elapsed;
-  j["frames"] = frames;
-  j["liveFps"] = elapsed == 0 ? 0.0 : static_cast<double>(frames) / elapsed;
-  j["sizeBytes"] = file_size_or_zero(slot->path);
-  auto audio_note = current_audio_note(slot->audio_note, slot->mixer);
-  j["audioNote"] = audio_note ? json::Json(*audio_note) : json::Json(nullptr);
-  j["problem"] = problem ? json::Json(*problem) : json::Json(nullptr);
-  return j;
+  RecordingStatus status;
+  status.problem = slot->shared->problem();
+  status.elapsed_secs = recorded_secs(*clock_, *slot->shared, slot->started_at);
+  status.frames = slot->shared->frames.load();
+  status.recording = true;
+  status.target_name = slot->target_name;
+  status.path = fs::display_path(slot->path);
+  status.live_fps = status.elapsed_secs == 0 ? 0.0 : static_cast<double>(status.frames) / status.elapsed_secs;
+  status.size_bytes = file_size_or_zero(slot->path);
+  status.audio_note = current_audio_note(slot->audio_note, slot->mixer);
+  return status;
 }
 
 }  // namespace pelko::session

@@ -95,7 +95,7 @@ struct Sessions::ReplaySession {
 
 void Sessions::SlotDeleter::operator()(ReplaySession* session) const { delete session; }
 
-std::expected<json::Json, StartError> Sessions::start_replay(const std::string& target_id) {
+std::expected<ReplayStatus, StartError> Sessions::start_replay(const std::string& target_id) {
   {
     std::lock_guard lock(replay_mutex_);
     if (replay_) return std::unexpected(std::string("the replay buffer is already running"));
@@ -180,39 +180,26 @@ std::expected<void, std::string> Sessions::request_replay_save() {
   return {};
 }
 
-json::Json Sessions::replay_status_snapshot() {
+ReplayStatus Sessions::replay_status_snapshot() {
   std::lock_guard lock(replay_mutex_);
-  json::Json j = json::Json::object();
   auto& slot = replay_;
-  if (!slot) {
-    j["running"] = false;
-    j["targetName"] = "";
-    j["bufferedSecs"] = 0.0;
-    j["windowSecs"] = settings_.load().replay_seconds;
-    j["bytes"] = 0;
-    j["frames"] = 0;
-    j["saving"] = false;
-    j["lastSaved"] = nullptr;
-    j["problem"] = nullptr;
-    return j;
-  }
+  if (!slot) return ReplayStatus{.window_secs = settings_.load().replay_seconds};
   const auto& shared = *slot->shared;
   // `saving` first: a save clears it only after recording its outcome.
   const bool saving = shared.saving.load(std::memory_order_acquire);
-  auto last = shared.last_saved();
-  auto problem = shared.problem();
+  ReplayStatus status;
+  status.last_saved = shared.last_saved();
+  status.problem = shared.problem();
   // Missing sound is said while nothing graver is.
-  if (!problem) problem = current_audio_note(slot->audio_note, slot->mixer);
-  j["running"] = true;
-  j["targetName"] = slot->target_name;
-  j["bufferedSecs"] = static_cast<double>(shared.buffered_ms.load()) / 1000.0;
-  j["windowSecs"] = slot->window_secs;
-  j["bytes"] = shared.bytes.load();
-  j["frames"] = shared.frames.load();
-  j["saving"] = saving;
-  j["lastSaved"] = last ? json::Json(*last) : json::Json(nullptr);
-  j["problem"] = problem ? json::Json(*problem) : json::Json(nullptr);
-  return j;
+  if (!status.problem) status.problem = current_audio_note(slot->audio_note, slot->mixer);
+  status.running = true;
+  status.target_name = slot->target_name;
+  status.buffered_secs = static_cast<double>(shared.buffered_ms.load()) / 1000.0;
+  status.window_secs = slot->window_secs;
+  status.bytes = shared.bytes.load();
+  status.frames = shared.frames.load();
+  status.saving = saving;
+  return status;
 }
 
 bool Sessions::is_replay_running() {

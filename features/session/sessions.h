@@ -6,10 +6,10 @@
 // the hotkey callback; starting blocks until the capture has begun, stopping until
 // every thread of the session is joined. The status and request methods may be called
 // from any thread at any time.
-#include "base/json.h"
 #include "engine/audio/level_map.h"
 #include "features/session/replay_handler.h"
 #include "features/session/session_encoder.h"
+#include "features/session/session_status.h"
 #include "features/session/start_error.h"
 #include "features/session/sound_cues.h"
 #include "features/settings/settings.h"
@@ -34,14 +34,14 @@ class Sessions {
   // The one way to ask the running buffer for a clip (save_replay and the save-clip hotkey).
   std::expected<void, std::string> request_replay_save();
 
-  std::expected<json::Json, StartError> start_replay(const std::string& target_id);
+  std::expected<ReplayStatus, StartError> start_replay(const std::string& target_id);
   std::expected<void, StopError> stop_replay();
-  json::Json replay_status_snapshot();
+  ReplayStatus replay_status_snapshot();
   bool is_replay_running();
 
-  std::expected<json::Json, StartError> start_recording(const std::string& target_id);
-  std::expected<json::Json, StopError> stop_recording();
-  json::Json recording_status();
+  std::expected<RecordingStarted, StartError> start_recording(const std::string& target_id);
+  std::expected<RecordingStopped, StopError> stop_recording();
+  RecordingStatus recording_status();
   bool is_recording_active();
 
   // At start: removes what an earlier run killed while saving left in the clip folder

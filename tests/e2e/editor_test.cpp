@@ -13,6 +13,7 @@
 #include "features/editor/export_job.h"
 #include "features/settings/settings.h"
 #include "harness.h"
+#include "rpc/editor.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -66,11 +67,11 @@ class EditorEndToEnd : public ::testing::Test {
     editor::ExportJob job(store_);
     auto started = job.start(project, {}, stdfs::path("/usr/bin/ffmpeg"));
     if (!started) return std::unexpected(started.error());
-    for (int i = 0; i < 3000 && job.status()["running"].get<bool>(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && job.status().running; ++i) std::this_thread::sleep_for(100ms);
     auto status = job.status();
-    if (status["running"].get<bool>()) return std::unexpected(std::string("still rendering"));
-    if (!status["lastOutput"].is_string()) return std::unexpected(status.dump());
-    return stdfs::path(status["lastOutput"].get<std::string>());
+    if (status.running) return std::unexpected(std::string("still rendering"));
+    if (!status.last_output) return std::unexpected(editor::export_status_json(status).dump());
+    return stdfs::path(*status.last_output);
   }
 
   e2e::TempDir home_{"pelko-e2e-editor"};

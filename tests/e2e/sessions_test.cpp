@@ -34,6 +34,7 @@
 #include "features/session/sessions.h"
 #include "features/settings/settings.h"
 #include "rpc/session.h"
+#include "session_replies.h"
 #include "unit/features/hotkeys/fakes.h"
 
 using namespace pelko;
@@ -138,26 +139,26 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
-  auto started = sessions().start_replay("display:1");
+  auto started = replies::start_replay(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
-  auto status = sessions().replay_status_snapshot();
+  auto status = replies::replay_status(sessions());
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 30u);
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
   ASSERT_TRUE(sessions().request_replay_save());
   std::this_thread::sleep_for(200ms);
   std::string clip;
   for (int i = 0; i < 200; ++i) {
-    auto s = sessions().replay_status_snapshot();
+    auto s = replies::replay_status(sessions());
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != status["lastSaved"]) {
       clip = s["lastSaved"];
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  ASSERT_FALSE(clip.empty()) << replies::replay_status(sessions()).dump();
   ASSERT_TRUE(sessions().stop_replay());
 
   auto probe = ffprobe(clip);
@@ -220,10 +221,10 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   EXPECT_EQ(events.sent[0].name, "hotkey:saved-clip");
   EXPECT_EQ(events.sent[0].payload, json::Json("the replay buffer is not running"));
 
-  auto started = sessions().start_replay("display:1");
+  auto started = replies::start_replay(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
-  const auto before = sessions().replay_status_snapshot()["lastSaved"];
+  const auto before = replies::replay_status(sessions())["lastSaved"];
   portal.activate("save-clip");
   portal.deactivate("save-clip");
   ASSERT_TRUE(pump_until([&] { return events.sent.size() == 2; }));
@@ -231,10 +232,10 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   EXPECT_TRUE(events.sent[1].payload.is_null());
   std::string clip;
   ASSERT_TRUE(pump_until([&] {
-    auto s = sessions().replay_status_snapshot();
+    auto s = replies::replay_status(sessions());
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before) clip = s["lastSaved"];
     return !clip.empty();
-  })) << sessions().replay_status_snapshot().dump();
+  })) << replies::replay_status(sessions()).dump();
   ASSERT_TRUE(sessions().stop_replay());
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -243,22 +244,22 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
 }
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
-  auto started = sessions().start_recording("window:" + std::to_string(window_));
+  auto started = replies::start_recording(sessions(), "window:" + std::to_string(window_));
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
   EXPECT_TRUE(sessions().is_recording_active());
-  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:1").error()),
+  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "display:1").error()),
             "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_error_text(sessions().start_recording("display:1").error()),
+  EXPECT_EQ(session::start_error_text(replies::start_recording(sessions(), "display:1").error()),
             "a recording is already running");
   std::this_thread::sleep_for(3s);
-  auto status = sessions().recording_status();
+  auto status = replies::recording_status(sessions());
   EXPECT_EQ(status["recording"], true);
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 10u);
-  auto stopped = sessions().stop_recording();
+  auto stopped = replies::stop_recording(sessions());
   ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
-  EXPECT_EQ(session::stop_error_text(sessions().stop_recording().error()), "no recording is running");
+  EXPECT_EQ(session::stop_error_text(replies::stop_recording(sessions()).error()), "no recording is running");
   const std::string path = (*stopped)["path"];
   auto probe = ffprobe(path);
   ASSERT_TRUE(probe.is_object());
@@ -277,7 +278,7 @@ double stream_duration(const nlohmann::json& probe, const std::string& type) {
 
 std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
   for (int i = 0; i < 100; ++i) {
-    auto s = sessions.replay_status_snapshot();
+    auto s = replies::replay_status(sessions);
     if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"])
       return s["lastSaved"];
     std::this_thread::sleep_for(100ms);
@@ -299,14 +300,14 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = sessions().start_replay("display:1");
+  auto started = replies::start_replay(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
-  auto status = sessions().replay_status_snapshot();
+  auto status = replies::replay_status(sessions());
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
   ASSERT_TRUE(sessions().request_replay_save());
   const std::string clip = wait_for_new_clip(sessions(), status);
-  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  ASSERT_FALSE(clip.empty()) << replies::replay_status(sessions()).dump();
 
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -329,10 +330,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   pid_t player = pulse_->start_player({.frequency_hz = 440});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = sessions().start_recording("display:1");
+  auto started = replies::start_recording(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
-  auto stopped = sessions().stop_recording();
+  auto stopped = replies::stop_recording(sessions());
   ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
@@ -346,13 +347,13 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
   session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
                           session::system_session_clock(), sound_cues_, audio_levels_);
-  auto started = sessions().start_replay("display:1");
+  auto started = replies::start_replay(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_FALSE(other.is_replay_running());
-  EXPECT_EQ(other.replay_status_snapshot()["running"], false);
+  EXPECT_EQ(replies::replay_status(other)["running"], false);
   EXPECT_EQ(other.request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::stop_error_text(other.stop_recording().error()), "no recording is running");
+  EXPECT_EQ(session::stop_error_text(replies::stop_recording(other).error()), "no recording is running");
   other.stop_at_exit();
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_TRUE(sessions().stop_replay());
@@ -360,16 +361,17 @@ TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
 
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::start_error_text(sessions().start_replay("window:1").error()),
+  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "window:1").error()),
             "that window is no longer available");
-  EXPECT_EQ(session::start_error_text(sessions().start_replay("display:9").error()),
+  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "display:9").error()),
             "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_error_text(sessions().start_recording("screen:1").error()), "unknown target kind: screen");
-  auto status = sessions().replay_status_snapshot();
+  EXPECT_EQ(session::start_error_text(replies::start_recording(sessions(), "screen:1").error()),
+            "unknown target kind: screen");
+  auto status = replies::replay_status(sessions());
   EXPECT_EQ(json::to_compact(status),
             R"({"running":false,"targetName":"","bufferedSecs":0.0,"windowSecs":5,"bytes":0,"frames":0,)"
             R"("saving":false,"lastSaved":null,"problem":null})");
-  EXPECT_EQ(json::to_compact(sessions().recording_status()),
+  EXPECT_EQ(json::to_compact(replies::recording_status(sessions())),
             R"({"recording":false,"targetName":"","path":"","elapsedSecs":0.0,"frames":0,"liveFps":0.0,)"
             R"("sizeBytes":0,"audioNote":null,"problem":null})");
   // A failed recording start leaves no file behind.
@@ -533,7 +535,7 @@ nlohmann::json wait_for_save_end(session::Sessions& sessions, const nlohmann::js
   nlohmann::json s;
   for (int i = 0; i < 300; ++i) {
     std::this_thread::sleep_for(100ms);
-    s = sessions.replay_status_snapshot();
+    s = replies::replay_status(sessions);
     if (s["saving"] == true) continue;
     if (s["lastSaved"] != before["lastSaved"] || (s["problem"].is_string() && s["problem"] != before["problem"])) break;
   }
@@ -564,11 +566,11 @@ double ending_loudness(const std::filesystem::path& clip, double seconds) {
 // Polls the buffer's status until `holds` says yes; the last status either way.
 nlohmann::json wait_for_status(session::Sessions& sessions, const std::function<bool(const nlohmann::json&)>& holds,
                                std::chrono::seconds limit) {
-  auto status = sessions.replay_status_snapshot();
+  auto status = replies::replay_status(sessions);
   for (auto until = std::chrono::steady_clock::now() + limit;
        !holds(status) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
-    status = sessions.replay_status_snapshot();
+    status = replies::replay_status(sessions);
   }
   return status;
 }
@@ -595,11 +597,11 @@ TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
     s.clip_directory = clips.string();
     s.replay_seconds = 10;  // one window: no rotation drops the footage while the test runs
     ASSERT_TRUE(settings_store.save(s));
-    auto started = sessions().start_replay("display:1");
+    auto started = replies::start_replay(sessions(), "display:1");
     ASSERT_TRUE(started) << session::start_error_text(started.error());
     std::this_thread::sleep_for(8s);
     if (!block_writes(clips, true)) GTEST_SKIP() << "this machine cannot refuse writes in " << clips;
-    auto before = sessions().replay_status_snapshot();
+    auto before = replies::replay_status(sessions());
     ASSERT_TRUE(sessions().request_replay_save());
     auto failed = wait_for_save_end(sessions(), before);
     if (!c.choose_another) {
@@ -609,7 +611,7 @@ TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
     EXPECT_TRUE(failed["problem"].get<std::string>().starts_with("could not save the clip: ")) << failed.dump();
     EXPECT_EQ(failed["lastSaved"], before["lastSaved"]);
     std::this_thread::sleep_for(500ms);
-    EXPECT_GE(sessions().replay_status_snapshot()["bufferedSecs"].get<double>(), 7.5);
+    EXPECT_GE(replies::replay_status(sessions())["bufferedSecs"].get<double>(), 7.5);
 
     const auto other = root_ / "other clips";
     if (c.choose_another) {
@@ -641,17 +643,17 @@ TEST_F(SessionsEndToEnd, AClosedWindowLeavesItsFootageSaveable) {
     SCOPED_TRACE(save_after_close_ms);
     PaintedWindow game(*client_);
     ASSERT_NE(game.id, 0u);
-    auto started = sessions().start_replay("window:" + std::to_string(game.id));
+    auto started = replies::start_replay(sessions(), "window:" + std::to_string(game.id));
     ASSERT_TRUE(started) << session::start_error_text(started.error());
     std::this_thread::sleep_for(4s);
-    const auto before = sessions().replay_status_snapshot();
+    const auto before = replies::replay_status(sessions());
     if (save_after_close_ms < 0) {
       ASSERT_TRUE(sessions().request_replay_save());
     }
     ASSERT_TRUE(game.close());
     if (save_after_close_ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(save_after_close_ms));
-      auto closed = sessions().replay_status_snapshot();
+      auto closed = replies::replay_status(sessions());
       EXPECT_EQ(closed["running"], true);
       EXPECT_EQ(closed["problem"], "the captured window was closed") << closed.dump();
       auto asked = sessions().request_replay_save();
@@ -671,11 +673,11 @@ TEST_F(SessionsEndToEnd, TwoSavesInOneSecondBothLand) {
   session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
                           session::system_session_clock(), sound_cues_, audio_levels_);
   for (auto* s : {&sessions(), &other}) {
-    auto started = s->start_replay("display:1");
+    auto started = replies::start_replay(*s, "display:1");
     ASSERT_TRUE(started) << session::start_error_text(started.error());
   }
   std::this_thread::sleep_for(3s);
-  const auto before = sessions().replay_status_snapshot();
+  const auto before = replies::replay_status(sessions());
   ASSERT_TRUE(sessions().request_replay_save());
   ASSERT_TRUE(other.request_replay_save());
   auto first = wait_for_save_end(sessions(), before);
@@ -776,14 +778,14 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
     ASSERT_TRUE(settings_store.save(s));
     PaintedWindow game(*client_);
     ASSERT_NE(game.id, 0u);
-    auto started = sessions().start_recording("window:" + std::to_string(game.id));
+    auto started = replies::start_recording(sessions(), "window:" + std::to_string(game.id));
     ASSERT_TRUE(started) << session::start_error_text(started.error());
     std::this_thread::sleep_for(2s);
     if (!c.disk_full) {
       ASSERT_TRUE(game.close());
     }
     nlohmann::json status;
-    for (int i = 0; i < 200 && !(status = sessions().recording_status())["problem"].is_string(); ++i)
+    for (int i = 0; i < 200 && !(status = replies::recording_status(sessions()))["problem"].is_string(); ++i)
       std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(status["problem"].is_string()) << status.dump();
     if (!c.disk_full) {
@@ -791,14 +793,14 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
     }
     EXPECT_EQ(status["recording"], true);  // until the stop finishes it
     std::this_thread::sleep_for(1500ms);
-    auto later = sessions().recording_status();
+    auto later = replies::recording_status(sessions());
     EXPECT_EQ(later["elapsedSecs"], status["elapsedSecs"]);
     EXPECT_EQ(later["frames"], status["frames"]);
     const double ended_after = status["elapsedSecs"].get<double>();
     game.close();
     if (disk) std::filesystem::remove(disk->path / "filler");  // the player makes room, then stops
     const std::string path = (*started)["path"];
-    auto stopped = sessions().stop_recording();
+    auto stopped = replies::stop_recording(sessions());
     if (!c.disk_full) {
       ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
     }
@@ -822,7 +824,7 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   pid_t player = pulse_->start_player({.frequency_hz = 440, .seconds = 60});
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
-  auto started = sessions().start_replay("display:1");
+  auto started = replies::start_replay(sessions(), "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["problem"], nullptr);
   std::this_thread::sleep_for(2s);
@@ -842,10 +844,10 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   EXPECT_EQ(back["problem"], nullptr);
 
   std::this_thread::sleep_for(6s);  // the clip's last seconds come from the new server
-  auto status = sessions().replay_status_snapshot();
+  auto status = replies::replay_status(sessions());
   ASSERT_TRUE(sessions().request_replay_save());
   const std::string clip = wait_for_new_clip(sessions(), status);
-  ASSERT_FALSE(clip.empty()) << sessions().replay_status_snapshot().dump();
+  ASSERT_FALSE(clip.empty()) << replies::replay_status(sessions()).dump();
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
   // The sound may end up to a mixer fragment and the reconnect's cushion before the picture.
@@ -874,14 +876,14 @@ TEST_F(SessionsEndToEnd, AStoppedAudioServerIsNamedByTheStartsWhileCommandsStayP
   std::atomic<bool> done{false};
   std::expected<json::Json, session::StartError> started = std::unexpected(std::string("not started"));
   std::thread starter([&] {
-    started = sessions().start_replay("display:1");
+    started = replies::start_replay(sessions(), "display:1");
     done = true;
   });
   int answered = 0;
   while (!done) {
     // Answers between the start's waits: nothing waits on the audio server but the start.
     EXPECT_FALSE(sessions().is_recording_active());
-    EXPECT_EQ(sessions().recording_status()["recording"], false);
+    EXPECT_EQ(replies::recording_status(sessions())["recording"], false);
     ++answered;
     std::this_thread::sleep_for(10ms);
   }
@@ -890,14 +892,14 @@ TEST_F(SessionsEndToEnd, AStoppedAudioServerIsNamedByTheStartsWhileCommandsStayP
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["problem"], missing);
-  EXPECT_EQ(sessions().replay_status_snapshot()["problem"], missing);
+  EXPECT_EQ(replies::replay_status(sessions())["problem"], missing);
   ASSERT_TRUE(sessions().stop_replay());
 
-  auto recording = sessions().start_recording("display:1");
+  auto recording = replies::start_recording(sessions(), "display:1");
   ASSERT_TRUE(recording) << session::start_error_text(recording.error());
   EXPECT_EQ((*recording)["audioNote"], "Recording without audio. " + missing);
-  EXPECT_EQ(sessions().recording_status()["audioNote"], "Recording without audio. " + missing);
-  auto stopped = sessions().stop_recording();
+  EXPECT_EQ(replies::recording_status(sessions())["audioNote"], "Recording without audio. " + missing);
+  auto stopped = replies::stop_recording(sessions());
   ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());

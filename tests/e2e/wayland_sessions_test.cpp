@@ -21,6 +21,7 @@
 #include "features/settings/settings.h"
 #include "harness.h"
 #include "rpc/session.h"
+#include "session_replies.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
@@ -126,10 +127,10 @@ class WaylandSessions : public ::testing::TestWithParam<bool> {
   }
 
   std::string save_and_wait() {
-    auto before = sessions_->replay_status_snapshot();
+    auto before = replies::replay_status(*sessions_);
     if (!sessions_->request_replay_save()) return {};
     for (int i = 0; i < 200; ++i) {
-      auto s = sessions_->replay_status_snapshot();
+      auto s = replies::replay_status(*sessions_);
       if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"])
         return s["lastSaved"];
       std::this_thread::sleep_for(100ms);
@@ -164,14 +165,14 @@ TEST_P(WaylandSessions, TheOutputIsListedWithItsSizeAndRate) {
 
 TEST_P(WaylandSessions, AReplayOfAMovingDesktopHasMovingPicturesOverTheBufferedTime) {
   paint(30);
-  auto started = sessions_->start_replay("display:1");
+  auto started = replies::start_replay(*sessions_, "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);
-  auto status = sessions_->replay_status_snapshot();
+  auto status = replies::replay_status(*sessions_);
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
   const std::string clip = save_and_wait();
-  ASSERT_FALSE(clip.empty()) << sessions_->replay_status_snapshot().dump();
+  ASSERT_FALSE(clip.empty()) << replies::replay_status(*sessions_).dump();
   ASSERT_TRUE(sessions_->stop_replay());
   const double duration = duration_of(clip);
   EXPECT_GE(duration, 4.5);
@@ -182,10 +183,10 @@ TEST_P(WaylandSessions, AReplayOfAMovingDesktopHasMovingPicturesOverTheBufferedT
 
 TEST_P(WaylandSessions, ARecordingOfAMovingDesktopHasMovingPictures) {
   paint(30);
-  auto started = sessions_->start_recording("display:1");
+  auto started = replies::start_recording(*sessions_, "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(4s);
-  auto stopped = sessions_->stop_recording();
+  auto stopped = replies::stop_recording(*sessions_);
   ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
   const std::string path = (*stopped)["path"];
   const double duration = duration_of(path);
@@ -196,11 +197,11 @@ TEST_P(WaylandSessions, ARecordingOfAMovingDesktopHasMovingPictures) {
 // Nothing changes on the output: the portal sends no frames, and time still passes.
 TEST_P(WaylandSessions, AStillDesktopStillSavesAsLongAsTheTimeBuffered) {
   paint(0);
-  auto started = sessions_->start_replay("display:1");
+  auto started = replies::start_replay(*sessions_, "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
   const std::string clip = save_and_wait();
-  ASSERT_FALSE(clip.empty()) << sessions_->replay_status_snapshot().dump();
+  ASSERT_FALSE(clip.empty()) << replies::replay_status(*sessions_).dump();
   ASSERT_TRUE(sessions_->stop_replay());
   EXPECT_GE(duration_of(clip), 4.5);
 }
@@ -210,9 +211,9 @@ TEST_P(WaylandSessions, TheRestoreTokenIsKeptForTheTarget) {
   const auto tokens = root_ / "config" / "Pelko Clips" / "screencast-tokens.json";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto started = sessions_->start_recording("display:1");
+    auto started = replies::start_recording(*sessions_, "display:1");
     ASSERT_TRUE(started) << session::start_error_text(started.error());
-    ASSERT_TRUE(sessions_->stop_recording());
+    ASSERT_TRUE(replies::stop_recording(*sessions_));
     auto doc = nlohmann::json::parse(e2e::read_text(tokens), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << e2e::read_text(tokens);
     EXPECT_TRUE(doc["display:1"].is_string());
@@ -247,7 +248,7 @@ TEST(WaylandWithoutPortal, AStartIsRefusedWithinSecondsSayingWhy) {
     auto owned = make_sessions(store, cues, levels);
     session::Sessions& sessions = *owned;
     const auto t0 = std::chrono::steady_clock::now();
-    auto started = sessions.start_recording("display:1");
+    auto started = replies::start_recording(sessions, "display:1");
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(started);
     const std::string text = session::start_error_text(started.error());
@@ -317,14 +318,14 @@ TEST_F(WaylandFakePortal, AWindowIsChosenOnceAndRestoredAfterThat) {
   const int shown = portal_->chooser_shown();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto started = sessions_->start_recording("window:1");
+    auto started = replies::start_recording(*sessions_, "window:1");
     ASSERT_TRUE(started) << session::start_error_text(started.error());
     EXPECT_EQ((*started)["targetName"], "Window 1");
     EXPECT_EQ(portal_->last_types(), 2u);
     EXPECT_EQ(portal_->last_cursor_mode(), 1u);  // hidden
     EXPECT_EQ(portal_->last_persist_mode(), 2u);
     std::this_thread::sleep_for(3s);
-    auto stopped = sessions_->stop_recording();
+    auto stopped = replies::stop_recording(*sessions_);
     ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
     const std::string path = (*stopped)["path"];
     auto probe = ffprobe(path);
@@ -343,7 +344,7 @@ TEST_F(WaylandFakePortal, AWindowIsChosenOnceAndRestoredAfterThat) {
 TEST_F(WaylandFakePortal, CancellingTheChooserRefusesTheStartSayingSo) {
   portal_->cancel_next_start(true);
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = sessions_->start_replay("display:1");
+  auto started = replies::start_replay(*sessions_, "display:1");
   ASSERT_FALSE(started);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   const std::string text = session::start_error_text(started.error());
@@ -355,20 +356,20 @@ TEST_F(WaylandFakePortal, CancellingTheChooserRefusesTheStartSayingSo) {
 // The desktop ends the cast (its "stop sharing"): the captured item has closed, the status
 // says so, and what was buffered stays saveable.
 TEST_F(WaylandFakePortal, TheDesktopEndingTheCastClosesTheItemAndKeepsItsFootage) {
-  auto started = sessions_->start_replay("display:1");
+  auto started = replies::start_replay(*sessions_, "display:1");
   ASSERT_TRUE(started) << session::start_error_text(started.error());
   std::this_thread::sleep_for(2s);
-  const auto before = sessions_->replay_status_snapshot();
+  const auto before = replies::replay_status(*sessions_);
   portal_->close_sessions();
   auto status = before;
   for (int i = 0; i < 50 && !status["problem"].is_string(); ++i) {
     std::this_thread::sleep_for(100ms);
-    status = sessions_->replay_status_snapshot();
+    status = replies::replay_status(*sessions_);
   }
   EXPECT_EQ(status["problem"], "the captured window was closed") << status.dump();
   ASSERT_TRUE(sessions_->request_replay_save()) << "the footage of a closed cast is still saveable";
   for (int i = 0; i < 100; ++i) {
-    status = sessions_->replay_status_snapshot();
+    status = replies::replay_status(*sessions_);
     if (status["saving"] == false && status["lastSaved"].is_string() && status["lastSaved"] != before["lastSaved"])
       break;
     std::this_thread::sleep_for(100ms);

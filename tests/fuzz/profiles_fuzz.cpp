@@ -3,6 +3,7 @@
 // accepts must read back the same from its own written form.
 #include "features/profiles/profile_file.h"
 #include "features/profiles/profiles.h"
+#include "rpc/settings.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace pelko;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PELKO_FUZZ_CHECK(profiles::serialize_profile_store(*again) == written, written);
     auto listing = profiles::collect_profile_listing("", *store);
     PELKO_FUZZ_CHECK(listing.names.size() == store->size(), written);
-    (void)profiles::serialize_profile_listing(listing);
+    (void)settings::serialize_profile_listing(listing);
   }
 
   if (auto file = profiles::parse_profile_file(text)) {

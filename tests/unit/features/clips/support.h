@@ -7,6 +7,7 @@
 #include "features/editor/export_job.h"
 #include "features/settings/settings.h"
 #include "rpc/clips.h"
+#include "rpc/editor.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -238,7 +239,10 @@ struct ClipCommands {
   DesktopOpener opener;
   editor::ExportJob exports{clip_settings()};
   command::CommandTable table;
-  ClipCommands() { register_commands(table, clip_settings(), opener, exports); }
+  ClipCommands() {
+    register_commands(table, clip_settings(), opener);
+    editor::register_commands(table, exports);
+  }
 };
 
 }  // namespace pelko::clips::testing

@@ -1,6 +1,7 @@
 #include "features/editor/export_job.h"
 
 #include "rpc/clips.h"
+#include "rpc/editor.h"
 #include "unit/features/clips/support.h"
 
 #include "fakes/invoke.h"
@@ -93,9 +94,11 @@ class Export : public ::testing::Test {
   }
   void TearDown() override {
     exports().cancel();
-    EXPECT_TRUE(eventually([this] { return !exports().status()["running"].get<bool>(); }));
+    EXPECT_TRUE(eventually([this] { return !export_status()["running"].get<bool>(); }));
   }
   ExportJob& exports() { return commands_.exports; }
+  // The status as export_status replies it.
+  Json export_status() { return export_status_json(exports().status()); }
   EditProject project_of(const fsys::path& source, std::vector<Segment> segments) {
     return EditProject{source.string(), std::move(segments), 1, std::nullopt, 0, 0};
   }
@@ -142,14 +145,14 @@ TEST_F(Export, ProgressAndFailureFromAStandIn) {
       "printf 'banner\\nline one\\nline two\\nline three\\n' >&2\n"
       "exit 3\n");
   auto p = project_of(dir_ / "src.mp4", {{0, 5, 1}});
-  ASSERT_TRUE(exports().start(p, app_, ffmpeg));
-  auto status = exports().status();
+  ASSERT_TRUE(exports().start(p, export_events(app_), ffmpeg));
+  auto status = export_status();
   EXPECT_TRUE(status["running"].get<bool>());
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(progress_events(), (std::vector<double>{0.5, 1.0}));
   EXPECT_EQ(events_.events().back().first, "editor:export-done");
   EXPECT_TRUE(events_.events().back().second.is_null());
-  status = exports().status();
+  status = export_status();
   EXPECT_EQ(
       json::to_compact(status),
       R"({"running":false,"progress":1.0,"lastOutput":null,"problem":"FFmpeg failed. line three | line two | line one"})")
@@ -164,9 +167,9 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
   make_mp4(dir_ / "src.mp4", 1.0);
   auto out = dir_ / "src edit.mp4";
   auto ffmpeg = fake_ffmpeg(": > \"" + out.string() + "\"\nexit 0\n");
-  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), export_events(app_), ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(exports().status()["problem"], "the render produced no file");
+  EXPECT_EQ(export_status()["problem"], "the render produced no file");
   EXPECT_FALSE(fsys::exists(out)) << "the empty file is deleted";
 }
 
@@ -182,10 +185,10 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
       (dir_ / "claimed").string() +
       "\"\n"
       "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
-  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), app_, ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), export_events(app_), ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_TRUE(exports().status()["problem"].get<std::string>().starts_with("FFmpeg failed."))
-      << exports().status()["problem"];
+  EXPECT_TRUE(export_status()["problem"].get<std::string>().starts_with("FFmpeg failed."))
+      << export_status()["problem"];
   EXPECT_TRUE(fsys::exists(dir_ / "claimed")) << "the output existed, empty, before FFmpeg ran";
   EXPECT_EQ(read_whole(out), "theirs");
 }
@@ -193,7 +196,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
 TEST_F(Export, RefusalsInTheirOrder) {
   // A FIFO named like a clip: FFmpeg blocks on it for as long as the export lives.
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
 
   auto outside = make_temp_dir("export-out");
   make_mp4(outside / "o.mp4", 1.0);
@@ -201,13 +204,13 @@ TEST_F(Export, RefusalsInTheirOrder) {
   EditProject p = project_of(dir_ / "missing.mp4", {});
   p.music = Music{dir_.string(), 1};
   auto refusal = [&](const std::optional<fsys::path>& ffmpeg) {
-    auto r = exports().start(p, app_, ffmpeg);
+    auto r = exports().start(p, export_events(app_), ffmpeg);
     return r ? std::string("accepted") : r.error();
   };
   EXPECT_EQ(refusal(system_ffmpeg()), "an export is already running");
   exports().cancel();
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(exports().status()["problem"], "export cancelled");
+  EXPECT_EQ(export_status()["problem"], "export cancelled");
 
   EXPECT_EQ(refusal(std::nullopt), "the video editor's render engine (FFmpeg) is not available in this build");
   EXPECT_EQ(refusal(system_ffmpeg()), "there is nothing to export");
@@ -228,7 +231,7 @@ TEST_F(Export, RefusalsInTheirOrder) {
   p.music->path = "";
   EXPECT_EQ(refusal(system_ffmpeg()), "accepted") << "an empty music path is no music";
   ASSERT_TRUE(events_.wait_for("editor:export-done", 2));
-  EXPECT_EQ(exports().status()["problem"], nullptr) << exports().status()["problem"];
+  EXPECT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
   fsys::remove_all(outside);
 }
 
@@ -241,13 +244,13 @@ std::optional<int> running_ffmpeg() {
 
 TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
   std::optional<int> pid;
   ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
   auto& table = commands_.table;
   EXPECT_EQ(fakes::call(table, "cancel_export").body(), "null");
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(exports().status()["problem"], "export cancelled");
+  EXPECT_EQ(export_status()["problem"], "export cancelled");
   EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid))) << "killed and reaped";
   EXPECT_FALSE(fsys::exists(dir_ / "stuck edit.mp4"));
 }
@@ -259,7 +262,7 @@ TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
   std::optional<int> pid;
   {
     ExportJob job(clip_settings());
-    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), app_, system_ffmpeg()));
+    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
     ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
   }
   auto events = events_.events();
@@ -274,7 +277,7 @@ TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
 TEST_F(Export, CancelDuringALongRender) {
   make_mp4(dir_ / "long.mp4", 2.0);
   // Slowed to a 32nd: a minute of output to render.
-  ASSERT_TRUE(exports().start(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-progress"));
   auto pid = running_ffmpeg();
   bool named = false;
@@ -283,8 +286,8 @@ TEST_F(Export, CancelDuringALongRender) {
   EXPECT_TRUE(named) << "the export runs on its named thread";
   exports().cancel();
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  EXPECT_EQ(exports().status()["problem"], "export cancelled");
-  EXPECT_FALSE(exports().status()["running"].get<bool>());
+  EXPECT_EQ(export_status()["problem"], "export cancelled");
+  EXPECT_FALSE(export_status()["running"].get<bool>());
   EXPECT_FALSE(fsys::exists(dir_ / "long edit.mp4")) << "the partial output is deleted";
   if (pid) {
     EXPECT_FALSE(fsys::exists("/proc/" + std::to_string(*pid)));
@@ -294,9 +297,9 @@ TEST_F(Export, CancelDuringALongRender) {
 
 TEST_F(Export, FailingRenderKeepsFfmpegsLastWords) {
   write_file(dir_ / "broken.mp4", std::string(4096, 'x'));
-  ASSERT_TRUE(exports().start(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  std::string problem = exports().status()["problem"].get<std::string>();
+  std::string problem = export_status()["problem"].get<std::string>();
   EXPECT_TRUE(problem.starts_with("FFmpeg failed. ")) << problem;
   EXPECT_NE(problem.find("Invalid data found when processing input"), std::string::npos) << problem;
   EXPECT_EQ(problem.find("ffmpeg version"), std::string::npos) << "not the banner: " << problem;
@@ -336,9 +339,9 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
 
 TEST_F(Export, ClipWithoutSoundGetsASilentTrack) {
   make_mp4(dir_ / "mute.mp4", 2.0, /*with_sound=*/false);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), app_, system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
-  ASSERT_EQ(exports().status()["problem"], nullptr) << exports().status()["problem"];
+  ASSERT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
   EXPECT_EQ(probe(dir_ / "mute edit.mp4", "stream=codec_type"), "video\naudio\n");
   EXPECT_NEAR(std::stod(probe(dir_ / "mute edit.mp4", "format=duration")), 1.5, 0.15);
 }
