@@ -39,20 +39,35 @@ struct AudioServerView {
 
 enum class Peaks { Skip, Measure };
 
-// Error: "no audio device enumerator: {}" when the server cannot be reached.
-std::expected<AudioServerView, std::string> read_audio_server(Peaks peaks);
+// Why a reading or a change failed; rpc/audio_errors.cpp words it for the page.
+struct AudioError {
+  enum class Kind : std::uint8_t {
+    NoServer,         // the server cannot be reached
+    NoDefaultOutput,  // the default output cannot be read
+    NoStreamList,     // the playback streams cannot be listed
+    AppGone,          // the process plays nothing on the default output (no detail)
+    NotAdjustable,    // the stream's volume cannot be written
+    OutputVolume,     // setting the output's volume failed
+    OutputMute,       // muting the output failed
+    AppChange,        // setting an application's volume or mute failed
+  };
+  Kind kind = Kind::NoServer;
+  std::string detail;  // the server's or the client library's own text ("Timeout")
 
-// Errors: "no audio device enumerator: {}", "no default output device: {}", then
-// "could not set the output volume: {}" / "could not mute the output: {}".
-std::expected<void, std::string> change_output_volume(float level);
-std::expected<void, std::string> change_output_mute(bool muted);
+  friend bool operator==(const AudioError&, const AudioError&) = default;
+};
+
+// Error: NoServer.
+std::expected<AudioServerView, AudioError> read_audio_server(Peaks peaks);
+
+// Errors: NoServer, NoDefaultOutput, then OutputVolume / OutputMute.
+std::expected<void, AudioError> change_output_volume(float level);
+std::expected<void, AudioError> change_output_mute(bool muted);
 
 // The first playback stream of that process on the default output (pid 0: the
-// first without a readable process id). Errors: "no audio device enumerator: {}",
-// "no default output device: {}", "no session enumerator: {}",
-// "that app is no longer playing audio", "no volume control for that app: {}",
-// "could not change volume: {}".
-std::expected<void, std::string> change_app_volume(std::uint32_t pid, float level);
-std::expected<void, std::string> change_app_mute(std::uint32_t pid, bool muted);
+// first without a readable process id). Errors: NoServer, NoDefaultOutput,
+// NoStreamList, AppGone, NotAdjustable, AppChange.
+std::expected<void, AudioError> change_app_volume(std::uint32_t pid, float level);
+std::expected<void, AudioError> change_app_mute(std::uint32_t pid, bool muted);
 
 }  // namespace pelko::audio

@@ -95,14 +95,15 @@ void measure_peaks(PulseConnection& c, const SinkInfo& sink, OutputView& output,
   }
 }
 
-std::expected<void, std::string> connect(PulseConnection& c) {
-  if (auto ok = c.connect("Pelko Clips"); !ok) return std::unexpected("no audio device enumerator: " + ok.error());
+std::expected<void, AudioError> connect(PulseConnection& c) {
+  if (auto ok = c.connect("Pelko Clips"); !ok)
+    return std::unexpected(AudioError{AudioError::Kind::NoServer, ok.error()});
   return {};
 }
 
 }  // namespace
 
-std::expected<AudioServerView, std::string> read_audio_server(Peaks peaks) {
+std::expected<AudioServerView, AudioError> read_audio_server(Peaks peaks) {
   PulseConnection c;
   if (auto ok = connect(c); !ok) return std::unexpected(ok.error());
   AudioServerView view;
@@ -134,69 +135,69 @@ std::expected<AudioServerView, std::string> read_audio_server(Peaks peaks) {
 
 namespace {
 
-std::expected<SinkInfo, std::string> default_output(PulseConnection& c) {
+std::expected<SinkInfo, AudioError> default_output(PulseConnection& c) {
   if (auto ok = connect(c); !ok) return std::unexpected(ok.error());
   auto sink = query_default_sink(c);
-  if (!sink) return std::unexpected("no default output device: " + sink.error());
-  return sink;
+  if (!sink) return std::unexpected(AudioError{AudioError::Kind::NoDefaultOutput, sink.error()});
+  return std::move(*sink);
 }
 
 // The first sink input of `pid` on the default output.
-std::expected<SinkInputInfo, std::string> app_stream(PulseConnection& c, std::uint32_t pid) {
+std::expected<SinkInputInfo, AudioError> app_stream(PulseConnection& c, std::uint32_t pid) {
   auto sink = default_output(c);
   if (!sink) return std::unexpected(sink.error());
   auto inputs = query_sink_inputs(c);
-  if (!inputs) return std::unexpected("no session enumerator: " + inputs.error());
+  if (!inputs) return std::unexpected(AudioError{AudioError::Kind::NoStreamList, inputs.error()});
   for (const auto& input : *inputs) {
     if (input.sink != sink->index) continue;
     if (input.pid.value_or(0) == pid) {
       if (!input.volume_writable)
-        return std::unexpected("no volume control for that app: " + error_text(PA_ERR_NOTSUPPORTED));
+        return std::unexpected(AudioError{AudioError::Kind::NotAdjustable, error_text(PA_ERR_NOTSUPPORTED)});
       return input;
     }
   }
-  return std::unexpected(std::string("that app is no longer playing audio"));
+  return std::unexpected(AudioError{AudioError::Kind::AppGone, {}});
 }
 
 }  // namespace
 
 // Finds the target with `find`, then runs the change `start` makes for it; its
-// failure is reported under `failure`.
+// failure is reported as `failure`.
 template <typename Find, typename Start>
-std::expected<void, std::string> change(Find find, const char* failure, Start start) {
+std::expected<void, AudioError> change(Find find, AudioError::Kind failure, Start start) {
   PulseConnection c;
   auto target = find(c);
   if (!target) return std::unexpected(target.error());
   auto done = wait_success(c, [&](pa_context_success_cb_t cb, void* data) { return start(c, *target, cb, data); });
-  if (!done) return std::unexpected(failure + done.error());
+  if (!done) return std::unexpected(AudioError{failure, done.error()});
   return {};
 }
 
-std::expected<void, std::string> change_output_volume(float level) {
-  return change(default_output, "could not set the output volume: ",
+std::expected<void, AudioError> change_output_volume(float level) {
+  return change(default_output, AudioError::Kind::OutputVolume,
                 [&](PulseConnection& c, const SinkInfo& sink, pa_context_success_cb_t cb, void* data) {
                   auto volume = volume_on_every_channel(sink.volume.channels, level);
                   return pa_context_set_sink_volume_by_index(c.context(), sink.index, &volume, cb, data);
                 });
 }
 
-std::expected<void, std::string> change_output_mute(bool muted) {
-  return change(default_output, "could not mute the output: ",
+std::expected<void, AudioError> change_output_mute(bool muted) {
+  return change(default_output, AudioError::Kind::OutputMute,
                 [&](PulseConnection& c, const SinkInfo& sink, pa_context_success_cb_t cb, void* data) {
                   return pa_context_set_sink_mute_by_index(c.context(), sink.index, muted ? 1 : 0, cb, data);
                 });
 }
 
-std::expected<void, std::string> change_app_volume(std::uint32_t pid, float level) {
-  return change([&](PulseConnection& c) { return app_stream(c, pid); }, "could not change volume: ",
+std::expected<void, AudioError> change_app_volume(std::uint32_t pid, float level) {
+  return change([&](PulseConnection& c) { return app_stream(c, pid); }, AudioError::Kind::AppChange,
                 [&](PulseConnection& c, const SinkInputInfo& input, pa_context_success_cb_t cb, void* data) {
                   auto volume = volume_on_every_channel(input.volume.channels, level);
                   return pa_context_set_sink_input_volume(c.context(), input.index, &volume, cb, data);
                 });
 }
 
-std::expected<void, std::string> change_app_mute(std::uint32_t pid, bool muted) {
-  return change([&](PulseConnection& c) { return app_stream(c, pid); }, "could not change volume: ",
+std::expected<void, AudioError> change_app_mute(std::uint32_t pid, bool muted) {
+  return change([&](PulseConnection& c) { return app_stream(c, pid); }, AudioError::Kind::AppChange,
                 [&](PulseConnection& c, const SinkInputInfo& input, pa_context_success_cb_t cb, void* data) {
                   return pa_context_set_sink_input_mute(c.context(), input.index, muted ? 1 : 0, cb, data);
                 });
