@@ -33,11 +33,10 @@ ExportEvents export_events(const host::AppHandle& app) {
 }
 
 json::Json export_status_json(const ExportStatus& s) {
-  return json::Json{
-      {"running", s.running},
-      {"progress", s.progress},
-      {"lastOutput", command::text_or_null(s.last_output)},
-      {"problem", command::text_or_null(s.problem)}};
+  return json::Json{{"running", s.running},
+                    {"progress", s.progress},
+                    {"lastOutput", command::text_or_null(s.last_output)},
+                    {"problem", command::text_or_null(s.problem)}};
 }
 
 void register_commands(command::CommandTable& table, ExportJob& exports) {
