@@ -84,6 +84,9 @@ std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json&
 
 // Waits for the save asked for after `before` to end, with a clip or a problem; its status then.
 nlohmann::json wait_for_save_end(session::Sessions& sessions, const nlohmann::json& before) {
+  // The buffer takes up the request within its next serve; a problem that stood before
+  // the save (a closed window) must not end the wait.
+  std::this_thread::sleep_for(100ms);
   return wait_for_status(
       sessions,
       [&](const nlohmann::json& s) {
