@@ -2,7 +2,7 @@
 // The capture-target listing: what the page can capture, displays first, then windows.
 //
 // The rules work on plain facts (MonitorFacts, WindowFacts), so they are tested without a
-// server; capture_targets() gathers the facts from X and applies them.
+// server; capture_targets() gathers the facts from the server and applies them.
 #include "engine/capture/errors.h"
 #include "engine/capture/frame_handler.h"
 #include "engine/capture/queries.h"
@@ -61,7 +61,6 @@ void sort_display_targets(std::vector<CaptureTarget>& targets);
 // Stable: foreground first, then larger area first.
 void sort_window_targets(std::vector<CaptureTarget>& targets);
 
-// The whole listing from the X server, or why the server could not be asked.
-std::expected<std::vector<CaptureTarget>, XFailure> capture_targets();
+// capture_targets() (queries.h) gives the whole listing.
 
 }  // namespace pelko::engine::capture

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -113,15 +114,14 @@ Status read_value(const V& v, float& out) {
   return {};
 }
 
-// The audio records' readers (settings_json.cpp). Declared here, before the list
+// The audio records' reader (settings_json.cpp). Declared here, before the list
 // reader, because their types live in the audio engine's namespace, where
 // argument-dependent lookup would not find a reader of the settings.
-template <typename V>
-Status read_value(const V& v, audio::AudioSource& out);
-template <typename V>
-Status read_value(const V& v, audio::AudioPreset& out);
-template <typename V>
-Status read_value(const V& v, audio::AudioSettings& out);
+template <typename R>
+concept AudioRecord =
+    std::same_as<R, audio::AudioSource> || std::same_as<R, audio::AudioPreset> || std::same_as<R, audio::AudioSettings>;
+template <typename V, AudioRecord R>
+Status read_value(const V& v, R& out);
 
 template <typename V, typename T>
 Status read_value(const V& v, std::vector<T>& out) {

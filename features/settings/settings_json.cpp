@@ -2,67 +2,105 @@
 
 #include "features/settings/record_reader.h"
 
+#include <array>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
 namespace pelko::settings {
 
 using json::Json;
 
 namespace {
 
-Json source_to_json(const AudioSource& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["label"] = s.label;
-  j["volume"] = json::f32_value(s.volume);
-  j["muted"] = s.muted;
-  return j;
-}
+// A member of a record and its key in the JSON forms.
+template <auto Member>
+struct Key {
+  static constexpr auto member = Member;
+  std::string_view name;
+};
 
-Json sources_to_json(const std::vector<AudioSource>& sources) {
+// Each record's keys in declaration order, its name in messages and, for records that
+// may be partial, its defaults: the writer and both readers follow these.
+template <typename Record>
+struct Layout;
+
+template <>
+struct Layout<AudioSource> {
+  static constexpr std::string_view name = "AudioSource";
+  static constexpr std::tuple keys{Key<&AudioSource::id>{"id"}, Key<&AudioSource::label>{"label"},
+                                   Key<&AudioSource::volume>{"volume"}, Key<&AudioSource::muted>{"muted"}};
+};
+
+template <>
+struct Layout<AudioPreset> {
+  static constexpr std::string_view name = "AudioPreset";
+  static constexpr std::tuple keys{Key<&AudioPreset::name>{"name"}, Key<&AudioPreset::sources>{"sources"}};
+};
+
+template <>
+struct Layout<AudioSettings> {
+  static constexpr std::string_view name = "AudioSettings";
+  static constexpr auto defaults = &default_audio_settings;
+  static constexpr std::tuple keys{
+      Key<&AudioSettings::enabled>{"enabled"},   Key<&AudioSettings::sample_rate>{"sampleRate"},
+      Key<&AudioSettings::channels>{"channels"}, Key<&AudioSettings::bitrate_kbps>{"bitrateKbps"},
+      Key<&AudioSettings::sources>{"sources"},   Key<&AudioSettings::presets>{"presets"}};
+};
+
+template <>
+struct Layout<Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto defaults = &default_settings;
+  static constexpr std::tuple keys{Key<&Settings::clip_directory>{"clipDirectory"},
+                                   Key<&Settings::fps>{"fps"},
+                                   Key<&Settings::bitrate_mbps>{"bitrateMbps"},
+                                   Key<&Settings::codec>{"codec"},
+                                   Key<&Settings::replay_seconds>{"replaySeconds"},
+                                   Key<&Settings::capture_height>{"captureHeight"},
+                                   Key<&Settings::capture_cursor>{"captureCursor"},
+                                   Key<&Settings::record_hotkey>{"recordHotkey"},
+                                   Key<&Settings::show_hotkey>{"showHotkey"},
+                                   Key<&Settings::save_clip_hotkey>{"saveClipHotkey"},
+                                   Key<&Settings::toggle_buffer_hotkey>{"toggleBufferHotkey"},
+                                   Key<&Settings::replay_target_id>{"replayTargetId"},
+                                   Key<&Settings::sound_cues>{"soundCues"},
+                                   Key<&Settings::autostart_replay>{"autostartReplay"},
+                                   Key<&Settings::active_profile>{"activeProfile"},
+                                   Key<&Settings::audio>{"audio"}};
+};
+
+template <typename T>
+concept Record = requires {
+  Layout<T>::keys;
+};
+
+// `volume` prints with the float's own digits.
+Json to_json_value(float v) { return json::f32_value(v); }
+template <typename T>
+Json to_json_value(const T& v);
+template <typename T>
+Json to_json_value(const std::vector<T>& items) {
   Json a = Json::array();
-  for (const auto& s : sources) a.push_back(source_to_json(s));
+  for (const auto& item : items) a.push_back(to_json_value(item));
   return a;
 }
-
-Json audio_to_json(const AudioSettings& a) {
-  Json j = Json::object();
-  j["enabled"] = a.enabled;
-  j["sampleRate"] = a.sample_rate;
-  j["channels"] = a.channels;
-  j["bitrateKbps"] = a.bitrate_kbps;
-  j["sources"] = sources_to_json(a.sources);
-  Json presets = Json::array();
-  for (const auto& p : a.presets) {
-    Json pj = Json::object();
-    pj["name"] = p.name;
-    pj["sources"] = sources_to_json(p.sources);
-    presets.push_back(std::move(pj));
+template <typename T>
+Json to_json_value(const T& v) {
+  if constexpr (Record<T>) {
+    Json j = Json::object();
+    std::apply([&](const auto&... key) { ((j[std::string(key.name)] = to_json_value(v.*key.member)), ...); },
+               Layout<T>::keys);
+    return j;
+  } else {
+    return Json(v);
   }
-  j["presets"] = std::move(presets);
-  return j;
 }
 
 }  // namespace
 
-Json settings_to_json(const Settings& s) {
-  Json j = Json::object();
-  j["clipDirectory"] = s.clip_directory;
-  j["fps"] = s.fps;
-  j["bitrateMbps"] = s.bitrate_mbps;
-  j["codec"] = s.codec;
-  j["replaySeconds"] = s.replay_seconds;
-  j["captureHeight"] = s.capture_height;
-  j["captureCursor"] = s.capture_cursor;
-  j["recordHotkey"] = s.record_hotkey;
-  j["showHotkey"] = s.show_hotkey;
-  j["saveClipHotkey"] = s.save_clip_hotkey;
-  j["toggleBufferHotkey"] = s.toggle_buffer_hotkey;
-  j["replayTargetId"] = s.replay_target_id;
-  j["soundCues"] = s.sound_cues;
-  j["autostartReplay"] = s.autostart_replay;
-  j["activeProfile"] = s.active_profile;
-  j["audio"] = audio_to_json(s.audio);
-  return j;
-}
+Json settings_to_json(const Settings& s) { return to_json_value(s); }
 
 std::string serialize_settings(const Settings& s) { return json::to_compact(settings_to_json(s)); }
 std::string serialize_settings_pretty(const Settings& s) { return json::to_pretty(settings_to_json(s)); }
@@ -75,84 +113,44 @@ reader::Status read_value(const V& v, Settings& out);
 
 namespace {
 
-template <typename T>
-reader::Status store(std::expected<T, std::string> result, T& out) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  out = std::move(*result);
-  return {};
-}
-
-// A field reader: reads the member's value into `Member` of the record.
-#define PELKO_FIELD(Record, key, member)                                       \
-  reader::Field<Record, V> {                                                   \
-    key, [](const V& value, Record& r) { return read_field(value, r.member); } \
-  }
-
 template <typename V, typename T>
 reader::Status read_field(const V& v, T& out) {
   using reader::read_value;
   return read_value(v, out);
 }
 
+template <typename V, typename R, typename K>
+reader::Status read_member(const V& v, R& record) {
+  return read_field(v, record.*K::member);
+}
+
+// The record by its layout: every key of it, or with defaults for what is missing.
+template <Record R, typename V>
+reader::Status read_by_layout(const V& v, R& out) {
+  static constexpr auto fields = std::apply(
+      [](auto... key) {
+        return std::array<reader::Field<R, V>, sizeof...(key)>{{{key.name, &read_member<V, R, decltype(key)>}...}};
+      },
+      Layout<R>::keys);
+  R (*defaults)() = nullptr;
+  if constexpr (requires { Layout<R>::defaults; }) defaults = Layout<R>::defaults;
+  auto result = reader::read_record<R>(v, Layout<R>::name, fields, defaults);
+  if (!result) return std::unexpected(std::move(result.error()));
+  out = std::move(*result);
+  return {};
+}
+
 }  // namespace
 
-template <typename V>
-reader::Status reader::read_value(const V& v, AudioSource& out) {
-  static constexpr std::array<reader::Field<AudioSource, V>, 4> fields{{
-      PELKO_FIELD(AudioSource, "id", id),
-      PELKO_FIELD(AudioSource, "label", label),
-      PELKO_FIELD(AudioSource, "volume", volume),
-      PELKO_FIELD(AudioSource, "muted", muted),
-  }};
-  return store(reader::read_record<AudioSource>(v, "AudioSource", fields, nullptr), out);
-}
-
-template <typename V>
-reader::Status reader::read_value(const V& v, AudioPreset& out) {
-  static constexpr std::array<reader::Field<AudioPreset, V>, 2> fields{{
-      PELKO_FIELD(AudioPreset, "name", name),
-      PELKO_FIELD(AudioPreset, "sources", sources),
-  }};
-  return store(reader::read_record<AudioPreset>(v, "AudioPreset", fields, nullptr), out);
-}
-
-template <typename V>
-reader::Status reader::read_value(const V& v, AudioSettings& out) {
-  static constexpr std::array<reader::Field<AudioSettings, V>, 6> fields{{
-      PELKO_FIELD(AudioSettings, "enabled", enabled),
-      PELKO_FIELD(AudioSettings, "sampleRate", sample_rate),
-      PELKO_FIELD(AudioSettings, "channels", channels),
-      PELKO_FIELD(AudioSettings, "bitrateKbps", bitrate_kbps),
-      PELKO_FIELD(AudioSettings, "sources", sources),
-      PELKO_FIELD(AudioSettings, "presets", presets),
-  }};
-  return store(reader::read_record<AudioSettings>(v, "AudioSettings", fields, &default_audio_settings), out);
+template <typename V, reader::AudioRecord R>
+reader::Status reader::read_value(const V& v, R& out) {
+  return read_by_layout(v, out);
 }
 
 template <typename V>
 reader::Status read_value(const V& v, Settings& out) {
-  static constexpr std::array<reader::Field<Settings, V>, 16> fields{{
-      PELKO_FIELD(Settings, "clipDirectory", clip_directory),
-      PELKO_FIELD(Settings, "fps", fps),
-      PELKO_FIELD(Settings, "bitrateMbps", bitrate_mbps),
-      PELKO_FIELD(Settings, "codec", codec),
-      PELKO_FIELD(Settings, "replaySeconds", replay_seconds),
-      PELKO_FIELD(Settings, "captureHeight", capture_height),
-      PELKO_FIELD(Settings, "captureCursor", capture_cursor),
-      PELKO_FIELD(Settings, "recordHotkey", record_hotkey),
-      PELKO_FIELD(Settings, "showHotkey", show_hotkey),
-      PELKO_FIELD(Settings, "saveClipHotkey", save_clip_hotkey),
-      PELKO_FIELD(Settings, "toggleBufferHotkey", toggle_buffer_hotkey),
-      PELKO_FIELD(Settings, "replayTargetId", replay_target_id),
-      PELKO_FIELD(Settings, "soundCues", sound_cues),
-      PELKO_FIELD(Settings, "autostartReplay", autostart_replay),
-      PELKO_FIELD(Settings, "activeProfile", active_profile),
-      PELKO_FIELD(Settings, "audio", audio),
-  }};
-  return store(reader::read_record<Settings>(v, "Settings", fields, &default_settings), out);
+  return read_by_layout(v, out);
 }
-
-#undef PELKO_FIELD
 
 std::expected<Settings, std::string> read_settings(const JsonNode& node) {
   Settings s;

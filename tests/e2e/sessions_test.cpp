@@ -55,6 +55,48 @@ const nlohmann::json* stream_of(const nlohmann::json& probe, const std::string& 
   return nullptr;
 }
 
+// Polls the buffer's status until `holds` says yes; the last status either way.
+nlohmann::json wait_for_status(session::Sessions& sessions, const std::function<bool(const nlohmann::json&)>& holds,
+                               std::chrono::seconds limit) {
+  auto status = replies::replay_status(sessions);
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       !holds(status) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    status = replies::replay_status(sessions);
+  }
+  return status;
+}
+
+// The clip a save wrote since the status said `saved_before` as its last, once the save
+// has ended; empty until then.
+std::string new_clip(const nlohmann::json& status, const nlohmann::json& saved_before) {
+  if (status["saving"] == false && status["lastSaved"].is_string() && status["lastSaved"] != saved_before)
+    return status["lastSaved"];
+  return {};
+}
+
+// Waits for a save asked for after `before` to write its clip; its path, or empty.
+std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
+  return new_clip(
+      wait_for_status(
+          sessions, [&](const nlohmann::json& s) { return !new_clip(s, before["lastSaved"]).empty(); }, 20s),
+      before["lastSaved"]);
+}
+
+// Waits for the save asked for after `before` to end, with a clip or a problem; its status then.
+nlohmann::json wait_for_save_end(session::Sessions& sessions, const nlohmann::json& before) {
+  // The buffer takes up the request within its next serve; a problem that stood before
+  // the save (a closed window) must not end the wait.
+  std::this_thread::sleep_for(100ms);
+  return wait_for_status(
+      sessions,
+      [&](const nlohmann::json& s) {
+        return s["saving"] != true && (s["lastSaved"] != before["lastSaved"] ||
+                                       (s["problem"].is_string() && s["problem"] != before["problem"]));
+      },
+      30s);
+}
+
 class SessionsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -148,16 +190,7 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 30u);
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
   ASSERT_TRUE(sessions().request_replay_save());
-  std::this_thread::sleep_for(200ms);
-  std::string clip;
-  for (int i = 0; i < 200; ++i) {
-    auto s = replies::replay_status(sessions());
-    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != status["lastSaved"]) {
-      clip = s["lastSaved"];
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string clip = wait_for_new_clip(sessions(), status);
   ASSERT_FALSE(clip.empty()) << replies::replay_status(sessions()).dump();
   ASSERT_TRUE(sessions().stop_replay());
 
@@ -231,11 +264,8 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   EXPECT_EQ(events.sent[1].name, "hotkey:saved-clip");
   EXPECT_TRUE(events.sent[1].payload.is_null());
   std::string clip;
-  ASSERT_TRUE(pump_until([&] {
-    auto s = replies::replay_status(sessions());
-    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before) clip = s["lastSaved"];
-    return !clip.empty();
-  })) << replies::replay_status(sessions()).dump();
+  ASSERT_TRUE(pump_until([&] { return !(clip = new_clip(replies::replay_status(sessions()), before)).empty(); }))
+      << replies::replay_status(sessions()).dump();
   ASSERT_TRUE(sessions().stop_replay());
   auto probe = ffprobe(clip);
   ASSERT_TRUE(probe.is_object());
@@ -274,16 +304,6 @@ TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
 double stream_duration(const nlohmann::json& probe, const std::string& type) {
   const auto* stream = stream_of(probe, type);
   return stream == nullptr ? -1.0 : std::stod(stream->value("duration", "-1"));
-}
-
-std::string wait_for_new_clip(session::Sessions& sessions, const nlohmann::json& before) {
-  for (int i = 0; i < 100; ++i) {
-    auto s = replies::replay_status(sessions);
-    if (s["saving"] == false && s["lastSaved"].is_string() && s["lastSaved"] != before["lastSaved"])
-      return s["lastSaved"];
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
 }
 
 int clips_in(const std::filesystem::path& folder) {
@@ -530,18 +550,6 @@ class PaintedWindow {
   std::thread painter_;
 };
 
-// Waits for the save asked for after `before` to end; its status then.
-nlohmann::json wait_for_save_end(session::Sessions& sessions, const nlohmann::json& before) {
-  nlohmann::json s;
-  for (int i = 0; i < 300; ++i) {
-    std::this_thread::sleep_for(100ms);
-    s = replies::replay_status(sessions);
-    if (s["saving"] == true) continue;
-    if (s["lastSaved"] != before["lastSaved"] || (s["problem"].is_string() && s["problem"] != before["problem"])) break;
-  }
-  return s;
-}
-
 double clip_secs(const std::string& clip) {
   auto probe = ffprobe(clip);
   if (!probe.is_object() || !probe["format"].contains("duration")) return -1;
@@ -561,18 +569,6 @@ double ending_loudness(const std::filesystem::path& clip, double seconds) {
     sum += (v / 32768.0) * (v / 32768.0);
   }
   return std::sqrt(sum / static_cast<double>(n));
-}
-
-// Polls the buffer's status until `holds` says yes; the last status either way.
-nlohmann::json wait_for_status(session::Sessions& sessions, const std::function<bool(const nlohmann::json&)>& holds,
-                               std::chrono::seconds limit) {
-  auto status = replies::replay_status(sessions);
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       !holds(status) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    status = replies::replay_status(sessions);
-  }
-  return status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A clock moved by hand and encoders that only count what they are sent.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <utility>
 #include <fstream>
@@ -12,6 +13,18 @@
 
 namespace pelko::fakes {
 
+// A calendar time as std::localtime gives it (month from 1).
+inline std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
 class ManualClock final : public session::SessionClock {
  public:
   std::atomic<std::int64_t> now{0};  // 100 ns
@@ -19,16 +32,7 @@ class ManualClock final : public session::SessionClock {
   std::chrono::system_clock::time_point wall_now() override {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1741381509000 + now.load() / 10'000));
   }
-  std::tm local_now() override {
-    std::tm t{};
-    t.tm_year = 125;
-    t.tm_mon = 2;
-    t.tm_mday = 7;
-    t.tm_hour = 21;
-    t.tm_min = 5;
-    t.tm_sec = static_cast<int>(now.load() / 10'000'000 % 60);
-    return t;
-  }
+  std::tm local_now() override { return local_time(2025, 3, 7, 21, 5, static_cast<int>(now.load() / 10'000'000 % 60)); }
   void advance_ms(std::int64_t ms) { now += ms * 10'000; }
 };
 

@@ -5,6 +5,7 @@
 // a newer cue disconnects the old stream at once, which is the cut-off. A lost
 // or missing server costs nothing: the cue is dropped and the next one tries to
 // connect again.
+#include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
@@ -23,7 +24,10 @@ namespace {
 class PulseCuePlayer final : public CuePlayer {
  public:
   explicit PulseCuePlayer(std::optional<std::string> server) : server_(std::move(server)), loop_(pa_mainloop_new()) {
-    if (loop_) worker_ = std::thread([this] { run(); });
+    if (loop_) {
+      pa_mainloop_set_poll_func(loop_, &PulseCuePlayer::poll_unless_asked, this);
+      worker_ = std::thread([this] { run(); });
+    }
   }
 
   ~PulseCuePlayer() override {
@@ -65,6 +69,19 @@ class PulseCuePlayer final : public CuePlayer {
     }
     end_stream();
     drop_context();
+  }
+
+  // The loop's poll. pa_mainloop_wakeup alone can be lost: the loop empties its wakeup
+  // pipe when it prepares, so a cue or stop asked for after run() last looked but before
+  // that would wait for the next server event, or for ever. Asked for by then, it is seen
+  // here; asked for later, its wakeup ends the poll.
+  static int poll_unless_asked(pollfd* fds, unsigned long count, int timeout_ms, void* self) {
+    auto* p = static_cast<PulseCuePlayer*>(self);
+    {
+      std::lock_guard lock(p->mutex_);
+      if (p->stopping_ || p->requested_) timeout_ms = 0;
+    }
+    return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
   }
 
   void start(std::uint8_t cue) {

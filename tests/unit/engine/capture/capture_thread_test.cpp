@@ -171,50 +171,54 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
 }
 
 TEST(CaptureStop, ReportsHowTheCaptureEnded) {
+  // What the backend and the handler do; the rest of Script and HandlerLog as they start.
+  struct Setup {
+    int frames = 0;
+    int error_at_frame = -1;
+    int stop_at_frame = -1;
+    bool close = false;
+    std::optional<HandlerError> closed_error;
+    std::optional<std::string> stop_error;
+    bool throw_in_run = false;
+  };
   struct Case {
     const char* what;
-    std::function<void(Script&, HandlerLog&)> setup;
+    Setup setup;
     std::string text;  // empty: success
     int closed;
   } cases[] = {
-      {"plain stop", [](Script&, HandlerLog&) {}, "", 0},
+      {"plain stop", {}, "", 0},
       {"frame error",
-       [](Script& s, HandlerLog& l) {
-         s.frames = 3;
-         l.error_at_frame = 0;
-       },
-       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
+       {.frames = 3, .error_at_frame = 0},
+       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))",
+       0},
       {"error and stop in one call",
-       [](Script& s, HandlerLog& l) {
-         s.frames = 3;
-         l.error_at_frame = 1;
-         l.stop_at_frame = 1;
-       },
-       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))", 0},
-      {"handler stops",
-       [](Script& s, HandlerLog& l) {
-         s.frames = 3;
-         l.stop_at_frame = 0;
-       },
-       "", 0},
-      {"item closed", [](Script& s, HandlerLog&) { s.close = true; }, "", 1},
+       {.frames = 3, .error_at_frame = 1, .stop_at_frame = 1},
+       R"(GraphicsCaptureApiError(FrameHandlerError("bad frame")))",
+       0},
+      {"handler stops", {.frames = 3, .stop_at_frame = 0}, "", 0},
+      {"item closed", {.close = true}, "", 1},
       {"close fails after a frame error: the later error wins",
-       [](Script& s, HandlerLog& l) {
-         s.frames = 1;
-         l.error_at_frame = 0;
-         s.close = true;
-         l.closed_error = HandlerError{"finish failed", "IoError(\"disk full\")"};
-       },
-       R"(GraphicsCaptureApiError(FrameHandlerError(IoError("disk full"))))", 1},
-      {"orderly stop fails", [](Script& s, HandlerLog&) { s.stop_error = "Failed to Close Frame Pool"; },
-       "FailedToJoinThread", 0},
-      {"backend throws", [](Script& s, HandlerLog&) { s.throw_in_run = true; }, "FailedToJoinThread", 0},
+       {.frames = 1,
+        .error_at_frame = 0,
+        .close = true,
+        .closed_error = HandlerError{"finish failed", "IoError(\"disk full\")"}},
+       R"(GraphicsCaptureApiError(FrameHandlerError(IoError("disk full"))))",
+       1},
+      {"orderly stop fails", {.stop_error = "Failed to Close Frame Pool"}, "FailedToJoinThread", 0},
+      {"backend throws", {.throw_in_run = true}, "FailedToJoinThread", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Script script;
     HandlerLog log;
-    c.setup(script, log);
+    script.frames = c.setup.frames;
+    script.close = c.setup.close;
+    script.stop_error = c.setup.stop_error;
+    script.throw_in_run = c.setup.throw_in_run;
+    log.error_at_frame = c.setup.error_at_frame;
+    log.stop_at_frame = c.setup.stop_at_frame;
+    log.closed_error = c.setup.closed_error;
     auto control = start(script, log);
     ASSERT_TRUE(control.has_value());
     script.wait_until_done();

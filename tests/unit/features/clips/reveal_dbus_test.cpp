@@ -90,7 +90,21 @@ TEST(RevealOverDbus, ShowItemsNamesTheClip) {
     EXPECT_EQ(file_manager.calls(), std::vector<std::string>{uri});
     g_free(uri);
     g_dbus_connection_close_sync(session, nullptr, nullptr);
+    // A closed connection still holds itself until its "closed" signal is emitted in the
+    // main context it was made in, this thread's default one; until then it stays the
+    // process's session bus, and the next test that asks for one would get it closed.
+    GWeakRef released;
+    g_weak_ref_init(&released, session);
     g_object_unref(session);
+    EXPECT_TRUE(eventually(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {}
+          auto* still = static_cast<GObject*>(g_weak_ref_get(&released));
+          if (still) g_object_unref(still);
+          return still == nullptr;
+        },
+        std::chrono::seconds(10)));
+    g_weak_ref_clear(&released);
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
   ::kill(daemon, SIGTERM);

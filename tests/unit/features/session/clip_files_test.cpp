@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "fakes/session_fakes.h"
 #include "features/session/clip_files.h"
 
 using namespace pelko::session;
@@ -40,14 +41,7 @@ TEST(ClipMetaText, IsIndentedInKeyOrder) {
 }
 
 TEST(ClipDate, UsesTheFilePattern) {
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 2;
-  t.tm_mday = 7;
-  t.tm_hour = 21;
-  t.tm_min = 5;
-  t.tm_sec = 9;
-  EXPECT_EQ(clip_date_text(t), "2025-03-07 21-05-09");
+  EXPECT_EQ(clip_date_text(pelko::fakes::local_time(2025, 3, 7, 21, 5, 9)), "2025-03-07 21-05-09");
 }
 
 TEST(UniqueBaseName, NeverReusesAnyOfTheThreeFiles) {

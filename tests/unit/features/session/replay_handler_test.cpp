@@ -25,7 +25,7 @@ class ReplayHandlerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  std::unique_ptr<ReplayHandler> make_handler(std::int64_t window_ms, int width = 16, int height = 16) {
+  session::ReplayHandlerSettings handler_settings(std::int64_t window_ms, int width = 16, int height = 16) {
     session::ReplayHandlerSettings s;
     s.clip_folder = folder_;
     s.target_name = "Screen 1";
@@ -42,7 +42,11 @@ class ReplayHandlerTest : public ::testing::Test {
     s.clock = clock_;
     s.saves = &saves_;
     s.discarder = &discarder_;
-    auto h = ReplayHandler::create(std::move(s));
+    return s;
+  }
+
+  std::unique_ptr<ReplayHandler> make_handler(std::int64_t window_ms, int width = 16, int height = 16) {
+    auto h = ReplayHandler::create(handler_settings(window_ms, width, height));
     EXPECT_TRUE(h);
     return std::move(*h);
   }
@@ -56,9 +60,32 @@ class ReplayHandlerTest : public ::testing::Test {
     clock_->advance_ms(100);
   }
 
+  // The save thread's end; bounded generously, as a loaded machine may be slow to write.
   void wait_until_saved() {
-    for (int i = 0; i < 500 && shared_->saving.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shared_->saving.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(shared_->saving.load());
+  }
+
+  // A save of the buffer's first second into the clip folder, as the handler hands one
+  // to its save thread.
+  session::SaveJob save_job(std::shared_ptr<session::PacketBuffer> packets, session::ClipWriter writer,
+                            std::uint64_t frames) {
+    session::SaveJob job;
+    job.packets = std::move(packets);
+    job.start = 0;
+    job.cut = 1'000'000;
+    job.writer = std::move(writer);
+    job.frames = frames;
+    job.clip_folder = folder_;
+    job.target_name = "Screen 1";
+    job.kind = "display";
+    job.shared = shared_;
+    job.width = job.height = 16;
+    job.fps = 10;
+    job.clock = clock_;
+    return job;
   }
 
   std::vector<std::int64_t> clip_frames(const std::string& path) {
@@ -241,18 +268,10 @@ namespace {
 TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
   std::string emoji;
   for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x98\x80";
-  session::ReplayHandlerSettings s;
-  s.clip_folder = folder_;
+  auto s = handler_settings(2000);
   s.target_name = emoji;
   s.kind = "window";
-  s.window_100ns = 2000 * 10'000;
-  s.shared = shared_;
-  s.encoder.width = s.encoder.height = 16;
-  s.encoder.fps = 10;
-  s.factory = factory_;
-  s.clock = clock_;
-  s.saves = &saves_;
-  s.discarder = &discarder_;
+  s.process.clear();
   auto h = ReplayHandler::create(std::move(s));
   ASSERT_TRUE(h);
   for (int i = 0; i < 5; ++i) frame(**h);
@@ -277,19 +296,7 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
   ASSERT_TRUE((*encoder)->request_key_frame());
   engine::Frame f{pixels_.data(), 16, 16, 64, 0};
   ASSERT_TRUE((*encoder)->send_frame(f));
-  session::SaveJob job;
-  job.packets = packets;
-  job.start = 0;
-  job.cut = 1'000'000;
-  job.writer = (*encoder)->clip_writer();
-  job.frames = 1;
-  job.clip_folder = folder_;
-  job.target_name = "Screen 1";
-  job.kind = "display";
-  job.shared = shared_;
-  job.width = job.height = 16;
-  job.fps = 10;
-  job.clock = clock_;
+  auto job = save_job(packets, (*encoder)->clip_writer(), 1);
   shared_->saving.store(true);
   ASSERT_TRUE(h->on_closed());  // the window closed while the save was being written
   session::save_replay_clip(std::move(job));
@@ -386,29 +393,20 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto packets = std::make_shared<session::PacketBuffer>();
-    session::SaveJob job;
     if (c.packets) {
       auto encoder = factory_->create_replay_encoder({}, packets);
       ASSERT_TRUE(encoder);
       ASSERT_TRUE((*encoder)->request_key_frame());
       ASSERT_TRUE((*encoder)->send_frame(engine::Frame{pixels_.data(), 16, 16, 64, 0}));
     }
-    job.packets = packets;
-    job.start = 0;
-    job.cut = 1'000'000;
-    job.writer = [&c](const session::PacketRun&,
-                      const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
-      if (c.write_fails) return std::unexpected(std::string("No space left on device (os error 28)"));
-      return choose();
-    };
-    job.frames = c.frames;
-    job.clip_folder = folder_;
-    job.target_name = "Screen 1";
-    job.kind = "display";
-    job.shared = shared_;
-    job.width = job.height = 16;
-    job.fps = 10;
-    job.clock = clock_;
+    auto job = save_job(
+        packets,
+        [&c](const session::PacketRun&,
+             const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
+          if (c.write_fails) return std::unexpected(std::string("No space left on device (os error 28)"));
+          return choose();
+        },
+        c.frames);
     shared_->saving.store(true);
     session::save_replay_clip(std::move(job));
     EXPECT_EQ(shared_->problem(), c.problem);
