@@ -220,27 +220,43 @@ void gst_part(double seconds) {
   if (fd < 0) return;
   const std::string gst_log = "/tmp/pelko-portal-bench-gst-" + std::to_string(getpid());
   pid_t gst = spawn({"gst-launch-1.0", "-e", "-v", "pipewiresrc", "fd=" + std::to_string(fd),
-                     "path=" + std::to_string(cast.node), "!", "fakesink", "silent=false", "sync=false"},
+                     "path=" + std::to_string(cast.node), "!",
+                     // pipewiresrc offers PipeWire no format for ANY caps; the engine's four.
+                     "video/x-raw,format={BGRx,BGRA,RGBx,RGBA}", "!", "fakesink", "silent=false", "sync=false"},
                     {}, gst_log);
   ::close(fd);
-  const double t0 = now_seconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
-  ::kill(gst, SIGINT);
-  int status = 0;
-  rusage usage{};
-  wait4(gst, &status, 0, &usage);
-  const double wall = now_seconds() - t0;
-  long rendered = 0;
-  std::string text = slurp(gst_log);
   // fakesink -v says "chain" once for every buffer it is handed.
-  for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++rendered;
-  if (rendered == 0)
+  auto handed = [&] {
+    std::string text = slurp(gst_log);
+    long n = 0;
+    for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++n;
+    return n;
+  };
+  // Its user and system time so far, from /proc (clock ticks).
+  auto cpu_of = [&] {
+    std::string stat = slurp("/proc/" + std::to_string(gst) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  // Measured after its start-up (plugin load, negotiation), as the engine's is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long f0 = handed();
+  const double cpu0 = cpu_of(), t0 = now_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long frames = handed() - f0;
+  const double cpu = cpu_of() - cpu0, wall = now_seconds() - t0;
+  ::kill(gst, SIGINT);
+  waitpid(gst, nullptr, 0);
+  if (frames == 0) {
+    std::string text = slurp(gst_log);
     std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
+  }
   std::remove(gst_log.c_str());
-  const double gst_cpu =
-      usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  // Its start-up (plugin load, negotiation) is in the CPU and the wall time too.
-  report("gst-launch pipewiresrc", rendered, static_cast<long>(wall * 60), wall, gst_cpu, {});
+  report("gst-launch pipewiresrc", frames, static_cast<long>(wall * 60), wall, cpu, {});
 }
 
 int portal_part(double seconds) {
