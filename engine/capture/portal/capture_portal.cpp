@@ -525,7 +525,8 @@ class PortalBackend final : public CaptureBackend {
     height_ = static_cast<int>(info.size.height);
     const bool modifier = (info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0;
     log::info(log::kTarget, "capture: {}x{} frames of {}, {}", width_, height_, target_id_,
-              modifier ? fmt::format("DMA-BUF with modifier {:#x}", info.modifier) : "in shared memory or DMA-BUF");
+              modifier ? fmt::format("DMA-BUF with modifier {:#x}", info.modifier)
+                       : "shared memory (or DMA-BUF without a modifier)");
     // A format with a modifier is for DMA-BUF alone; without one, any buffer the pixels
     // can be read from.
     const int types =
