@@ -2,8 +2,10 @@
 //   1. the engine through the screen-cast portal and PipeWire, on a headless Wayland
 //      desktop whose whole output a client redraws 60 times a second;
 //   2. the engine's X11 backend on Xvfb, a full-screen window repainted every 16 ms;
-//   3. `gst-launch-1.0 pipewiresrc` reading the portal's stream of run 1 (a second
-//      consumer of the same PipeWire node, while the engine's session keeps it open).
+//   3. `gst-launch-1.0 pipewiresrc` reading the same desktop through a screen-cast session
+//      of its own (the bench asks the portal and hands gst the PipeWire fd and node), after
+//      the engine's session has ended: a second consumer of the engine's node is never
+//      given buffers by the portal's stream, so it would stay PAUSED.
 // Figures: CPU of the capturing process per delivered frame, frames delivered of the
 // frames the compositor produced (the portal backend's own count, seen by PipeWire), and
 // the time from a frame's capture stamp to its hand-over to the encoder (the handler).
@@ -15,12 +17,15 @@
 #include "engine/capture/capture.h"
 #include "engine/capture/capture_api.h"
 #include "engine/capture/queries.h"
+#include "fakes/spawn.h"
 #include "fakes/wayland_desktop.h"
 #include "fakes/xvfb.h"
 #include "rpc/capture_errors.h"
 
+#include <gio/gio.h>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,22 +103,11 @@ void report(const char* what, long frames, long produced, double wall, double cp
   std::printf("\n");
 }
 
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
+  auto all = fakes::current_environment();
+  for (const auto& e : env) all[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  std::remove(log.c_str());
+  return fakes::spawn_logged(args, all, log);
 }
 
 std::string slurp(const std::string& path) {
@@ -121,27 +115,152 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The PipeWire node the portal casts: the one video source on the desktop's PipeWire.
-std::optional<long> portal_node(const std::string& remote) {
-  std::string out = "/tmp/pelko-portal-bench-dump-" + std::to_string(getpid());
-  pid_t pid = spawn({"pw-dump"}, {"PIPEWIRE_REMOTE=" + remote}, out);
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return std::nullopt;
-  auto doc = json::Json::parse(slurp(out), nullptr, false);
-  std::remove(out.c_str());
-  if (!doc.is_array()) return std::nullopt;
-  for (const auto& o : doc) {
-    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
-    const auto& props = o["info"]["props"];
-    if (props.is_object() && props.value("media.class", "") == "Video/Source") return o.value("id", 0L);
+// A screen-cast session of the bench's own on the session bus: the monitor, no chooser
+// (the wlroots portal is configured to pick the output). The PipeWire fd and node, or
+// nothing; the bus connection keeps the session open until it is closed.
+struct Cast {
+  GDBusConnection* bus = nullptr;
+  int fd = -1;
+  std::uint32_t node = 0;
+  ~Cast() {
+    if (fd >= 0) ::close(fd);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
   }
-  return std::nullopt;
+};
+
+bool open_cast(Cast& cast) {
+  cast.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!cast.bus) return false;
+  std::string sender = g_dbus_connection_get_unique_name(cast.bus) + 1;
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  const char* portal = "org.freedesktop.portal.Desktop";
+  const char* object = "/org/freedesktop/portal/desktop";
+  int tokens = 0;
+  // Calls a method that answers through a Request; its results, or null.
+  auto request = [&](const char* method, const std::string& session, GVariantBuilder* options) -> GVariant* {
+    std::string token = "bench" + std::to_string(++tokens);
+    std::string path = std::string(object) + "/request/" + sender + "/" + token;
+    GVariant* results = nullptr;
+    guint32 code = 2;
+    guint sub = g_dbus_connection_signal_subscribe(
+        cast.bus, portal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
+          auto* out = static_cast<std::pair<guint32*, GVariant**>*>(p);
+          g_variant_get(params, "(u@a{sv})", out->first, out->second);
+        },
+        new std::pair<guint32*, GVariant**>(&code, &results),
+        [](gpointer p) { delete static_cast<std::pair<guint32*, GVariant**>*>(p); });
+    g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    GVariant* args = session.empty()                  ? g_variant_new("(a{sv})", options)
+                     : std::string(method) == "Start" ? g_variant_new("(osa{sv})", session.c_str(), "", options)
+                                                      : g_variant_new("(oa{sv})", session.c_str(), options);
+    GVariant* r = g_dbus_connection_call_sync(cast.bus, portal, object, "org.freedesktop.portal.ScreenCast", method,
+                                              args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    for (auto until = now_seconds() + 10; r && !results && now_seconds() < until;)
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_dbus_connection_signal_unsubscribe(cast.bus, sub);
+    if (results && code != 0) {
+      g_variant_unref(results);
+      results = nullptr;
+    }
+    return results;
+  };
+  auto builder = [] {
+    auto* b = g_variant_builder_new(G_VARIANT_TYPE_VARDICT);
+    return std::unique_ptr<GVariantBuilder, decltype(&g_variant_builder_unref)>(b, g_variant_builder_unref);
+  };
+  auto opts = builder();
+  g_variant_builder_add(opts.get(), "{sv}", "session_handle_token", g_variant_new_string("benchsession"));
+  GVariant* created = request("CreateSession", "", opts.get());
+  const gchar* handle = nullptr;
+  if (!created || !g_variant_lookup(created, "session_handle", "&s", &handle)) return false;
+  const std::string session = handle;
+  g_variant_unref(created);
+  opts = builder();
+  g_variant_builder_add(opts.get(), "{sv}", "types", g_variant_new_uint32(1));
+  GVariant* selected = request("SelectSources", session, opts.get());
+  if (!selected) return false;
+  g_variant_unref(selected);
+  opts = builder();
+  GVariant* started = request("Start", session, opts.get());
+  GVariant* streams = started ? g_variant_lookup_value(started, "streams", G_VARIANT_TYPE("a(ua{sv})")) : nullptr;
+  if (streams && g_variant_n_children(streams) > 0) g_variant_get_child(streams, 0, "(u@a{sv})", &cast.node, nullptr);
+  if (streams) g_variant_unref(streams);
+  if (started) g_variant_unref(started);
+  if (cast.node == 0) return false;
+  GUnixFDList* fds = nullptr;
+  GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+      cast.bus, portal, object, "org.freedesktop.portal.ScreenCast", "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", session.c_str(), nullptr), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &fds, nullptr, nullptr);
+  if (r) {
+    gint32 index = 0;
+    g_variant_get(r, "(h)", &index);
+    g_variant_unref(r);
+    cast.fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  }
+  if (fds) g_object_unref(fds);
+  return cast.fd >= 0;
+}
+
+// gst-launch reading a cast of its own for `seconds`: frames its sink was handed, and the
+// CPU the whole gst process used.
+void gst_part(double seconds) {
+  Cast cast;
+  if (!open_cast(cast)) {
+    std::printf("gst-launch pipewiresrc         not run (the portal gave no cast)\n");
+    return;
+  }
+  // A copy without close-on-exec, above the fds in use, for gst-launch to inherit.
+  const int fd = ::fcntl(cast.fd, F_DUPFD, 100);
+  if (fd < 0) return;
+  const std::string gst_log = "/tmp/pelko-portal-bench-gst-" + std::to_string(getpid());
+  pid_t gst = spawn({"gst-launch-1.0", "-e", "-v", "pipewiresrc", "fd=" + std::to_string(fd),
+                     "path=" + std::to_string(cast.node), "!",
+                     // pipewiresrc offers PipeWire no format for ANY caps; the engine's four.
+                     "video/x-raw,format={BGRx,BGRA,RGBx,RGBA}", "!", "fakesink", "silent=false", "sync=false"},
+                    {}, gst_log);
+  ::close(fd);
+  // fakesink -v says "chain" once for every buffer it is handed.
+  auto handed = [&] {
+    std::string text = slurp(gst_log);
+    long n = 0;
+    for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++n;
+    return n;
+  };
+  // Its user and system time so far, from /proc (clock ticks).
+  auto cpu_of = [&] {
+    std::string stat = slurp("/proc/" + std::to_string(gst) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  // Measured after its start-up (plugin load, negotiation), as the engine's is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long f0 = handed();
+  const double cpu0 = cpu_of(), t0 = now_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long frames = handed() - f0;
+  const double cpu = cpu_of() - cpu0, wall = now_seconds() - t0;
+  ::kill(gst, SIGINT);
+  waitpid(gst, nullptr, 0);
+  if (frames == 0) {
+    std::string text = slurp(gst_log);
+    std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
+  }
+  std::remove(gst_log.c_str());
+  report("gst-launch pipewiresrc", frames, static_cast<long>(wall * 60), wall, cpu, {});
 }
 
 int portal_part(double seconds) {
   log::install("pelko_clips_lib=info", log::Style::Never);
-  const char* remote_env = std::getenv("PIPEWIRE_REMOTE");
-  const std::string remote = remote_env ? remote_env : "";
   {
     Counts counts;
     auto monitor = monitor_from_display_number(1);
@@ -169,33 +288,10 @@ int portal_part(double seconds) {
       }
       report("engine, portal + PipeWire", frames, static_cast<long>(wall * 60), wall, cpu, latency);
 
-      // gst-launch reading the same node while the engine's session keeps it open.
-      if (auto node = portal_node(remote)) {
-        const std::string gst_log = "/tmp/pelko-portal-bench-gst-" + std::to_string(getpid());
-        pid_t gst = spawn({"gst-launch-1.0", "-e", "-v", "pipewiresrc", "path=" + std::to_string(*node),
-                           "always-copy=true", "!", "fakesink", "silent=false", "sync=false"},
-                          {"PIPEWIRE_REMOTE=" + remote}, gst_log);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
-        ::kill(gst, SIGINT);
-        int status = 0;
-        rusage usage{};
-        wait4(gst, &status, 0, &usage);
-        long rendered = 0;
-        std::string text = slurp(gst_log);
-        // fakesink -v says "chain" once for every buffer it is handed.
-        for (auto at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) ++rendered;
-        if (rendered == 0)
-          std::printf("gst-launch said: %s\n", text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
-        std::remove(gst_log.c_str());
-        const double gst_cpu =
-            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-        report("gst-launch pipewiresrc", rendered, static_cast<long>((seconds + 1.0) * 60), seconds + 1.0, gst_cpu, {});
-      } else {
-        std::printf("gst-launch pipewiresrc         not run (no portal node found)\n");
-      }
       (void)control->stop();
     }
   }
+  gst_part(seconds);
   return 0;
 }
 

@@ -112,10 +112,13 @@ void toggle_maximize(GtkWindow* w) {
 }
 
 // The page calls this from a mousedown on its title bar; the pointer's position
-// and the current event time stand in for the press the page saw.
+// and the current event time stand in for the press the page saw. A seat without a
+// pointer (a Wayland desktop with no input devices) has nothing to drag with.
 void start_dragging(GtkWindow* w) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());

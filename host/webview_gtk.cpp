@@ -78,6 +78,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // A page that loads again has no field listening for a hotkey.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) release_keyboard(*static_cast<Application::Impl*>(data));
+  if (event == WEBKIT_LOAD_FINISHED) log::info(log::kTarget, "the page has loaded");
 }
 
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {

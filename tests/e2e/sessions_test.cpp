@@ -35,19 +35,14 @@
 #include "features/settings/settings.h"
 #include "rpc/session.h"
 #include "session_replies.h"
+#include "session_support.h"
 #include "unit/features/hotkeys/fakes.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
+using e2e::ffprobe, e2e::make_sessions, e2e::save_test_settings;
 
 namespace {
-
-nlohmann::json ffprobe(const std::filesystem::path& file) {
-  auto r = fakes::PulseServer::run(
-      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
-  if (r.status != 0) return nullptr;
-  return nlohmann::json::parse(r.out, nullptr, false);
-}
 
 const nlohmann::json* stream_of(const nlohmann::json& probe, const std::string& type) {
   for (const auto& s : probe["streams"])
@@ -116,18 +111,9 @@ class SessionsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(pulse_->ok()) << pulse_->error();
     root_ = std::filesystem::temp_directory_path() / ("pelko-sessions-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "clips");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    auto s = settings::default_settings();
-    s.clip_directory = (root_ / "clips").string();
-    s.fps = 30;
-    s.bitrate_mbps = 4;
-    s.replay_seconds = 5;
-    s.sound_cues = false;
-    ASSERT_TRUE(settings_store.save(s));
-    sessions_ = std::make_unique<session::Sessions>(
-        settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
-        session::system_session_clock(), sound_cues_, audio_levels_);
+    ASSERT_TRUE(save_test_settings(settings_store, root_ / "clips"));
+    sessions_ = make_sessions(settings_store, sound_cues_, audio_levels_);
     window_ = client_->create({.title = "Pelko fixture", .width = 320, .height = 240, .x = 40, .y = 40});
     ASSERT_NE(window_, 0u);
     painting_ = true;

@@ -3,6 +3,7 @@
 // real encoders, files checked with ffprobe. Run in a process of its own (the session
 // kind is read once per process), with and without an X display beside the desktop.
 #include <gtest/gtest.h>
+#include <spa/buffer/buffer.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,20 +23,15 @@
 #include "harness.h"
 #include "rpc/session.h"
 #include "session_replies.h"
+#include "session_support.h"
 
 using namespace pelko;
 using namespace std::chrono_literals;
+using e2e::ffprobe, e2e::make_sessions, e2e::save_test_settings;
 
 namespace {
 
 constexpr int kWidth = 640, kHeight = 360;
-
-nlohmann::json ffprobe(const std::filesystem::path& file) {
-  auto r = fakes::PulseServer::run(
-      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
-  if (r.status != 0) return nullptr;
-  return nlohmann::json::parse(r.out, nullptr, false);
-}
 
 double duration_of(const std::filesystem::path& file) {
   auto probe = ffprobe(file);
@@ -54,25 +50,6 @@ std::size_t distinct_frames(const std::filesystem::path& file) {
     hashes.insert(line.substr(line.rfind(',') + 1));
   }
   return hashes.size();
-}
-
-// A short buffer of small clips into `clips`, saved where the store reads.
-bool save_test_settings(settings::SettingsStore& store, const std::filesystem::path& clips) {
-  std::filesystem::create_directories(clips);
-  auto s = settings::default_settings();
-  s.clip_directory = clips.string();
-  s.fps = 30;
-  s.bitrate_mbps = 4;
-  s.replay_seconds = 5;
-  s.sound_cues = false;
-  return store.save(s).has_value();
-}
-
-std::unique_ptr<session::Sessions> make_sessions(settings::SettingsStore& store, cues::SoundCues& cues,
-                                                 audio::LevelMap& levels) {
-  return std::make_unique<session::Sessions>(
-      store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
-      session::system_session_clock(), cues, levels);
 }
 
 class WaylandSessions : public ::testing::TestWithParam<bool> {
@@ -376,6 +353,47 @@ TEST_F(WaylandFakePortal, TheDesktopEndingTheCastClosesTheItemAndKeepsItsFootage
   }
   ASSERT_TRUE(status["lastSaved"].is_string()) << status.dump();
   EXPECT_GT(duration_of(status["lastSaved"].get<std::string>()), 1.5);
+}
+
+// Whether a picture of the test pattern shows its red block in red: the channels and the
+// bytes were read from where the buffer has them.
+bool shows_the_red_block(const std::string& clip) {
+  auto r = fakes::PulseServer::run({"ffmpeg", "-v", "error", "-ss", "1", "-i", clip, "-frames:v", "1", "-vf",
+                                    "scale=64:36", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::size_t red = 0;
+  for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
+    auto px = reinterpret_cast<const unsigned char*>(r.out.data() + i);
+    if (px[0] > 180 && px[1] < 80 && px[2] < 80) ++red;
+  }
+  return red > 20;  // the block is a sixteenth of the picture: about 140 of 2304 pixels
+}
+
+// DMA-BUF buffers (memfd-backed here, without a GPU) with and without a linear modifier,
+// and shared memory, all give the same moving picture.
+TEST_F(WaylandFakePortal, DmaBufAndSharedMemoryBuffersGiveTheSamePictures) {
+  using Memory = fakes::FakeScreenCastPortal::Memory;
+  struct Case {
+    const char* name;
+    Memory memory;
+    bool dmabuf;
+    bool modifier;
+  };
+  for (const Case& c : {Case{"DMA-BUF without a modifier", Memory::DmaBuf, true, false},
+                        Case{"DMA-BUF, linear", Memory::LinearDmaBuf, true, true},
+                        Case{"shared memory", Memory::Shared, false, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(portal_->use_memory(c.memory));
+    auto started = sessions_->start_recording("display:1");
+    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    std::this_thread::sleep_for(3s);
+    auto stopped = sessions_->stop_recording();
+    ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+    EXPECT_EQ(portal_->buffer_type() == SPA_DATA_DmaBuf, c.dmabuf) << portal_->buffer_type();
+    EXPECT_EQ(portal_->format_had_modifier(), c.modifier);
+    const std::string path = (*stopped)["path"];
+    EXPECT_GT(distinct_frames(path), 20u);
+    EXPECT_TRUE(shows_the_red_block(path));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WaylandDesktop, WaylandSessions, ::testing::Bool(),

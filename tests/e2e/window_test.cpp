@@ -1,8 +1,12 @@
-// The real program in a real X server, driven through WebKitWebDriver: the page,
-// its bridge, its policy and the asset protocol as a user has them.
+// The real program on a real desktop, driven through WebKitWebDriver: the page, its
+// bridge, its policy and the asset protocol as a user has them. The desktop is an X server
+// (Xvfb), or with PELKO_E2E_DESKTOP=wayland the headless Wayland desktop with the program
+// under GTK's Wayland backend and no X display.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "fakes/shortcuts_portal.h"
+#include "fakes/wayland_desktop.h"
 #include "fakes/xvfb.h"
 #include "harness.h"
 
@@ -15,20 +19,28 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 using namespace pelko::e2e;
 namespace stdfs = std::filesystem;
+using pelko::fakes::WaylandDesktop;
 
 namespace {
 
 const std::string kBinary = std::string(PELKO_BINARY_DIR) + "/pelko-clips";
 
-// A private home for the program: settings, clip folder and WebKit's data.
-std::map<std::string, std::string> program_env(const stdfs::path& home, const std::string& display) {
-  return {
-      {"DISPLAY", display},
+bool on_wayland() {
+  const char* desktop = std::getenv("PELKO_E2E_DESKTOP");
+  return desktop && std::string_view(desktop) == "wayland";
+}
+
+// A private home for the program: settings, clip folder and WebKit's data; `desktop`
+// says which display it reaches.
+std::map<std::string, std::string> program_env(const stdfs::path& home,
+                                               const std::map<std::string, std::string>& desktop) {
+  std::map<std::string, std::string> env = {
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -36,21 +48,162 @@ std::map<std::string, std::string> program_env(const stdfs::path& home, const st
       // GStreamer's plugin scan is slow on two cores; keep its registry between runs.
       {"GST_REGISTRY", std::string(PELKO_BINARY_DIR) + "/e2e-gstreamer-registry.bin"},
       {"NO_AT_BRIDGE", "1"},
-      {"WAYLAND_DISPLAY", ""},
   };
+  env.insert(desktop.begin(), desktop.end());
+  return env;
 }
+
+// The top-level named `title` that is larger than GTK's tiny leader window (which
+// carries the program's name too). 0 when there is none (yet).
+xcb_window_t find_window(xcb_connection_t* c, const std::string& title) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  auto* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* name =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+    if (name && geometry && geometry->width > 100 &&
+        std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) == title)
+      found = children[i];
+    free(name);
+    free(geometry);
+  }
+  free(tree);
+  return found;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  xcb_atom_t a = reply ? reply->atom : 0;
+  free(reply);
+  return a;
+}
+
+// What a window manager sends when the user closes a window.
+void request_close(xcb_connection_t* c, xcb_window_t window) {
+  xcb_client_message_event_t close{};
+  close.response_type = XCB_CLIENT_MESSAGE;
+  close.format = 32;
+  close.window = window;
+  close.type = atom(c, "WM_PROTOCOLS");
+  close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+  close.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+  xcb_flush(c);
+}
+
+// The first node of sway's tree (swaymsg -t get_tree) for which `match` holds.
+const Json* find_node(const Json& node, const std::function<bool(const Json&)>& match) {
+  if (match(node)) return &node;
+  for (const char* list : {"nodes", "floating_nodes"})
+    if (node.contains(list))
+      for (const auto& child : node[list])
+        if (const Json* found = find_node(child, match)) return found;
+  return nullptr;
+}
+
+// The desktop the program runs on, and what a window manager does there: find a window
+// by its title and close it as the user would.
+class Desktop {
+ public:
+  Desktop(int width, int height) {
+    if (on_wayland()) {
+      wayland_ = std::make_unique<WaylandDesktop>(WaylandDesktop::Options{
+          .width = width, .height = height, .portal = WaylandDesktop::Portal::None, .floating = true});
+      // Hotkeys on Wayland go through the desktop's GlobalShortcuts portal, as the big
+      // desktops offer it; without one a settings change answers that they failed.
+      if (wayland_->ok()) shortcuts_ = std::make_unique<pelko::fakes::ShortcutsPortal>(wayland_->bus_address());
+      return;
+    }
+    xvfb_ = std::make_unique<pelko::fakes::Xvfb>(width, height);
+    if (xvfb_->ok()) c_ = xcb_connect(xvfb_->display().c_str(), nullptr);
+  }
+  ~Desktop() {
+    if (c_) xcb_disconnect(c_);
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  bool ok() const {
+    return wayland_ ? wayland_->ok() && shortcuts_ && shortcuts_->serving() : c_ && !xcb_connection_has_error(c_);
+  }
+  std::string error() const { return wayland_ ? wayland_->error() : "Xvfb did not start"; }
+  bool wayland() const { return wayland_ != nullptr; }
+  xcb_connection_t* x() const { return c_; }
+
+  // What the program needs to reach this desktop and no other.
+  std::map<std::string, std::string> env() const {
+    if (!wayland_) return {{"DISPLAY", xvfb_->display()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
+    auto env = wayland_->client_env();
+    env["DISPLAY"] = "";
+    env["GDK_BACKEND"] = "wayland";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    return env;
+  }
+
+  bool has_window(const std::string& title) const {
+    return wayland_ ? sway_window(title).has_value() : find_window(c_, title) != 0;
+  }
+  // Looked up again on every call: while the web view picks its visual, GTK may replace
+  // the X window.
+  void close(const std::string& title) const {
+    if (wayland_) {
+      swaymsg({"[title=\"^" + title + "$\"]", "kill"});
+    } else if (auto window = find_window(c_, title)) {
+      request_close(c_, window);
+    }
+  }
+  // sway's node for the window named `title` (Wayland only).
+  std::optional<Json> sway_window(const std::string& title) const {
+    auto tree = Json::parse(swaymsg({"-t", "get_tree"}), nullptr, false);
+    if (tree.is_discarded()) return std::nullopt;
+    const Json* node = find_node(tree, [&](const Json& n) {
+      return n.value("name", Json()).is_string() && n["name"] == title && n.contains("pid");
+    });
+    if (!node) return std::nullopt;
+    return *node;
+  }
+  // The desktop's own view of its windows, for a failure message.
+  std::string describe() const {
+    if (wayland_) return swaymsg({"-t", "get_tree"});
+    auto out = stdfs::temp_directory_path() / ("pelko-e2e-tree-" + std::to_string(::getpid()));
+    Child tree({"xwininfo", "-display", xvfb_->display(), "-root", "-tree"}, {}, out);
+    tree.wait_for_exit(std::chrono::seconds(10));
+    auto text = read_text(out);
+    stdfs::remove(out);
+    return text;
+  }
+
+ private:
+  std::string swaymsg(std::vector<std::string> args) const {
+    auto out = wayland_->root() / "swaymsg.out";
+    stdfs::remove(out);
+    args.insert(args.begin(), {"swaymsg", "-s", wayland_->ipc_socket()});
+    Child run(args, {}, out);
+    run.wait_for_exit(std::chrono::seconds(20));
+    return read_text(out);
+  }
+
+  std::unique_ptr<WaylandDesktop> wayland_;
+  std::unique_ptr<pelko::fakes::ShortcutsPortal> shortcuts_;
+  std::unique_ptr<pelko::fakes::Xvfb> xvfb_;
+  xcb_connection_t* c_ = nullptr;
+};
 
 struct Program {
   TempDir home{"pelko-e2e-home"};
-  pelko::fakes::Xvfb xvfb{1600, 1000};
+  Desktop desktop{1600, 1000};
   Child driver;
   std::unique_ptr<WebDriver> webdriver;
   stdfs::path clips = home.path / "Videos" / "Pelko Clips";
   std::string failure;
 
   Program() {
-    if (!xvfb.ok()) {
-      failure = "Xvfb did not start";
+    if (!desktop.ok()) {
+      failure = desktop.error();
       return;
     }
     stdfs::create_directories(clips);
@@ -68,7 +221,7 @@ struct Program {
 
     auto port = free_loopback_port();
     driver = Child({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)},
-                   program_env(home.path, xvfb.display()), home.path / "driver.log");
+                   program_env(home.path, desktop.env()), home.path / "driver.log");
     webdriver = std::make_unique<WebDriver>(port);
     if (!driver.running() || !webdriver->wait_ready(std::chrono::seconds(60))) {
       failure = "WebKitWebDriver did not start";
@@ -88,7 +241,6 @@ struct Program {
   ~Program() {
     if (webdriver) webdriver->delete_session();
     driver.stop();
-    xvfb.stop();
   }
 };
 
@@ -483,10 +635,48 @@ TEST_F(RealWindow, AnUnreadableSettingsFileIsKeptAsideOnTheNextChange) {
                                     kept[0].string()}));
 }
 
+// The title bar's buttons and drag as the page calls them. Xvfb has no window manager and
+// sway ignores minimise and maximise requests, so what holds everywhere is checked: each
+// answers, the window stays where the desktop shows it at its size, and the page works on.
+// The drag outside a press (no pointer here) must do nothing.
+TEST_F(RealWindow, TitleBarCommandsAnswerAndTheWindowStays) {
+  auto got = js(R"(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const r = {};
+    for (const op of ['minimize', 'maximize', 'unmaximize', 'toggle_maximize', 'toggle_maximize', 'start_dragging'])
+      r[op] = await settle(pelko.invoke('plugin:window|' + op));
+    await new Promise((done) => setTimeout(done, 500));
+    for (const query of ['is_maximized', 'is_minimized', 'outer_size'])
+      r[query] = await settle(pelko.invoke('plugin:window|' + query));
+    r.version = await settle(pelko.invoke('app_version'));
+    return r;)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  for (const char* op : {"minimize", "maximize", "unmaximize", "toggle_maximize", "start_dragging"})
+    EXPECT_EQ(r[op], Json({{"ok", nullptr}})) << op;
+  EXPECT_TRUE(r["is_maximized"]["ok"].is_boolean()) << r;
+  EXPECT_TRUE(r["is_minimized"]["ok"].is_boolean()) << r;
+  EXPECT_EQ(r["version"], Json({{"ok", PELKO_VERSION}}));
+  ASSERT_TRUE(program->desktop.has_window("Pelko Clips")) << program->desktop.describe();
+  if (program->desktop.wayland()) {
+    auto window = program->desktop.sway_window("Pelko Clips");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE((*window)["visible"].get<bool>()) << *window;
+    EXPECT_EQ((*window)["window_rect"]["width"], r["outer_size"]["ok"]["width"]) << *window;
+    EXPECT_EQ((*window)["window_rect"]["height"], r["outer_size"]["ok"]["height"]) << *window;
+  }
+}
+
+// No desktop to reach: no X display, or on Wayland a socket that is not there.
 TEST(StartUp, WithoutADisplayEndsWithStatus101) {
   TempDir home("pelko-e2e-nodisplay");
-  auto env = program_env(home.path, "");
-  Child app({kBinary}, env, home.path / "app.log");
+  std::map<std::string, std::string> none = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  if (on_wayland())
+    none = {{"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", (home.path / "no-such-socket").string()},
+            {"GDK_BACKEND", "wayland"},
+            {"XDG_SESSION_TYPE", "wayland"}};
+  Child app({kBinary}, program_env(home.path, none), home.path / "app.log");
   auto status = app.wait_for_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 101);
@@ -494,103 +684,43 @@ TEST(StartUp, WithoutADisplayEndsWithStatus101) {
       << read_text(home.path / "app.log");
 }
 
-namespace {
-
-// The top-level named `title` that is larger than GTK's tiny leader window (which
-// carries the program's name too). 0 when there is none (yet).
-xcb_window_t find_window(xcb_connection_t* c, const std::string& title) {
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-  if (!tree) return 0;
-  xcb_window_t found = 0;
-  auto* children = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    auto* name =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
-    if (name && geometry && geometry->width > 100 &&
-        std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) == title)
-      found = children[i];
-    free(name);
-    free(geometry);
-  }
-  free(tree);
-  return found;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = reply ? reply->atom : 0;
-  free(reply);
-  return a;
-}
-
-xcb_window_t find_main_window(xcb_connection_t* c) { return find_window(c, "Pelko Clips"); }
-
-// What a window manager sends when the user closes a window.
-void request_close(xcb_connection_t* c, xcb_window_t window) {
-  xcb_client_message_event_t close{};
-  close.response_type = XCB_CLIENT_MESSAGE;
-  close.format = 32;
-  close.window = window;
-  close.type = atom(c, "WM_PROTOCOLS");
-  close.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-  close.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
-  xcb_flush(c);
-}
-
-}  // namespace
-
-// The program alone in an X server of its own, without a driver, and a connection to
-// that server.
+// The program alone on a desktop of its own, without a driver.
 struct LoneProgram {
   explicit LoneProgram(const std::string& tag) : home(tag) {
-    if (!xvfb.ok()) return;
-    app = Child({kBinary}, program_env(home.path, xvfb.display()), home.path / "app.log");
-    c = xcb_connect(xvfb.display().c_str(), nullptr);
+    if (desktop.ok()) app = Child({kBinary}, program_env(home.path, desktop.env()), home.path / "app.log");
   }
-  ~LoneProgram() {
-    if (c) xcb_disconnect(c);
-  }
-  LoneProgram(const LoneProgram&) = delete;
-  LoneProgram& operator=(const LoneProgram&) = delete;
-  bool ok() const { return c && !xcb_connection_has_error(c); }
+  bool ok() const { return desktop.ok() && app.running(); }
   std::string log() const { return read_text(home.path / "app.log"); }
 
   TempDir home;
-  pelko::fakes::Xvfb xvfb{1600, 1000};
+  Desktop desktop{1600, 1000};
   Child app;
-  xcb_connection_t* c = nullptr;
 };
 
 TEST(Exit, ClosingTheWindowEndsTheProcessCleanly) {
   LoneProgram lone("pelko-e2e-close");
-  ASSERT_TRUE(lone.ok());
-  auto& [home, xvfb, app, c] = lone;
-  xcb_window_t window = 0;
-  for (int i = 0; i < 1200 && !window; ++i) {  // the window appears once setup has run
-    window = find_main_window(c);
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(lone.ok()) << lone.desktop.error();
+  auto& [home, desktop, app] = lone;
+  bool shown = false;
+  for (int i = 0; i < 600 && !shown; ++i) {  // the window appears once setup has run
+    shown = desktop.has_window("Pelko Clips");
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_NE(window, 0u) << lone.log();
-  // Looked up again on every try: while the web view picks its visual, GTK may
-  // replace the X window.
+  ASSERT_TRUE(shown) << lone.log();
   std::optional<int> status;
   for (int i = 0; i < 30 && !status; ++i) {
-    if (auto current = find_main_window(c)) window = current;
-    request_close(c, window);
+    desktop.close("Pelko Clips");
     status = app.wait_for_exit(std::chrono::seconds(2));
   }
+  std::string tree;
   if (!status) {
-    Child tree({"xwininfo", "-display", xvfb.display(), "-root", "-tree"}, {}, home.path / "tree.log");
-    tree.wait_for_exit(std::chrono::seconds(10));
+    tree = desktop.describe();
     Child stack({"gdb", "-p", std::to_string(app.pid()), "-batch", "-ex", "thread apply all bt 12"}, {},
                 home.path / "gdb.log");
     stack.wait_for_exit(std::chrono::seconds(60));
   }
-  ASSERT_TRUE(status) << "still running after the window closed (sent to " << window << ")\n"
-                      << lone.log() << read_text(home.path / "tree.log") << read_text(home.path / "gdb.log");
+  ASSERT_TRUE(status) << "still running after the window closed\n"
+                      << lone.log() << tree << read_text(home.path / "gdb.log");
   EXPECT_EQ(*status, 0) << lone.log();
   EXPECT_EQ(lone.log().find("terminate"), std::string::npos) << lone.log();
 }
@@ -600,14 +730,13 @@ TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
     window.__picked = pelko.invoke('pick_music').then((v) => ({ ok: v }), (e) => ({ err: e }));
     return true;)");
   ASSERT_TRUE(started.contains("ok")) << started.dump();
-  xcb_connection_t* c = xcb_connect(program->xvfb.display().c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  xcb_window_t dialog = 0;
-  for (int i = 0; i < 600 && !dialog; ++i) {
-    dialog = find_window(c, "Choose a music track");
-    if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string title = "Choose a music track";
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = program->desktop.has_window(title);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_NE(dialog, 0u);
+  EXPECT_TRUE(shown) << program->desktop.describe();
   // The dialog is open and its command unanswered; other commands are still served.
   auto meanwhile = js(R"(
     const state = await Promise.race([window.__picked.then(() => 'answered'), Promise.resolve('pending')]);
@@ -615,15 +744,13 @@ TEST_F(RealWindow, DialogCommandWaitsWithoutHoldingTheLoop) {
   EXPECT_EQ(meanwhile["ok"]["state"], "pending") << meanwhile.dump();
   EXPECT_EQ(meanwhile["ok"]["version"], PELKO_VERSION) << meanwhile.dump();
   Json picked;
-  for (int i = 0; i < 30 && dialog; ++i) {  // closing it cancels: the reply is null
-    request_close(c, dialog);
+  for (int i = 0; i < 30 && shown; ++i) {  // closing it cancels: the reply is null
+    program->desktop.close(title);
     picked = js(R"(
       const settled = await Promise.race([window.__picked, new Promise((r) => setTimeout(() => r('waiting'), 2000))]);
       return settled;)");
     if (picked["ok"] != "waiting") break;
-    if (auto current = find_window(c, "Choose a music track")) dialog = current;
   }
-  xcb_disconnect(c);
   EXPECT_EQ(picked["ok"], Json::parse(R"({"ok":null})")) << picked.dump();
 }
 
@@ -663,8 +790,21 @@ void blank_screen(xcb_connection_t* c) {
 // A crashed page comes back by itself, a few times; one that keeps dying is left.
 TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
   LoneProgram lone("pelko-e2e-page-process");
-  ASSERT_TRUE(lone.ok());
-  auto& [home, xvfb, app, c] = lone;
+  ASSERT_TRUE(lone.ok()) << lone.desktop.error();
+  auto& [home, desktop, app] = lone;
+  // The screen's pixels are read with X requests. A Wayland client cannot read other
+  // clients' pixels (sway's screencopy is for the portal), so there each page is
+  // awaited by the program's word that it has loaded. (A web process killed while it
+  // is still being launched ends the whole program inside WebKit.)
+  xcb_connection_t* c = desktop.x();
+  auto loads = [&] {
+    auto text = lone.log();
+    int n = 0;
+    for (auto at = text.find("the page has loaded"); at != std::string::npos;
+         at = text.find("the page has loaded", at + 1))
+      ++n;
+    return n;
+  };
   auto wait_for = [](auto done, std::chrono::milliseconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
@@ -683,12 +823,13 @@ TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
     ASSERT_TRUE(wait_for([&] { return (web = fresh_web_process()) != 0; }, std::chrono::seconds(60)))
         << "death " << death << ": no web process\n"
         << lone.log();
-    ASSERT_TRUE(wait_for([&] { return screen_colours(c) > 20; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for([&] { return c ? screen_colours(c) > 20 : loads() >= death; }, std::chrono::seconds(60)))
         << "death " << death << ": the page was not drawn\n"
         << lone.log();
     ::kill(web, SIGKILL);
     killed.insert(web);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!c) continue;
     blank_screen(c);
     ASSERT_LE(screen_colours(c), 2u);
   }

@@ -4,7 +4,9 @@
 // way xdg-desktop-portal does, casting a PipeWire node of its own: a moving test pattern
 // in RGBx (a channel order the program must swap). It can offer windows, cancel the
 // chooser, count how often the chooser would have been shown, and close its sessions
-// as a desktop's "stop sharing" does.
+// as a desktop's "stop sharing" does. Its buffers are shared memory, or DMA-BUF-typed
+// buffers (backed by memfd: there is no GPU here) with or without a linear modifier, as a
+// GPU compositor's are.
 //
 // Its D-Bus side runs on a thread of its own with its own main context; the pattern on a
 // PipeWire thread loop. The destructor stops both.
@@ -15,6 +17,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@ namespace pelko::fakes {
 
 class FakeScreenCastPortal {
  public:
+  enum class Memory { Shared, DmaBuf, LinearDmaBuf };
+  static constexpr std::uint64_t kModifierLinear = 0;  // DRM_FORMAT_MOD_LINEAR
   struct Options {
     std::uint32_t source_types = 3;  // monitors and windows
     int width = 640;
@@ -76,6 +81,20 @@ class FakeScreenCastPortal {
   std::uint32_t last_types() const { return last_types_; }
   std::uint32_t last_cursor_mode() const { return last_cursor_mode_; }
   std::uint32_t last_persist_mode() const { return last_persist_mode_; }
+  // Casts a new node whose buffers are `memory`; the next Start hands it out.
+  bool use_memory(Memory memory) {
+    pw_thread_loop_lock(pw_loop_);
+    destroy_stream();
+    memory_ = memory;
+    buffer_type_ = SPA_ID_INVALID;
+    bool ok = make_stream();
+    pw_thread_loop_unlock(pw_loop_);
+    return ok && wait_for_node();
+  }
+  // The type (SPA_DATA_*) of the buffer last drawn into, and whether the agreed format
+  // carried a modifier.
+  std::uint32_t buffer_type() const { return buffer_type_; }
+  bool format_had_modifier() const { return format_had_modifier_; }
   // Ends every open session as the desktop's indicator does.
   void close_sessions() {
     g_main_context_invoke(
@@ -262,68 +281,124 @@ class FakeScreenCastPortal {
     pw_thread_loop_lock(pw_loop_);
     pw_thread_loop_start(pw_loop_);
     pw_core_ = pw_context_connect(pw_context_, pw_properties_new(PW_KEY_REMOTE_NAME, remote_.c_str(), nullptr), 0);
-    bool ok = pw_core_ != nullptr;
-    if (ok) {
-      stream_ =
-          pw_stream_new(pw_core_, "fake screen cast", pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
-      static const pw_stream_events events = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.param_changed = [](void* p, uint32_t id, const spa_pod* param) {
-          static_cast<FakeScreenCastPortal*>(p)->on_param(id, param);
-        };
-        e.process = [](void* p) { static_cast<FakeScreenCastPortal*>(p)->on_process(); };
-        return e;
-      }();
-      pw_stream_add_listener(stream_, &listener_, &events, this);
-      std::uint8_t buffer[1024];
-      spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-      spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(options_.width), static_cast<uint32_t>(options_.height));
-      spa_fraction rate = SPA_FRACTION(static_cast<uint32_t>(options_.fps), 1);
-      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_Id(SPA_VIDEO_FORMAT_RGBx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-      ok = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-                             1) == 0;
-      timer_ = pw_loop_add_timer(
-          pw_thread_loop_get_loop(pw_loop_),
-          [](void* p, uint64_t) {
-            auto* self = static_cast<FakeScreenCastPortal*>(p);
-            if (pw_stream_get_state(self->stream_, nullptr) == PW_STREAM_STATE_STREAMING)
-              pw_stream_trigger_process(self->stream_);
-          },
-          this);
-      timespec interval{0, 1'000'000'000L / std::max(1, options_.fps)};
-      pw_loop_update_timer(pw_thread_loop_get_loop(pw_loop_), timer_, &interval, &interval, false);
-    }
+    bool ok = pw_core_ != nullptr && make_stream();
     pw_thread_loop_unlock(pw_loop_);
-    for (int i = 0; ok && i < 500 && node_ == SPA_ID_INVALID; ++i) {
+    return ok && wait_for_node();
+  }
+
+  bool wait_for_node() {
+    for (int i = 0; i < 500 && node_ == SPA_ID_INVALID; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       pw_thread_loop_lock(pw_loop_);
       node_ = pw_stream_get_node_id(stream_);
       pw_thread_loop_unlock(pw_loop_);
     }
-    return ok && node_ != SPA_ID_INVALID;
+    return node_ != SPA_ID_INVALID;
+  }
+
+  // With the loop locked. DMA-BUF-typed buffers are the stream's own (ALLOC_BUFFERS).
+  bool make_stream() {
+    node_ = SPA_ID_INVALID;
+    stream_ =
+        pw_stream_new(pw_core_, "fake screen cast", pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.param_changed = [](void* p, uint32_t id, const spa_pod* param) {
+        static_cast<FakeScreenCastPortal*>(p)->on_param(id, param);
+      };
+      e.add_buffer = [](void* p, pw_buffer* b) { static_cast<FakeScreenCastPortal*>(p)->on_add_buffer(b); };
+      e.remove_buffer = [](void* p, pw_buffer* b) { static_cast<FakeScreenCastPortal*>(p)->on_remove_buffer(b); };
+      e.process = [](void* p) { static_cast<FakeScreenCastPortal*>(p)->on_process(); };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(options_.width), static_cast<uint32_t>(options_.height));
+    spa_fraction rate = SPA_FRACTION(static_cast<uint32_t>(options_.fps), 1);
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_RGBx),
+                        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_Fraction(&rate), 0);
+    if (memory_ == Memory::LinearDmaBuf) {
+      spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+      spa_pod_builder_long(&b, static_cast<int64_t>(kModifierLinear));
+    }
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+    auto flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
+    if (memory_ != Memory::Shared) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
+    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags), params, 1) != 0)
+      return false;
+    timer_ = pw_loop_add_timer(
+        pw_thread_loop_get_loop(pw_loop_),
+        [](void* p, uint64_t) {
+          auto* self = static_cast<FakeScreenCastPortal*>(p);
+          if (pw_stream_get_state(self->stream_, nullptr) == PW_STREAM_STATE_STREAMING)
+            pw_stream_trigger_process(self->stream_);
+        },
+        this);
+    timespec interval{0, 1'000'000'000L / std::max(1, options_.fps)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(pw_loop_), timer_, &interval, &interval, false);
+    return true;
+  }
+
+  // With the loop locked.
+  void destroy_stream() {
+    if (timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(pw_loop_), std::exchange(timer_, nullptr));
+    if (stream_) {
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(std::exchange(stream_, nullptr));
+    }
   }
 
   void on_param(uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
+    format_had_modifier_ = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const int stride = options_.width * 4;
+    const int types = memory_ == Memory::Shared ? (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) : 1 << SPA_DATA_DmaBuf;
     const spa_pod* params[2] = {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(stride * options_.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(types))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))))};
     pw_stream_update_params(stream_, params, 2);
+  }
+
+  // Only with ALLOC_BUFFERS: each buffer a memfd, typed as the DMA-BUF a GPU would give.
+  void on_add_buffer(pw_buffer* b) {
+    spa_data& d = b->buffer->datas[0];
+    if (memory_ == Memory::Shared || !(d.type & (1u << SPA_DATA_DmaBuf))) return;
+    const auto size = static_cast<std::size_t>(options_.width) * 4 * static_cast<std::size_t>(options_.height);
+    int fd = memfd_create("fake-dmabuf", MFD_CLOEXEC);
+    void* data = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0
+                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+    if (data == MAP_FAILED) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    d.type = SPA_DATA_DmaBuf;
+    d.flags = SPA_DATA_FLAG_READWRITE;
+    d.fd = fd;
+    d.mapoffset = 0;
+    d.maxsize = static_cast<uint32_t>(size);
+    d.data = data;
+  }
+  void on_remove_buffer(pw_buffer* b) {
+    spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_DmaBuf || !d.data) return;
+    munmap(d.data, d.maxsize);
+    close(static_cast<int>(d.fd));
+    d.data = nullptr;
   }
 
   void on_process() {
@@ -345,6 +420,7 @@ class FakeScreenCastPortal {
       d.chunk->offset = 0;
       d.chunk->stride = stride;
       d.chunk->size = static_cast<uint32_t>(stride * options_.height);
+      buffer_type_ = d.type;
       ++frame_;
     }
     if (auto* h = static_cast<spa_meta_header*>(
@@ -361,8 +437,7 @@ class FakeScreenCastPortal {
   void stop_pattern() {
     if (!pw_loop_) return;
     pw_thread_loop_lock(pw_loop_);
-    if (timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(pw_loop_), timer_);
-    if (stream_) pw_stream_destroy(stream_);
+    destroy_stream();
     if (pw_core_) pw_core_disconnect(pw_core_);
     pw_thread_loop_unlock(pw_loop_);
     pw_thread_loop_stop(pw_loop_);
@@ -397,6 +472,9 @@ class FakeScreenCastPortal {
   spa_source* timer_ = nullptr;
   std::atomic<std::uint32_t> node_{SPA_ID_INVALID};
   std::uint64_t frame_ = 0;
+  Memory memory_ = Memory::Shared;
+  std::atomic<std::uint32_t> buffer_type_{SPA_ID_INVALID};
+  std::atomic<bool> format_had_modifier_{false};
 };
 
 }  // namespace pelko::fakes

@@ -15,6 +15,8 @@
 // a test's own portal.
 #include <gio/gio.h>
 
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +47,8 @@ class WaylandDesktop {
     int height = 720;
     int refresh_hz = 60;
     Portal portal = Portal::Wlr;
+    // Windows float at the size they ask for instead of being tiled over the output.
+    bool floating = false;
     // The patched portal backend; built by the script beside it when missing.
 #ifdef PELKO_BINARY_DIR
     std::string portal_wlr = std::string(PELKO_BINARY_DIR) + "/portal-wlr/bin/xdg-desktop-portal-wlr";
@@ -80,6 +84,16 @@ class WaylandDesktop {
             {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
             {"XDG_RUNTIME_DIR", runtime_dir()},
             {"PIPEWIRE_REMOTE", pipewire_remote()}};
+  }
+
+  // sway's IPC socket (for swaymsg -s), or "" when there is none.
+  std::string ipc_socket() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "sway", ec)) {
+      auto name = e.path().filename().string();
+      if (name.starts_with("sway-ipc.") && e.is_socket()) return e.path().string();
+    }
+    return "";
   }
 
   pid_t portal_pid() const { return portal_; }
@@ -157,7 +171,8 @@ class WaylandDesktop {
     ::chmod((root_ / "run").c_str(), 0700);
     write(root_ / "sway.conf", "xwayland disable\noutput " + std::string(kOutputName) + " mode " +
                                    std::to_string(options_.width) + "x" + std::to_string(options_.height) + "@" +
-                                   std::to_string(options_.refresh_hz) + "Hz\n");
+                                   std::to_string(options_.refresh_hz) + "Hz\n" +
+                                   (options_.floating ? "for_window [app_id=\".*\"] floating enable\n" : ""));
     write(root_ / "config/xdg-desktop-portal-wlr/config",
           "[screencast]\noutput_name=" + std::string(kOutputName) +
               "\nchooser_type=none\nmax_fps=" + std::to_string(options_.refresh_hz) + "\n");
@@ -267,35 +282,7 @@ class WaylandDesktop {
   }
 
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const char* log) {
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    auto log_path = (root_ / log).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // A new process group: a signal to the test's terminal group does not reach them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return spawn_logged(argv, env, root_ / log, /*own_group=*/true);
   }
 
   static int run(const std::vector<std::string>& argv) {

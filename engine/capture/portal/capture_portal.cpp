@@ -6,6 +6,11 @@
 // main context of the thread's own, the PipeWire stream on a pw_loop polled beside the
 // quit signal. Without PW_STREAM_FLAG_RT_PROCESS the stream's process callback runs in
 // that loop too, so frames reach the sink on the capture thread as on X11.
+//
+// Buffers come in shared memory or as DMA-BUF. Only linear DMA-BUF pixels can be read with
+// the CPU, so the format offered for DMA-BUF carries the linear modifier (and "invalid",
+// the implicit one a producer without modifiers uses); PipeWire does not map DMA-BUF, so
+// those buffers are mapped here and read between DMA_BUF_IOCTL_SYNC start and end.
 #include "engine/capture/portal/portal.h"
 
 #include "base/log.h"
@@ -18,11 +23,15 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <linux/dma-buf.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -40,7 +49,9 @@ constexpr int kNegotiateMs = 5000;   // PipeWire connection and format
 constexpr std::uint32_t kSourceMonitor = 1, kSourceWindow = 2;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-constexpr int kErrorCancelled = 1223;  // the codes a failure text carries
+constexpr std::uint64_t kModifierLinear = 0;                          // DRM_FORMAT_MOD_LINEAR
+constexpr std::uint64_t kModifierInvalid = 0x00ff'ffff'ffff'ffffULL;  // DRM_FORMAT_MOD_INVALID
+constexpr int kErrorCancelled = 1223;                                 // the codes a failure text carries
 constexpr int kErrorTimeout = 1460;
 
 CaptureError no_server(std::string what) {
@@ -445,28 +456,44 @@ class PortalBackend final : public CaptureBackend {
       e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
         static_cast<PortalBackend*>(data)->on_param(id, param);
       };
+      e.add_buffer = [](void* data, pw_buffer* b) { static_cast<PortalBackend*>(data)->on_add_buffer(b); };
+      e.remove_buffer = [](void* data, pw_buffer* b) { static_cast<PortalBackend*>(data)->on_remove_buffer(b); };
       e.process = [](void* data) { static_cast<PortalBackend*>(data)->on_process(); };
       return e;
     }();
     pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
 
-    std::uint8_t buffer[1024];
+    std::uint8_t buffer[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     spa_rectangle size_default = SPA_RECTANGLE(static_cast<uint32_t>(std::max(output_.width, 1)),
                                                static_cast<uint32_t>(std::max(output_.height, 1)));
     spa_rectangle size_min = SPA_RECTANGLE(1, 1), size_max = SPA_RECTANGLE(16384, 16384);
     spa_fraction rate_default = SPA_FRACTION(60, 1), rate_min = SPA_FRACTION(0, 1), rate_max = SPA_FRACTION(1000, 1);
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
+    // First the DMA-BUF form (linear), then shared memory.
+    auto format = [&](bool dmabuf) {
+      spa_pod_frame f;
+      spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                          SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                                 SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+                          SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+                          SPA_FORMAT_VIDEO_framerate,
+                          SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max), 0);
+      if (dmabuf) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+        spa_pod_frame choice;
+        spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+        for (std::uint64_t m : {kModifierLinear, kModifierLinear, kModifierInvalid})
+          spa_pod_builder_long(&b, static_cast<std::int64_t>(m));
+        spa_pod_builder_pop(&b, &choice);
+      }
+      return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+    };
+    const spa_pod* params[2] = {format(true), format(false)};
     int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node_,
                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                               params, 1);
+                               params, 2);
     if (rc < 0)
       return std::unexpected(set_up_failed(std::string("cannot connect the PipeWire stream: ") + spa_strerror(rc)));
     return {};
@@ -496,17 +523,73 @@ class PortalBackend final : public CaptureBackend {
     format_ = info.format;
     width_ = static_cast<int>(info.size.width);
     height_ = static_cast<int>(info.size.height);
+    const bool modifier = (info.flags & SPA_VIDEO_FLAG_MODIFIER) != 0;
+    log::info(log::kTarget, "capture: {}x{} frames of {}, {}", width_, height_, target_id_,
+              modifier ? fmt::format("DMA-BUF with modifier {:#x}", info.modifier)
+                       : "shared memory (or DMA-BUF without a modifier)");
+    // A format with a modifier is for DMA-BUF alone; without one, any buffer the pixels
+    // can be read from.
+    const int types =
+        modifier ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf);
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const spa_pod* params[2];
-    params[0] = static_cast<const spa_pod*>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers,
+                                                                       SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                                                       SPA_POD_CHOICE_FLAGS_Int(types)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
     pw_stream_update_params(stream_, params, 2);
     format_ready_ = true;
+  }
+
+  // A DMA-BUF mapped for reading; `sync` when the fd is a real dma-buf (a memfd typed as
+  // one takes no sync ioctl and needs none).
+  struct Mapping {
+    void* base = MAP_FAILED;
+    std::size_t length = 0;
+    std::size_t skip = 0;  // from the page-aligned start to the data
+    int fd = -1;
+    bool sync = false;
+  };
+
+  static bool dmabuf_sync(int fd, std::uint64_t flags) {
+    dma_buf_sync sync{flags | DMA_BUF_SYNC_READ};
+    int rc;
+    do rc = ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync);
+    while (rc != 0 && (errno == EINTR || errno == EAGAIN));
+    return rc == 0;
+  }
+
+  void on_add_buffer(pw_buffer* b) {
+    const spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_DmaBuf || d.data || d.fd < 0) return;
+    auto* m = new Mapping;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    m->skip = d.mapoffset % page;
+    m->length = m->skip + d.maxsize;
+    m->fd = static_cast<int>(d.fd);
+    m->base = ::mmap(nullptr, m->length, PROT_READ, MAP_SHARED, m->fd, static_cast<off_t>(d.mapoffset - m->skip));
+    if (m->base == MAP_FAILED) {
+      log::warn(log::kTarget, "capture: cannot map a DMA-BUF of {}: {}", target_id_, std::strerror(errno));
+      delete m;
+      return;
+    }
+    m->sync = dmabuf_sync(m->fd, DMA_BUF_SYNC_START) && dmabuf_sync(m->fd, DMA_BUF_SYNC_END);
+    b->user_data = m;
+  }
+  void on_remove_buffer(pw_buffer* b) {
+    auto* m = static_cast<Mapping*>(std::exchange(b->user_data, nullptr));
+    if (!m) return;
+    ::munmap(m->base, m->length);
+    delete m;
+  }
+  // Where the buffer's bytes are: PipeWire's mapping, or ours of a DMA-BUF.
+  static const std::uint8_t* bytes_of(const pw_buffer* b) {
+    if (const auto* m = static_cast<const Mapping*>(b->user_data))
+      return static_cast<const std::uint8_t*>(m->base) + m->skip;
+    return static_cast<const std::uint8_t*>(b->buffer->datas[0].data);
   }
 
   // Keeps the newest buffer for the next delivery and gives the others back at once.
@@ -521,7 +604,7 @@ class PortalBackend final : public CaptureBackend {
     spa_data& d = newest->buffer->datas[0];
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    bool corrupted = (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) || !d.data || !d.chunk ||
+    bool corrupted = (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) || !bytes_of(newest) || !d.chunk ||
                      d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
     if (corrupted) {
       pw_stream_queue_buffer(stream_, newest);
@@ -543,7 +626,9 @@ class PortalBackend final : public CaptureBackend {
     pw_buffer* b = std::exchange(pending_, nullptr);
     const spa_data& d = b->buffer->datas[0];
     int stride = d.chunk->stride > 0 ? d.chunk->stride : pending_width_ * 4;
-    const auto* pixels = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    const auto* pixels = bytes_of(b) + d.chunk->offset;
+    const auto* mapping = static_cast<const Mapping*>(b->user_data);
+    if (mapping && mapping->sync) dmabuf_sync(mapping->fd, DMA_BUF_SYNC_START);
     std::size_t need = static_cast<std::size_t>(stride) * static_cast<std::size_t>(pending_height_);
     if (pending_width_ > 0 && pending_height_ > 0 && stride >= pending_width_ * 4 &&
         d.chunk->offset + need <= d.maxsize) {
@@ -574,6 +659,7 @@ class PortalBackend final : public CaptureBackend {
       sink.deliver(frame);
       ++buffers_delivered_;
     }
+    if (mapping && mapping->sync) dmabuf_sync(mapping->fd, DMA_BUF_SYNC_END);
     pw_stream_queue_buffer(stream_, b);
   }
 
