@@ -390,7 +390,7 @@ TEST_F(WaylandFakePortal, DmaBufAndSharedMemoryBuffersGiveTheSamePictures) {
     ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
     EXPECT_EQ(portal_->buffer_type() == SPA_DATA_DmaBuf, c.dmabuf) << portal_->buffer_type();
     EXPECT_EQ(portal_->format_had_modifier(), c.modifier);
-    const std::string path = (*stopped)["path"];
+    const std::string path = stopped->path;
     EXPECT_GT(distinct_frames(path), 20u);
     EXPECT_TRUE(shows_the_red_block(path));
   }
