@@ -5,15 +5,14 @@
 // a newer cue disconnects the old stream at once, which is the cut-off. A lost
 // or missing server costs nothing: the cue is dropped and the next one tries to
 // connect again.
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "engine/cues/player.h"
 #include "engine/cues/sounds.h"
 
@@ -23,7 +22,7 @@ namespace {
 class PulseCuePlayer final : public CuePlayer {
  public:
   explicit PulseCuePlayer(std::optional<std::string> server) : server_(std::move(server)), loop_(pa_mainloop_new()) {
-    if (loop_) worker_ = std::thread([this] { run(); });
+    if (loop_) worker_ = thread::NamedThread("cues:play", [this] { run(); });
   }
 
   ~PulseCuePlayer() override {
@@ -48,7 +47,6 @@ class PulseCuePlayer final : public CuePlayer {
  private:
   // Everything below runs on the worker thread only.
   void run() {
-    pthread_setname_np(pthread_self(), "cues:play");
     while (true) {
       std::optional<std::uint8_t> cue;
       {
@@ -200,7 +198,7 @@ class PulseCuePlayer final : public CuePlayer {
 
   const std::optional<std::string> server_;
   pa_mainloop* const loop_;
-  std::thread worker_;
+  thread::NamedThread worker_;
 
   std::mutex mutex_;
   std::optional<std::uint8_t> requested_;
