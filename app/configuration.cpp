@@ -1,6 +1,7 @@
 #include "app/configuration.h"
 
 #include "base/fs.h"
+#include "base/thread.h"
 
 #include <pthread.h>
 
@@ -99,7 +100,7 @@ std::expected<host::Config, std::string> build_configuration_on_own_thread(bool 
   int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
-        pthread_setname_np(pthread_self(), "config");
+        thread::set_current_name("config");
         auto* j = static_cast<Job*>(data);
         j->result = build_configuration(j->automation);
         return nullptr;

@@ -6,11 +6,12 @@
 // PipedChild's owner calls wait_child (after kill_child when it gives up).
 #include <sys/types.h>
 
+#include "base/thread.h"
+
 #include <condition_variable>
 #include <expected>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelko::clips {
@@ -39,7 +40,7 @@ class ChildReaper {
   std::condition_variable cv_;
   std::vector<pid_t> children_;
   bool stopping_ = false;
-  std::thread thread_;
+  thread::NamedThread thread_;
 };
 
 struct PipedChild {

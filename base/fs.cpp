@@ -1,12 +1,17 @@
 #include "base/fs.h"
 
+#include "base/log.h"
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,82 +32,124 @@ std::string os_error_text(const std::error_code& ec) {
 
 std::string display_path(const std::filesystem::path& path) { return path.string(); }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::random_device rd;
+namespace {
+
+// Moves `tmp` to `path`; without `replace` only while no file has that name (EEXIST
+// then). 0 or the errno. FAT and exFAT have no hard links, so the no-replace rename
+// comes first; the link is for file systems without that rename.
+int move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path, bool replace) {
+  if (replace) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+// Another writer may take the chosen name between the choice and the rename; this many
+// names are tried before giving up.
+constexpr int kNameAttempts = 20;
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> publish_file(const std::filesystem::path& chosen,
+                                                               const FileFill& fill, const PublishOptions& options) {
+  auto path = chosen;
   auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
+  tmp += options.temporary_tail + std::to_string(std::random_device{}());
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  auto fail = [&](std::string text) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(std::move(text));
   };
   // The replacement keeps the permissions the user gave the file it replaces.
-  if (struct stat old;
-      ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
-    return fail(errno);
+  if (struct stat old; options.replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                       ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    return fail(os_error_text(errno));
+  const auto began = std::chrono::steady_clock::now();
+  if (auto filled = fill(fd.get()); !filled) return fail(std::move(filled.error()));
+  const auto was_filled = std::chrono::steady_clock::now();
+  // Synced before it is published: a power cut must not leave an empty file behind a success.
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  const auto synced = std::chrono::steady_clock::now();
+  if (int closed = fd.close(); closed != 0) return fail(os_error_text(closed));
+  int error = move_into_place(tmp, path, options.replace);
+  for (int attempt = 1; error == EEXIST && options.next_name && attempt < kNameAttempts; ++attempt) {
+    auto next = options.next_name();
+    if (next == path) break;
+    path = std::move(next);
+    error = move_into_place(tmp, path, false);
+  }
+  if (error != 0) return fail(os_error_text(error));
+  // The file is in place by now; a folder that cannot be synced does not undo that.
+  (void)sync_directory(path.parent_path());  // best effort: the file itself is synced
+  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", display_path(path),
+             seconds(began, was_filled), seconds(was_filled, synced),
+             seconds(synced, std::chrono::steady_clock::now()));
+  return path;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return std::unexpected(os_error_text(errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  // The file is in place by now; a folder that cannot be synced does not undo that.
-  (void)sync_directory(path.parent_path());  // best effort: the file itself is synced
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  PublishOptions options;
+  options.replace = true;
+  options.temporary_tail = ".tmp-" + std::to_string(::getpid()) + "-";
+  auto published = publish_file(
+      path, [&](int fd) { return write_all(fd, bytes); }, options);
+  if (!published) return std::unexpected(published.error());
   return {};
 }
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  const int rc = ::fsync(fd);
+  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  const int rc = ::fsync(fd.get());
   const int err = errno;
-  ::close(fd);
   // Some file systems cannot sync a folder; the file itself is synced by then.
   if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(os_error_text(err));
   return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [fd](std::string text) {
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large);
@@ -114,13 +161,12 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
       if (out.size() > max_bytes) return fail(too_large);
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(done);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,34 @@ std::string os_error_text(int errno_value);
 // The path as UTF-8 display text.
 std::string display_path(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary file in the same folder and renames it into place,
-// so a crash never leaves a half-written file. Errors carry os_error_text.
+// Fills a file through its descriptor (open for reading and writing); an error is
+// returned by publish_file as it is.
+using FileFill = std::function<std::expected<void, std::string>(int fd)>;
+
+struct PublishOptions {
+  // Replaces a file of that name, keeping the permissions it had; else the name must be
+  // free and an existing file is never replaced.
+  bool replace = false;
+  // The temporary's name is the path, this tail and a random number.
+  std::string temporary_tail = ".part-";
+  // Without `replace`: the name to try next when the chosen one was taken meanwhile (up
+  // to 20 names; the same name again ends the tries). None: the taken name is the error.
+  std::function<std::filesystem::path()> next_name;
+};
+
+// Publishes a file so that a crash or a power cut never leaves a half-written one under
+// its name: a temporary in the same folder (created exclusively, mode 0644) is filled,
+// synced and renamed into place (without replace: renameat2 RENAME_NOREPLACE, or
+// link and unlink where the file system has no such rename), then the folder is synced
+// (best effort). The temporary is removed on every failure. Returns the name it took;
+// errors: the fill's, else os_error_text.
+std::expected<std::filesystem::path, std::string> publish_file(const std::filesystem::path& path, const FileFill& fill,
+                                                               const PublishOptions& options = {});
+
+// Writes every byte, across short writes and interruptions. Errors carry os_error_text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// publish_file of `bytes`, replacing the file. Errors carry os_error_text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes a folder's entries to the disk, so that a rename into it survives a power cut.

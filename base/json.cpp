@@ -1,33 +1,15 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace pelko::json {
 
-void write_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+void write_json_string(std::string& out, std::string_view value) {
+  text::append_quoted(out, value, text::Quoting::Json);
 }
 
 namespace {

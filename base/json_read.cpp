@@ -1,26 +1,13 @@
 #include "base/json_read.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
 namespace pelko::json {
-
-static std::string quote_for_message(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string unexpected_text(const Json& v) {
   switch (v.type()) {
@@ -29,7 +16,8 @@ std::string unexpected_text(const Json& v) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", json::f64_to_json(v.get<double>()));
-    case Json::value_t::string: return "string " + quote_for_message(v.get<std::string>());
+    case Json::value_t::string:
+      return "string " + text::quoted(v.get_ref<const std::string&>(), text::Quoting::Message);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unit value";

@@ -103,4 +103,43 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+void append_quoted(std::string& out, std::string_view text, Quoting quoting) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (quoting == Quoting::Json && c == '\b') {
+      out += "\\b";
+    } else if (quoting == Quoting::Json && c == '\f') {
+      out += "\\f";
+    } else if (quoting == Quoting::Json && c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (quoting == Quoting::Debug && (c < 0x20 || c == 0x7F)) {
+      out += "\\u{";
+      if (c >= 0x10) out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      out.push_back('}');
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view text, Quoting quoting) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text, quoting);
+  return out;
+}
+
 }  // namespace pelko::text

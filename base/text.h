@@ -20,6 +20,17 @@ inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(tex
 // space becomes `replacement`.
 std::string keep_alphanumeric_and_spaces(std::string_view text, char replacement);
 
+// How append_quoted escapes inside its double quotes; '"' and '\\' always are.
+enum class Quoting {
+  Json,     // \b \f \n \r \t, other control characters as \u00XX (JSON)
+  Message,  // \n \r \t; every other byte as it is (texts inside error messages)
+  Debug,    // \n \r \t, other control characters and DEL as \u{X} (debug texts)
+};
+
+// Appends `text` in double quotes, escaped as `quoting` says.
+void append_quoted(std::string& out, std::string_view text, Quoting quoting);
+std::string quoted(std::string_view text, Quoting quoting);
+
 // ASCII letters lower-cased; every other byte as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);

@@ -59,10 +59,6 @@ std::optional<stdfs::path> FolderScope::resolve(const stdfs::path& file) const {
 
 bool FolderScope::is_allowed(const stdfs::path& file) const { return resolve(file).has_value(); }
 
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<OpenedFile> FolderScope::open(const stdfs::path& file) const {
   if (!file.is_absolute()) return std::nullopt;
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);

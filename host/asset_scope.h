@@ -8,6 +8,7 @@
 // Thread-safe: grants come from the main thread and task threads, checks from the
 // main loop and the media server's connection threads.
 #include "base/host_api.h"
+#include "base/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,18 +25,16 @@ class OpenedFile {
  public:
   OpenedFile(int fd, std::filesystem::path real_path, std::uint64_t size)
       : fd_(fd), real_path_(std::move(real_path)), size_(size) {}
-  ~OpenedFile();
-  OpenedFile(OpenedFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), real_path_(std::move(other.real_path_)), size_(other.size_) {}
+  OpenedFile(OpenedFile&&) noexcept = default;
   OpenedFile& operator=(OpenedFile&&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Hands the descriptor over (to a stream that closes it).
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
   const std::filesystem::path& real_path() const { return real_path_; }
   std::uint64_t size() const { return size_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path real_path_;
   std::uint64_t size_;
 };

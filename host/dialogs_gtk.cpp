@@ -57,6 +57,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 }  // namespace
 
 void show_file_chooser(Application::Impl& impl, ChooserSpec spec, std::function<void(ChooserResult)> done) {
+  thread::assert_main_thread();
   bool saving = spec.action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       spec.title.c_str(), impl.window, spec.action,

@@ -279,7 +279,7 @@ void grab_keyboard(Application::Impl& impl, const Json& args, ReplyPtr reply) {
 }
 
 void toggle_devtools(Application::Impl& impl, const Json&, ReplyPtr reply) {
-  require_main_thread("the inspector");
+  thread::assert_main_thread();
   if (impl.view) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl.view), TRUE);
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl.view);
@@ -375,6 +375,7 @@ const std::map<std::string_view, Facility>& facilities() {
 }  // namespace
 
 void release_keyboard(Application::Impl& impl) {
+  thread::assert_main_thread();
   if (!impl.keyboard_grabbed) return;
   impl.keyboard_grabbed = false;
   if (GdkDisplay* display = gdk_display_get_default()) gdk_seat_ungrab(gdk_display_get_default_seat(display));
@@ -387,6 +388,7 @@ std::vector<std::string> facility_names() {
 }
 
 void serve_facility(Application::Impl& impl, const std::string& name, const Json& args, ReplyPtr reply) {
+  thread::assert_main_thread();
   auto it = facilities().find(name);
   if (it == facilities().end() || !impl.granted(name))
     return reply->send(false, fmt::format("{} is not allowed", name));

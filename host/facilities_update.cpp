@@ -4,7 +4,6 @@
 // from there (PendingReply::send may be called from any thread); one operation runs at a
 // time. The facility belongs to the application: the page reaches it only through the
 // host's bridge, and it reports through the host's emitter and replies.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -87,8 +86,7 @@ void UpdaterFacility::run(ReplyPtr reply, Work work) {
   // The last operation has answered and cleared busy_: all it has left is to return.
   if (thread_.joinable()) thread_.join();
   try {
-    thread_ = std::jthread([this, reply, work = std::move(work)](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "updater");
+    thread_ = thread::NamedThread("updater", [this, reply, work = std::move(work)](std::stop_token stop) {
       // The thread's barrier: a throw answers the call instead of ending the process.
       try {
         work(reply, std::move(stop));

@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the GTK/WebKitGTK sources of the host; not for other modules.
+#include "base/thread.h"
 #include "host/application.h"
 #include "host/asset_scope.h"
 #include "host/media_server.h"
@@ -27,10 +28,9 @@ std::filesystem::path running_executable();
 // Runs `fn` on the main loop (at once when already on it).
 void run_on_main(std::function<void()> fn);
 
-// WebKit and JavaScriptCore may be called from the main thread only: another thread
-// corrupts the engine and crashes it far from the fault. Every call site says so with
-// this check, which logs `what` and ends the process on any other thread.
-void require_main_thread(const char* what);
+// GTK, WebKit and JavaScriptCore may be called from the main thread only: another
+// thread corrupts the engine and crashes it far from the fault. Their entry points say
+// so with thread::assert_main_thread, which logs the caller and ends the process.
 
 // The one reply of a bridge call. send() may be called from any thread; the first
 // call wins. Dropped unanswered, it answers with an error so no call hangs.
@@ -111,8 +111,8 @@ class UpdaterFacility {
 
  private:
   UpdateLibraries libraries_;
-  bool busy_ = false;    // under mutex
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  bool busy_ = false;           // under mutex
+  thread::NamedThread thread_;  // last: stopped and joined before the rest goes
 };
 
 struct Application::Impl {

@@ -3,13 +3,13 @@
 #include "host/asset_paths.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,8 +75,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 }  // namespace
 
 std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(const FolderScope& scope,
@@ -87,8 +85,9 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(cons
   std::string token;
   for (unsigned char b : random) token += fmt::format("{:02x}", b);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected("media server socket: " + fs::os_error_text(errno));
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening) return std::unexpected("media server socket: " + fs::os_error_text(errno));
+  const int fd = listening.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,40 +95,29 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(cons
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto err = fs::os_error_text(errno);
-    ::close(fd);
-    return std::unexpected("media server bind: " + err);
+    return std::unexpected("media server bind: " + fs::os_error_text(errno));
   }
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    auto err = fs::os_error_text(errno);
-    ::close(fd);
-    return std::unexpected("media server pipe: " + err);
-  }
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected("media server pipe: " + fs::os_error_text(errno));
   try {
-    return std::unique_ptr<MediaServer>(
-        new MediaServer(scope, limits, fd, wake, ntohs(addr.sin_port), std::move(token)));
-  } catch (const std::system_error& e) {  // its event loop could not start
-    ::close(fd);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    return std::unique_ptr<MediaServer>(new MediaServer(scope, limits, std::move(listening), UniqueFd(wake[0]),
+                                                        UniqueFd(wake[1]), ntohs(addr.sin_port), std::move(token)));
+  } catch (const std::system_error& e) {  // its event loop could not start; its descriptors went with it
     return std::unexpected(std::string("media server thread: ") + e.what());
   }
 }
 
-MediaServer::MediaServer(const FolderScope& scope, MediaLimits limits, int listen_fd, int wake_fd[2],
-                         std::uint16_t port, std::string token)
+MediaServer::MediaServer(const FolderScope& scope, MediaLimits limits, UniqueFd listen_fd, UniqueFd wake_read,
+                         UniqueFd wake_write, std::uint16_t port, std::string token)
     : scope_(scope),
       limits_(limits),
-      listen_fd_(listen_fd),
-      wake_read_(wake_fd[0]),
-      wake_write_(wake_fd[1]),
+      listen_fd_(std::move(listen_fd)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
       port_(port),
       token_(std::move(token)) {
-  loop_ = std::thread([this] {
-    name_thread("asset:http");
-    event_loop();
-  });
+  loop_ = thread::NamedThread("asset:http", [this] { event_loop(); });
 }
 
 MediaServer::~MediaServer() { stop(); }
@@ -142,7 +130,7 @@ std::string MediaServer::url_for(const std::filesystem::path& file) const {
 
 void MediaServer::wake() {
   char b = 1;
-  (void)!::write(wake_write_, &b, 1);  // a full pipe already wakes the loop
+  (void)!::write(wake_write_.get(), &b, 1);  // a full pipe already wakes the loop
 }
 
 void MediaServer::stop() {
@@ -157,17 +145,15 @@ void MediaServer::stop() {
   if (loop_.joinable()) loop_.join();
   for (auto& w : workers_) w.join();
   // Nothing runs now but this thread.
-  for (auto& job : jobs_) ::close(job.conn.fd);
-  for (auto& conn : returned_) ::close(conn.fd);
   jobs_.clear();
   returned_.clear();
-  ::close(listen_fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
 }
 
-void MediaServer::close_connection(int fd) {
-  ::close(fd);
+void MediaServer::close_connection(Connection& conn) {
+  conn.fd.reset();
   std::lock_guard lock(mutex_);
   --open_;
 }
@@ -197,20 +183,20 @@ void MediaServer::event_loop() {
         continue;
       }
       // Between requests a quiet connection just ends; a started head is told why.
-      if (!it->received.empty()) refuse(it->fd, 408);
-      close_connection(it->fd);
+      if (!it->received.empty()) refuse(it->fd.get(), 408);
+      close_connection(*it);
       it = waiting.erase(it);
     }
 
     fds.clear();
     polled.clear();
-    fds.push_back({wake_read_, POLLIN, 0});
+    fds.push_back({wake_read_.get(), POLLIN, 0});
     bool accepting = now >= backoff_until;
-    if (accepting) fds.push_back({listen_fd_, POLLIN, 0});
+    if (accepting) fds.push_back({listen_fd_.get(), POLLIN, 0});
     std::optional<Clock::time_point> next;
     if (!accepting) next = backoff_until;
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      fds.push_back({it->fd, POLLIN, 0});
+      fds.push_back({it->fd.get(), POLLIN, 0});
       polled.push_back(it);
       if (!next || it->deadline < *next) next = it->deadline;
     }
@@ -225,7 +211,7 @@ void MediaServer::event_loop() {
     }
     if (fds[0].revents) {
       char drain[64];
-      while (::read(wake_read_, drain, sizeof drain) > 0) {}
+      while (::read(wake_read_.get(), drain, sizeof drain) > 0) {}
     }
     std::size_t first_conn = accepting ? 2 : 1;
     for (std::size_t i = 0; i < polled.size(); ++i)
@@ -235,12 +221,12 @@ void MediaServer::event_loop() {
     if (accepting && fds[1].revents)
       for (int i = 0; i < 64 && accept_one(waiting, backoff_until); ++i) {}
   }
-  for (auto& conn : waiting) close_connection(conn.fd);
+  for (auto& conn : waiting) close_connection(conn);
 }
 
 bool MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until) {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd accepted(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!accepted) {
     if (errno == EINTR || errno == ECONNABORTED) return true;
     // Out of descriptors or memory: retrying at once would spin; the queue waits.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -252,7 +238,7 @@ bool MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& 
     return false;
   }
   timeval send_limit{kSendTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  ::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   bool full;
   {
     std::lock_guard lock(mutex_);
@@ -261,14 +247,13 @@ bool MediaServer::accept_one(std::list<Connection>& waiting, Clock::time_point& 
   }
   if (full) {
     if (waiting.empty()) {  // every connection is being served
-      refuse(fd, 503);
-      ::close(fd);
+      refuse(accepted.get(), 503);
       return true;
     }
-    close_connection(waiting.front().fd);  // the one that has waited longest for its request
+    close_connection(waiting.front());  // the one that has waited longest for its request
     waiting.pop_front();
   }
-  waiting.push_back({fd, {}, Clock::now() + limits_.head_deadline});
+  waiting.push_back({std::move(accepted), {}, Clock::now() + limits_.head_deadline});
   return true;
 }
 
@@ -277,7 +262,7 @@ bool MediaServer::advance(Connection& conn, bool readable) {
   while (readable && conn.received.size() <= kMaxHead) {
     char chunk[4096];
     std::size_t room = std::min(sizeof chunk, kMaxHead + 1 - conn.received.size());
-    ssize_t n = ::recv(conn.fd, chunk, room, MSG_DONTWAIT);
+    ssize_t n = ::recv(conn.fd.get(), chunk, room, MSG_DONTWAIT);
     if (n > 0) {
       conn.received.append(chunk, static_cast<std::size_t>(n));
       continue;
@@ -292,12 +277,12 @@ bool MediaServer::advance(Connection& conn, bool readable) {
     case HeadFrame::State::Complete: hand_to_worker(std::move(conn), frame.length); return false;
     case HeadFrame::State::Malformed:
     case HeadFrame::State::TooLarge:
-      refuse(conn.fd, frame.state == HeadFrame::State::TooLarge ? 431 : 400);
-      close_connection(conn.fd);
+      refuse(conn.fd.get(), frame.state == HeadFrame::State::TooLarge ? 431 : 400);
+      close_connection(conn);
       return false;
     case HeadFrame::State::Incomplete:
       if (!ended) return true;
-      close_connection(conn.fd);
+      close_connection(conn);
       return false;
   }
   return true;
@@ -308,19 +293,16 @@ void MediaServer::hand_to_worker(Connection conn, std::size_t head_length) {
   jobs_.push_back({std::move(conn), head_length});
   if (jobs_.size() > idle_workers_ && workers_.size() < limits_.workers) {
     try {
-      workers_.emplace_back([this] {
-        name_thread("asset:conn");
-        worker_loop();
-      });
+      workers_.emplace_back("asset:conn", [this] { worker_loop(); });
     } catch (const std::system_error& e) {
       // The job waits for a busy worker; with none at all it is refused.
       log::warn(log::kTarget, "media server: no new worker: {}", e.what());
       if (workers_.empty()) {
-        int fd = jobs_.back().conn.fd;
+        Connection refused = std::move(jobs_.back().conn);
         jobs_.pop_back();
         lock.unlock();
-        refuse(fd, 503);
-        close_connection(fd);
+        refuse(refused.fd.get(), 503);
+        close_connection(refused);
         return;
       }
     }
@@ -337,7 +319,7 @@ void MediaServer::worker_loop() {
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    int fd = job.conn.fd;
+    const int fd = job.conn.fd.get();
     serving_.insert(fd);
     lock.unlock();
 
@@ -359,7 +341,7 @@ void MediaServer::worker_loop() {
       wake();
     } else {
       // Closed under the lock: stop() must never shut down a reused number.
-      ::close(fd);
+      job.conn.fd.reset();
       --open_;
     }
   }

@@ -17,6 +17,8 @@
 // has waited longest for its request, or is answered 503 when all are being served;
 // each request head must be complete within `head_deadline` (408 otherwise) and
 // within kMaxHead bytes (431); accept errors (descriptors exhausted) back off.
+#include "base/thread.h"
+#include "base/unique_fd.h"
 #include "host/asset_scope.h"
 #include "host/http_head.h"
 
@@ -30,7 +32,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelko::host {
@@ -60,7 +61,7 @@ class MediaServer {
   using Clock = std::chrono::steady_clock;
   // A connection between requests, owned by whichever thread holds it.
   struct Connection {
-    int fd = -1;
+    UniqueFd fd;
     std::string received;  // bytes of the next head (and any pipelined after it)
     Clock::time_point deadline;
   };
@@ -69,8 +70,8 @@ class MediaServer {
     std::size_t head_length = 0;
   };
 
-  MediaServer(const FolderScope& scope, MediaLimits limits, int listen_fd, int wake_fd[2], std::uint16_t port,
-              std::string token);
+  MediaServer(const FolderScope& scope, MediaLimits limits, UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write,
+              std::uint16_t port, std::string token);
   void event_loop();
   // false: nothing more to accept now.
   bool accept_one(std::list<Connection>& waiting, Clock::time_point& backoff_until);
@@ -81,22 +82,22 @@ class MediaServer {
   void worker_loop();
   // false: close the connection after this request.
   bool serve_request(int fd, const RequestHead& req);
-  void close_connection(int fd);
+  void close_connection(Connection& conn);
   void wake();
 
   const FolderScope& scope_;
   const MediaLimits limits_;
-  int listen_fd_;
-  int wake_read_, wake_write_;
+  UniqueFd listen_fd_;
+  UniqueFd wake_read_, wake_write_;
   std::uint16_t port_;
   std::string token_;
-  std::thread loop_;
+  thread::NamedThread loop_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<Job> jobs_;
   std::vector<Connection> returned_;  // kept alive by a worker, back to the loop
-  std::vector<std::thread> workers_;
+  std::vector<thread::NamedThread> workers_;
   std::size_t idle_workers_ = 0;
   std::size_t open_ = 0;   // every open connection, wherever it is
   std::set<int> serving_;  // descriptors a worker holds: shut down by stop()

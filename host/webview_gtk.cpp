@@ -29,9 +29,6 @@ constexpr const char* kBridgeHandler = "pelko";
 // What the page's process may hold before it is asked to give memory back (fractions of this).
 constexpr guint kPageMemoryLimitMb = 250;
 
-// The thread that built the application and runs its loop.
-std::thread::id main_thread_id;
-
 struct Callback {
   std::function<void()> fn;
 };
@@ -141,7 +138,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* key) {
-  require_main_thread("reading a bridge call");
+  thread::assert_main_thread();
   if (!jsc_value_is_object(object)) return std::nullopt;
   JSCValue* v = jsc_value_object_get_property(object, key);
   std::optional<std::string> out;
@@ -192,7 +189,7 @@ void serve_bridge_call(Application::Impl& impl, JSCValue* value, const std::shar
 
 // The barrier of the bridge: nothing thrown below may leave a GTK signal handler.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  require_main_thread("a bridge call");
+  thread::assert_main_thread();
   auto& impl = *static_cast<Application::Impl*>(data);
   auto name = string_property(value, "c");
   auto call = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), name.value_or(""));
@@ -290,15 +287,9 @@ std::filesystem::path running_executable() {
   return path;
 }
 
-void require_main_thread(const char* what) {
-  if (std::this_thread::get_id() == main_thread_id) return;
-  log::error(log::kTarget, "{} off the main thread", what);
-  std::abort();
-}
-
 void run_on_main(std::function<void()> fn) {
   // The main thread outside the loop (before it runs, after it ended) queues too.
-  if (std::this_thread::get_id() == main_thread_id && g_main_context_is_owner(g_main_context_default())) return fn();
+  if (thread::is_main_thread() && g_main_context_is_owner(g_main_context_default())) return fn();
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_callback, new Callback{std::move(fn)}, delete_callback);
@@ -318,7 +309,7 @@ void PendingReply::send(bool ok, std::string body) {
   if (!reply) return;
   JSCContext* context = context_;
   run_on_main([reply, context, text = encode_bridge_reply(ok, body)] {
-    require_main_thread("a bridge reply");
+    thread::assert_main_thread();
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -332,7 +323,7 @@ void PendingReply::send_json(const json::Json& value) { send(true, json::to_comp
 std::expected<void, std::string> GtkEventEmitter::emit(std::string_view name, const json::Json& payload) {
   if (!is_valid_event_name(name)) return std::unexpected(fmt::format("invalid event name: {}", name));
   run_on_main([this, script = event_script(name, json::to_compact(payload))] {
-    require_main_thread("an event to the page");
+    thread::assert_main_thread();
     if (impl_.view)
       webkit_web_view_evaluate_javascript(impl_.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
@@ -344,6 +335,7 @@ bool Application::Impl::granted(std::string_view name) const {
 }
 
 void Application::Impl::quit(int code) {
+  thread::assert_main_thread();
   exit_code = code;
   gtk_main_quit();
 }
@@ -356,7 +348,7 @@ Application::~Application() {
 
 std::expected<std::unique_ptr<Application>, std::string> Application::build(Config config, CommandHandler handler,
                                                                             int argc, char** argv) {
-  main_thread_id = std::this_thread::get_id();
+  thread::assert_main_thread();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->handler = std::move(handler);
@@ -401,6 +393,7 @@ AppHandle Application::handle() {
   h.dialogs = &impl_->dialogs;
   h.activate_main_window = [impl = impl_.get()](std::string_view activation_token) {
     run_on_main([impl, token = std::string(activation_token)] {
+      thread::assert_main_thread();
       if (!impl->window) return;
       gtk_widget_show_all(GTK_WIDGET(impl->window));
       // On Wayland the desktop gives the focus only to a window that shows the token
@@ -422,12 +415,14 @@ AppHandle Application::handle() {
 void Application::quit(int status) { impl_->quit(status); }
 
 bool Application::show_main_window() {
+  thread::assert_main_thread();
   if (!impl_->window) return false;
   gtk_widget_show_all(GTK_WIDGET(impl_->window));
   return true;
 }
 
 int Application::run(std::function<void(Application&)> setup) {
+  thread::assert_main_thread();
   auto& impl = *impl_;
   const auto& wc = impl.config.window;
 

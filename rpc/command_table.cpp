@@ -3,7 +3,6 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 namespace pelko::command {
 
@@ -55,60 +54,6 @@ bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv)
   auto shared = std::make_shared<Invocation>(std::move(inv));
   pool.post([body = entry->body, shared] { run_body(body, *shared); });
   return true;
-}
-
-TaskPool::TaskPool(int workers, std::string name) {
-  for (int i = 0; i < workers; ++i) {
-    try {
-      workers_.emplace_back([this, name] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        run();
-      });
-    } catch (const std::system_error& e) {
-      // Fewer workers still serve every call, only later.
-      log::error(log::kTarget, "task worker {} could not start: {}", i, e.what());
-    }
-  }
-}
-
-TaskPool::~TaskPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-void TaskPool::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!workers_.empty() && !stopping_) {
-      queue_.push_back(std::move(work));
-      cv_.notify_one();
-      return;
-    }
-  }
-  // No worker to run it: dropping it releases its invocation, which answers.
-  log::error(log::kTarget, "a task was refused: the task pool has no workers");
-}
-
-void TaskPool::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;  // queued work is dropped: its invocations answer as they are released
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      work();
-    } catch (...) {
-      log::error(log::kTarget, "a task threw past its barrier");
-    }
-    work = nullptr;
-    lock.lock();
-  }
 }
 
 }  // namespace pelko::command

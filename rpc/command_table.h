@@ -5,14 +5,11 @@
 // A task body runs on a task-runtime thread (it may block on a dialog) and must
 // respond before it returns; it reads its own arguments.
 #include "base/invocation.h"
+#include "base/thread.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelko::command {
@@ -38,25 +35,7 @@ class CommandTable {
   std::vector<std::string> repeated_;
 };
 
-// A fixed number of named worker threads; work beyond them waits in order. A task
-// that blocks (a dialog) holds its worker, so tasks never wait for one another.
-// The destructor drops what has not started and joins the workers.
-class TaskPool {
- public:
-  TaskPool(int workers, std::string name);
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-  void post(std::function<void()> work);
-
- private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
-};
+using thread::TaskPool;
 
 inline constexpr int kTaskWorkers = 4;
 

@@ -1,7 +1,8 @@
 #include "base/child_process.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,11 +61,6 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 ChildReaper::~ChildReaper() {
@@ -87,7 +83,7 @@ std::expected<void, int> ChildReaper::spawn_detached(const std::vector<std::stri
   children_.push_back(*pid);
   if (!thread_.joinable() && !stopping_) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = thread::NamedThread("child:reaper", [this] { run(); });
     } catch (const std::system_error&) {
       // Without the thread, ended children are reaped at the next start and at the end.
       reap_ended();
@@ -106,7 +102,6 @@ void ChildReaper::reap_ended() {
 }
 
 void ChildReaper::run() {
-  pthread_setname_np(pthread_self(), "child:reaper");
   // Looks a few times a second while it has children: an opener usually ends at once,
   // and waiting in waitpid would keep the destructor from joining.
   constexpr auto kLookEvery = std::chrono::milliseconds(100);
@@ -121,30 +116,21 @@ void ChildReaper::run() {
 }
 
 std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(e);
-  }
+  int out_ends[2], err_ends[2];
+  if (::pipe2(out_ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd out_read(out_ends[0]), out_write(out_ends[1]);
+  if (::pipe2(err_ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd err_read(err_ends[0]), err_write(err_ends[1]);
   SpawnSetup setup;
-  setup.redirect(out[1], 1);
-  setup.redirect(err[1], 2);
+  setup.redirect(out_write.get(), 1);
+  setup.redirect(err_write.get(), 2);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = setup.spawn(program, argv, false);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (!pid) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    return std::unexpected(pid.error());
-  }
-  return PipedChild{*pid, out[0], err[0]};
+  if (!pid) return std::unexpected(pid.error());
+  return PipedChild{*pid, out_read.release(), err_read.release()};
 }
 
 void kill_child(pid_t pid) {

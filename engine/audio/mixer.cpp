@@ -139,7 +139,6 @@ void MixerCore::mix_block(std::uint64_t frames, const AudioSink& sink) {
 
 void run_audio_mixer(std::vector<RunningAudioSource> sources, std::shared_ptr<StopFlag> stop, AudioSink sink,
                      std::uint32_t channels, std::uint32_t sample_rate, LevelMap& levels) {
-  set_current_thread_name("audio:mixer");
   {
     // Woken by each source's append and by the stop; without either, silence still
     // follows the clock at kIdleTick.

@@ -1,7 +1,6 @@
 #include "engine/audio/records.h"
 
 #include <utility>
-#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -123,45 +122,9 @@ StartChannel::Message StartChannel::wait() {
   return message_;
 }
 
-static void stop_and_join(RunningAudioSource& s) {
-  if (s.stop) s.stop->store(true);
-  if (s.thread.joinable()) s.thread.join();
-  s.ring.reset();
-  s.level.reset();
-  s.stop.reset();
-  s.trouble.reset();
-}
-
-RunningAudioSource& RunningAudioSource::operator=(RunningAudioSource&& other) noexcept {
-  if (this != &other) {
-    stop_and_join(*this);
-    source = std::move(other.source);
-    ring = std::move(other.ring);
-    level = std::move(other.level);
-    stop = std::move(other.stop);
-    trouble = std::move(other.trouble);
-    thread = std::move(other.thread);
-  }
-  return *this;
-}
-
-RunningAudioSource::~RunningAudioSource() { stop_and_join(*this); }
-
-void stop_audio_source(RunningAudioSource source) { stop_and_join(source); }
-
-void set_current_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  // Do not split a UTF-8 sequence: drop continuation bytes and their lead.
-  if (name.size() > 15) {
-    std::size_t end = cut.size();
-    while (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0xC0) == 0x80) --end;
-    if (end > 0 && static_cast<unsigned char>(cut[end - 1]) >= 0xC0) {
-      unsigned char lead = static_cast<unsigned char>(cut[end - 1]);
-      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      if (cut.size() - (end - 1) < need) cut.resize(end - 1);
-    }
-  }
-  pthread_setname_np(pthread_self(), cut.c_str());
+void stop_audio_source(RunningAudioSource source) {
+  source.thread.request_stop();
+  if (source.thread.joinable()) source.thread.join();
 }
 
 }  // namespace pelko::audio

@@ -5,6 +5,7 @@
 // LevelCell; the session's mixer thread ("audio:mixer") trims and drains the ring
 // and decays the level. Ring locks are held only while samples are appended or
 // taken; level cells and stop flags are atomics read and written without a lock.
+#include "base/thread.h"
 #include "engine/audio/audio_settings.h"
 
 #include <atomic>
@@ -156,12 +157,8 @@ struct RunningAudioSource {
   std::shared_ptr<LevelCell> level;
   std::shared_ptr<StopFlag> stop;
   std::shared_ptr<SourceTrouble> trouble;
-  std::thread thread;  // named "audio:<id>"
-
-  RunningAudioSource() = default;
-  RunningAudioSource(RunningAudioSource&&) = default;
-  RunningAudioSource& operator=(RunningAudioSource&&) noexcept;
-  ~RunningAudioSource();
+  // Named "audio:<id>"; its stop raises `stop`. Last: stopped and joined before the rest goes.
+  thread::NamedThread thread;
 };
 
 // Sets the stop flag, joins the thread, drops the shared records.
@@ -171,8 +168,5 @@ void stop_audio_source(RunningAudioSource source);
 // signed little-endian interleaved samples (at the session's rate and channel
 // count) per tick that found frames due. Released when the mixer ends.
 using AudioSink = std::function<void(std::span<const std::uint8_t> pcm)>;
-
-// pthread names hold 15 bytes: the name cut at a character boundary.
-void set_current_thread_name(std::string_view name);
 
 }  // namespace pelko::audio

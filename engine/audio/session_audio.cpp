@@ -4,20 +4,20 @@
 #include "engine/audio/source.h"
 #include "base/fs.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <functional>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
 namespace pelko::audio {
 
+// The non-empty texts joined by "; ".
 static std::string join_texts(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const auto& text : texts) {
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += text;
-  }
-  return joined;
+  auto said = texts | std::views::filter([](const std::string& text) { return !text.empty(); });
+  return fmt::format("{}", fmt::join(said, "; "));
 }
 
 static void stop_in_order(std::vector<RunningAudioSource>& running) {
@@ -35,27 +35,6 @@ AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
 }
 
 AudioCapture::~AudioCapture() { stop_in_order(running); }
-
-static void join_mixer(AudioMixer& mixer) {
-  if (mixer.stop) mixer.stop->store(true);
-  if (mixer.thread && mixer.thread->joinable()) mixer.thread->join();
-  mixer.thread.reset();
-}
-
-AudioMixer& AudioMixer::operator=(AudioMixer&& other) noexcept {
-  if (this != &other) {
-    join_mixer(*this);
-    failures = std::move(other.failures);
-    stop = std::move(other.stop);
-    thread = std::move(other.thread);
-    other.thread.reset();
-    troubles = std::move(other.troubles);
-    levels = std::exchange(other.levels, nullptr);
-  }
-  return *this;
-}
-
-AudioMixer::~AudioMixer() { join_mixer(*this); }
 
 std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& sources) {
   std::vector<AudioSource> out;
@@ -83,13 +62,14 @@ static Starting launch(const AudioSource& source, AudioSourceKind kind, std::uin
   running.trouble = std::make_shared<SourceTrouble>();
   s.channel = std::make_shared<StartChannel>();
   try {
-    running.thread = std::thread([sender = StartChannel::Sender(s.channel), kind = std::move(kind), ring = running.ring,
-                                  level = running.level, stop = running.stop, trouble = running.trouble, rate, channels,
-                                  name = "audio:" + source.id]() mutable {
-      set_current_thread_name(name);
-      run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
-                       std::move(trouble), rate, channels);
-    });
+    running.thread = thread::NamedThread(
+        "audio:" + source.id,
+        [sender = StartChannel::Sender(s.channel), kind = std::move(kind), ring = running.ring, level = running.level,
+         stop = running.stop, trouble = running.trouble, rate, channels](std::stop_token token) mutable {
+          std::stop_callback raise(token, [stop] { stop->store(true); });
+          run_audio_source(std::move(sender), std::move(kind), std::move(ring), std::move(level), std::move(stop),
+                           std::move(trouble), rate, channels);
+        });
   } catch (const std::system_error& e) {
     s.error = "could not start the audio thread: " + fs::os_error_text(e.code());
   }
@@ -139,12 +119,15 @@ AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, st
   for (const auto& running : capture.running)
     if (running.trouble) mixer.troubles.emplace_back(running.source.label, running.trouble);
   try {
-    mixer.thread.emplace(run_audio_mixer, std::move(capture.running), mixer.stop, std::move(sink), channels,
-                         sample_rate, std::ref(levels));
+    mixer.thread = thread::NamedThread(
+        "audio:mixer", [sources = std::move(capture.running), stop = mixer.stop, sink = std::move(sink), channels,
+                        sample_rate, &levels](std::stop_token token) mutable {
+          std::stop_callback raise(token, [stop] { stop->store(true); });
+          run_audio_mixer(std::move(sources), stop, std::move(sink), channels, sample_rate, levels);
+        });
   } catch (const std::system_error&) {
     // Silent by design: the session runs without PCM. The sources handed to the
     // failed thread were released (stopped and joined) with its arguments.
-    mixer.thread.reset();
   }
   return mixer;
 }
@@ -165,7 +148,8 @@ std::optional<std::string> join_notes(std::optional<std::string> first, std::opt
 
 void stop_audio_mixer(std::optional<AudioMixer> mixer) {
   if (!mixer) return;
-  join_mixer(*mixer);
+  mixer->thread.request_stop();
+  if (mixer->thread.joinable()) mixer->thread.join();
   if (mixer->levels) mixer->levels->clear();
 }
 

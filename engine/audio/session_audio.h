@@ -21,7 +21,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +39,7 @@ struct AudioCapture {
 struct AudioMixer {
   std::vector<std::string> failures;  // taken over from the AudioCapture
   std::shared_ptr<StopFlag> stop;
-  std::optional<std::thread> thread;  // "audio:mixer"; absent when it could not be created
-  LevelMap* levels = nullptr;         // where the mixer publishes; cleared at stop
+  LevelMap* levels = nullptr;  // where the mixer publishes; cleared at stop
   // Each running source's label and what it says while it is not capturing.
   std::vector<std::pair<std::string, std::shared_ptr<SourceTrouble>>> troubles;
 
@@ -49,10 +47,9 @@ struct AudioMixer {
   // none while every source captures. Any thread.
   std::optional<std::string> trouble_note() const;
 
-  AudioMixer() = default;
-  AudioMixer(AudioMixer&&) = default;
-  AudioMixer& operator=(AudioMixer&&) noexcept;
-  ~AudioMixer();  // stops and joins like stop_audio_mixer, without touching the level map
+  // "audio:mixer"; empty when it could not be created. Its stop raises `stop`; dropping
+  // the mixer stops and joins it like stop_audio_mixer, without touching the level map.
+  thread::NamedThread thread;
 };
 
 // The entries whose id is a source, unchanged and in order (muted ones included).

@@ -13,6 +13,7 @@
 //   stop or release on another thread.
 //   The capture thread (unnamed, one per capture) owns a private X connection; frames and
 //   the closed notice are delivered on it (frame_handler.h).
+#include "base/thread.h"
 #include "engine/capture/errors.h"
 #include "engine/capture/frame_handler.h"
 
@@ -21,7 +22,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace pelko::engine::capture {
 
@@ -72,7 +72,7 @@ class CaptureControl {
   // Stops and joins the thread, if the control still has one (destruction, move-assignment).
   void release();
   std::shared_ptr<CaptureThreadState> state_;
-  std::optional<std::thread> thread_;
+  thread::NamedThread thread_;  // "capture"
 };
 
 // Captures with the session's backend: X11 (a private xcb connection to $DISPLAY), or in a

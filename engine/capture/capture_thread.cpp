@@ -163,7 +163,10 @@ struct CaptureStarter {
     control.state_ = std::make_shared<CaptureThreadState>();
     control.halt_ = control.state_->halt;
     try {
-      control.thread_.emplace(capture_thread_main, control.state_, std::move(settings), std::move(factory));
+      control.thread_ = thread::NamedThread(
+          "capture", [state = control.state_, settings = std::move(settings), factory = std::move(factory)]() mutable {
+            capture_thread_main(std::move(state), std::move(settings), std::move(factory));
+          });
     } catch (const std::system_error&) {
       return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     }
@@ -175,8 +178,7 @@ struct CaptureStarter {
       return control;
     }
     lock.unlock();
-    control.thread_->join();
-    control.thread_.reset();
+    control.thread_.join();
     if (st.abnormal || !st.result) return std::unexpected(capture_error(CaptureError::Kind::ThreadFailed));
     return std::unexpected(std::move(*st.result));
   }
@@ -194,7 +196,7 @@ CaptureControl::CaptureControl(CaptureControl&& other) noexcept
     : halt_(std::move(other.halt_)),
       handler_(std::move(other.handler_)),
       state_(std::move(other.state_)),
-      thread_(std::exchange(other.thread_, std::nullopt)) {}
+      thread_(std::move(other.thread_)) {}
 
 CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
   if (this != &other) {
@@ -202,7 +204,7 @@ CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
     halt_ = std::move(other.halt_);
     handler_ = std::move(other.handler_);
     state_ = std::move(other.state_);
-    thread_ = std::exchange(other.thread_, std::nullopt);
+    thread_ = std::move(other.thread_);
   }
   return *this;
 }
@@ -210,15 +212,14 @@ CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
 CaptureControl::~CaptureControl() { release(); }
 
 void CaptureControl::release() {
-  if (!thread_) return;
+  if (!thread_.joinable()) return;
   // (void): a control let go has no one to tell how its capture ended.
   (void)stop();
-  if (!thread_) return;
+  if (!thread_.joinable()) return;
   // Let go on its own capture thread (the last owner was a handler): nobody is left to
   // join it. The halt and quit of stop() end it; it is let go, and said so.
   log::error(log::kTarget, "capture: a capture control was dropped on its own thread; the thread ends unjoined");
-  thread_->detach();
-  thread_.reset();
+  thread_.detach();
 }
 
 namespace {
@@ -232,7 +233,7 @@ constexpr auto kStopWarnAfter = std::chrono::seconds(5);
 std::expected<void, CaptureControlError> CaptureControl::stop() {
   using K = CaptureControlError::Kind;
   if (halt_) halt_->store(true);
-  if (!thread_) return std::unexpected(CaptureControlError{K::AlreadyStopped, {}});
+  if (!thread_.joinable()) return std::unexpected(CaptureControlError{K::AlreadyStopped, {}});
   bool posted;
   {
     std::lock_guard lock(state_->mutex);
@@ -241,7 +242,7 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   // A handler that stops its own capture from the capture thread cannot wait for it: the
   // halt and quit above end it, and the control keeps the thread for its owner's next
   // stop (or its release) on another thread to join.
-  if (thread_->get_id() == std::this_thread::get_id()) return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
+  if (thread_.get_id() == std::this_thread::get_id()) return std::unexpected(CaptureControlError{K::ThreadFailed, {}});
   // Even an undelivered quit ends the thread: a halted capture leaves its loop on its own.
   {
     std::unique_lock lock(state_->mutex);
@@ -252,8 +253,7 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
                 waited.count());
     }
   }
-  thread_->join();
-  thread_.reset();
+  thread_.join();
   if (!posted) return std::unexpected(CaptureControlError{K::WakeFailed, {}});
   std::lock_guard lock(state_->mutex);
   if (state_->abnormal) return std::unexpected(CaptureControlError{K::ThreadFailed, {}});

@@ -1,5 +1,7 @@
 #include "engine/capture/errors.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -22,25 +24,7 @@ std::string describe(const XFailure& f) {
   return {};
 }
 
-std::string quoted_debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted_debug_text(std::string_view message) { return text::quoted(message, text::Quoting::Debug); }
 
 HandlerError HandlerError::text(std::string message) {
   HandlerError e;

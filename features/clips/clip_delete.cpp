@@ -1,6 +1,7 @@
 #include "features/clips/clip_delete.h"
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "features/clips/clip_path.h"
 #include "features/settings/settings.h"
 
@@ -20,15 +21,12 @@ namespace {
 class Folder {
  public:
   explicit Folder(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {

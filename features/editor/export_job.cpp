@@ -6,12 +6,13 @@
 #include "features/clips/mp4_boxes.h"
 #include "base/text.h"
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "features/settings/settings.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <ranges>
 #include <system_error>
 #include <utility>
 #include <thread>
@@ -31,23 +33,6 @@ constexpr std::size_t kStderrTailBytes = 4000;
 constexpr int kCancelCheckMs = 100;
 constexpr double kShortestEdit = 0.05;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // What one export's thread works with.
 struct ExportRun {
   ExportEvents events;
@@ -58,14 +43,14 @@ struct ExportRun {
   std::filesystem::path output;
   // The output file this export created, held open so that its identity stays
   // checkable (and its inode number is not reused) until the export ends.
-  std::unique_ptr<Fd> output_file;
+  std::unique_ptr<UniqueFd> output_file;
 };
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
 // True when the export was cancelled (FFmpeg then has been killed but not reaped).
 bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::string& err_tail) {
-  Fd out(child.out_fd), err(child.err_fd);
+  UniqueFd out(child.out_fd), err(child.err_fd);
   std::string line;
   char buf[8192];
 
@@ -80,13 +65,13 @@ bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::stri
     return true;
   };
 
-  while (out.open() || err.open()) {
+  while (out || err) {
     if (job.state->cancel.load()) return true;
     pollfd fds[2];
     bool is_err[2];
     nfds_t n = 0;
-    if (out.open()) is_err[n] = false, fds[n++] = {out.get(), POLLIN, 0};
-    if (err.open()) is_err[n] = true, fds[n++] = {err.get(), POLLIN, 0};
+    if (out) is_err[n] = false, fds[n++] = {out.get(), POLLIN, 0};
+    if (err) is_err[n] = true, fds[n++] = {err.get(), POLLIN, 0};
     int ready = ::poll(fds, n, kCancelCheckMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
@@ -96,7 +81,7 @@ bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::stri
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (is_err[i]) {
         if (got <= 0) {
-          err.close();
+          err.reset();
           continue;
         }
         err_tail.append(buf, static_cast<std::size_t>(got));
@@ -105,7 +90,7 @@ bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::stri
       }
       if (got <= 0) {
         if (!line.empty()) handle_line(line);
-        out.close();
+        out.reset();
         continue;
       }
       line.append(buf, static_cast<std::size_t>(got));
@@ -113,11 +98,11 @@ bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::stri
       for (std::size_t nl; (nl = line.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (job.state->cancel.load()) return true;
         if (!handle_line(std::string_view(line).substr(start, nl - start))) {
-          out.close();
+          out.reset();
           break;
         }
       }
-      if (out.open())
+      if (out)
         line.erase(0, start);
       else
         line.clear();
@@ -163,20 +148,20 @@ void remove_own_output(const std::filesystem::path& output, const struct stat& o
   if (ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) ::unlink(output.c_str());
 }
 
-void remove_own_output(const std::filesystem::path& output, const Fd& file) {
+void remove_own_output(const std::filesystem::path& output, const UniqueFd& file) {
   if (struct stat ours; ::fstat(file.get(), &ours) == 0) remove_own_output(output, ours);
 }
 
 // The first free output name, created empty with O_EXCL: a file that appears under
 // the chosen name before the creation makes the next name the output, and FFmpeg
 // (-y) only ever overwrites the file made here.
-std::expected<std::pair<std::filesystem::path, std::unique_ptr<Fd>>, std::string> claim_output(
+std::expected<std::pair<std::filesystem::path, std::unique_ptr<UniqueFd>>, std::string> claim_output(
     const std::filesystem::path& source) {
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto candidate = export_output_path(source);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{candidate, std::make_unique<Fd>(fd)};
+    if (fd >= 0) return std::pair{candidate, std::make_unique<UniqueFd>(fd)};
     if (errno != EEXIST) return std::unexpected("could not create the export: " + fs::os_error_text(errno));
   }
   return std::unexpected("could not create the export: " + fs::os_error_text(EEXIST));
@@ -184,7 +169,6 @@ std::expected<std::pair<std::filesystem::path, std::unique_ptr<Fd>>, std::string
 
 // Renders and records the outcome in the run's state; the done event goes last.
 void run_export(ExportRun& job) {
-  pthread_setname_np(pthread_self(), "editor:export");
   auto problem = render(job);
   if (problem) {
     remove_own_output(job.output, *job.output_file);
@@ -297,12 +281,7 @@ std::string ffmpeg_failure_detail(std::string_view stderr_tail) {
     lines.push_back(l);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  std::string out;
-  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) {
-    if (i > 0) out += " | ";
-    out += lines[lines.size() - 1 - i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(lines | std::views::reverse | std::views::take(3), " | "));
 }
 
 ExportJob::~ExportJob() {
@@ -368,7 +347,7 @@ std::expected<void, std::string> ExportJob::start(const EditProject& project, Ex
                 output,
                 std::move(output_file)};
   try {
-    thread_ = std::thread([this, job = std::move(job)]() mutable {
+    thread_ = thread::NamedThread("editor:export", [this, job = std::move(job)]() mutable {
       run_export(job);
       finish(job.state);
     });

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include "base/thread.h"
 #include <vector>
 
 namespace pelko::settings {
@@ -85,7 +85,7 @@ class ExportJob {
   std::shared_ptr<ExportState> current_;
   std::shared_ptr<ExportState> last_finished_;
   std::mutex start_lock_;  // serialises start() and guards thread_
-  std::thread thread_;
+  thread::NamedThread thread_;
 };
 
 // FFmpeg's arguments after the program name. `music` is the second input when set.

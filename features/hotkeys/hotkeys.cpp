@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 
+#include <fmt/ranges.h>
+
 namespace pelko::hotkeys {
 namespace {
 
@@ -39,15 +41,6 @@ std::expected<void, std::string> bind_callback(ShortcutFacility& facility, const
     return std::unexpected(combo + ": " + r.error());
   if (held) *held = *shortcut;
   return {};
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,7 +99,7 @@ std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, 
     if (e) failed.push_back(std::move(*e));
   failures_.reset();
   if (!failed.empty()) {
-    failures_ = join(failed, "; ");
+    failures_ = fmt::format("{}", fmt::join(failed, "; "));
     return std::unexpected(*failures_);
   }
   log::info(log::kHotkeysTarget, "hotkeys bound: record={} show={} save-clip={} toggle-buffer={}", saved.record_hotkey,

@@ -1,6 +1,7 @@
 #include "features/session/recording.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 
@@ -203,15 +204,6 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Sessions::is_recording_active() {
@@ -237,7 +229,7 @@ std::expected<RecordingStarted, StartError> Sessions::start_recording(const std:
   if (audio.error)
     note = fmt::format("Recording without audio. {}", *audio.error);
   else if (audio.capture && !audio.capture->failures.empty())
-    note = join(audio.capture->failures, "; ");
+    note = fmt::format("{}", fmt::join(audio.capture->failures, "; "));
   auto shared = std::make_shared<RecordingShared>();
 
   RecordingHandlerSettings hs;

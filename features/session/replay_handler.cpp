@@ -1,7 +1,5 @@
 #include "features/session/replay_handler.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -327,8 +324,8 @@ void ReplayHandler::on_tick() {
 
 ReplaySaves::~ReplaySaves() { join_all(); }
 
-std::vector<std::thread> ReplaySaves::take_finished_locked() {
-  std::vector<std::thread> done;
+std::vector<thread::NamedThread> ReplaySaves::take_finished_locked() {
+  std::vector<thread::NamedThread> done;
   for (auto id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [id](const auto& t) { return t.first == id; });
     if (it == threads_.end()) continue;
@@ -340,14 +337,13 @@ std::vector<std::thread> ReplaySaves::take_finished_locked() {
 }
 
 std::expected<void, std::string> ReplaySaves::start(SaveJob job) {
-  std::vector<std::thread> done;
+  std::vector<thread::NamedThread> done;
   {
     std::lock_guard lock(mutex_);
     done = take_finished_locked();
     const auto id = next_id_++;
     try {
-      std::thread thread([this, id, job = std::move(job)]() mutable {
-        pthread_setname_np(pthread_self(), "replay:save");
+      thread::NamedThread thread("replay:save", [this, id, job = std::move(job)]() mutable {
         save_replay_clip(std::move(job));
         {
           std::lock_guard end_lock(mutex_);
@@ -374,7 +370,7 @@ bool ReplaySaves::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 void ReplaySaves::join_all() {
-  std::vector<std::thread> all;
+  std::vector<thread::NamedThread> all;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, thread] : threads_) all.push_back(std::move(thread));

@@ -2,6 +2,7 @@
 // The replay buffer's frame handler: one encoder whose packets one or two overlapping
 // segments share, rotated by age, and the hand-off of the oldest segment's packets to
 // a "replay:save" thread. The session's tick keeps time on a still screen.
+#include "base/thread.h"
 #include "engine/capture/frame_handler.h"
 #include "engine/media/frame_scaler.h"
 #include "features/session/session_encoder.h"
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,12 +151,12 @@ class ReplaySaves {
 
  private:
   // Threads whose save has ended, taken out for joining outside the lock.
-  std::vector<std::thread> take_finished_locked();
+  std::vector<thread::NamedThread> take_finished_locked();
 
   std::mutex mutex_;
   std::condition_variable idle_;
   std::uint64_t next_id_ = 0;
-  std::vector<std::pair<std::uint64_t, std::thread>> threads_;
+  std::vector<std::pair<std::uint64_t, thread::NamedThread>> threads_;
   std::vector<std::uint64_t> finished_;
   int running_ = 0;
 };

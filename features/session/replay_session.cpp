@@ -1,4 +1,3 @@
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
@@ -37,7 +35,7 @@ class ReplayTicker {
   static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
   explicit ReplayTicker(std::shared_ptr<cap::SharedHandler> handler)
-      : handler_(std::move(handler)), thread_([this] { run(); }) {}
+      : handler_(std::move(handler)), thread_("replay:tick", [this] { run(); }) {}
   ReplayTicker(const ReplayTicker&) = delete;
   ReplayTicker& operator=(const ReplayTicker&) = delete;
   ~ReplayTicker() {
@@ -51,7 +49,6 @@ class ReplayTicker {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "replay:tick");
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, kPeriod, [this] { return quit_; })) {
       lock.unlock();
@@ -67,7 +64,7 @@ class ReplayTicker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quit_ = false;
-  std::thread thread_;
+  thread::NamedThread thread_;
 };
 
 }  // namespace
@@ -82,11 +79,11 @@ struct Sessions::ReplaySession {
   std::optional<std::string> audio_note;  // the sources that did not open
 
   // A save asked for just before the stop: the running save is let finish first
-  // (never two at once), then the request is served from the held picture.
-  void serve_last_request() {
+  // (never two at once), then the request is served from the held picture. A save
+  // thread clears `saving` as its last step, so its end is what is waited for.
+  void serve_last_request(ReplaySaves& saves) {
     if (!shared->save_requested.load()) return;
-    for (int i = 0; i < 200 && shared->saving.load(std::memory_order_acquire); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)saves.wait_idle(std::chrono::seconds(2));
     const auto& handler = capture.handler();
     std::lock_guard lock(handler->mutex);
     if (handler->handler) handler->as<ReplayHandler>().serve_pending_save();
@@ -153,7 +150,7 @@ std::expected<void, StopError> Sessions::stop_replay() {
   }
   if (!session) return {};
   session->ticker.reset();
-  session->serve_last_request();
+  session->serve_last_request(saves_);
   session->shared->stop.store(true);
   audio::stop_audio_mixer(std::move(session->mixer));
   auto stopped = session->capture.stop();

@@ -1,7 +1,6 @@
 #include "features/session/session_encoder.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <system_error>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -43,61 +40,15 @@ engine::AudioEncoderSettings audio_settings(const EncoderParams& p) {
   return a;
 }
 
-// Moves `tmp` to `path` unless a file is there already (EEXIST then); 0 or the errno.
-// FAT and exFAT have no hard links, so the no-replace rename comes first; the link is
-// for file systems without that rename.
-int publish(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
-  return 0;
-}
-
 using FileFill = std::function<std::expected<void, std::string>(int fd)>;
-
-// Another writer may take the chosen name between the choice and the rename; this many
-// names are tried before giving up.
-constexpr int kNameAttempts = 20;
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> write_then_publish(const ClipPathChooser& choose,
                                                                      const FileFill& fill) {
-  std::random_device rd;
-  auto path = choose();
-  auto tmp = path;
-  tmp += ".part-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fs::os_error_text(errno));
-  const auto began = std::chrono::steady_clock::now();
-  auto filled = fill(fd);
-  const auto was_filled = std::chrono::steady_clock::now();
-  int error = 0;
-  // Synced before it is published: a power cut must not leave an empty clip behind "Clip saved".
-  if (filled && ::fsync(fd) != 0) error = errno;
-  const auto synced = std::chrono::steady_clock::now();
-  if (::close(fd) != 0 && filled && error == 0) error = errno;
-  if (filled && error == 0) {
-    error = publish(tmp, path);
-    for (int attempt = 1; error == EEXIST && attempt < kNameAttempts; ++attempt) {
-      auto next = choose();
-      if (next == path) break;
-      path = std::move(next);
-      error = publish(tmp, path);
-    }
-  }
-  if (!filled || error != 0) {
-    ::unlink(tmp.c_str());
-    if (!filled) return std::unexpected(filled.error());
-    return std::unexpected(fs::os_error_text(error));
-  }
-  (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
-  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-  log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", fs::display_path(path),
-             seconds(began, was_filled), seconds(was_filled, synced),
-             seconds(synced, std::chrono::steady_clock::now()));
-  return path;
+  fs::PublishOptions options;
+  options.next_name = choose;
+  return fs::publish_file(choose(), fill, options);
 }
 
 namespace {
@@ -262,7 +213,7 @@ std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<S
 EncoderDiscarder::~EncoderDiscarder() { join(); }
 
 void EncoderDiscarder::join() {
-  std::thread thread;
+  thread::NamedThread thread;
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
@@ -288,7 +239,7 @@ void EncoderDiscarder::add(std::shared_ptr<void> encoder) {
     if (thread_.joinable()) thread_.join();
     quit_ = false;
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = thread::NamedThread("replay:discard", [this] { run(); });
       running_ = true;
     } catch (const std::system_error& e) {
       // No thread: torn down here instead, slower but never lost.
@@ -304,7 +255,6 @@ void EncoderDiscarder::add(std::shared_ptr<void> encoder) {
 }
 
 void EncoderDiscarder::run() {
-  pthread_setname_np(pthread_self(), "replay:discard");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });

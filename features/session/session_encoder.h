@@ -2,6 +2,7 @@
 // What the sessions need of an encoder, so tests can count frames with a fake.
 //
 // Calls on one encoder never overlap: the sessions make them under their handler's lock.
+#include "base/thread.h"
 #include "engine/frame.h"
 #include "engine/media/encoder_error.h"
 #include "engine/media/hardware_probe.h"
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelko::session {
@@ -141,7 +141,7 @@ class EncoderDiscarder {
   std::deque<std::shared_ptr<void>> queue_;
   bool quit_ = false;
   bool running_ = false;  // the thread is in its loop
-  std::thread thread_;
+  thread::NamedThread thread_;
 };
 
 }  // namespace pelko::session

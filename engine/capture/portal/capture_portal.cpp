@@ -14,6 +14,7 @@
 #include "engine/capture/portal/portal.h"
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -416,9 +417,9 @@ class PortalBackend final : public CaptureBackend {
     gint32 index = 0;
     g_variant_get(r, "(h)", &index);
     g_variant_unref(r);
-    remote_fd_ = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+    remote_fd_.reset(fds ? g_unix_fd_list_get(fds, index, &error) : -1);
     if (fds) g_object_unref(fds);
-    if (remote_fd_ < 0) return std::unexpected(set_up_failed("the screen-cast portal gave no PipeWire connection"));
+    if (!remote_fd_) return std::unexpected(set_up_failed("the screen-cast portal gave no PipeWire connection"));
     return {};
   }
 
@@ -428,7 +429,7 @@ class PortalBackend final : public CaptureBackend {
     if (!loop_) return std::unexpected(set_up_failed("cannot make a PipeWire loop"));
     context_ = pw_context_new(loop_, nullptr, 0);
     if (!context_) return std::unexpected(set_up_failed("cannot make a PipeWire context"));
-    core_ = pw_context_connect_fd(context_, std::exchange(remote_fd_, -1), nullptr, 0);
+    core_ = pw_context_connect_fd(context_, remote_fd_.release(), nullptr, 0);
     if (!core_)
       return std::unexpected(set_up_failed(std::string("cannot connect to PipeWire: ") + std::strerror(errno)));
     static const pw_core_events core_events = [] {
@@ -684,7 +685,7 @@ class PortalBackend final : public CaptureBackend {
       pw_loop_destroy(loop_);
       loop_ = nullptr;
     }
-    if (remote_fd_ >= 0) ::close(std::exchange(remote_fd_, -1));
+    remote_fd_.reset();
     if (!session_.empty() && bus_.get()) {
       GError* error = nullptr;
       GVariant* r =
@@ -705,7 +706,7 @@ class PortalBackend final : public CaptureBackend {
   std::string session_;
   std::optional<std::string> restore_token_;
   std::uint32_t node_ = PW_ID_ANY;
-  int remote_fd_ = -1;
+  UniqueFd remote_fd_;
   std::atomic<bool> session_closed_{false};
   bool stream_gone_ = false;
   bool started_ = false;

@@ -6,15 +6,14 @@
 // or missing server costs nothing: the cue is dropped and the next one tries to
 // connect again.
 #include <poll.h>
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "engine/cues/player.h"
 #include "engine/cues/sounds.h"
 
@@ -26,7 +25,7 @@ class PulseCuePlayer final : public CuePlayer {
   explicit PulseCuePlayer(std::optional<std::string> server) : server_(std::move(server)), loop_(pa_mainloop_new()) {
     if (loop_) {
       pa_mainloop_set_poll_func(loop_, &PulseCuePlayer::poll_unless_asked, this);
-      worker_ = std::thread([this] { run(); });
+      worker_ = thread::NamedThread("cues:play", [this] { run(); });
     }
   }
 
@@ -52,7 +51,6 @@ class PulseCuePlayer final : public CuePlayer {
  private:
   // Everything below runs on the worker thread only.
   void run() {
-    pthread_setname_np(pthread_self(), "cues:play");
     while (true) {
       std::optional<std::uint8_t> cue;
       {
@@ -217,7 +215,7 @@ class PulseCuePlayer final : public CuePlayer {
 
   const std::optional<std::string> server_;
   pa_mainloop* const loop_;
-  std::thread worker_;
+  thread::NamedThread worker_;
 
   std::mutex mutex_;
   std::optional<std::uint8_t> requested_;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@ extern "C" {
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "engine/media/libav/transcode.h"
 
 namespace pelko::engine::detail {
@@ -22,15 +22,13 @@ namespace {
 
 constexpr int kIoBufferSize = 1 << 16;
 
-// Input, output and the temporary file of one remux; everything is released on every path.
+// Input and output of one remux; everything is released on every path.
 struct Remux {
   AVFormatContext* in = nullptr;
   AVFormatContext* out = nullptr;
   AVIOContext* io = nullptr;
   AVPacket* packet = nullptr;
-  int fd = -1;
-  std::filesystem::path tmp;
-  bool published = false;
+  int fd = -1;  // the output's, while publish_file fills it
 
   ~Remux() {
     av_packet_free(&packet);
@@ -38,8 +36,6 @@ struct Remux {
     if (io != nullptr) av_freep(&io->buffer);
     avio_context_free(&io);
     avformat_free_context(out);
-    if (fd >= 0) ::close(fd);
-    if (!tmp.empty() && !published) ::unlink(tmp.c_str());
   }
 };
 
@@ -83,40 +79,35 @@ std::expected<void, std::string> remux(const std::filesystem::path& path) {
   m.packet = av_packet_alloc();
   if (m.packet == nullptr) return av_failure("no packet", AVERROR(ENOMEM));
 
-  // Within the 28 bytes that unique_base_name leaves for temporary tails.
-  m.tmp = path;
-  m.tmp += ".part-" + std::to_string(std::random_device{}());
-  m.fd = ::open(m.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (m.fd < 0) {
-    const int err = errno;
-    m.tmp.clear();  // not ours
-    return std::unexpected(fs::os_error_text(err));
-  }
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-  if (buffer == nullptr) return av_failure("no buffer", AVERROR(ENOMEM));
-  m.io = avio_alloc_context(buffer, kIoBufferSize, 1, &m.fd, nullptr, write_file, seek_file);
-  if (m.io == nullptr) {
-    av_free(buffer);
-    return av_failure("no buffer", AVERROR(ENOMEM));
-  }
-  m.out->pb = m.io;
-  m.out->flags |= AVFMT_FLAG_CUSTOM_IO;
-
-  if (auto copied = copy_streams(m); !copied) return copied;
-  if (::fsync(m.fd) != 0) return std::unexpected(fs::os_error_text(errno));
-  const int fd = std::exchange(m.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(fs::os_error_text(errno));
   // Replaces the fragmented file: the name was created exclusively for this recording.
-  if (::rename(m.tmp.c_str(), path.c_str()) != 0) return std::unexpected(fs::os_error_text(errno));
-  m.published = true;
+  // The tail stays within the 28 bytes that unique_base_name leaves for temporary tails.
+  fs::PublishOptions options;
+  options.replace = true;
+  auto published = fs::publish_file(
+      path,
+      [&](int fd) -> std::expected<void, std::string> {
+        m.fd = fd;
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+        if (buffer == nullptr) return av_failure("no buffer", AVERROR(ENOMEM));
+        m.io = avio_alloc_context(buffer, kIoBufferSize, 1, &m.fd, nullptr, write_file, seek_file);
+        if (m.io == nullptr) {
+          av_free(buffer);
+          return av_failure("no buffer", AVERROR(ENOMEM));
+        }
+        m.out->pb = m.io;
+        m.out->flags |= AVFMT_FLAG_CUSTOM_IO;
+        return copy_streams(m);
+      },
+      options);
+  m.fd = -1;
+  if (!published) return std::unexpected(published.error());
   return {};
 }
 
 void sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // best effort: the remux failure is what is reported
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  (void)::fsync(fd.get());  // best effort: the remux failure is what is reported
 }
 
 // Forwards to the libav backend; finish() then completes the file.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@ extern "C" {
 #include "engine/media/libav/transcode.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pelko::engine {
 
@@ -324,7 +324,7 @@ struct EncoderState {
   // Declared before the pipeline: destroyed after every picture it handed out is freed.
   std::unique_ptr<PictureStore> pictures;
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
-  std::thread thread;
+  thread::NamedThread thread;  // "media:transcode"
   // A reference to the last converted picture, for repeats and thumbnails.
   AVFrame* last_picture = nullptr;
   bool key_pending = false;
@@ -571,7 +571,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
   state->pipeline->max_video = std::clamp(fit, std::min(kMinQueued, one_second), one_second);
   state->pipeline->backend = std::move(backend);
   try {
-    state->thread = std::thread(run_transcode, state->pipeline);
+    state->thread = thread::NamedThread("media:transcode", [pipeline = state->pipeline] { run_transcode(pipeline); });
   } catch (const std::system_error& e) {
     state->ended = true;  // nothing to end: no thread reads the queue
     return std::unexpected(VideoEncoderError::libav_error(fs::os_error_text(e.code())));

@@ -3,7 +3,6 @@
 #include "engine/audio/session_audio.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -72,12 +71,6 @@ TEST(StartChannel, CarriesOneMessageOrTheClose) {
   }
 }
 
-std::string own_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
 // A waiting thread learns of the stop at once: through wait_for, or through the waker it
 // installed; a removed waker is not called. Appends ring the mixer's doorbell.
 TEST(StopFlag, WakesWaitersAndItsWaker) {
@@ -104,24 +97,6 @@ TEST(StopFlag, WakesWaitersAndItsWaker) {
   EXPECT_EQ(ring.samples.size(), 2u);
 }
 
-TEST(ThreadName, LongNamesAreCutAtACharacterBoundary) {
-  struct Case {
-    std::string given;
-    std::string seen;
-  };
-  const Case cases[] = {{"audio:mixer", "audio:mixer"},
-                        {"audio:proc:firefox-bin", "audio:proc:fire"},
-                        {"audio:proc:ab\xC3\xA9\xC3\xA9", "audio:proc:ab\xC3\xA9"}};
-  for (const auto& c : cases) {
-    std::string seen;
-    std::thread([&] {
-      set_current_thread_name(c.given);
-      seen = own_thread_name();
-    }).join();
-    EXPECT_EQ(seen, c.seen);
-  }
-}
-
 // A stand-in source thread that spins on its stop flag like a real one.
 RunningAudioSource spinning_source(std::string id, std::atomic<int>* ended) {
   RunningAudioSource r;
@@ -130,7 +105,8 @@ RunningAudioSource spinning_source(std::string id, std::atomic<int>* ended) {
   r.level = std::make_shared<LevelCell>(0.5f);
   r.stop = std::make_shared<StopFlag>(false);
   r.ring->samples.assign(4000, 0.25f);  // already holding audio when the mixer's first tick comes
-  r.thread = std::thread([stop = r.stop, ring = r.ring, ended] {
+  r.thread = thread::NamedThread("test:source", [stop = r.stop, ring = r.ring, ended](std::stop_token token) {
+    std::stop_callback raise(token, [stop] { stop->store(true); });
     while (!stop->load()) {
       {
         std::lock_guard g(ring->lock);
