@@ -316,6 +316,8 @@
   };
 
   window.__fake = {
+    /** Every command answered here, for the page's unit test against its client. */
+    commandNames: Object.keys(commands),
     calls,
     failures,
     emit,
