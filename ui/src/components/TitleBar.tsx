@@ -1,11 +1,10 @@
 // The page's own title bar: the system draws none around this window.
 import { useEffect, useState } from 'preact/hooks';
 import { windowControls } from '../api/bridge';
-import { useApp } from '../app/model';
+import type { RecordingStatus, ReplayStatus } from '../api/types';
 import { formatDuration } from '../lib/format';
 
-export function TitleBar() {
-  const { replay, recording, saving } = useApp();
+export function TitleBar({ replay, recording, saving }: { replay: ReplayStatus | null; recording: RecordingStatus | null; saving: boolean }) {
   const [maximized, setMaximized] = useState(false);
 
   useEffect(() => {

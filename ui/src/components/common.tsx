@@ -1,7 +1,6 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useApp } from '../app/model';
 import { noticeLifetimeMs, type Notice } from '../lib/notices';
 import { boundNumber } from '../lib/numbers';
 
@@ -119,8 +118,7 @@ export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCance
 }
 
 /** The notices, newest at the bottom, in the side bar's free room above the profile line. */
-export function Notices() {
-  const { notices, dismiss } = useApp();
+export function Notices({ notices, dismiss }: { notices: Notice[]; dismiss: (id: number) => void }) {
   return (
     <div class="notices" aria-live="polite" data-testid="notices">
       {notices.map((n) => (

@@ -244,3 +244,8 @@ export function fadesWarning(state: EditState): string | null {
   if (!(total > 0) || fades <= total) return null;
   return `Fade in and fade out together (${formatNumber(fades)} s) are longer than the ${formatNumber(Math.round(total * 10) / 10)} s result, so they overlap.`;
 }
+
+/** "Fade in" + "Changed to 10 s, …" → "Fade in changed to 10 s, …" */
+export function withSubject(subject: string, note: string): string {
+  return `${subject} ${note.charAt(0).toLowerCase()}${note.slice(1)}`;
+}

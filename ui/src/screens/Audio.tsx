@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { AudioLevels, AudioManagerView, AudioSource, AudioSourceEntry, Settings } from '../api/types';
-import { useApp } from '../app/model';
+import { useSessionsRunning } from '../app/sessions';
+import { useSettings } from '../app/settings';
 import { ErrorLine, Meter, Panel, ScreenHead, WarningLine } from '../components/common';
 import { formatPercent } from '../lib/format';
 import { usePoll } from '../lib/hooks';
@@ -12,14 +13,14 @@ const LEVELS_POLL_MS = 150;
 const MANAGER_POLL_MS = 2000;
 
 function useSettingsSaver() {
-  const app = useApp();
+  const { settings, saveSettings } = useSettings();
   const [error, setError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
   const save = async (change: (s: Settings) => Settings) => {
-    if (!app.settings) return;
+    if (!settings) return;
     setError(null);
     setWarning(null);
-    const out = await app.saveSettings(change(app.settings));
+    const out = await saveSettings(change(settings));
     if (!out.saved) setError(out.message);
     else setWarning(out.message);
   };
@@ -69,12 +70,12 @@ function withSources(s: Settings, sources: AudioSource[]): Settings {
 }
 
 function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; sessionRunning: boolean }) {
-  const app = useApp();
+  const { settings } = useSettings();
   const { save, error, warning } = useSettingsSaver();
   const [available, setAvailable] = useState<AudioSourceEntry[]>([]);
   const [listError, setListError] = useState<string | null>(null);
   const [adding, setAdding] = useState('');
-  const sources = app.settings?.audio.sources ?? [];
+  const sources = settings?.audio.sources ?? [];
 
   const loadAvailable = async () => {
     try {
@@ -158,10 +159,10 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
 }
 
 function PresetsPanel() {
-  const app = useApp();
+  const { settings } = useSettings();
   const { save, error, warning } = useSettingsSaver();
   const [name, setName] = useState('');
-  const presets = app.settings?.audio.presets ?? [];
+  const presets = settings?.audio.presets ?? [];
   return (
     <Panel title="Presets">
       <p class="low" style={{ margin: 0 }}>
@@ -295,9 +296,10 @@ function MixerPanel() {
 }
 
 export function AudioScreen() {
-  const app = useApp();
+  const { settingsError } = useSettings();
+  const { replayRunning, recordingRunning } = useSessionsRunning();
   const [levels, setLevels] = useState<AudioLevels>({});
-  const sessionRunning = !!app.replay?.running || !!app.recording?.recording;
+  const sessionRunning = replayRunning || recordingRunning;
   usePoll(
     async () => {
       try {
@@ -312,7 +314,7 @@ export function AudioScreen() {
   return (
     <div class="screen" data-testid="screen-audio">
       <ScreenHead title="Audio" sub="Choose what is heard in your clips, and set the volume of your output and apps." />
-      <ErrorLine text={app.settingsError} />
+      <ErrorLine text={settingsError} />
       <div class="grid2">
         <div style={{ display: 'flex', flexDirection: 'column', gap: '16px' }}>
           <SourcesPanel levels={levels} sessionRunning={sessionRunning} />

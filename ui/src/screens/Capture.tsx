@@ -1,7 +1,11 @@
 // What to capture, the replay buffer and direct recording.
 import { useEffect, useState } from 'preact/hooks';
 import type { CaptureTarget } from '../api/types';
-import { useApp } from '../app/model';
+import { useClips } from '../app/clips';
+import { useNav } from '../app/nav';
+import { useRecording, useReplay, useSessionActions } from '../app/sessions';
+import { useSettings } from '../app/settings';
+import { useTargets } from '../app/targets';
 import { ErrorLine, Panel, ScreenHead, Stat, WarningLine } from '../components/common';
 import { baseName, formatBytes, formatDuration, formatFps } from '../lib/format';
 import { saveClipHint } from '../lib/hotkey';
@@ -66,26 +70,30 @@ function TwoLines({ first, second }: { first: string; second: string }) {
 }
 
 export function CaptureScreen() {
-  const app = useApp();
-  const { settings, targets, replay, recording, recordingFacts } = app;
+  const { settings, settingsError, saveSettings, hotkeys } = useSettings();
+  const { targets, targetsError, refreshTargets } = useTargets();
+  const { replay, replayBusy, replayCapturing, replayError, saving } = useReplay();
+  const { recording, recordingFacts, recordingBusy, recordingError, lastRecording } = useRecording();
+  const { startReplay, stopReplay, saveClip, startRecording, stopRecording } = useSessionActions();
+  const { selectClip, refreshClips } = useClips();
+  const { go } = useNav();
   const [chooseError, setChooseError] = useState<string | null>(null);
   const [chooseWarning, setChooseWarning] = useState<string | null>(null);
   const chosen = chosenTarget(settings, targets);
   const targetId = settings?.replayTargetId ?? '';
   const running = !!replay?.running;
-  const saving = app.saving;
   const isRecording = !!recording?.recording;
   // Windows open and close while the screen is shown: the list follows them.
   useEffect(() => {
-    void app.refreshTargets();
+    void refreshTargets();
   }, []);
-  usePoll(app.refreshTargets, TARGETS_POLL_MS, true);
-  const guardReplay = useClickGuard(running || app.replayBusy);
+  usePoll(refreshTargets, TARGETS_POLL_MS, true);
+  const guardReplay = useClickGuard(running || replayBusy);
   // Save clip keeps its meaning (it is only disabled while a save runs): only double clicks are held.
   const guardSave = useClickGuard(true);
-  const guardRecording = useClickGuard(isRecording || app.recordingBusy);
+  const guardRecording = useClickGuard(isRecording || recordingBusy);
   // The buffer keeps what it started with; a target picked since is for the next start.
-  const capturingId = running ? app.replayCapturing : null;
+  const capturingId = running ? replayCapturing : null;
   const replayLine = !running
     ? chosen
       ? `Ready to capture ${chosen.name}.`
@@ -98,7 +106,7 @@ export function CaptureScreen() {
     if (!settings || t.id === settings.replayTargetId) return;
     setChooseError(null);
     setChooseWarning(null);
-    const out = await app.saveSettings({ ...settings, replayTargetId: t.id });
+    const out = await saveSettings({ ...settings, replayTargetId: t.id });
     if (!out.saved) setChooseError(out.message);
     else setChooseWarning(out.message);
   };
@@ -113,17 +121,17 @@ export function CaptureScreen() {
       <Panel
         title="What to capture"
         actions={
-          <button class="btn small" onClick={() => void app.refreshTargets()} data-testid="refresh-targets">
+          <button class="btn small" onClick={() => void refreshTargets()} data-testid="refresh-targets">
             Refresh
           </button>
         }
       >
-        {targets.length === 0 && !app.targetsError && <p class="muted">No displays or windows found yet.</p>}
+        {targets.length === 0 && !targetsError && <p class="muted">No displays or windows found yet.</p>}
         <TargetGroup title="Displays" targets={displays} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
         <TargetGroup title="Windows" targets={windows} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
         {/* Below the cards: a line that appears after a choice moves no card under the pointer. */}
-        <ErrorLine text={app.settingsError} testId="settings-error" />
-        <ErrorLine text={app.targetsError} testId="targets-error" />
+        <ErrorLine text={settingsError} testId="settings-error" />
+        <ErrorLine text={targetsError} testId="targets-error" />
         <ErrorLine text={chooseError} />
         <WarningLine text={chooseWarning} />
         {targetId && !chosen && targets.length > 0 && <WarningLine text="The chosen target is no longer listed. Pick another one." />}
@@ -136,21 +144,21 @@ export function CaptureScreen() {
         >
           <TwoLines
             first={replayLine}
-            second={settings ? saveClipHint(settings.saveClipHotkey, app.hotkeys) : ''}
+            second={settings ? saveClipHint(settings.saveClipHotkey, hotkeys) : ''}
           />
-          <WarningLine text={app.hotkeys?.notice ?? null} testId="hotkeys-notice" />
+          <WarningLine text={hotkeys?.notice ?? null} testId="hotkeys-notice" />
           {/* The buttons come before anything that appears or goes, so they stay where they are. */}
           <div class="row">
             {running ? (
-              <button class="btn" disabled={app.replayBusy} onClick={guardReplay(app.stopReplay)} data-testid="stop-replay">
+              <button class="btn" disabled={replayBusy} onClick={guardReplay(stopReplay)} data-testid="stop-replay">
                 Stop buffer
               </button>
             ) : (
-              <button class="btn primary" disabled={app.replayBusy || !targetId} onClick={guardReplay(app.startReplay)} data-testid="start-replay">
-                {app.replayBusy ? 'Starting…' : 'Start buffer'}
+              <button class="btn primary" disabled={replayBusy || !targetId} onClick={guardReplay(startReplay)} data-testid="start-replay">
+                {replayBusy ? 'Starting…' : 'Start buffer'}
               </button>
             )}
-            <button class="btn" disabled={!running || saving} onClick={guardSave(app.saveClip)} data-testid="save-clip">
+            <button class="btn" disabled={!running || saving} onClick={guardSave(saveClip)} data-testid="save-clip">
               Save clip
             </button>
           </div>
@@ -176,9 +184,9 @@ export function CaptureScreen() {
                 class="link"
                 data-testid="last-saved"
                 onClick={() => {
-                  app.selectClip(replay.lastSaved);
-                  void app.refreshClips();
-                  app.go('clips');
+                  selectClip(replay.lastSaved);
+                  void refreshClips();
+                  go('clips');
                 }}
               >
                 {baseName(replay.lastSaved)}
@@ -186,7 +194,7 @@ export function CaptureScreen() {
             </p>
           )}
           <ErrorLine text={replay?.problem} testId="replay-problem" />
-          <ErrorLine text={app.replayError} testId="replay-error" />
+          <ErrorLine text={replayError} testId="replay-error" />
         </Panel>
 
         <Panel title="Recording" actions={isRecording ? <span class="badge rec">REC</span> : <span class="badge">Off</span>}>
@@ -196,12 +204,12 @@ export function CaptureScreen() {
           />
           <div class="row">
             {isRecording ? (
-              <button class="btn rec" disabled={app.recordingBusy} onClick={guardRecording(app.stopRecording)} data-testid="stop-recording">
-                {app.recordingBusy ? 'Finishing…' : 'Stop recording'}
+              <button class="btn rec" disabled={recordingBusy} onClick={guardRecording(stopRecording)} data-testid="stop-recording">
+                {recordingBusy ? 'Finishing…' : 'Stop recording'}
               </button>
             ) : (
-              <button class="btn" disabled={app.recordingBusy || !targetId} onClick={guardRecording(app.startRecording)} data-testid="start-recording">
-                {app.recordingBusy ? 'Starting…' : 'Start recording'}
+              <button class="btn" disabled={recordingBusy || !targetId} onClick={guardRecording(startRecording)} data-testid="start-recording">
+                {recordingBusy ? 'Starting…' : 'Start recording'}
               </button>
             )}
           </div>
@@ -220,22 +228,22 @@ export function CaptureScreen() {
           )}
           <WarningLine text={isRecording ? recording?.audioNote : null} testId="rec-audio-note" />
           <ErrorLine text={isRecording ? recording?.problem : null} testId="rec-problem" />
-          {app.lastRecording && !isRecording && (
+          {lastRecording && !isRecording && (
             <p style={{ margin: 0 }} class="muted">
               Last recording:{' '}
               <button
                 class="link"
                 onClick={() => {
-                  app.selectClip(app.lastRecording);
-                  void app.refreshClips();
-                  app.go('clips');
+                  selectClip(lastRecording);
+                  void refreshClips();
+                  go('clips');
                 }}
               >
-                {baseName(app.lastRecording)}
+                {baseName(lastRecording)}
               </button>
             </p>
           )}
-          <ErrorLine text={app.recordingError} testId="rec-error" />
+          <ErrorLine text={recordingError} testId="rec-error" />
         </Panel>
       </div>
     </div>

@@ -3,24 +3,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ProfileListing } from '../api/types';
-import { useApp } from '../app/model';
+import { useSettings } from '../app/settings';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead, StatusSlot } from '../components/common';
-
-/**
- * What a delete left active, in the words of the listing the back end replied with: deleting
- * the active profile names another one active (the settings themselves stay as they were).
- */
-export function deletedNote(deleted: string, wasActive: string, listing: ProfileListing): string {
-  if (deleted !== wasActive) return `Deleted ${deleted}.`;
-  const now = listing.active.trim();
-  if (!now) return `Deleted ${deleted}. No profile is active now: settings you apply are kept in no profile.`;
-  // The settings still name a profile the list does not hold: the next apply stores it under that name.
-  if (!listing.names.includes(listing.active)) return `Deleted ${deleted}, but the settings still name ${listing.active} as their profile: settings you apply are saved as ${listing.active}. Apply a profile to choose another.`;
-  return `Deleted ${deleted}. ${now} is the active profile now: the current settings stay as they are, and settings you apply are saved into ${now}.`;
-}
+import { deletedNote } from '../lib/profiles';
 
 export function ProfilesScreen() {
-  const app = useApp();
+  const { settings, adoptSettings } = useSettings();
   const [listing, setListing] = useState<ProfileListing | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -47,14 +35,14 @@ export function ProfilesScreen() {
     void refresh();
   }, []);
 
-  const active = listing?.active ?? app.settings?.activeProfile ?? '';
+  const active = listing?.active ?? settings?.activeProfile ?? '';
 
   const saveAs = (name: string) =>
     void run(() => api.profileSave(name), (l) => {
       setListing(l);
       setNote(`Saved ${name.trim()}.`);
       setNewName('');
-      void api.getSettings().then(app.adoptSettings, () => undefined);
+      void api.getSettings().then(adoptSettings, () => undefined);
     });
 
   return (
@@ -112,7 +100,7 @@ export function ProfilesScreen() {
               ) : (
                 <>
                   <button class="btn small" disabled={name === active} onClick={() => void run(() => api.profileApply(name), (s) => {
-                    app.adoptSettings(s);
+                    adoptSettings(s);
                     setNote(`Using ${name}.`);
                     void refresh();
                   })}>
@@ -183,7 +171,7 @@ export function ProfilesScreen() {
             void run(() => api.profileDelete(name), (l) => {
               setListing(l);
               setNote(deletedNote(name, wasActive, l));
-              void api.getSettings().then(app.adoptSettings, () => undefined);
+              void api.getSettings().then(adoptSettings, () => undefined);
             });
           }}
         />

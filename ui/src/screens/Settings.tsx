@@ -2,35 +2,16 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appFacilities, errorText, windowControls } from '../api/bridge';
 import { api } from '../api/commands';
-import type { EncoderInfo, EncoderList, Settings } from '../api/types';
-import { useApp } from '../app/model';
+import type { EncoderList, Settings } from '../api/types';
+import { useClips } from '../app/clips';
+import { useSettings } from '../app/settings';
 import { ErrorLine, NumberField, Panel, ScreenHead, WarningLine } from '../components/common';
 import { useClickGuard } from '../lib/hooks';
 import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, takesATypingKey, type HotkeyKey } from '../lib/hotkey';
-
-/** The fields this screen edits; everything else is taken fresh from the back end's record when applying. */
-const EDITED = ['fps', 'bitrateMbps', 'codec', 'replaySeconds', 'captureHeight', 'recordHotkey', 'showHotkey', 'saveClipHotkey', 'toggleBufferHotkey', 'soundCues', 'autostartReplay'] as const;
-
-export function mergeEdited(current: Settings, draft: Settings): Settings {
-  const out: Settings = { ...current };
-  for (const k of EDITED) (out as unknown as Record<string, unknown>)[k] = draft[k];
-  return out;
-}
-
-export function editedDiffers(a: Settings | null, b: Settings | null): boolean {
-  if (!a || !b) return false;
-  return EDITED.some((k) => a[k] !== b[k]);
-}
-
-/** The encoder the back end picks for a codec: a hardware one first. */
-export function encoderFor(list: EncoderList | null, codec: string): EncoderInfo | null {
-  if (!list) return null;
-  const c = codec.toLowerCase();
-  return list.encoders.find((e) => e.codec === c && e.hardware) ?? list.encoders.find((e) => e.codec === c) ?? null;
-}
+import { editedDiffers, encoderFor, mergeEdited } from '../lib/settings';
 
 function HotkeyField({ label, value, onChange, duplicate }: { label: string; value: string; onChange: (v: string) => void; duplicate: boolean }) {
-  const app = useApp();
+  const { settings, takeHotkeys } = useSettings();
   const [listening, setListening] = useState(false);
   const [pending, setPending] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -58,12 +39,12 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
   useEffect(() => {
     if (!listening) return;
     void windowControls.grabKeyboard(true).catch(() => false);
-    app.takeHotkeys((which) => {
-      const combo = app.settings?.[which];
+    takeHotkeys((which) => {
+      const combo = settings?.[which];
       if (combo) void takeRef.current(combo);
     });
     return () => {
-      app.takeHotkeys(null);
+      takeHotkeys(null);
       void windowControls.grabKeyboard(false).catch(() => false);
     };
   }, [listening]);
@@ -133,8 +114,9 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
 }
 
 export function SettingsScreen() {
-  const app = useApp();
-  const [draft, setDraft] = useState<Settings | null>(app.settings);
+  const store = useSettings();
+  const { refreshClips } = useClips();
+  const [draft, setDraft] = useState<Settings | null>(store.settings);
   const [encoders, setEncoders] = useState<EncoderList | null>(null);
   const [result, setResult] = useState<{ tone: 'ok' | 'warning' | 'error'; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
@@ -149,8 +131,8 @@ export function SettingsScreen() {
   const guardApply = useClickGuard(true);
 
   useEffect(() => {
-    if (!draft && app.settings) setDraft(app.settings);
-  }, [app.settings, draft]);
+    if (!draft && store.settings) setDraft(store.settings);
+  }, [store.settings, draft]);
 
   useEffect(() => {
     api.listEncoders().then(setEncoders, () => setEncoders(null));
@@ -161,7 +143,7 @@ export function SettingsScreen() {
     return (
       <div class="screen" data-testid="screen-settings">
         <ScreenHead title="Settings" />
-        <ErrorLine text={app.settingsError} />
+        <ErrorLine text={store.settingsError} />
       </div>
     );
   }
@@ -170,14 +152,14 @@ export function SettingsScreen() {
     setDraft({ ...draft, [k]: v });
     setResult(null);
   };
-  const dirty = editedDiffers(draft, app.settings);
+  const dirty = editedDiffers(draft, store.settings);
   const dups = duplicateHotkeys(draft);
   const encoder = encoderFor(encoders, draft.codec);
 
   const apply = async () => {
     setSaving(true);
     setResult(null);
-    const out = await app.saveSettings(app.settings ? mergeEdited(app.settings, draft) : draft);
+    const out = await store.saveSettings(store.settings ? mergeEdited(store.settings, draft) : draft);
     setSaving(false);
     if (out.saved) {
       setResult(out.message ? { tone: 'warning', text: out.message } : { tone: 'ok', text: 'Settings saved.' });
@@ -191,10 +173,10 @@ export function SettingsScreen() {
     try {
       const s = await api.pickClipDirectory();
       if (s) {
-        app.adoptSettings(s);
+        store.adoptSettings(s);
         setDraft({ ...draft, clipDirectory: s.clipDirectory });
         setFolderNote('New clips go to this folder. The library shows the clips already in it.');
-        void app.refreshClips();
+        void refreshClips();
       }
     } catch (e) {
       setFolderError(errorText(e));
@@ -297,7 +279,7 @@ export function SettingsScreen() {
         <button class="btn primary" disabled={!dirty || saving} onClick={guardApply(apply)} data-testid="apply-settings">
           {saving ? 'Saving…' : 'Apply'}
         </button>
-        <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(app.settings)}>
+        <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(store.settings)}>
           Undo changes
         </button>
         {result?.tone === 'ok' && <span class="ok" data-testid="settings-result">{result.text}</span>}

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { ClipEntry, EncoderList, Settings } from '../../src/api/types';
-import { findClip } from '../../src/screens/Clips';
-import { deletedNote } from '../../src/screens/Profiles';
-import { editedDiffers, encoderFor, mergeEdited } from '../../src/screens/Settings';
+import { findClip } from '../../src/lib/clips';
+import { deletedNote } from '../../src/lib/profiles';
+import { editedDiffers, encoderFor, mergeEdited } from '../../src/lib/settings';
 
 describe('encoder shown for a codec', () => {
   const list: EncoderList = {

@@ -1,0 +1,65 @@
+// @vitest-environment happy-dom
+// What one status tick of the running replay buffer renders: only the components that show it.
+import { h, options, render } from 'preact';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { App } from '../../src/app/App';
+import { AppProvider } from '../../src/app/AppProvider';
+import { installFakeBridge, type FakeWindow } from './fakeBridge';
+
+const fake = () => (window as unknown as FakeWindow).__fake;
+
+// Preact's render hook (the one its hooks use) sees every component that renders.
+type RenderHook = (vnode: { type: unknown }) => void;
+const hooks = options as unknown as { __r?: RenderHook };
+const rendered: string[] = [];
+
+async function until(what: string, ok: () => boolean) {
+  for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
+  if (!ok()) throw new Error(`timed out waiting for ${what}`);
+}
+
+/** The components rendered from just before the next replay status reply until it has been shown. */
+async function renderedOnNextTick(): Promise<Set<string>> {
+  const before = fake().count('replay_status');
+  await until('a replay status reply', () => fake().count('replay_status') > before);
+  rendered.length = 0;
+  await until('the next one', () => fake().count('replay_status') > before + 1);
+  await new Promise((r) => setTimeout(r, 60)); // its reply comes 5 ms later and renders at once
+  return new Set(rendered);
+}
+
+const root = document.createElement('div');
+let previousHook: RenderHook | undefined;
+
+beforeAll(async () => {
+  installFakeBridge(window, { autostartReplay: true });
+  previousHook = hooks.__r;
+  hooks.__r = (vnode) => {
+    previousHook?.(vnode);
+    // Context providers pass their children on; AppProvider holds the state that changed.
+    if (typeof vnode.type === 'function' && !('Consumer' in vnode.type) && vnode.type !== AppProvider) rendered.push(vnode.type.name);
+  };
+  document.body.appendChild(root);
+  render(h(App, null), root);
+  await until('the buffer to start by itself', () => fake().count('start_replay') > 0);
+});
+
+afterAll(() => {
+  render(null, root);
+  hooks.__r = previousHook;
+});
+
+describe('a replay status tick', () => {
+  it('on the capture screen renders the title bar and the capture screen, not the shell', async () => {
+    const seen = await renderedOnNextTick();
+    expect(seen).toContain('TitleBar');
+    expect(seen).toContain('CaptureScreen');
+    for (const name of ['Shell', 'CurrentScreen', 'SideNotices', 'ProfileFoot']) expect(seen).not.toContain(name);
+  });
+
+  it('on a screen that does not show it renders the title bar alone', async () => {
+    root.querySelector<HTMLButtonElement>('[data-testid="nav-settings"]')!.click();
+    await until('the settings screen', () => !!root.querySelector('[data-testid="screen-settings"]'));
+    expect([...(await renderedOnNextTick())].sort()).toEqual(['SessionTitleBar', 'TitleBar']);
+  });
+});
