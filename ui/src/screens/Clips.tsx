@@ -1,13 +1,13 @@
 // The clip library: thumbnails, a player and the file actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { assetUrl, errorText, mediaUrl } from '../api/bridge';
+import { assetUrl, errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ClipEntry } from '../api/types';
 import { useClips } from '../app/clips';
 import { useNav } from '../app/nav';
 import { useNotify } from '../app/notices';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
-import { baseName, formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
+import { formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
 import { findClip, playableUrl } from '../lib/clips';
 import { useReleasingMediaRef } from '../lib/hooks';
 

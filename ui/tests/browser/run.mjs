@@ -1,7 +1,7 @@
 // Browser tests of the page: the built page served on 127.0.0.1, a fake window.pelko from fixtures,
 // Debian's Chromium headless driven by playwright-core. Run from ui/: node tests/browser/run.mjs
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { api, listen } from '../../src/api/commands';
 import { errorText } from '../../src/api/bridge';
 import type { EditProject, Settings } from '../../src/api/types';

@@ -50,7 +50,7 @@ describe('edit reducer', () => {
   });
 
   it('shifts a segment in time keeping its length, inside the clip', () => {
-    let s = editReducer(base(), { type: 'update', index: 0, patch: { startSec: 5, endSec: 10 } });
+    const s = editReducer(base(), { type: 'update', index: 0, patch: { startSec: 5, endSec: 10 } });
     expect(editReducer(s, { type: 'shift', index: 0, startSec: 12 }).segments).toEqual([seg(12, 17)]);
     expect(editReducer(s, { type: 'shift', index: 0, startSec: 40 }).segments).toEqual([seg(25, 30)]);
     expect(editReducer(s, { type: 'shift', index: 0, startSec: -3 }).segments).toEqual([seg(0, 5)]);

@@ -25,12 +25,7 @@ export function ExportPanel({ edit, available }: { edit: EditState; available: b
     const offProgress = listen('editor:export-progress', (p) => dispatchJob({ type: 'progress', value: typeof p === 'number' ? p : 0 }));
     const offDone = listen('editor:export-done', () => {
       void (async () => {
-        let status = null;
-        try {
-          status = await api.exportStatus();
-        } catch {
-          status = null;
-        }
+        const status = await api.exportStatus().catch(() => null);
         const after = (await refreshClips()) ?? [];
         const found = newClipPaths(clipsBefore.current, after.map((c) => c.path)).find((p) => baseName(p).includes(' edit')) ?? null;
         dispatchJob({ type: 'done', status, found });
