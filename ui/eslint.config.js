@@ -12,7 +12,9 @@ import tseslint from 'typescript-eslint';
 const zone = (files, what, message, ignores = []) => ({
   files,
   ignores,
-  rules: { 'no-restricted-imports': ['error', { patterns: [{ ...(Array.isArray(what) ? { group: what } : what), message }] }] },
+  rules: {
+    'no-restricted-imports': ['error', { patterns: [{ ...(Array.isArray(what) ? { group: what } : what), message }] }],
+  },
 });
 
 export default tseslint.config(
@@ -29,12 +31,37 @@ export default tseslint.config(
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
     },
   },
-  zone(['src/api/**'], ['**/lib/*', '**/components/*', '**/app/*', '**/screens/*', '**/screens/**'], 'api/ is the bridge and the typed client: it knows nothing of the page above it.'),
-  zone(['src/lib/**'], ['**/components/*', '**/app/*', '**/screens/*', '**/screens/**'], 'lib/ is logic and hooks the screens share: no components, state areas or screens.'),
-  zone(['src/components/**'], ['**/app/*', '**/screens/*', '**/screens/**'], 'components/ take what they show as props: no state areas, no screens.'),
-  zone(['src/app/**'], ['**/screens/*', '**/screens/**', '**/components/*'], 'The state areas hold no view: only app/App.tsx puts the screens together.', ['src/app/App.tsx']),
+  zone(
+    ['src/api/**'],
+    ['**/lib/*', '**/components/*', '**/app/*', '**/screens/*', '**/screens/**'],
+    'api/ is the bridge and the typed client: it knows nothing of the page above it.',
+  ),
+  zone(
+    ['src/lib/**'],
+    ['**/components/*', '**/app/*', '**/screens/*', '**/screens/**'],
+    'lib/ is logic and hooks the screens share: no components, state areas or screens.',
+  ),
+  zone(
+    ['src/components/**'],
+    ['**/app/*', '**/screens/*', '**/screens/**'],
+    'components/ take what they show as props: no state areas, no screens.',
+  ),
+  zone(
+    ['src/app/**'],
+    ['**/screens/*', '**/screens/**', '**/components/*'],
+    'The state areas hold no view: only app/App.tsx puts the screens together.',
+    ['src/app/App.tsx'],
+  ),
   // A screen reads the state areas and shared pieces, not another screen or the shell; its own
   // pieces live in its folder (screens/editor/ for Editor.tsx).
-  zone(['src/screens/*.tsx'], { regex: String.raw`^\./[^/]+$|(^|/)app/App(Provider)?$` }, 'A screen imports no other screen, nor the shell.'),
-  zone(['src/screens/*/**'], { regex: String.raw`^\.\./[^./][^/]*$|(^|/)app/App(Provider)?$` }, "A screen's piece imports no other screen, nor the shell."),
+  zone(
+    ['src/screens/*.tsx'],
+    { regex: String.raw`^\./[^/]+$|(^|/)app/App(Provider)?$` },
+    'A screen imports no other screen, nor the shell.',
+  ),
+  zone(
+    ['src/screens/*/**'],
+    { regex: String.raw`^\.\./[^./][^/]*$|(^|/)app/App(Provider)?$` },
+    "A screen's piece imports no other screen, nor the shell.",
+  ),
 );

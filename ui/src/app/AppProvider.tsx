@@ -5,7 +5,13 @@ import { useEffect } from 'preact/hooks';
 import { ClipsContext, useClipsArea } from './clips';
 import { NavContext, useNavArea } from './nav';
 import { NoticeListContext, NotifyContext, useNoticesArea } from './notices';
-import { RecordingContext, ReplayContext, SessionActionsContext, SessionsRunningContext, useSessionsArea } from './sessions';
+import {
+  RecordingContext,
+  ReplayContext,
+  SessionActionsContext,
+  SessionsRunningContext,
+  useSessionsArea,
+} from './sessions';
 import { SettingsContext, useSettingsArea } from './settings';
 import { TargetsContext, useTargetsArea } from './targets';
 
@@ -33,7 +39,8 @@ export function AppProvider({ children }: { children: ComponentChildren }) {
       const status = await sessions.load(isCancelled);
       void targets.refreshTargets();
       void clips.refreshClips();
-      if (!cancelled && s?.autostartReplay && s.replayTargetId && status && !status.running) await sessions.actions.startReplay();
+      if (!cancelled && s?.autostartReplay && s.replayTargetId && status && !status.running)
+        await sessions.actions.startReplay();
     })();
     return () => {
       cancelled = true;

@@ -71,7 +71,14 @@ export interface SessionsArea {
   load: (cancelled: () => boolean) => Promise<ReplayStatus | null>;
 }
 
-export function useSessionsArea({ notify, dismissKey, liveSettings, hotkeyTaker, refreshClips, refreshTargets }: SessionsDeps): SessionsArea {
+export function useSessionsArea({
+  notify,
+  dismissKey,
+  liveSettings,
+  hotkeyTaker,
+  refreshClips,
+  refreshTargets,
+}: SessionsDeps): SessionsArea {
   const [replay, setReplay] = useState<ReplayStatus | null>(null);
   const [replayCapturing, setReplayCapturing] = useState<string | null>(null);
   const [replayBusy, setReplayBusy] = useState(false);
@@ -111,7 +118,8 @@ export function useSessionsArea({ notify, dismissKey, liveSettings, hotkeyTaker,
         return;
       }
       if (saveFinished(prev, next)) {
-        if (next.lastSaved && next.lastSaved !== prev?.lastSaved) notify('success', `Clip saved: ${baseName(next.lastSaved)}`, { key: SAVE_NOTICE });
+        if (next.lastSaved && next.lastSaved !== prev?.lastSaved)
+          notify('success', `Clip saved: ${baseName(next.lastSaved)}`, { key: SAVE_NOTICE });
         void refreshClips();
       }
       const problem = newProblem(prev, next);
@@ -155,7 +163,12 @@ export function useSessionsArea({ notify, dismissKey, liveSettings, hotkeyTaker,
    * target for a start, and shows a failure both on the capture screen and as a notice.
    */
   const sessionAction = useCallback(
-    async (kind: 'replay' | 'recording', opts: { needsTarget?: boolean; marksBusy?: boolean }, body: (target: string) => Promise<void>, after?: () => Promise<unknown>) => {
+    async (
+      kind: 'replay' | 'recording',
+      opts: { needsTarget?: boolean; marksBusy?: boolean },
+      body: (target: string) => Promise<void>,
+      after?: () => Promise<unknown>,
+    ) => {
       const setBusy = kind === 'replay' ? setReplayBusy : setRecordingBusy;
       const setError = kind === 'replay' ? setReplayError : setRecordingError;
       const marksBusy = opts.marksBusy ?? true;

@@ -2,7 +2,19 @@
 import type { EncoderInfo, EncoderList, Settings } from '../api/types';
 
 /** The fields this screen edits; everything else is taken fresh from the back end's record when applying. */
-const EDITED = ['fps', 'bitrateMbps', 'codec', 'replaySeconds', 'captureHeight', 'recordHotkey', 'showHotkey', 'saveClipHotkey', 'toggleBufferHotkey', 'soundCues', 'autostartReplay'] as const;
+const EDITED = [
+  'fps',
+  'bitrateMbps',
+  'codec',
+  'replaySeconds',
+  'captureHeight',
+  'recordHotkey',
+  'showHotkey',
+  'saveClipHotkey',
+  'toggleBufferHotkey',
+  'soundCues',
+  'autostartReplay',
+] as const;
 
 export function mergeEdited(current: Settings, draft: Settings): Settings {
   const out: Settings = { ...current };

@@ -15,16 +15,36 @@ import { bufferFill, chosenTarget } from '../lib/session';
 /** How often the list of displays and windows is read again while this screen is shown. */
 const TARGETS_POLL_MS = 3000;
 
-function TargetCard({ t, chosen, capturing, onChoose }: { t: CaptureTarget; chosen: boolean; capturing: boolean; onChoose: () => void }) {
+function TargetCard({
+  t,
+  chosen,
+  capturing,
+  onChoose,
+}: {
+  t: CaptureTarget;
+  chosen: boolean;
+  capturing: boolean;
+  onChoose: () => void;
+}) {
   const size = t.width > 0 && t.height > 0 ? `${t.width}×${t.height}` : '';
   const hz = t.refreshHz ? ` · ${Math.round(t.refreshHz)} Hz` : '';
   return (
-    <button class="target" aria-pressed={chosen} onClick={onChoose} data-testid={`target-${t.id}`} title={t.detail || t.name}>
+    <button
+      class="target"
+      aria-pressed={chosen}
+      onClick={onChoose}
+      data-testid={`target-${t.id}`}
+      title={t.detail || t.name}
+    >
       <span class="row" style={{ gap: '6px' }}>
         <span class="badge">{t.kind === 'display' ? 'Display' : 'Window'}</span>
         {t.primary && <span class="badge accent">Primary</span>}
         {t.foreground && <span class="badge accent">In front</span>}
-        {capturing && <span class="badge rec" data-testid="capturing-badge">Capturing</span>}
+        {capturing && (
+          <span class="badge rec" data-testid="capturing-badge">
+            Capturing
+          </span>
+        )}
       </span>
       <span class="name">{t.name || t.id}</span>
       <span class="detail">{t.kind === 'window' ? t.detail || 'Unknown program' : t.detail}</span>
@@ -36,14 +56,32 @@ function TargetCard({ t, chosen, capturing, onChoose }: { t: CaptureTarget; chos
   );
 }
 
-function TargetGroup({ title, targets, chosenId, capturingId, onChoose }: { title: string; targets: CaptureTarget[]; chosenId: string; capturingId: string | null; onChoose: (t: CaptureTarget) => Promise<void> }) {
+function TargetGroup({
+  title,
+  targets,
+  chosenId,
+  capturingId,
+  onChoose,
+}: {
+  title: string;
+  targets: CaptureTarget[];
+  chosenId: string;
+  capturingId: string | null;
+  onChoose: (t: CaptureTarget) => Promise<void>;
+}) {
   if (targets.length === 0) return null;
   return (
     <>
       <h3 class="muted">{title}</h3>
       <div class="targets" role="group" aria-label={title}>
         {targets.map((t) => (
-          <TargetCard key={t.id} t={t} chosen={t.id === chosenId} capturing={t.id === capturingId} onChoose={() => void onChoose(t)} />
+          <TargetCard
+            key={t.id}
+            t={t}
+            chosen={t.id === chosenId}
+            capturing={t.id === capturingId}
+            onChoose={() => void onChoose(t)}
+          />
         ))}
       </div>
     </>
@@ -53,7 +91,15 @@ function TargetGroup({ title, targets, chosenId, capturingId, onChoose }: { titl
 /** How full the buffer is; it moves with each status, as the figures beside it do. */
 function FillBar({ fill }: { fill: number }) {
   return (
-    <div class="bar" aria-label="Buffer filled" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fill * 100)} data-testid="replay-fill">
+    <div
+      class="bar"
+      aria-label="Buffer filled"
+      role="progressbar"
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(fill * 100)}
+      data-testid="replay-fill"
+    >
       <div style={{ width: `${fill * 100}%` }} />
     </div>
   );
@@ -116,7 +162,10 @@ export function CaptureScreen() {
 
   return (
     <div class="screen" data-testid="screen-capture">
-      <ScreenHead title="Capture" sub="Pick a display or a window, keep a replay running, and save the last moments with a hotkey." />
+      <ScreenHead
+        title="Capture"
+        sub="Pick a display or a window, keep a replay running, and save the last moments with a hotkey."
+      />
 
       <Panel
         title="What to capture"
@@ -127,14 +176,28 @@ export function CaptureScreen() {
         }
       >
         {targets.length === 0 && !targetsError && <p class="muted">No displays or windows found yet.</p>}
-        <TargetGroup title="Displays" targets={displays} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
-        <TargetGroup title="Windows" targets={windows} chosenId={targetId} capturingId={capturingId} onChoose={choose} />
+        <TargetGroup
+          title="Displays"
+          targets={displays}
+          chosenId={targetId}
+          capturingId={capturingId}
+          onChoose={choose}
+        />
+        <TargetGroup
+          title="Windows"
+          targets={windows}
+          chosenId={targetId}
+          capturingId={capturingId}
+          onChoose={choose}
+        />
         {/* Below the cards: a line that appears after a choice moves no card under the pointer. */}
         <ErrorLine text={settingsError} testId="settings-error" />
         <ErrorLine text={targetsError} testId="targets-error" />
         <ErrorLine text={chooseError} />
         <WarningLine text={chooseWarning} />
-        {targetId && !chosen && targets.length > 0 && <WarningLine text="The chosen target is no longer listed. Pick another one." />}
+        {targetId && !chosen && targets.length > 0 && (
+          <WarningLine text="The chosen target is no longer listed. Pick another one." />
+        )}
       </Panel>
 
       <div class="grid2">
@@ -142,10 +205,7 @@ export function CaptureScreen() {
           title="Replay buffer"
           actions={running ? <span class="badge accent">Running</span> : <span class="badge">Off</span>}
         >
-          <TwoLines
-            first={replayLine}
-            second={settings ? saveClipHint(settings.saveClipHotkey, hotkeys) : ''}
-          />
+          <TwoLines first={replayLine} second={settings ? saveClipHint(settings.saveClipHotkey, hotkeys) : ''} />
           <WarningLine text={hotkeys?.notice ?? null} testId="hotkeys-notice" />
           {/* The buttons come before anything that appears or goes, so they stay where they are. */}
           <div class="row">
@@ -154,7 +214,12 @@ export function CaptureScreen() {
                 Stop buffer
               </button>
             ) : (
-              <button class="btn primary" disabled={replayBusy || !targetId} onClick={guardReplay(startReplay)} data-testid="start-replay">
+              <button
+                class="btn primary"
+                disabled={replayBusy || !targetId}
+                onClick={guardReplay(startReplay)}
+                data-testid="start-replay"
+              >
                 {replayBusy ? 'Starting…' : 'Start buffer'}
               </button>
             )}
@@ -166,7 +231,8 @@ export function CaptureScreen() {
             <>
               <FillBar fill={bufferFill(replay)} />
               <p class="low" style={{ margin: 0 }} data-testid="replay-window">
-                Replay length {formatDuration(replay.windowSecs)}. Once the bar is full, a clip holds between one and two replay lengths.
+                Replay length {formatDuration(replay.windowSecs)}. Once the bar is full, a clip holds between one and
+                two replay lengths.
               </p>
               <div class="stats">
                 {/* The buffer holds one to two replay lengths by design; what counts is what a save gives now. */}
@@ -197,18 +263,35 @@ export function CaptureScreen() {
           <ErrorLine text={replayError} testId="replay-error" />
         </Panel>
 
-        <Panel title="Recording" actions={isRecording ? <span class="badge rec">REC</span> : <span class="badge">Off</span>}>
+        <Panel
+          title="Recording"
+          actions={isRecording ? <span class="badge rec">REC</span> : <span class="badge">Off</span>}
+        >
           <TwoLines
-            first={isRecording ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.` : 'Record straight to a file, as long as you like.'}
+            first={
+              isRecording
+                ? `Recording ${recording?.targetName} to ${baseName(recording?.path ?? '')}.`
+                : 'Record straight to a file, as long as you like.'
+            }
             second={settings?.recordHotkey ? `Hotkey: ${settings.recordHotkey}.` : ''}
           />
           <div class="row">
             {isRecording ? (
-              <button class="btn rec" disabled={recordingBusy} onClick={guardRecording(stopRecording)} data-testid="stop-recording">
+              <button
+                class="btn rec"
+                disabled={recordingBusy}
+                onClick={guardRecording(stopRecording)}
+                data-testid="stop-recording"
+              >
                 {recordingBusy ? 'Finishing…' : 'Stop recording'}
               </button>
             ) : (
-              <button class="btn" disabled={recordingBusy || !targetId} onClick={guardRecording(startRecording)} data-testid="start-recording">
+              <button
+                class="btn"
+                disabled={recordingBusy || !targetId}
+                onClick={guardRecording(startRecording)}
+                data-testid="start-recording"
+              >
                 {recordingBusy ? 'Starting…' : 'Start recording'}
               </button>
             )}

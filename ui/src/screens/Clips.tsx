@@ -180,7 +180,10 @@ export function ClipsScreen() {
 
   return (
     <div class="screen" data-testid="screen-clips">
-      <ScreenHead title="Clips" sub={library.clips ? `${clips.length} ${clips.length === 1 ? 'clip' : 'clips'}, newest first` : 'Loading…'}>
+      <ScreenHead
+        title="Clips"
+        sub={library.clips ? `${clips.length} ${clips.length === 1 ? 'clip' : 'clips'}, newest first` : 'Loading…'}
+      >
         <button class="btn" onClick={() => void library.refreshClips()} data-testid="refresh-clips">
           Refresh
         </button>
@@ -203,11 +206,18 @@ export function ClipsScreen() {
       <ErrorLine text={folderError} testId="folder-error" />
       {current && <Player clip={current} />}
       {library.clips && clips.length === 0 && !library.clipsError && (
-        <div class="glass empty">No clips yet. Start the replay buffer on the Capture screen and press the save-clip hotkey.</div>
+        <div class="glass empty">
+          No clips yet. Start the replay buffer on the Capture screen and press the save-clip hotkey.
+        </div>
       )}
       <div class="clips" data-testid="clip-grid">
         {clips.map((c) => (
-          <ClipCard key={c.path} clip={c} current={current?.path === c.path} onSelect={() => library.selectClip(c.path)} />
+          <ClipCard
+            key={c.path}
+            clip={c}
+            current={current?.path === c.path}
+            onSelect={() => library.selectClip(c.path)}
+          />
         ))}
       </div>
     </div>

@@ -7,7 +7,16 @@ import { useClips } from '../app/clips';
 import { useNav } from '../app/nav';
 import { Panel, ScreenHead, WarningLine } from '../components/common';
 import { findClip, playableUrl } from '../lib/clips';
-import { boundFade, editReducer, newEdit, segmentFieldNotes, splitIndex, withSubject, type EditAction, type SegmentField } from '../lib/edit';
+import {
+  boundFade,
+  editReducer,
+  newEdit,
+  segmentFieldNotes,
+  splitIndex,
+  withSubject,
+  type EditAction,
+  type SegmentField,
+} from '../lib/edit';
 import { formatTimecode } from '../lib/format';
 import { useReleasingMediaRef } from '../lib/hooks';
 import { ExportPanel } from './editor/ExportPanel';
@@ -61,7 +70,12 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
   const segmentNoteText = segmentNotes
     ? (['startSec', 'endSec'] as const)
         .filter((f) => segmentNotes.notes[f])
-        .map((f) => withSubject(`${f === 'startSec' ? 'Start' : 'End'} of segment ${segmentNotes.index + 1}`, segmentNotes.notes[f]!))
+        .map((f) =>
+          withSubject(
+            `${f === 'startSec' ? 'Start' : 'End'} of segment ${segmentNotes.index + 1}`,
+            segmentNotes.notes[f]!,
+          ),
+        )
         .join(' ')
     : null;
   // The selection follows removals: it never points past the last segment.
@@ -106,21 +120,39 @@ function EditorBody({ clip }: { clip: ClipEntry }) {
           <button class="btn small" aria-label="One frame back" onClick={() => seek(Math.max(0, time - frameStep))}>
             ◀ frame
           </button>
-          <button class="btn small" aria-label="One frame on" onClick={() => seek(Math.min(edit.clipDuration, time + frameStep))}>
+          <button
+            class="btn small"
+            aria-label="One frame on"
+            onClick={() => seek(Math.min(edit.clipDuration, time + frameStep))}
+          >
             frame ▶
           </button>
           <span class="grow" style={{ flex: 1 }} />
           <button class="btn small" onClick={() => dispatch({ type: 'add', at: time })} data-testid="add-segment">
             Add segment here
           </button>
-          <button class="btn small" disabled={splitIndex(edit.segments, time) < 0} onClick={() => dispatch({ type: 'split', at: time })} data-testid="split-segment">
+          <button
+            class="btn small"
+            disabled={splitIndex(edit.segments, time) < 0}
+            onClick={() => dispatch({ type: 'split', at: time })}
+            data-testid="split-segment"
+          >
             Split here
           </button>
         </div>
       </Panel>
 
       <div class="editor-grid">
-        <SegmentsPanel edit={edit} current={current} time={time} notes={segmentNotes} noteText={segmentNoteText} onSelect={setSelected} onCommit={commitSegment} dispatch={dispatch} />
+        <SegmentsPanel
+          edit={edit}
+          current={current}
+          time={time}
+          notes={segmentNotes}
+          noteText={segmentNoteText}
+          onSelect={setSelected}
+          onCommit={commitSegment}
+          dispatch={dispatch}
+        />
         <SoundPanel edit={edit} fadeNote={fadeNote} onFade={commitFade} dispatch={dispatch} />
       </div>
 
@@ -135,12 +167,19 @@ export function EditorScreen() {
   const clip = findClip(clips ?? [], editorClip);
   return (
     <div class="screen" data-testid="screen-editor">
-      <ScreenHead title="Editor" sub="Keep the best parts, change their speed, add music and fades, then export a new clip.">
+      <ScreenHead
+        title="Editor"
+        sub="Keep the best parts, change their speed, add music and fades, then export a new clip."
+      >
         <button class="btn" onClick={() => go('clips')}>
           Back to clips
         </button>
       </ScreenHead>
-      {clip ? <EditorBody key={clip.path} clip={clip} /> : <div class="glass empty">Choose a clip in the library and press Edit.</div>}
+      {clip ? (
+        <EditorBody key={clip.path} clip={clip} />
+      ) : (
+        <div class="glass empty">Choose a clip in the library and press Edit.</div>
+      )}
     </div>
   );
 }

@@ -10,7 +10,17 @@ import { useClickGuard } from '../lib/hooks';
 import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, takesATypingKey, type HotkeyKey } from '../lib/hotkey';
 import { editedDiffers, encoderFor, mergeEdited } from '../lib/settings';
 
-function HotkeyField({ label, value, onChange, duplicate }: { label: string; value: string; onChange: (v: string) => void; duplicate: boolean }) {
+function HotkeyField({
+  label,
+  value,
+  onChange,
+  duplicate,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  duplicate: boolean;
+}) {
   const { settings, takeHotkeys } = useSettings();
   const [listening, setListening] = useState(false);
   const [pending, setPending] = useState('');
@@ -105,7 +115,8 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
       {duplicate && !error && <span class="warning">Another action already uses this combination.</span>}
       {!error && takesATypingKey(value) && (
         <span class="warning" data-testid={`hotkey-typing-${label}`}>
-          {value} alone types a character: bound as a global hotkey, it no longer types in any other program. Add Ctrl or Alt.
+          {value} alone types a character: bound as a global hotkey, it no longer types in any other program. Add Ctrl
+          or Alt.
         </span>
       )}
       <ErrorLine text={error} />
@@ -202,17 +213,55 @@ export function SettingsScreen() {
 
       <Panel title="Video">
         <div class="form">
-          <NumberField label="Frame rate" suffix="fps" value={draft.fps} min={1} max={240} onChange={(v) => set('fps', v)} testId="fps" />
-          <NumberField label="Bitrate" suffix="Mbit/s" value={draft.bitrateMbps} min={1} max={500} onChange={(v) => set('bitrateMbps', v)} testId="bitrate" />
+          <NumberField
+            label="Frame rate"
+            suffix="fps"
+            value={draft.fps}
+            min={1}
+            max={240}
+            onChange={(v) => set('fps', v)}
+            testId="fps"
+          />
+          <NumberField
+            label="Bitrate"
+            suffix="Mbit/s"
+            value={draft.bitrateMbps}
+            min={1}
+            max={500}
+            onChange={(v) => set('bitrateMbps', v)}
+            testId="bitrate"
+          />
           <label class="field">
             <span class="label">Codec</span>
-            <select value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'} onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)} data-testid="codec">
+            <select
+              value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'}
+              onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)}
+              data-testid="codec"
+            >
               <option value="h264">H.264</option>
               <option value="hevc">HEVC (H.265)</option>
             </select>
           </label>
-          <NumberField label="Replay length" suffix="seconds" value={draft.replaySeconds} min={0} max={3600} onChange={(v) => set('replaySeconds', v)} testId="replay-seconds" />
-          <NumberField label="Capture height" suffix="pixels, 0 keeps the source's" value={draft.captureHeight} min={0} max={4320} step={2} unit="pixels" onChange={(v) => set('captureHeight', v)} testId="capture-height" />
+          <NumberField
+            label="Replay length"
+            suffix="seconds"
+            value={draft.replaySeconds}
+            min={0}
+            max={3600}
+            onChange={(v) => set('replaySeconds', v)}
+            testId="replay-seconds"
+          />
+          <NumberField
+            label="Capture height"
+            suffix="pixels, 0 keeps the source's"
+            value={draft.captureHeight}
+            min={0}
+            max={4320}
+            step={2}
+            unit="pixels"
+            onChange={(v) => set('captureHeight', v)}
+            testId="capture-height"
+          />
           <div class="field">
             <span class="label">Encoder</span>
             <span data-testid="encoder">
@@ -222,30 +271,63 @@ export function SettingsScreen() {
                   ? `${encoder.name}${encoder.hardware ? ' (hardware)' : ' (software)'}`
                   : 'No encoder for this codec was found on this computer.'}
             </span>
-            {encoders && !encoders.hasHardware && <span class="low">No hardware encoder found; encoding uses the processor.</span>}
+            {encoders && !encoders.hasHardware && (
+              <span class="low">No hardware encoder found; encoding uses the processor.</span>
+            )}
           </div>
         </div>
       </Panel>
 
-      <Panel title="Hotkeys" actions={<button class="btn small" onClick={() => api.applyHotkeys().then(() => setBindError(null), (e) => setBindError(errorText(e)))}>Bind again</button>}>
+      <Panel
+        title="Hotkeys"
+        actions={
+          <button
+            class="btn small"
+            onClick={() =>
+              api.applyHotkeys().then(
+                () => setBindError(null),
+                (e) => setBindError(errorText(e)),
+              )
+            }
+          >
+            Bind again
+          </button>
+        }
+      >
         <p class="low" style={{ margin: 0 }}>
           Press the button, then the keys. They work while Pelko Clips is in the background.
         </p>
         <ErrorLine text={bindError} testId="bind-error" />
         <div class="form">
           {HOTKEY_FIELDS.map((f) => (
-            <HotkeyField key={f.key} label={f.label} value={draft[f.key as HotkeyKey]} duplicate={dups.has(f.key)} onChange={(v) => set(f.key, v)} />
+            <HotkeyField
+              key={f.key}
+              label={f.label}
+              value={draft[f.key as HotkeyKey]}
+              duplicate={dups.has(f.key)}
+              onChange={(v) => set(f.key, v)}
+            />
           ))}
         </div>
       </Panel>
 
       <Panel title="General">
         <label class="check">
-          <input type="checkbox" checked={draft.soundCues} onChange={(e) => set('soundCues', (e.currentTarget as HTMLInputElement).checked)} data-testid="sound-cues" />
+          <input
+            type="checkbox"
+            checked={draft.soundCues}
+            onChange={(e) => set('soundCues', (e.currentTarget as HTMLInputElement).checked)}
+            data-testid="sound-cues"
+          />
           Play sounds when a recording starts or stops, the buffer starts and a clip is saved
         </label>
         <label class="check">
-          <input type="checkbox" checked={draft.autostartReplay} onChange={(e) => set('autostartReplay', (e.currentTarget as HTMLInputElement).checked)} data-testid="autostart-replay" />
+          <input
+            type="checkbox"
+            checked={draft.autostartReplay}
+            onChange={(e) => set('autostartReplay', (e.currentTarget as HTMLInputElement).checked)}
+            data-testid="autostart-replay"
+          />
           Start the replay buffer when Pelko Clips opens
         </label>
         <label class="check">
@@ -276,13 +358,22 @@ export function SettingsScreen() {
       </Panel>
 
       <div class="glass savebar">
-        <button class="btn primary" disabled={!dirty || saving} onClick={guardApply(apply)} data-testid="apply-settings">
+        <button
+          class="btn primary"
+          disabled={!dirty || saving}
+          onClick={guardApply(apply)}
+          data-testid="apply-settings"
+        >
           {saving ? 'Saving…' : 'Apply'}
         </button>
         <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(store.settings)}>
           Undo changes
         </button>
-        {result?.tone === 'ok' && <span class="ok" data-testid="settings-result">{result.text}</span>}
+        {result?.tone === 'ok' && (
+          <span class="ok" data-testid="settings-result">
+            {result.text}
+          </span>
+        )}
         {result?.tone === 'warning' && <WarningLine text={result.text} testId="settings-result" />}
         {result?.tone === 'error' && <ErrorLine text={result.text} testId="settings-result" />}
       </div>

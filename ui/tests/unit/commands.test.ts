@@ -31,7 +31,14 @@ afterEach(() => {
 });
 
 const settings = { fps: 60 } as Settings;
-const project: EditProject = { sourcePath: '/c/a.mp4', segments: [{ startSec: 0, endSec: 1, speed: 1 }], originalVolume: 1, music: null, fadeInSec: 0, fadeOutSec: 0 };
+const project: EditProject = {
+  sourcePath: '/c/a.mp4',
+  segments: [{ startSec: 0, endSec: 1, speed: 1 }],
+  originalVolume: 1,
+  music: null,
+  fadeInSec: 0,
+  fadeOutSec: 0,
+};
 
 // Each client function with the argument object the back end reads. The command names are checked
 // against the back end's table by its own test, which reads this client's calls.
@@ -94,7 +101,7 @@ describe('command client', () => {
     expect(calls).toEqual([{ name: commandName(method), args }]);
   });
 
-  it('the browser tests\' fake bridge answers exactly the commands the client sends', async () => {
+  it("the browser tests' fake bridge answers exactly the commands the client sends", async () => {
     const sent: string[] = [];
     installBridge((name) => (sent.push(name), Promise.resolve(null)));
     for (const [, run] of CASES) await run();
@@ -104,7 +111,17 @@ describe('command client', () => {
   });
 
   it('passes the back end reply through unchanged', async () => {
-    const status = { running: true, targetName: 'Display 1', bufferedSecs: 12.5, windowSecs: 60, bytes: 10, frames: 3, saving: false, lastSaved: null, problem: null };
+    const status = {
+      running: true,
+      targetName: 'Display 1',
+      bufferedSecs: 12.5,
+      windowSecs: 60,
+      bytes: 10,
+      frames: 3,
+      saving: false,
+      lastSaved: null,
+      problem: null,
+    };
     installBridge(() => Promise.resolve(status));
     await expect(api.replayStatus()).resolves.toEqual(status);
   });

@@ -37,7 +37,8 @@ beforeAll(async () => {
   hooks.__r = (vnode) => {
     previousHook?.(vnode);
     // Context providers pass their children on; AppProvider holds the state that changed.
-    if (typeof vnode.type === 'function' && !('Consumer' in vnode.type) && vnode.type !== AppProvider) rendered.push(vnode.type.name);
+    if (typeof vnode.type === 'function' && !('Consumer' in vnode.type) && vnode.type !== AppProvider)
+      rendered.push(vnode.type.name);
   };
   document.body.appendChild(root);
   render(h(App, null), root);

@@ -22,12 +22,18 @@ export function ExportPanel({ edit, available }: { edit: EditState; available: b
   const clipsBefore = useRef<string[]>([]);
 
   useEffect(() => {
-    const offProgress = listen('editor:export-progress', (p) => dispatchJob({ type: 'progress', value: typeof p === 'number' ? p : 0 }));
+    const offProgress = listen('editor:export-progress', (p) =>
+      dispatchJob({ type: 'progress', value: typeof p === 'number' ? p : 0 }),
+    );
     const offDone = listen('editor:export-done', () => {
       void (async () => {
         const status = await api.exportStatus().catch(() => null);
         const after = (await refreshClips()) ?? [];
-        const found = newClipPaths(clipsBefore.current, after.map((c) => c.path)).find((p) => baseName(p).includes(' edit')) ?? null;
+        const found =
+          newClipPaths(
+            clipsBefore.current,
+            after.map((c) => c.path),
+          ).find((p) => baseName(p).includes(' edit')) ?? null;
         dispatchJob({ type: 'done', status, found });
       })();
     });
@@ -93,57 +99,90 @@ export function ExportPanel({ edit, available }: { edit: EditState; available: b
   const cancelClicked = guarded(cancel);
 
   return (
-      <Panel title="Export" label="Export" class="export-panel">
-        <div class="row export-row">
-          <span>
-            Result: <strong class="mono" data-testid="output-duration">{formatTimecode(total)}</strong>
-            <span class="low"> from {edit.segments.length} {edit.segments.length === 1 ? 'segment' : 'segments'}</span>
+    <Panel title="Export" label="Export" class="export-panel">
+      <div class="row export-row">
+        <span>
+          Result:{' '}
+          <strong class="mono" data-testid="output-duration">
+            {formatTimecode(total)}
+          </strong>
+          <span class="low">
+            {' '}
+            from {edit.segments.length} {edit.segments.length === 1 ? 'segment' : 'segments'}
           </span>
-          <span style={{ flex: 1 }} />
-          {/* Both in one place and of one size, so neither lands on the other under the pointer. */}
-          {busy ? (
-            <button class="btn danger export-action" onClick={cancelClicked} disabled={!!job.cancelling} data-testid="cancel-export">
-              {job.cancelling ? 'Cancelling…' : 'Cancel'}
+        </span>
+        <span style={{ flex: 1 }} />
+        {/* Both in one place and of one size, so neither lands on the other under the pointer. */}
+        {busy ? (
+          <button
+            class="btn danger export-action"
+            onClick={cancelClicked}
+            disabled={!!job.cancelling}
+            data-testid="cancel-export"
+          >
+            {job.cancelling ? 'Cancelling…' : 'Cancel'}
+          </button>
+        ) : (
+          <button
+            class="btn primary export-action"
+            disabled={!!problem || available === false}
+            onClick={exportClicked}
+            data-testid="export"
+          >
+            Export
+          </button>
+        )}
+      </div>
+      <div
+        class="export-status"
+        ref={statusBox}
+        style={busy && statusHold ? { minHeight: `${statusHold}px` } : undefined}
+        data-testid="export-status"
+      >
+        {!busy && problem && <p class="low">{problem}</p>}
+        {busy && (
+          <>
+            <div
+              class="progress"
+              role="progressbar"
+              aria-label="Export progress"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={Math.round((job.phase === 'running' ? job.progress : 0) * 100)}
+              data-testid={job.phase === 'running' ? 'export-progress' : undefined}
+            >
+              <div style={{ width: `${(job.phase === 'running' ? job.progress : 0) * 100}%` }} />
+            </div>
+            <span class="low mono">
+              {job.phase === 'running' ? `${Math.round(job.progress * 100)}% rendered` : 'Starting…'}
+            </span>
+          </>
+        )}
+        {job.phase === 'finished' && (
+          <p class="ok" data-testid="export-done">
+            Saved as{' '}
+            <button
+              class="link"
+              onClick={() => {
+                selectClip(job.output);
+                go('clips');
+              }}
+            >
+              {baseName(job.output)}
             </button>
-          ) : (
-            <button class="btn primary export-action" disabled={!!problem || available === false} onClick={exportClicked} data-testid="export">
-              Export
-            </button>
-          )}
-        </div>
-        <div class="export-status" ref={statusBox} style={busy && statusHold ? { minHeight: `${statusHold}px` } : undefined} data-testid="export-status">
-          {!busy && problem && <p class="low">{problem}</p>}
-          {busy && (
-            <>
-              <div class="progress" role="progressbar" aria-label="Export progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round((job.phase === 'running' ? job.progress : 0) * 100)} data-testid={job.phase === 'running' ? 'export-progress' : undefined}>
-                <div style={{ width: `${(job.phase === 'running' ? job.progress : 0) * 100}%` }} />
-              </div>
-              <span class="low mono">{job.phase === 'running' ? `${Math.round(job.progress * 100)}% rendered` : 'Starting…'}</span>
-            </>
-          )}
-          {job.phase === 'finished' && (
-            <p class="ok" data-testid="export-done">
-              Saved as{' '}
-              <button
-                class="link"
-                onClick={() => {
-                  selectClip(job.output);
-                  go('clips');
-                }}
-              >
-                {baseName(job.output)}
-              </button>
-            </p>
-          )}
-          <ErrorLine text={job.phase === 'failed' ? job.problem : null} testId="export-error" />
-          {job.phase === 'cancelled' && (
-            <p class="low" data-testid="export-cancelled">
-              Export cancelled. No file was written.
-            </p>
-          )}
-          <ErrorLine text={cancelError} />
-          {job.phase === 'ended' && <WarningLine text="The export ended, but its result was not reported. Look for it in the clip library." />}
-        </div>
-      </Panel>
+          </p>
+        )}
+        <ErrorLine text={job.phase === 'failed' ? job.problem : null} testId="export-error" />
+        {job.phase === 'cancelled' && (
+          <p class="low" data-testid="export-cancelled">
+            Export cancelled. No file was written.
+          </p>
+        )}
+        <ErrorLine text={cancelError} />
+        {job.phase === 'ended' && (
+          <WarningLine text="The export ended, but its result was not reported. Look for it in the clip library." />
+        )}
+      </div>
+    </Panel>
   );
 }

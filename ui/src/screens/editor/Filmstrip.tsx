@@ -54,9 +54,15 @@ export function Filmstrip({ src, duration }: { src: string; duration: number }) 
   return (
     <div class="filmstrip" aria-hidden="true">
       {Array.from({ length: FILM_FRAMES }, (_, i) => (
-        <canvas key={i} width={128} height={72} ref={(el) => {
+        <canvas
+          key={i}
+          width={128}
+          height={72}
+          ref={(el) => {
             canvases.current[i] = el;
-          }} data-testid="film-frame" />
+          }}
+          data-testid="film-frame"
+        />
       ))}
     </div>
   );

@@ -2,7 +2,23 @@
 import { useState } from 'preact/hooks';
 
 /** A seconds field that keeps what is being typed until it is committed (change, Enter). */
-export function TimeInput({ label, value, onCommit, max, step, corrected, describedBy }: { label: string; value: number; onCommit: (v: number, text: string) => void; max?: number; step?: number; corrected?: boolean; describedBy?: string }) {
+export function TimeInput({
+  label,
+  value,
+  onCommit,
+  max,
+  step,
+  corrected,
+  describedBy,
+}: {
+  label: string;
+  value: number;
+  onCommit: (v: number, text: string) => void;
+  max?: number;
+  step?: number;
+  corrected?: boolean;
+  describedBy?: string;
+}) {
   const [typed, setTyped] = useState<string | null>(null);
   const commit = (text: string) => {
     setTyped(null);

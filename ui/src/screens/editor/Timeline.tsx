@@ -11,7 +11,27 @@ const DRAG_SLOP_PX = 4;
  * The clip's time line: a press anywhere seeks there (and a drag across it scrubs); a press on a
  * segment also selects it, and dragging it moves it; its edges drag its start and end.
  */
-export function Timeline({ src, edit, time, duration, selected, onSeek, onSelect, onShift, onTrim }: { src: string; edit: EditState; time: number; duration: number; selected: number; onSeek: (t: number) => void; onSelect: (i: number) => void; onShift: (i: number, start: number) => void; onTrim: (i: number, edge: 'start' | 'end', at: number) => void }) {
+export function Timeline({
+  src,
+  edit,
+  time,
+  duration,
+  selected,
+  onSeek,
+  onSelect,
+  onShift,
+  onTrim,
+}: {
+  src: string;
+  edit: EditState;
+  time: number;
+  duration: number;
+  selected: number;
+  onSeek: (t: number) => void;
+  onSelect: (i: number) => void;
+  onShift: (i: number, start: number) => void;
+  onTrim: (i: number, edge: 'start' | 'end', at: number) => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const pct = (t: number) => (duration > 0 ? (t / duration) * 100 : 0);
   const timeAt = (clientX: number) => {
