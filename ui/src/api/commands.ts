@@ -1,6 +1,6 @@
 // Typed client for every command of the back end. Argument keys are the back end's camelCase names.
 // This is the one list of the commands: the back end's table test reads the names called here
-// (call<...>('name')), and the page's unit test holds the browser tests' fake bridge to them.
+// (the first argument of each call), and the page's unit test holds the browser tests' fake bridge to them.
 import { invokeRaw, listenRaw, type Unlisten } from './bridge';
 import type {
   AudioLevels,
