@@ -1,6 +1,6 @@
 // The page's lint rules, with the import zones of its folders:
 // api < lib < components < screens, and app (the state areas) beside components;
-// only app/App.tsx, the shell, puts screens and components together.
+// only app/App.tsx, the layout, puts screens and components together.
 import js from '@eslint/js';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
@@ -52,16 +52,16 @@ export default tseslint.config(
     'The state areas hold no view: only app/App.tsx puts the screens together.',
     ['src/app/App.tsx'],
   ),
-  // A screen reads the state areas and shared pieces, not another screen or the shell; its own
+  // A screen reads the state areas and shared pieces, not another screen or the app's layout; its own
   // pieces live in its folder (screens/editor/ for Editor.tsx).
   zone(
     ['src/screens/*.tsx'],
     { regex: String.raw`^\./[^/]+$|(^|/)app/App(Provider)?$` },
-    'A screen imports no other screen, nor the shell.',
+    "A screen imports no other screen, nor the app's layout.",
   ),
   zone(
     ['src/screens/*/**'],
     { regex: String.raw`^\.\./[^./][^/]*$|(^|/)app/App(Provider)?$` },
-    "A screen's piece imports no other screen, nor the shell.",
+    "A screen's piece imports no other screen, nor the app's layout.",
   ),
 );

@@ -72,7 +72,7 @@ function ProfileFoot() {
   return settings?.activeProfile ? <span class="foot">Profile: {settings.activeProfile}</span> : null;
 }
 
-function Shell() {
+function Layout() {
   const nav = useNav();
   const main = useRef<HTMLElement>(null);
   // Every screen opens at its top, not where the previous one was scrolled to.
@@ -118,7 +118,7 @@ function Shell() {
 export function App() {
   return (
     <AppProvider>
-      <Shell />
+      <Layout />
     </AppProvider>
   );
 }

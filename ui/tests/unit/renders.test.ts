@@ -51,11 +51,11 @@ afterAll(() => {
 });
 
 describe('a replay status tick', () => {
-  it('on the capture screen renders the title bar and the capture screen, not the shell', async () => {
+  it('on the capture screen renders the title bar and the capture screen, not the layout', async () => {
     const seen = await renderedOnNextTick();
     expect(seen).toContain('TitleBar');
     expect(seen).toContain('CaptureScreen');
-    for (const name of ['Shell', 'CurrentScreen', 'SideNotices', 'ProfileFoot']) expect(seen).not.toContain(name);
+    for (const name of ['Layout', 'CurrentScreen', 'SideNotices', 'ProfileFoot']) expect(seen).not.toContain(name);
   });
 
   it('on a screen that does not show it renders the title bar alone', async () => {
