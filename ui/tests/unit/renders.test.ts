@@ -18,13 +18,21 @@ async function until(what: string, ok: () => boolean) {
   if (!ok()) throw new Error(`timed out waiting for ${what}`);
 }
 
-/** The components rendered from just before the next replay status reply until it has been shown. */
+/**
+ * The components one replay status reply renders: from the request after the next one is sent
+ * until its reply has rendered the title bar (one render pass renders all that it changes).
+ * The notices are dismissed first, so none expires within the measured pass.
+ */
 async function renderedOnNextTick(): Promise<Set<string>> {
+  root
+    .querySelectorAll<HTMLButtonElement>('[data-testid="notices"] button[aria-label="Dismiss"]')
+    .forEach((b) => b.click());
+  await until('the notices gone', () => !root.querySelector('[data-testid="notices"] button'));
   const before = fake().count('replay_status');
-  await until('a replay status reply', () => fake().count('replay_status') > before);
+  await until('the next replay status request', () => fake().count('replay_status') > before);
   rendered.length = 0;
-  await until('the next one', () => fake().count('replay_status') > before + 1);
-  await new Promise((r) => setTimeout(r, 60)); // its reply comes 5 ms later and renders at once
+  await until('its reply shown', () => rendered.includes('TitleBar'));
+  await new Promise((r) => setTimeout(r, 0));
   return new Set(rendered);
 }
 
@@ -61,6 +69,7 @@ describe('a replay status tick', () => {
   it('on a screen that does not show it renders the title bar alone', async () => {
     root.querySelector<HTMLButtonElement>('[data-testid="nav-settings"]')!.click();
     await until('the settings screen', () => !!root.querySelector('[data-testid="screen-settings"]'));
+    await renderedOnNextTick(); // the screen's own first replies (encoders, autostart) come meanwhile
     expect([...(await renderedOnNextTick())].sort()).toEqual(['SessionTitleBar', 'TitleBar']);
   });
 });
