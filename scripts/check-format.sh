@@ -10,3 +10,14 @@ if [[ ${1:-} == --fix ]]; then
 else
   clang-format --dry-run -Werror "${cxx[@]}"
 fi
+# The page's files, by the Prettier of ui/node_modules (scripts/install-deps.sh installs it).
+cd "$root/ui"
+if [[ ! -x node_modules/.bin/prettier ]]; then
+  echo "check-format: ui/node_modules has no Prettier; run scripts/install-deps.sh first" >&2
+  exit 1
+fi
+if [[ ${1:-} == --fix ]]; then
+  node_modules/.bin/prettier --write --log-level warn .
+else
+  node_modules/.bin/prettier --check --log-level warn .
+fi

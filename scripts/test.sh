@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELKO_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/check-format.sh"
+# The page's types and lint rules (import zones of its folders), before the long C++ build.
+(cd "$root/ui" && npm run --silent lint)
 "$root/scripts/build.sh"
 # The Wayland suites' screen-cast portal backend, built once into the build folder.
 "$root/scripts/build-portal-wlr.sh" "$build/portal-wlr"

@@ -70,14 +70,16 @@ function ridge(t) {
 
 // Shapes on a unit square (0..1), y down.
 function inRoundedSquare(x, y) {
-  const m = 0.06, r = 0.22;
+  const m = 0.06,
+    r = 0.22;
   const qx = Math.abs(x - 0.5) - (0.5 - m - r);
   const qy = Math.abs(y - 0.5) - (0.5 - m - r);
   return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) <= r;
 }
 
 function inRing(x, y) {
-  const dx = x - 0.5, dy = y - 0.5;
+  const dx = x - 0.5,
+    dy = y - 0.5;
   const d = Math.hypot(dx, dy);
   if (d < 0.255 || d > 0.325) return false;
   // A gap at the upper right, where the arrow head sits: the ring reads as "replay".
@@ -87,10 +89,14 @@ function inRing(x, y) {
 
 function inArrowHead(x, y) {
   // Triangle at the ring's end near angle -1.45 rad, pointing along the ring (clockwise).
-  const a = -1.45, r = 0.29;
-  const cx = 0.5 + Math.cos(a) * r, cy = 0.5 + Math.sin(a) * r;
-  const tx = -Math.sin(a), ty = Math.cos(a); // tangent, clockwise
-  const nx = Math.cos(a), ny = Math.sin(a); // outward normal
+  const a = -1.45,
+    r = 0.29;
+  const cx = 0.5 + Math.cos(a) * r,
+    cy = 0.5 + Math.sin(a) * r;
+  const tx = -Math.sin(a),
+    ty = Math.cos(a); // tangent, clockwise
+  const nx = Math.cos(a),
+    ny = Math.sin(a); // outward normal
   const tip = [cx - tx * 0.11, cy - ty * 0.11];
   const b1 = [cx + nx * 0.085, cy + ny * 0.085];
   const b2 = [cx - nx * 0.085, cy - ny * 0.085];
@@ -100,8 +106,11 @@ function inArrowHead(x, y) {
 function inTriangle(x, y, a, b, c) {
   const s = (p, q, r) => (p[0] - r[0]) * (q[1] - r[1]) - (q[0] - r[0]) * (p[1] - r[1]);
   const P = [x, y];
-  const d1 = s(P, a, b), d2 = s(P, b, c), d3 = s(P, c, a);
-  const neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+  const d1 = s(P, a, b),
+    d2 = s(P, b, c),
+    d3 = s(P, c, a);
+  const neg = d1 < 0 || d2 < 0 || d3 < 0,
+    pos = d1 > 0 || d2 > 0 || d3 > 0;
   return !(neg && pos);
 }
 
@@ -114,7 +123,10 @@ export function drawIcon(size) {
   const ss = size >= 256 ? 4 : 8;
   for (let py = 0; py < size; py++) {
     for (let px = 0; px < size; px++) {
-      let r = 0, g = 0, b = 0, a = 0;
+      let r = 0,
+        g = 0,
+        b = 0,
+        a = 0;
       for (let sy = 0; sy < ss; sy++) {
         for (let sx = 0; sx < ss; sx++) {
           const x = (px + (sx + 0.5) / ss) / size;

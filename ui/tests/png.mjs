@@ -3,7 +3,10 @@ import { inflateSync } from 'node:zlib';
 
 // Decodes an 8-bit RGB or RGBA PNG (what Chromium writes) and counts its distinct colours.
 export function distinctColours(png) {
-  let pos = 8, width = 0, height = 0, channels = 4;
+  let pos = 8,
+    width = 0,
+    height = 0,
+    channels = 4;
   const idat = [];
   while (pos < png.length) {
     const len = png.readUInt32BE(pos);
@@ -18,19 +21,25 @@ export function distinctColours(png) {
   }
   const raw = inflateSync(Buffer.concat(idat));
   const stride = width * channels;
-  const prev = Buffer.alloc(stride), cur = Buffer.alloc(stride);
+  const prev = Buffer.alloc(stride),
+    cur = Buffer.alloc(stride);
   const colours = new Set();
   for (let y = 0; y < height; y++) {
     const f = raw[y * (stride + 1)];
     const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
     for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? cur[x - channels] : 0, b = prev[x], c = x >= channels ? prev[x - channels] : 0;
+      const a = x >= channels ? cur[x - channels] : 0,
+        b = prev[x],
+        c = x >= channels ? prev[x - channels] : 0;
       let v = line[x];
       if (f === 1) v += a;
       else if (f === 2) v += b;
       else if (f === 3) v += (a + b) >> 1;
       else if (f === 4) {
-        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        const p = a + b - c,
+          pa = Math.abs(p - a),
+          pb = Math.abs(p - b),
+          pc = Math.abs(p - c);
         v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
       }
       cur[x] = v & 0xff;
@@ -40,4 +49,3 @@ export function distinctColours(png) {
   }
   return colours.size;
 }
-

@@ -5,10 +5,12 @@
 #include "host/application.h"
 #include "app/command_registry.h"
 #include "app/configuration.h"
+#include "base/fs.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <set>
 
 using namespace pelko;
@@ -43,24 +45,31 @@ TEST(CommandTable, AppVersionIgnoresItsArguments) {
   }
 }
 
-TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirTasks) {
+namespace {
+
+// The page's command client is the one list of the commands: the table serves exactly the names it calls.
+std::set<std::string> page_command_names() {
+  auto text = fs::read_file(PELKO_SOURCE_DIR "/ui/src/api/commands.ts");
+  EXPECT_TRUE(text) << text.error();
+  std::set<std::string> names;
+  if (!text) return names;
+  static const std::regex call{R"(call<[^>]*>\(\s*'([a-z_]+)')"};
+  for (std::sregex_iterator it{text->begin(), text->end(), call}, end; it != end; ++it) names.insert((*it)[1].str());
+  return names;
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsThePageClientsCommandsWithTheirTasks) {
   // Tasks: the dialogs, and what may wait on the audio server, the session bus, a large clip folder
   // or the completion of a long recording's file.
   const std::set<std::string> tasks = {"pick_clip_directory", "pick_music",      "profile_export", "profile_import",
                                        "list_clips",          "reveal_clip",     "audio_sources",  "audio_manager",
                                        "set_output_volume",   "set_output_mute", "set_app_volume", "set_app_mute",
                                        "stop_recording"};
-  const std::set<std::string> expected = {
-      "get_settings",        "set_settings",   "pick_clip_directory", "profiles_list",   "profile_save",
-      "profile_apply",       "profile_delete", "profile_duplicate",   "profile_export",  "profile_import",
-      "app_version",         "list_encoders",  "validate_hotkey",     "apply_hotkeys",   "capture_targets",
-      "start_replay",        "stop_replay",    "save_replay",         "replay_status",   "is_replay_running",
-      "start_recording",     "stop_recording", "recording_status",    "is_recording",    "audio_sources",
-      "audio_manager",       "audio_levels",   "set_output_volume",   "set_output_mute", "set_app_volume",
-      "set_app_mute",        "list_clips",     "delete_clip",         "open_clip",       "reveal_clip",
-      "open_clip_directory", "pick_music",     "editor_available",    "export_edit",     "export_status",
-      "cancel_export",       "hotkey_status"};
-  ASSERT_EQ(expected.size(), 42u);
+  const auto expected = page_command_names();
+  ASSERT_TRUE(expected.contains("get_settings") && expected.contains("cancel_export"))
+      << "the client's calls were not read";
   app::AppContext context;
   auto table = app::build_command_table(context);
   auto names = table.names();

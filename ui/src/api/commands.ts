@@ -1,4 +1,6 @@
 // Typed client for every command of the back end. Argument keys are the back end's camelCase names.
+// This is the one list of the commands: the back end's table test reads the names called here
+// (the first argument of each call), and the page's unit test holds the browser tests' fake bridge to them.
 import { invokeRaw, listenRaw, type Unlisten } from './bridge';
 import type {
   AudioLevels,
@@ -80,9 +82,6 @@ export const api = {
 };
 
 export type Api = typeof api;
-
-/** Every command name the client calls, for checks against the back end's table. */
-export const COMMAND_COUNT = Object.keys(api).length;
 
 export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): Unlisten {
   return listenRaw(event, (p) => handler(p as EventPayloads[E]));

@@ -1,7 +1,6 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useApp } from '../app/model';
 import { noticeLifetimeMs, type Notice } from '../lib/notices';
 import { boundNumber } from '../lib/numbers';
 
@@ -28,7 +27,15 @@ export function WarningLine({ text, testId }: { text: string | null | undefined;
  * Room kept for a status or error line, taken whether or not there is one, so the line
  * appearing or going moves nothing under the pointer. A long text still shows whole.
  */
-export function StatusSlot({ children, testId, lines = 1 }: { children?: ComponentChildren; testId?: string; lines?: 1 | 2 }) {
+export function StatusSlot({
+  children,
+  testId,
+  lines = 1,
+}: {
+  children?: ComponentChildren;
+  testId?: string;
+  lines?: 1 | 2;
+}) {
   return (
     <div class={`status-slot lines-${lines}`} data-testid={testId}>
       {children}
@@ -36,7 +43,19 @@ export function StatusSlot({ children, testId, lines = 1 }: { children?: Compone
   );
 }
 
-export function Panel({ title, actions, children, class: cls, label }: { title?: string; actions?: ComponentChildren; children: ComponentChildren; class?: string; label?: string }) {
+export function Panel({
+  title,
+  actions,
+  children,
+  class: cls,
+  label,
+}: {
+  title?: string;
+  actions?: ComponentChildren;
+  children: ComponentChildren;
+  class?: string;
+  label?: string;
+}) {
   return (
     <section class={`glass panel rise ${cls ?? ''}`} aria-label={label ?? title}>
       {(title || actions) && (
@@ -88,7 +107,21 @@ export function Meter({ level, label }: { level: number | null; label: string })
  * panel: a panel's blur and rise animation make it the frame of what is fixed inside it, and
  * the dimming would cover that panel only.
  */
-export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCancel }: { title: string; text: string; confirm: string; danger?: boolean; onConfirm: () => void; onCancel: () => void }) {
+export function ConfirmDialog({
+  title,
+  text,
+  confirm,
+  danger,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  text: string;
+  confirm: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     cancelRef.current?.focus();
@@ -100,7 +133,13 @@ export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCance
   }, [onCancel]);
   return (
     <div class="scrim" onClick={(e) => e.target === e.currentTarget && onCancel()}>
-      <div class="glass dialog" role="alertdialog" aria-modal="true" aria-labelledby="dlg-title" aria-describedby="dlg-text">
+      <div
+        class="glass dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="dlg-title"
+        aria-describedby="dlg-text"
+      >
         <h2 id="dlg-title">{title}</h2>
         <p id="dlg-text" class="muted" style={{ margin: 0 }}>
           {text}
@@ -119,8 +158,7 @@ export function ConfirmDialog({ title, text, confirm, danger, onConfirm, onCance
 }
 
 /** The notices, newest at the bottom, in the side bar's free room above the profile line. */
-export function Notices() {
-  const { notices, dismiss } = useApp();
+export function Notices({ notices, dismiss }: { notices: Notice[]; dismiss: (id: number) => void }) {
   return (
     <div class="notices" aria-live="polite" data-testid="notices">
       {notices.map((n) => (
@@ -151,7 +189,27 @@ function NoticeItem({ notice, onDismiss }: { notice: Notice; onDismiss: (id: num
  * never undoes a keystroke. A number past the bounds is held to them, and the line under the
  * field (room kept for it) says what was changed.
  */
-export function NumberField({ label, value, min, max, step, onChange, testId, suffix, unit }: { label: string; value: number; min: number; max: number; step?: number; onChange: (v: number) => void; testId?: string; suffix?: string; unit?: string }) {
+export function NumberField({
+  label,
+  value,
+  min,
+  max,
+  step,
+  onChange,
+  testId,
+  suffix,
+  unit,
+}: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  step?: number;
+  onChange: (v: number) => void;
+  testId?: string;
+  suffix?: string;
+  unit?: string;
+}) {
   const [typed, setTyped] = useState<string | null>(null);
   // The note speaks of the value it gave; once the value is set from elsewhere (undo, a profile) it goes.
   const [noted, setNoted] = useState<{ text: string | null; value: number } | null>(null);

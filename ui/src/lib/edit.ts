@@ -89,7 +89,9 @@ export function editReducer(state: EditState, action: EditAction): EditState {
     }
     case 'update': {
       if (!state.segments[action.index]) return state;
-      const segments = state.segments.map((s, i) => (i === action.index ? fitSegment({ ...s, ...action.patch }, d) : s));
+      const segments = state.segments.map((s, i) =>
+        i === action.index ? fitSegment({ ...s, ...action.patch }, d) : s,
+      );
       return { ...state, segments };
     }
     case 'move': {
@@ -105,22 +107,34 @@ export function editReducer(state: EditState, action: EditAction): EditState {
       if (!s) return state;
       const len = s.endSec - s.startSec;
       const start = clamp(action.startSec, 0, Math.max(0, d - len));
-      const segments = state.segments.map((x, i) => (i === action.index ? { ...x, startSec: round3(start), endSec: round3(start + len) } : x));
+      const segments = state.segments.map((x, i) =>
+        i === action.index ? { ...x, startSec: round3(start), endSec: round3(start + len) } : x,
+      );
       return { ...state, segments };
     }
     case 'trim': {
       const s = state.segments[action.index];
       if (!s || !Number.isFinite(action.at)) return state;
       const minLen = Math.min(MIN_SEGMENT, d);
-      const moved = action.edge === 'start' ? { ...s, startSec: round3(clamp(action.at, 0, s.endSec - minLen)) } : { ...s, endSec: round3(clamp(action.at, s.startSec + minLen, d)) };
+      const moved =
+        action.edge === 'start'
+          ? { ...s, startSec: round3(clamp(action.at, 0, s.endSec - minLen)) }
+          : { ...s, endSec: round3(clamp(action.at, s.startSec + minLen, d)) };
       return { ...state, segments: state.segments.map((x, i) => (i === action.index ? moved : x)) };
     }
     case 'duration': {
       // The player's reading of the clip's length replaces the sidecar's; an untouched edit follows it.
       const nd = Math.max(0, action.value);
       if (!Number.isFinite(nd) || Math.abs(nd - d) < 0.001) return state;
-      const untouched = state.segments.length === 1 && state.segments[0].startSec === 0 && state.segments[0].endSec === round3(d) && state.segments[0].speed === 1;
-      const segments = untouched || (state.segments.length === 0 && d === 0) ? [{ startSec: 0, endSec: round3(nd), speed: 1 }] : state.segments.map((x) => fitSegment(x, nd));
+      const untouched =
+        state.segments.length === 1 &&
+        state.segments[0].startSec === 0 &&
+        state.segments[0].endSec === round3(d) &&
+        state.segments[0].speed === 1;
+      const segments =
+        untouched || (state.segments.length === 0 && d === 0)
+          ? [{ startSec: 0, endSec: round3(nd), speed: 1 }]
+          : state.segments.map((x) => fitSegment(x, nd));
       return { ...state, clipDuration: nd, segments };
     }
     case 'remove':
@@ -132,7 +146,12 @@ export function editReducer(state: EditState, action: EditAction): EditState {
       if (i < 0) return state;
       const s = state.segments[i];
       const at = round3(action.at);
-      const segments = [...state.segments.slice(0, i), { ...s, endSec: at }, { ...s, startSec: at }, ...state.segments.slice(i + 1)];
+      const segments = [
+        ...state.segments.slice(0, i),
+        { ...s, endSec: at },
+        { ...s, startSec: at },
+        ...state.segments.slice(i + 1),
+      ];
       return { ...state, segments };
     }
     case 'volume':
@@ -144,7 +163,11 @@ export function editReducer(state: EditState, action: EditAction): EditState {
     case 'fades': {
       const fadeIn = action.fadeInSec ?? state.fadeInSec;
       const fadeOut = action.fadeOutSec ?? state.fadeOutSec;
-      return { ...state, fadeInSec: clamp(Number.isFinite(fadeIn) ? fadeIn : 0, 0, MAX_FADE), fadeOutSec: clamp(Number.isFinite(fadeOut) ? fadeOut : 0, 0, MAX_FADE) };
+      return {
+        ...state,
+        fadeInSec: clamp(Number.isFinite(fadeIn) ? fadeIn : 0, 0, MAX_FADE),
+        fadeOutSec: clamp(Number.isFinite(fadeOut) ? fadeOut : 0, 0, MAX_FADE),
+      };
     }
   }
 }
@@ -210,7 +233,12 @@ export type SegmentField = 'startSec' | 'endSec';
  * changed from what was typed or from what it was: the reducer's `update` keeps a range inside
  * the clip, at least MIN_SEGMENT long, to the millisecond.
  */
-export function segmentFieldNotes(before: Segment, field: SegmentField, typed: number, duration: number): Partial<Record<SegmentField, string>> {
+export function segmentFieldNotes(
+  before: Segment,
+  field: SegmentField,
+  typed: number,
+  duration: number,
+): Partial<Record<SegmentField, string>> {
   const after = fitSegment({ ...before, [field]: typed }, duration);
   const notes: Partial<Record<SegmentField, string>> = {};
   const got = after[field];
@@ -218,7 +246,8 @@ export function segmentFieldNotes(before: Segment, field: SegmentField, typed: n
     const shown = `${formatNumber(got)} s`;
     if (field === 'startSec') {
       if (typed < 0) notes.startSec = `Changed to ${shown}: the clip starts at 0.`;
-      else if (typed > got) notes.startSec = `Changed to ${shown}: a segment starts at least ${MIN_SEGMENT} s before the clip ends.`;
+      else if (typed > got)
+        notes.startSec = `Changed to ${shown}: a segment starts at least ${MIN_SEGMENT} s before the clip ends.`;
       else notes.startSec = `Changed to ${shown}: times are kept to the millisecond.`;
     } else if (typed > duration) notes.endSec = `Changed to ${shown}: the clip ends there.`;
     else if (typed < got) notes.endSec = `Changed to ${shown}: a segment lasts at least ${MIN_SEGMENT} s.`;
@@ -227,7 +256,10 @@ export function segmentFieldNotes(before: Segment, field: SegmentField, typed: n
   const other: SegmentField = field === 'startSec' ? 'endSec' : 'startSec';
   if (Math.abs(after[other] - before[other]) > 1e-9) {
     const shown = `${formatNumber(after[other])} s`;
-    notes[other] = other === 'endSec' ? `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s.` : `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s and ends inside the clip.`;
+    notes[other] =
+      other === 'endSec'
+        ? `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s.`
+        : `Moved to ${shown}: a segment lasts at least ${MIN_SEGMENT} s and ends inside the clip.`;
   }
   return notes;
 }
@@ -243,4 +275,9 @@ export function fadesWarning(state: EditState): string | null {
   const total = outputDuration(state.segments);
   if (!(total > 0) || fades <= total) return null;
   return `Fade in and fade out together (${formatNumber(fades)} s) are longer than the ${formatNumber(Math.round(total * 10) / 10)} s result, so they overlap.`;
+}
+
+/** "Fade in" + "Changed to 10 s, …" → "Fade in changed to 10 s, …" */
+export function withSubject(subject: string, note: string): string {
+  return `${subject} ${note.charAt(0).toLowerCase()}${note.slice(1)}`;
 }

@@ -61,7 +61,8 @@ export function exportReducer(state: ExportPhase, action: ExportAction): ExportP
       return state.phase === 'running' || state.phase === 'starting' ? { ...state, cancelling: true } : state;
     case 'status': {
       if (state.phase !== 'running') return state;
-      if (action.status.running) return { ...state, progress: Math.max(state.progress, clampProgress(action.status.progress)) };
+      if (action.status.running)
+        return { ...state, progress: Math.max(state.progress, clampProgress(action.status.progress)) };
       // The finished state lasts only a moment before the slot empties; take it when seen.
       return outcomeOf(action.status) ?? state;
     }

@@ -17,20 +17,54 @@ export type CaptureResult =
   | { kind: 'cancel' };
 
 const MODIFIER_CODES = new Set([
-  'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight',
-  'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight', 'AltGraph',
+  'ControlLeft',
+  'ControlRight',
+  'AltLeft',
+  'AltRight',
+  'ShiftLeft',
+  'ShiftRight',
+  'MetaLeft',
+  'MetaRight',
+  'OSLeft',
+  'OSRight',
+  'AltGraph',
 ]);
 
 const NAMED: Record<string, string> = {
-  Space: 'Space', Enter: 'Enter', NumpadEnter: 'Enter', Tab: 'Tab', Backspace: 'Backspace',
-  Delete: 'Delete', Insert: 'Insert', Home: 'Home', End: 'End', PageUp: 'PageUp', PageDown: 'PageDown',
-  ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right',
-  PrintScreen: 'PrintScreen', Pause: 'Pause', ScrollLock: 'ScrollLock',
-  Minus: 'Minus', Equal: 'Equal', Comma: 'Comma', Period: 'Period', Slash: 'Slash',
-  Semicolon: 'Semicolon', Quote: 'Quote', BracketLeft: 'BracketLeft', BracketRight: 'BracketRight',
-  Backslash: 'Backslash', Backquote: 'Backquote',
-  NumpadAdd: 'NumpadAdd', NumpadSubtract: 'NumpadSubtract', NumpadMultiply: 'NumpadMultiply',
-  NumpadDivide: 'NumpadDivide', NumpadDecimal: 'NumpadDecimal',
+  Space: 'Space',
+  Enter: 'Enter',
+  NumpadEnter: 'Enter',
+  Tab: 'Tab',
+  Backspace: 'Backspace',
+  Delete: 'Delete',
+  Insert: 'Insert',
+  Home: 'Home',
+  End: 'End',
+  PageUp: 'PageUp',
+  PageDown: 'PageDown',
+  ArrowUp: 'Up',
+  ArrowDown: 'Down',
+  ArrowLeft: 'Left',
+  ArrowRight: 'Right',
+  PrintScreen: 'PrintScreen',
+  Pause: 'Pause',
+  ScrollLock: 'ScrollLock',
+  Minus: 'Minus',
+  Equal: 'Equal',
+  Comma: 'Comma',
+  Period: 'Period',
+  Slash: 'Slash',
+  Semicolon: 'Semicolon',
+  Quote: 'Quote',
+  BracketLeft: 'BracketLeft',
+  BracketRight: 'BracketRight',
+  Backslash: 'Backslash',
+  Backquote: 'Backquote',
+  NumpadAdd: 'NumpadAdd',
+  NumpadSubtract: 'NumpadSubtract',
+  NumpadMultiply: 'NumpadMultiply',
+  NumpadDivide: 'NumpadDivide',
+  NumpadDecimal: 'NumpadDecimal',
 };
 
 /** The key's name by its position (code), so that Shift or the keyboard layout do not change it. */
@@ -106,14 +140,18 @@ export function saveClipHint(stored: string, status: HotkeyStatus | null): strin
 }
 
 /** Keys that type something (or edit text) when pressed alone or with Shift only. */
-const TYPING_KEY = /^([A-Z0-9]|Numpad[0-9]|Numpad(Add|Subtract|Multiply|Divide|Decimal)|Space|Enter|Tab|Backspace|Minus|Equal|Comma|Period|Slash|Semicolon|Quote|BracketLeft|BracketRight|Backslash|Backquote)$/i;
+const TYPING_KEY =
+  /^([A-Z0-9]|Numpad[0-9]|Numpad(Add|Subtract|Multiply|Divide|Decimal)|Space|Enter|Tab|Backspace|Minus|Equal|Comma|Period|Slash|Semicolon|Quote|BracketLeft|BracketRight|Backslash|Backquote)$/i;
 
 /**
  * True for a combination that types a character in every other program ("A", "Shift+1"):
  * bound globally, it takes that key away from them.
  */
 export function takesATypingKey(combo: string): boolean {
-  const parts = combo.split('+').map((p) => p.trim()).filter(Boolean);
+  const parts = combo
+    .split('+')
+    .map((p) => p.trim())
+    .filter(Boolean);
   if (parts.length === 0) return false;
   const key = parts[parts.length - 1];
   const mods = parts.slice(0, -1).map((m) => m.toLowerCase());

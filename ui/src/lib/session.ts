@@ -75,7 +75,8 @@ export function watchSave(status: ReplayStatus | null, now = Date.now()): SaveWa
 export function followSave(watch: SaveWatch, next: ReplayStatus, now = Date.now()): SaveProgress {
   if (next.lastSaved && next.lastSaved !== watch.lastSaved) return { kind: 'saved', path: next.lastSaved };
   if (next.problem && next.problem !== watch.problem) return { kind: 'failed', problem: next.problem };
-  if (watch.sawSaving && !next.saving) return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };
+  if (watch.sawSaving && !next.saving)
+    return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };
   if (!next.running) return { kind: 'ended' };
   if (now - watch.askedAt >= SAVE_FOLLOW_LIMIT_MS && !next.saving)
     return next.problem ? { kind: 'failed', problem: next.problem } : { kind: 'ended' };

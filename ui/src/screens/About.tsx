@@ -22,7 +22,9 @@ export function AboutScreen() {
     api.appVersion().then(setVersion, (e) => setError(errorText(e)));
     return listenRaw(UPDATER_PROGRESS_EVENT, (p) => {
       const d = p as { downloaded?: number; total?: number | null } | null;
-      setUpdate((u) => (u.phase === 'downloading' ? { ...u, done: d?.downloaded ?? u.done, total: d?.total ?? u.total } : u));
+      setUpdate((u) =>
+        u.phase === 'downloading' ? { ...u, done: d?.downloaded ?? u.done, total: d?.total ?? u.total } : u,
+      );
     });
   }, []);
 
@@ -98,7 +100,14 @@ export function AboutScreen() {
         {update.phase === 'downloading' && (
           <>
             <span class="muted">Downloading version {update.info.version}…</span>
-            <div class="progress" role="progressbar" aria-label="Download progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={update.total ? Math.round((update.done / update.total) * 100) : undefined}>
+            <div
+              class="progress"
+              role="progressbar"
+              aria-label="Download progress"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={update.total ? Math.round((update.done / update.total) * 100) : undefined}
+            >
               <div style={{ width: update.total ? `${(update.done / update.total) * 100}%` : '5%' }} />
             </div>
           </>

@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { AudioLevels, AudioManagerView, AudioSource, AudioSourceEntry, Settings } from '../api/types';
-import { useApp } from '../app/model';
+import { useSessionsRunning } from '../app/sessions';
+import { useSettings } from '../app/settings';
 import { ErrorLine, Meter, Panel, ScreenHead, WarningLine } from '../components/common';
 import { formatPercent } from '../lib/format';
 import { usePoll } from '../lib/hooks';
@@ -12,14 +13,14 @@ const LEVELS_POLL_MS = 150;
 const MANAGER_POLL_MS = 2000;
 
 function useSettingsSaver() {
-  const app = useApp();
+  const { settings, saveSettings } = useSettings();
   const [error, setError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
   const save = async (change: (s: Settings) => Settings) => {
-    if (!app.settings) return;
+    if (!settings) return;
     setError(null);
     setWarning(null);
-    const out = await app.saveSettings(change(app.settings));
+    const out = await saveSettings(change(settings));
     if (!out.saved) setError(out.message);
     else setWarning(out.message);
   };
@@ -30,7 +31,21 @@ function useSettingsSaver() {
  * A volume slider that shows its own position while dragged and reports once, on release;
  * `onHold` tells the owner to leave the value alone meanwhile.
  */
-function VolumeSlider({ value, max, step, label, onCommit, onHold }: { value: number | null; max: number; step: number; label: string; onCommit: (v: number) => Promise<unknown>; onHold?: (held: boolean) => void }) {
+function VolumeSlider({
+  value,
+  max,
+  step,
+  label,
+  onCommit,
+  onHold,
+}: {
+  value: number | null;
+  max: number;
+  step: number;
+  label: string;
+  onCommit: (v: number) => Promise<unknown>;
+  onHold?: (held: boolean) => void;
+}) {
   const [dragged, setDragged] = useState<number | null>(null);
   const v = dragged ?? value ?? 0;
   return (
@@ -69,12 +84,12 @@ function withSources(s: Settings, sources: AudioSource[]): Settings {
 }
 
 function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; sessionRunning: boolean }) {
-  const app = useApp();
+  const { settings } = useSettings();
   const { save, error, warning } = useSettingsSaver();
   const [available, setAvailable] = useState<AudioSourceEntry[]>([]);
   const [listError, setListError] = useState<string | null>(null);
   const [adding, setAdding] = useState('');
-  const sources = app.settings?.audio.sources ?? [];
+  const sources = settings?.audio.sources ?? [];
 
   const loadAvailable = async () => {
     try {
@@ -88,7 +103,13 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
     void loadAvailable();
   }, []);
 
-  const update = (i: number, patch: Partial<AudioSource>) => save((s) => withSources(s, s.audio.sources.map((x, j) => (j === i ? { ...x, ...patch } : x))));
+  const update = (i: number, patch: Partial<AudioSource>) =>
+    save((s) =>
+      withSources(
+        s,
+        s.audio.sources.map((x, j) => (j === i ? { ...x, ...patch } : x)),
+      ),
+    );
   const addable = available.filter((a) => !sources.some((s) => s.id === a.id));
 
   return (
@@ -101,7 +122,8 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
       }
     >
       <p class="low" style={{ margin: 0 }}>
-        These are mixed into every clip and recording. Changes apply to the next session.{sessionRunning ? '' : ' Levels show while a session runs.'}
+        These are mixed into every clip and recording. Changes apply to the next session.
+        {sessionRunning ? '' : ' Levels show while a session runs.'}
       </p>
       <ErrorLine text={error} testId="sources-error" />
       <WarningLine text={warning} />
@@ -115,12 +137,34 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
                 <div class="low">{src.id}</div>
               </div>
               {sessionRunning && <Meter level={levels[src.id] ?? null} label={`Level of ${src.label}`} />}
-              <VolumeSlider value={src.volume} max={2} step={0.05} label={`Volume of ${src.label}`} onCommit={(v) => update(i, { volume: v })} />
+              <VolumeSlider
+                value={src.volume}
+                max={2}
+                step={0.05}
+                label={`Volume of ${src.label}`}
+                onCommit={(v) => update(i, { volume: v })}
+              />
               <label class="check">
-                <input type="checkbox" checked={src.muted} onChange={(e) => void update(i, { muted: (e.currentTarget as HTMLInputElement).checked })} aria-label={`Mute ${src.label}`} />
+                <input
+                  type="checkbox"
+                  checked={src.muted}
+                  onChange={(e) => void update(i, { muted: (e.currentTarget as HTMLInputElement).checked })}
+                  aria-label={`Mute ${src.label}`}
+                />
                 Mute
               </label>
-              <button class="btn ghost small" aria-label={`Remove ${src.label}`} onClick={() => void save((s) => withSources(s, s.audio.sources.filter((_, j) => j !== i)))}>
+              <button
+                class="btn ghost small"
+                aria-label={`Remove ${src.label}`}
+                onClick={() =>
+                  void save((s) =>
+                    withSources(
+                      s,
+                      s.audio.sources.filter((_, j) => j !== i),
+                    ),
+                  )
+                }
+              >
                 ✕
               </button>
             </div>
@@ -129,7 +173,12 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
       </div>
       <ErrorLine text={listError} testId="audio-sources-error" />
       <div class="row add-source">
-        <select value={adding} onChange={(e) => setAdding((e.currentTarget as HTMLSelectElement).value)} aria-label="Source to add" data-testid="add-source-select">
+        <select
+          value={adding}
+          onChange={(e) => setAdding((e.currentTarget as HTMLSelectElement).value)}
+          aria-label="Source to add"
+          data-testid="add-source-select"
+        >
           <option value="">Add a source…</option>
           {addable.map((a) => (
             <option key={a.id} value={a.id}>
@@ -147,7 +196,9 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
             const a = available.find((x) => x.id === adding);
             if (!a) return;
             setAdding('');
-            void save((s) => withSources(s, [...s.audio.sources, { id: a.id, label: a.label, volume: 1, muted: false }]));
+            void save((s) =>
+              withSources(s, [...s.audio.sources, { id: a.id, label: a.label, volume: 1, muted: false }]),
+            );
           }}
         >
           Add
@@ -158,10 +209,10 @@ function SourcesPanel({ levels, sessionRunning }: { levels: AudioLevels; session
 }
 
 function PresetsPanel() {
-  const app = useApp();
+  const { settings } = useSettings();
   const { save, error, warning } = useSettingsSaver();
   const [name, setName] = useState('');
-  const presets = app.settings?.audio.presets ?? [];
+  const presets = settings?.audio.presets ?? [];
   return (
     <Panel title="Presets">
       <p class="low" style={{ margin: 0 }}>
@@ -176,10 +227,26 @@ function PresetsPanel() {
               <div class="name">{p.name}</div>
               <div class="low">{p.sources.map((s) => s.label || s.id).join(', ') || 'no sources'}</div>
             </div>
-            <button class="btn small" onClick={() => void save((s) => withSources(s, p.sources.map((x) => ({ ...x }))))}>
+            <button
+              class="btn small"
+              onClick={() =>
+                void save((s) =>
+                  withSources(
+                    s,
+                    p.sources.map((x) => ({ ...x })),
+                  ),
+                )
+              }
+            >
               Use
             </button>
-            <button class="btn ghost small" aria-label={`Delete preset ${p.name}`} onClick={() => void save((s) => ({ ...s, audio: { ...s.audio, presets: s.audio.presets.filter((_, j) => j !== i) } }))}>
+            <button
+              class="btn ghost small"
+              aria-label={`Delete preset ${p.name}`}
+              onClick={() =>
+                void save((s) => ({ ...s, audio: { ...s.audio, presets: s.audio.presets.filter((_, j) => j !== i) } }))
+              }
+            >
               ✕
             </button>
           </div>
@@ -199,7 +266,13 @@ function PresetsPanel() {
           });
         }}
       >
-        <input type="text" placeholder="Preset name" value={name} onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} aria-label="Preset name" />
+        <input
+          type="text"
+          placeholder="Preset name"
+          value={name}
+          onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+          aria-label="Preset name"
+        />
         <button class="btn small" type="submit" disabled={!name.trim()}>
           Save current sources
         </button>
@@ -239,7 +312,14 @@ function MixerPanel() {
   };
 
   const slider = (value: number | null, label: string, commit: (v: number) => Promise<unknown>) => (
-    <VolumeSlider value={value} max={1} step={0.01} label={label} onCommit={(v) => act(() => commit(v))} onHold={(held) => (holding.current = held)} />
+    <VolumeSlider
+      value={value}
+      max={1}
+      step={0.01}
+      label={label}
+      onCommit={(v) => act(() => commit(v))}
+      onHold={(held) => (holding.current = held)}
+    />
   );
 
   return (
@@ -264,7 +344,12 @@ function MixerPanel() {
             <Meter level={view.output.peak} label="Output peak" />
             {slider(view.output.volume, 'Output volume', (v) => api.setOutputVolume(v))}
             <label class="check">
-              <input type="checkbox" checked={view.output.muted} aria-label="Mute output" onChange={(e) => void act(() => api.setOutputMute((e.currentTarget as HTMLInputElement).checked))} />
+              <input
+                type="checkbox"
+                checked={view.output.muted}
+                aria-label="Mute output"
+                onChange={(e) => void act(() => api.setOutputMute((e.currentTarget as HTMLInputElement).checked))}
+              />
               Mute
             </label>
           </div>
@@ -283,7 +368,12 @@ function MixerPanel() {
             <Meter level={a.peak} label={`Peak of ${a.label}`} />
             {slider(a.volume, `Volume of ${a.label}`, (v) => api.setAppVolume(a.pid, v))}
             <label class="check">
-              <input type="checkbox" checked={a.muted} aria-label={`Mute ${a.label}`} onChange={(e) => void act(() => api.setAppMute(a.pid, (e.currentTarget as HTMLInputElement).checked))} />
+              <input
+                type="checkbox"
+                checked={a.muted}
+                aria-label={`Mute ${a.label}`}
+                onChange={(e) => void act(() => api.setAppMute(a.pid, (e.currentTarget as HTMLInputElement).checked))}
+              />
               Mute
             </label>
           </div>
@@ -295,9 +385,10 @@ function MixerPanel() {
 }
 
 export function AudioScreen() {
-  const app = useApp();
+  const { settingsError } = useSettings();
+  const { replayRunning, recordingRunning } = useSessionsRunning();
   const [levels, setLevels] = useState<AudioLevels>({});
-  const sessionRunning = !!app.replay?.running || !!app.recording?.recording;
+  const sessionRunning = replayRunning || recordingRunning;
   usePoll(
     async () => {
       try {
@@ -312,7 +403,7 @@ export function AudioScreen() {
   return (
     <div class="screen" data-testid="screen-audio">
       <ScreenHead title="Audio" sub="Choose what is heard in your clips, and set the volume of your output and apps." />
-      <ErrorLine text={app.settingsError} />
+      <ErrorLine text={settingsError} />
       <div class="grid2">
         <div style={{ display: 'flex', flexDirection: 'column', gap: '16px' }}>
           <SourcesPanel levels={levels} sessionRunning={sessionRunning} />

@@ -1,23 +1,15 @@
 // The clip library: thumbnails, a player and the file actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { assetUrl, errorText, mediaUrl } from '../api/bridge';
+import { assetUrl, errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ClipEntry } from '../api/types';
-import { useApp } from '../app/model';
+import { useClips } from '../app/clips';
+import { useNav } from '../app/nav';
+import { useNotify } from '../app/notices';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
-import { baseName, formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
+import { formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
+import { findClip, playableUrl } from '../lib/clips';
 import { useReleasingMediaRef } from '../lib/hooks';
-
-/** A clip's media URL starting just past 0, so the player shows a picture before it plays. */
-export function playableUrl(path: string): string {
-  return `${mediaUrl(path)}#t=0.1`;
-}
-
-/** The clip a path names: the same path, or failing that the same file name. */
-export function findClip(clips: readonly ClipEntry[], path: string | null): ClipEntry | null {
-  if (!path) return null;
-  return clips.find((c) => c.path === path) ?? clips.find((c) => baseName(c.path) === baseName(path)) ?? null;
-}
 
 function Thumb({ clip }: { clip: ClipEntry }) {
   const [failed, setFailed] = useState(false);
@@ -60,7 +52,9 @@ function ClipCard({ clip, current, onSelect }: { clip: ClipEntry; current: boole
 }
 
 function Player({ clip }: { clip: ClipEntry }) {
-  const app = useApp();
+  const notify = useNotify();
+  const { selectClip, refreshClips } = useClips();
+  const { openEditor } = useNav();
   const playerRef = useReleasingMediaRef<HTMLVideoElement>();
   const [actionError, setActionError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -87,9 +81,9 @@ function Player({ clip }: { clip: ClipEntry }) {
     setConfirming(false);
     await run(async () => {
       await api.deleteClip(clip.path);
-      app.notify('info', `Deleted ${clip.title}`);
-      app.selectClip(null);
-      await app.refreshClips();
+      notify('info', `Deleted ${clip.title}`);
+      selectClip(null);
+      await refreshClips();
     });
   };
 
@@ -143,7 +137,7 @@ function Player({ clip }: { clip: ClipEntry }) {
               <dd class="low">{clip.path}</dd>
             </dl>
             <div class="row">
-              <button class="btn primary" onClick={() => app.openEditor(clip.path)} data-testid="edit-clip">
+              <button class="btn primary" onClick={() => openEditor(clip.path)} data-testid="edit-clip">
                 Edit
               </button>
               <button class="btn" onClick={() => void run(() => api.openClip(clip.path))} data-testid="open-clip">
@@ -175,19 +169,22 @@ function Player({ clip }: { clip: ClipEntry }) {
 }
 
 export function ClipsScreen() {
-  const app = useApp();
+  const library = useClips();
   const [folderError, setFolderError] = useState<string | null>(null);
-  const clips = app.clips ?? [];
-  const current = findClip(clips, app.selectedClip);
+  const clips = library.clips ?? [];
+  const current = findClip(clips, library.selectedClip);
 
   useEffect(() => {
-    void app.refreshClips();
+    void library.refreshClips();
   }, []);
 
   return (
     <div class="screen" data-testid="screen-clips">
-      <ScreenHead title="Clips" sub={app.clips ? `${clips.length} ${clips.length === 1 ? 'clip' : 'clips'}, newest first` : 'Loading…'}>
-        <button class="btn" onClick={() => void app.refreshClips()} data-testid="refresh-clips">
+      <ScreenHead
+        title="Clips"
+        sub={library.clips ? `${clips.length} ${clips.length === 1 ? 'clip' : 'clips'}, newest first` : 'Loading…'}
+      >
+        <button class="btn" onClick={() => void library.refreshClips()} data-testid="refresh-clips">
           Refresh
         </button>
         <button
@@ -205,15 +202,22 @@ export function ClipsScreen() {
           Open folder
         </button>
       </ScreenHead>
-      <ErrorLine text={app.clipsError} testId="clips-error" />
+      <ErrorLine text={library.clipsError} testId="clips-error" />
       <ErrorLine text={folderError} testId="folder-error" />
       {current && <Player clip={current} />}
-      {app.clips && clips.length === 0 && !app.clipsError && (
-        <div class="glass empty">No clips yet. Start the replay buffer on the Capture screen and press the save-clip hotkey.</div>
+      {library.clips && clips.length === 0 && !library.clipsError && (
+        <div class="glass empty">
+          No clips yet. Start the replay buffer on the Capture screen and press the save-clip hotkey.
+        </div>
       )}
       <div class="clips" data-testid="clip-grid">
         {clips.map((c) => (
-          <ClipCard key={c.path} clip={c} current={current?.path === c.path} onSelect={() => app.selectClip(c.path)} />
+          <ClipCard
+            key={c.path}
+            clip={c}
+            current={current?.path === c.path}
+            onSelect={() => library.selectClip(c.path)}
+          />
         ))}
       </div>
     </div>

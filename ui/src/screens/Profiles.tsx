@@ -3,24 +3,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ProfileListing } from '../api/types';
-import { useApp } from '../app/model';
+import { useSettings } from '../app/settings';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead, StatusSlot } from '../components/common';
-
-/**
- * What a delete left active, in the words of the listing the back end replied with: deleting
- * the active profile names another one active (the settings themselves stay as they were).
- */
-export function deletedNote(deleted: string, wasActive: string, listing: ProfileListing): string {
-  if (deleted !== wasActive) return `Deleted ${deleted}.`;
-  const now = listing.active.trim();
-  if (!now) return `Deleted ${deleted}. No profile is active now: settings you apply are kept in no profile.`;
-  // The settings still name a profile the list does not hold: the next apply stores it under that name.
-  if (!listing.names.includes(listing.active)) return `Deleted ${deleted}, but the settings still name ${listing.active} as their profile: settings you apply are saved as ${listing.active}. Apply a profile to choose another.`;
-  return `Deleted ${deleted}. ${now} is the active profile now: the current settings stay as they are, and settings you apply are saved into ${now}.`;
-}
+import { deletedNote } from '../lib/profiles';
 
 export function ProfilesScreen() {
-  const app = useApp();
+  const { settings, adoptSettings } = useSettings();
   const [listing, setListing] = useState<ProfileListing | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -47,19 +35,25 @@ export function ProfilesScreen() {
     void refresh();
   }, []);
 
-  const active = listing?.active ?? app.settings?.activeProfile ?? '';
+  const active = listing?.active ?? settings?.activeProfile ?? '';
 
   const saveAs = (name: string) =>
-    void run(() => api.profileSave(name), (l) => {
-      setListing(l);
-      setNote(`Saved ${name.trim()}.`);
-      setNewName('');
-      void api.getSettings().then(app.adoptSettings, () => undefined);
-    });
+    void run(
+      () => api.profileSave(name),
+      (l) => {
+        setListing(l);
+        setNote(`Saved ${name.trim()}.`);
+        setNewName('');
+        void api.getSettings().then(adoptSettings, () => undefined);
+      },
+    );
 
   return (
     <div class="screen" data-testid="screen-profiles">
-      <ScreenHead title="Profiles" sub="A profile keeps a full set of settings. Changes you apply are stored in the active profile." />
+      <ScreenHead
+        title="Profiles"
+        sub="A profile keeps a full set of settings. Changes you apply are stored in the active profile."
+      />
       {/* Room kept for the outcome of the last action, so its line pushes no button down. */}
       <StatusSlot>
         <ErrorLine text={error} testId="profiles-error" />
@@ -72,12 +66,18 @@ export function ProfilesScreen() {
       <Panel
         title="Your profiles"
         actions={
-          <button class="btn small" data-testid="import-profile" onClick={() => void run(api.profileImport, (name) => {
-            if (name) {
-              setNote(`Imported as ${name}.`);
-              void refresh();
+          <button
+            class="btn small"
+            data-testid="import-profile"
+            onClick={() =>
+              void run(api.profileImport, (name) => {
+                if (name) {
+                  setNote(`Imported as ${name}.`);
+                  void refresh();
+                }
+              })
             }
-          })}>
+          >
             Import…
           </button>
         }
@@ -95,13 +95,21 @@ export function ProfilesScreen() {
                   class="row"
                   onSubmit={(e) => {
                     e.preventDefault();
-                    void run(() => api.profileDuplicate(name, copyName), (l) => {
-                      setListing(l);
-                      setDuplicating(null);
-                    });
+                    void run(
+                      () => api.profileDuplicate(name, copyName),
+                      (l) => {
+                        setListing(l);
+                        setDuplicating(null);
+                      },
+                    );
                   }}
                 >
-                  <input type="text" value={copyName} aria-label={`Name of the copy of ${name}`} onInput={(e) => setCopyName((e.currentTarget as HTMLInputElement).value)} />
+                  <input
+                    type="text"
+                    value={copyName}
+                    aria-label={`Name of the copy of ${name}`}
+                    onInput={(e) => setCopyName((e.currentTarget as HTMLInputElement).value)}
+                  />
                   <button class="btn small primary" type="submit">
                     Copy
                   </button>
@@ -111,23 +119,43 @@ export function ProfilesScreen() {
                 </form>
               ) : (
                 <>
-                  <button class="btn small" disabled={name === active} onClick={() => void run(() => api.profileApply(name), (s) => {
-                    app.adoptSettings(s);
-                    setNote(`Using ${name}.`);
-                    void refresh();
-                  })}>
+                  <button
+                    class="btn small"
+                    disabled={name === active}
+                    onClick={() =>
+                      void run(
+                        () => api.profileApply(name),
+                        (s) => {
+                          adoptSettings(s);
+                          setNote(`Using ${name}.`);
+                          void refresh();
+                        },
+                      )
+                    }
+                  >
                     Apply
                   </button>
-                  <button class="btn small" onClick={() => {
-                    // A new attempt: the last action's message no longer applies.
-                    setError(null);
-                    setNote(null);
-                    setDuplicating(name);
-                    setCopyName(`${name} copy`);
-                  }}>
+                  <button
+                    class="btn small"
+                    onClick={() => {
+                      // A new attempt: the last action's message no longer applies.
+                      setError(null);
+                      setNote(null);
+                      setDuplicating(name);
+                      setCopyName(`${name} copy`);
+                    }}
+                  >
                     Duplicate
                   </button>
-                  <button class="btn small" onClick={() => void run(() => api.profileExport(name), (written) => written && setNote(`Exported ${name}.`))}>
+                  <button
+                    class="btn small"
+                    onClick={() =>
+                      void run(
+                        () => api.profileExport(name),
+                        (written) => written && setNote(`Exported ${name}.`),
+                      )
+                    }
+                  >
                     Export…
                   </button>
                   <button class="btn small danger" aria-label={`Delete ${name}`} onClick={() => setDeleting(name)}>
@@ -149,7 +177,14 @@ export function ProfilesScreen() {
             else saveAs(newName);
           }}
         >
-          <input type="text" placeholder="Profile name" value={newName} aria-label="New profile name" onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)} data-testid="profile-name" />
+          <input
+            type="text"
+            placeholder="Profile name"
+            value={newName}
+            aria-label="New profile name"
+            onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)}
+            data-testid="profile-name"
+          />
           <button class="btn primary" type="submit" data-testid="save-profile">
             Save as
           </button>
@@ -180,11 +215,14 @@ export function ProfilesScreen() {
             const wasActive = active;
             setDeleting(null);
             // Deleting the active profile makes another one active: take the settings again.
-            void run(() => api.profileDelete(name), (l) => {
-              setListing(l);
-              setNote(deletedNote(name, wasActive, l));
-              void api.getSettings().then(app.adoptSettings, () => undefined);
-            });
+            void run(
+              () => api.profileDelete(name),
+              (l) => {
+                setListing(l);
+                setNote(deletedNote(name, wasActive, l));
+                void api.getSettings().then(adoptSettings, () => undefined);
+              },
+            );
           }}
         />
       )}

@@ -2,35 +2,26 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appFacilities, errorText, windowControls } from '../api/bridge';
 import { api } from '../api/commands';
-import type { EncoderInfo, EncoderList, Settings } from '../api/types';
-import { useApp } from '../app/model';
+import type { EncoderList, Settings } from '../api/types';
+import { useClips } from '../app/clips';
+import { useSettings } from '../app/settings';
 import { ErrorLine, NumberField, Panel, ScreenHead, WarningLine } from '../components/common';
 import { useClickGuard } from '../lib/hooks';
 import { captureKey, duplicateHotkeys, HOTKEY_FIELDS, takesATypingKey, type HotkeyKey } from '../lib/hotkey';
+import { editedDiffers, encoderFor, mergeEdited } from '../lib/settings';
 
-/** The fields this screen edits; everything else is taken fresh from the back end's record when applying. */
-const EDITED = ['fps', 'bitrateMbps', 'codec', 'replaySeconds', 'captureHeight', 'recordHotkey', 'showHotkey', 'saveClipHotkey', 'toggleBufferHotkey', 'soundCues', 'autostartReplay'] as const;
-
-export function mergeEdited(current: Settings, draft: Settings): Settings {
-  const out: Settings = { ...current };
-  for (const k of EDITED) (out as unknown as Record<string, unknown>)[k] = draft[k];
-  return out;
-}
-
-export function editedDiffers(a: Settings | null, b: Settings | null): boolean {
-  if (!a || !b) return false;
-  return EDITED.some((k) => a[k] !== b[k]);
-}
-
-/** The encoder the back end picks for a codec: a hardware one first. */
-export function encoderFor(list: EncoderList | null, codec: string): EncoderInfo | null {
-  if (!list) return null;
-  const c = codec.toLowerCase();
-  return list.encoders.find((e) => e.codec === c && e.hardware) ?? list.encoders.find((e) => e.codec === c) ?? null;
-}
-
-function HotkeyField({ label, value, onChange, duplicate }: { label: string; value: string; onChange: (v: string) => void; duplicate: boolean }) {
-  const app = useApp();
+function HotkeyField({
+  label,
+  value,
+  onChange,
+  duplicate,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  duplicate: boolean;
+}) {
+  const { settings, takeHotkeys } = useSettings();
   const [listening, setListening] = useState(false);
   const [pending, setPending] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -58,12 +49,12 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
   useEffect(() => {
     if (!listening) return;
     void windowControls.grabKeyboard(true).catch(() => false);
-    app.takeHotkeys((which) => {
-      const combo = app.settings?.[which];
+    takeHotkeys((which) => {
+      const combo = settings?.[which];
       if (combo) void takeRef.current(combo);
     });
     return () => {
-      app.takeHotkeys(null);
+      takeHotkeys(null);
       void windowControls.grabKeyboard(false).catch(() => false);
     };
   }, [listening]);
@@ -124,7 +115,8 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
       {duplicate && !error && <span class="warning">Another action already uses this combination.</span>}
       {!error && takesATypingKey(value) && (
         <span class="warning" data-testid={`hotkey-typing-${label}`}>
-          {value} alone types a character: bound as a global hotkey, it no longer types in any other program. Add Ctrl or Alt.
+          {value} alone types a character: bound as a global hotkey, it no longer types in any other program. Add Ctrl
+          or Alt.
         </span>
       )}
       <ErrorLine text={error} />
@@ -133,8 +125,9 @@ function HotkeyField({ label, value, onChange, duplicate }: { label: string; val
 }
 
 export function SettingsScreen() {
-  const app = useApp();
-  const [draft, setDraft] = useState<Settings | null>(app.settings);
+  const store = useSettings();
+  const { refreshClips } = useClips();
+  const [draft, setDraft] = useState<Settings | null>(store.settings);
   const [encoders, setEncoders] = useState<EncoderList | null>(null);
   const [result, setResult] = useState<{ tone: 'ok' | 'warning' | 'error'; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
@@ -149,8 +142,8 @@ export function SettingsScreen() {
   const guardApply = useClickGuard(true);
 
   useEffect(() => {
-    if (!draft && app.settings) setDraft(app.settings);
-  }, [app.settings, draft]);
+    if (!draft && store.settings) setDraft(store.settings);
+  }, [store.settings, draft]);
 
   useEffect(() => {
     api.listEncoders().then(setEncoders, () => setEncoders(null));
@@ -161,7 +154,7 @@ export function SettingsScreen() {
     return (
       <div class="screen" data-testid="screen-settings">
         <ScreenHead title="Settings" />
-        <ErrorLine text={app.settingsError} />
+        <ErrorLine text={store.settingsError} />
       </div>
     );
   }
@@ -170,14 +163,14 @@ export function SettingsScreen() {
     setDraft({ ...draft, [k]: v });
     setResult(null);
   };
-  const dirty = editedDiffers(draft, app.settings);
+  const dirty = editedDiffers(draft, store.settings);
   const dups = duplicateHotkeys(draft);
   const encoder = encoderFor(encoders, draft.codec);
 
   const apply = async () => {
     setSaving(true);
     setResult(null);
-    const out = await app.saveSettings(app.settings ? mergeEdited(app.settings, draft) : draft);
+    const out = await store.saveSettings(store.settings ? mergeEdited(store.settings, draft) : draft);
     setSaving(false);
     if (out.saved) {
       setResult(out.message ? { tone: 'warning', text: out.message } : { tone: 'ok', text: 'Settings saved.' });
@@ -191,10 +184,10 @@ export function SettingsScreen() {
     try {
       const s = await api.pickClipDirectory();
       if (s) {
-        app.adoptSettings(s);
+        store.adoptSettings(s);
         setDraft({ ...draft, clipDirectory: s.clipDirectory });
         setFolderNote('New clips go to this folder. The library shows the clips already in it.');
-        void app.refreshClips();
+        void refreshClips();
       }
     } catch (e) {
       setFolderError(errorText(e));
@@ -220,17 +213,55 @@ export function SettingsScreen() {
 
       <Panel title="Video">
         <div class="form">
-          <NumberField label="Frame rate" suffix="fps" value={draft.fps} min={1} max={240} onChange={(v) => set('fps', v)} testId="fps" />
-          <NumberField label="Bitrate" suffix="Mbit/s" value={draft.bitrateMbps} min={1} max={500} onChange={(v) => set('bitrateMbps', v)} testId="bitrate" />
+          <NumberField
+            label="Frame rate"
+            suffix="fps"
+            value={draft.fps}
+            min={1}
+            max={240}
+            onChange={(v) => set('fps', v)}
+            testId="fps"
+          />
+          <NumberField
+            label="Bitrate"
+            suffix="Mbit/s"
+            value={draft.bitrateMbps}
+            min={1}
+            max={500}
+            onChange={(v) => set('bitrateMbps', v)}
+            testId="bitrate"
+          />
           <label class="field">
             <span class="label">Codec</span>
-            <select value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'} onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)} data-testid="codec">
+            <select
+              value={draft.codec.toLowerCase() === 'hevc' ? 'hevc' : 'h264'}
+              onChange={(e) => set('codec', (e.currentTarget as HTMLSelectElement).value)}
+              data-testid="codec"
+            >
               <option value="h264">H.264</option>
               <option value="hevc">HEVC (H.265)</option>
             </select>
           </label>
-          <NumberField label="Replay length" suffix="seconds" value={draft.replaySeconds} min={0} max={3600} onChange={(v) => set('replaySeconds', v)} testId="replay-seconds" />
-          <NumberField label="Capture height" suffix="pixels, 0 keeps the source's" value={draft.captureHeight} min={0} max={4320} step={2} unit="pixels" onChange={(v) => set('captureHeight', v)} testId="capture-height" />
+          <NumberField
+            label="Replay length"
+            suffix="seconds"
+            value={draft.replaySeconds}
+            min={0}
+            max={3600}
+            onChange={(v) => set('replaySeconds', v)}
+            testId="replay-seconds"
+          />
+          <NumberField
+            label="Capture height"
+            suffix="pixels, 0 keeps the source's"
+            value={draft.captureHeight}
+            min={0}
+            max={4320}
+            step={2}
+            unit="pixels"
+            onChange={(v) => set('captureHeight', v)}
+            testId="capture-height"
+          />
           <div class="field">
             <span class="label">Encoder</span>
             <span data-testid="encoder">
@@ -240,30 +271,63 @@ export function SettingsScreen() {
                   ? `${encoder.name}${encoder.hardware ? ' (hardware)' : ' (software)'}`
                   : 'No encoder for this codec was found on this computer.'}
             </span>
-            {encoders && !encoders.hasHardware && <span class="low">No hardware encoder found; encoding uses the processor.</span>}
+            {encoders && !encoders.hasHardware && (
+              <span class="low">No hardware encoder found; encoding uses the processor.</span>
+            )}
           </div>
         </div>
       </Panel>
 
-      <Panel title="Hotkeys" actions={<button class="btn small" onClick={() => api.applyHotkeys().then(() => setBindError(null), (e) => setBindError(errorText(e)))}>Bind again</button>}>
+      <Panel
+        title="Hotkeys"
+        actions={
+          <button
+            class="btn small"
+            onClick={() =>
+              api.applyHotkeys().then(
+                () => setBindError(null),
+                (e) => setBindError(errorText(e)),
+              )
+            }
+          >
+            Bind again
+          </button>
+        }
+      >
         <p class="low" style={{ margin: 0 }}>
           Press the button, then the keys. They work while Pelko Clips is in the background.
         </p>
         <ErrorLine text={bindError} testId="bind-error" />
         <div class="form">
           {HOTKEY_FIELDS.map((f) => (
-            <HotkeyField key={f.key} label={f.label} value={draft[f.key as HotkeyKey]} duplicate={dups.has(f.key)} onChange={(v) => set(f.key, v)} />
+            <HotkeyField
+              key={f.key}
+              label={f.label}
+              value={draft[f.key as HotkeyKey]}
+              duplicate={dups.has(f.key)}
+              onChange={(v) => set(f.key, v)}
+            />
           ))}
         </div>
       </Panel>
 
       <Panel title="General">
         <label class="check">
-          <input type="checkbox" checked={draft.soundCues} onChange={(e) => set('soundCues', (e.currentTarget as HTMLInputElement).checked)} data-testid="sound-cues" />
+          <input
+            type="checkbox"
+            checked={draft.soundCues}
+            onChange={(e) => set('soundCues', (e.currentTarget as HTMLInputElement).checked)}
+            data-testid="sound-cues"
+          />
           Play sounds when a recording starts or stops, the buffer starts and a clip is saved
         </label>
         <label class="check">
-          <input type="checkbox" checked={draft.autostartReplay} onChange={(e) => set('autostartReplay', (e.currentTarget as HTMLInputElement).checked)} data-testid="autostart-replay" />
+          <input
+            type="checkbox"
+            checked={draft.autostartReplay}
+            onChange={(e) => set('autostartReplay', (e.currentTarget as HTMLInputElement).checked)}
+            data-testid="autostart-replay"
+          />
           Start the replay buffer when Pelko Clips opens
         </label>
         <label class="check">
@@ -294,13 +358,22 @@ export function SettingsScreen() {
       </Panel>
 
       <div class="glass savebar">
-        <button class="btn primary" disabled={!dirty || saving} onClick={guardApply(apply)} data-testid="apply-settings">
+        <button
+          class="btn primary"
+          disabled={!dirty || saving}
+          onClick={guardApply(apply)}
+          data-testid="apply-settings"
+        >
           {saving ? 'Saving…' : 'Apply'}
         </button>
-        <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(app.settings)}>
+        <button class="btn ghost" disabled={!dirty || saving} onClick={() => setDraft(store.settings)}>
           Undo changes
         </button>
-        {result?.tone === 'ok' && <span class="ok" data-testid="settings-result">{result.text}</span>}
+        {result?.tone === 'ok' && (
+          <span class="ok" data-testid="settings-result">
+            {result.text}
+          </span>
+        )}
         {result?.tone === 'warning' && <WarningLine text={result.text} testId="settings-result" />}
         {result?.tone === 'error' && <ErrorLine text={result.text} testId="settings-result" />}
       </div>

@@ -3,54 +3,171 @@
 // Tests drive it through window.__fake (fire events, inject failures, read the calls).
 (() => {
   const opts = Object.assign(
-    { mediaBase: '/media/', assetBase: '/asset/', editorAvailable: true, autostartReplay: false, clips: 'default', exportStepMs: 120 },
+    {
+      mediaBase: '/media/',
+      assetBase: '/asset/',
+      editorAvailable: true,
+      autostartReplay: false,
+      clips: 'default',
+      exportStepMs: 120,
+    },
     window.__fakeOptions || {},
   );
   const folder = '/home/player/Videos/Pelko Clips';
   const clone = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 
   const settings = {
-    clipDirectory: folder, fps: 60, bitrateMbps: 30, codec: 'h264', replaySeconds: 60, captureHeight: 0,
-    captureCursor: false, recordHotkey: 'Alt+F9', showHotkey: 'Alt+F10', saveClipHotkey: 'F9',
-    toggleBufferHotkey: 'Alt+F8', replayTargetId: opts.autostartReplay ? 'display:1' : '', soundCues: true,
-    autostartReplay: !!opts.autostartReplay, activeProfile: 'Default',
-    audio: { enabled: true, sampleRate: 48000, channels: 2, bitrateKbps: 192,
-      sources: [{ id: 'desktop', label: 'Desktop audio', volume: 1.0, muted: false }], presets: [] },
+    clipDirectory: folder,
+    fps: 60,
+    bitrateMbps: 30,
+    codec: 'h264',
+    replaySeconds: 60,
+    captureHeight: 0,
+    captureCursor: false,
+    recordHotkey: 'Alt+F9',
+    showHotkey: 'Alt+F10',
+    saveClipHotkey: 'F9',
+    toggleBufferHotkey: 'Alt+F8',
+    replayTargetId: opts.autostartReplay ? 'display:1' : '',
+    soundCues: true,
+    autostartReplay: !!opts.autostartReplay,
+    activeProfile: 'Default',
+    audio: {
+      enabled: true,
+      sampleRate: 48000,
+      channels: 2,
+      bitrateKbps: 192,
+      sources: [{ id: 'desktop', label: 'Desktop audio', volume: 1.0, muted: false }],
+      presets: [],
+    },
   };
 
   // Window first on purpose: the page lists displays first.
   const targets = [
-    { id: 'window:4194307', kind: 'window', name: 'Space Rally', detail: 'rally.bin', width: 1600, height: 900, refreshHz: null, primary: false, foreground: true },
-    { id: 'display:1', kind: 'display', name: 'Display 1', detail: 'DP-1 · Dell U2720Q', width: 2560, height: 1440, refreshHz: 144, primary: true, foreground: false },
-    { id: 'display:2', kind: 'display', name: 'Display 2', detail: 'HDMI-1', width: 1920, height: 1080, refreshHz: 60, primary: false, foreground: false },
+    {
+      id: 'window:4194307',
+      kind: 'window',
+      name: 'Space Rally',
+      detail: 'rally.bin',
+      width: 1600,
+      height: 900,
+      refreshHz: null,
+      primary: false,
+      foreground: true,
+    },
+    {
+      id: 'display:1',
+      kind: 'display',
+      name: 'Display 1',
+      detail: 'DP-1 · Dell U2720Q',
+      width: 2560,
+      height: 1440,
+      refreshHz: 144,
+      primary: true,
+      foreground: false,
+    },
+    {
+      id: 'display:2',
+      kind: 'display',
+      name: 'Display 2',
+      detail: 'HDMI-1',
+      width: 1920,
+      height: 1080,
+      refreshHz: 60,
+      primary: false,
+      foreground: false,
+    },
   ];
 
   const clip = (title, secs, createdAtMs) => ({
-    id: title, title, target: 'Display 1', path: `${folder}/${title}.mp4`, thumbnail: `${folder}/${title}.jpg`,
-    durationSecs: secs, sizeBytes: Math.round(secs * 3.7e6), createdAtMs, width: 1920, height: 1080, fps: 60, codec: 'H.264',
+    id: title,
+    title,
+    target: 'Display 1',
+    path: `${folder}/${title}.mp4`,
+    thumbnail: `${folder}/${title}.jpg`,
+    durationSecs: secs,
+    sizeBytes: Math.round(secs * 3.7e6),
+    createdAtMs,
+    width: 1920,
+    height: 1080,
+    fps: 60,
+    codec: 'H.264',
   });
-  let clips = opts.clips === 'none' ? [] : [clip('Display 1 2026-12-15 21-04-11', 62.4, 1765832651000), clip('Space Rally 2026-12-14 18-30-00', 95.1, 1765737000000)];
+  let clips =
+    opts.clips === 'none'
+      ? []
+      : [
+          clip('Display 1 2026-12-15 21-04-11', 62.4, 1765832651000),
+          clip('Space Rally 2026-12-14 18-30-00', 95.1, 1765737000000),
+        ];
   // Names as long as a window's can be: clips of one source differ only at their end.
   const LONG = 'testsrc2=size=800x450-rate=30 - ffplay with a long window title';
   if (opts.long) {
-    clips.push(clip(`${LONG} 2026-12-13 10-00-01`, 12, 1765620001000), clip(`${LONG} 2026-12-13 10-05-02`, 14, 1765620302000));
-    targets.push({ id: 'window:77', kind: 'window', name: `${LONG}, which goes on past any card`, detail: 'ffplay', width: 800, height: 450, refreshHz: null, primary: false, foreground: false });
+    clips.push(
+      clip(`${LONG} 2026-12-13 10-00-01`, 12, 1765620001000),
+      clip(`${LONG} 2026-12-13 10-05-02`, 14, 1765620302000),
+    );
+    targets.push({
+      id: 'window:77',
+      kind: 'window',
+      name: `${LONG}, which goes on past any card`,
+      detail: 'ffplay',
+      width: 800,
+      height: 450,
+      refreshHz: null,
+      primary: false,
+      foreground: false,
+    });
   }
 
   let profiles = { active: 'Default', names: ['Default', 'Ranked'] };
-  const store = { Default: clone(settings), Ranked: Object.assign(clone(settings), { fps: 144, activeProfile: 'Ranked' }) };
+  const store = {
+    Default: clone(settings),
+    Ranked: Object.assign(clone(settings), { fps: 144, activeProfile: 'Ranked' }),
+  };
 
-  const idleReplay = () => ({ running: false, targetName: '', bufferedSecs: 0, windowSecs: settings.replaySeconds, bytes: 0, frames: 0, saving: false, lastSaved: null, problem: null });
+  const idleReplay = () => ({
+    running: false,
+    targetName: '',
+    bufferedSecs: 0,
+    windowSecs: settings.replaySeconds,
+    bytes: 0,
+    frames: 0,
+    saving: false,
+    lastSaved: null,
+    problem: null,
+  });
   let replay = idleReplay();
   // As the buffer does: the save starts with the next frame, so the first status after the
   // request does not show it yet. 1: not yet, 2: saving, 3: the clip (or the failure).
   let savePending = 0;
   let recording = null;
   let exportSlot = null;
-  let outputMuted = false, outputVolume = 0.8;
+  let outputMuted = false,
+    outputVolume = 0.8;
   const apps = [
-    { pid: 4242, id: 'app:4242', sourceId: 'proc:rally.bin', name: 'rally.bin', label: 'rally.bin', volume: 1.0, muted: false, peak: 0.42, active: true },
-    { pid: 5150, id: 'app:5150', sourceId: 'proc:music-player', name: 'music-player', label: 'music-player', volume: 0.5, muted: false, peak: 0.0, active: false },
+    {
+      pid: 4242,
+      id: 'app:4242',
+      sourceId: 'proc:rally.bin',
+      name: 'rally.bin',
+      label: 'rally.bin',
+      volume: 1.0,
+      muted: false,
+      peak: 0.42,
+      active: true,
+    },
+    {
+      pid: 5150,
+      id: 'app:5150',
+      sourceId: 'proc:music-player',
+      name: 'music-player',
+      label: 'music-player',
+      volume: 0.5,
+      muted: false,
+      peak: 0.0,
+      active: false,
+    },
   ];
 
   const listeners = new Map();
@@ -69,8 +186,10 @@
   };
 
   const need = (args, key, kind) => {
-    if (!args || !(key in args)) throw `invalid args \`${key}\` for command \`${calls[calls.length - 1].name}\`: command missing required key ${key}`;
-    if (typeof args[key] !== kind) throw `invalid args \`${key}\` for command \`${calls[calls.length - 1].name}\`: invalid type`;
+    if (!args || !(key in args))
+      throw `invalid args \`${key}\` for command \`${calls[calls.length - 1].name}\`: command missing required key ${key}`;
+    if (typeof args[key] !== kind)
+      throw `invalid args \`${key}\` for command \`${calls[calls.length - 1].name}\`: invalid type`;
     return args[key];
   };
 
@@ -85,7 +204,8 @@
     set_settings: (a) => {
       const s = need(a, 'settings', 'object');
       Object.assign(settings, clone(s));
-      if (window.__fake.shortcutFailure) throw `Settings saved, but the shortcut failed: ${window.__fake.shortcutFailure}`;
+      if (window.__fake.shortcutFailure)
+        throw `Settings saved, but the shortcut failed: ${window.__fake.shortcutFailure}`;
       return clone(settings);
     },
     pick_clip_directory: () => {
@@ -118,7 +238,8 @@
       return clone(profiles);
     },
     profile_duplicate: (a) => {
-      const from = need(a, 'from', 'string'), to = need(a, 'to', 'string');
+      const from = need(a, 'from', 'string'),
+        to = need(a, 'to', 'string');
       if (!profiles.names.includes(from)) throw `there is no profile called ${from}`;
       if (profiles.names.includes(to)) throw `a profile called ${to} already exists`;
       profiles.names.push(to);
@@ -133,8 +254,15 @@
     },
     app_version: () => '0.2.1',
     list_encoders: () => {
-      const encoders = [{ name: 'libx264', hardware: false, codec: 'h264' }, { name: 'libx265', hardware: false, codec: 'hevc' }];
-      return { encoders, hasHardware: false, active: encoders.find((e) => e.codec === settings.codec.toLowerCase()) || null };
+      const encoders = [
+        { name: 'libx264', hardware: false, codec: 'h264' },
+        { name: 'libx265', hardware: false, codec: 'hevc' },
+      ];
+      return {
+        encoders,
+        hasHardware: false,
+        active: encoders.find((e) => e.codec === settings.codec.toLowerCase()) || null,
+      };
     },
     validate_hotkey: (a) => {
       const combo = need(a, 'combo', 'string');
@@ -145,11 +273,18 @@
     apply_hotkeys: () => null,
     hotkey_status: () => {
       const bound = (k) => (settings[k].trim() ? settings[k] : null);
-      return clone(window.__fake.hotkeyStatus || {
-        notice: null,
-        failures: null,
-        bound: { recordHotkey: bound('recordHotkey'), toggleBufferHotkey: bound('toggleBufferHotkey'), saveClipHotkey: bound('saveClipHotkey'), showHotkey: bound('showHotkey') },
-      });
+      return clone(
+        window.__fake.hotkeyStatus || {
+          notice: null,
+          failures: null,
+          bound: {
+            recordHotkey: bound('recordHotkey'),
+            toggleBufferHotkey: bound('toggleBufferHotkey'),
+            saveClipHotkey: bound('saveClipHotkey'),
+            showHotkey: bound('showHotkey'),
+          },
+        },
+      );
     },
     capture_targets: () => clone(targets),
     start_replay: (a) => {
@@ -205,20 +340,58 @@
       const t = targets.find((x) => x.id === id);
       if (!t) throw 'that window is no longer available';
       recording = { started: Date.now(), target: t, path: `${folder}/${t.name} recording.mp4`, frames: 0 };
-      return { targetId: id, targetName: t.name, path: recording.path, width: 1920, height: 1080, fps: 60, codec: 'H.264', audioNote: 'Recording without audio. mic: no such device' };
+      return {
+        targetId: id,
+        targetName: t.name,
+        path: recording.path,
+        width: 1920,
+        height: 1080,
+        fps: 60,
+        codec: 'H.264',
+        audioNote: 'Recording without audio. mic: no such device',
+      };
     },
     stop_recording: () => {
       if (!recording) throw 'no recording is running';
       const secs = (Date.now() - recording.started) / 1000;
-      const out = { path: recording.path, targetName: recording.target.name, durationSecs: secs, frames: recording.frames, sizeBytes: 1234567, avgFps: 59.8 };
-      clips = [Object.assign(clip(`${recording.target.name} recording`, secs, Date.now()), { path: recording.path }), ...clips];
+      const out = {
+        path: recording.path,
+        targetName: recording.target.name,
+        durationSecs: secs,
+        frames: recording.frames,
+        sizeBytes: 1234567,
+        avgFps: 59.8,
+      };
+      clips = [
+        Object.assign(clip(`${recording.target.name} recording`, secs, Date.now()), { path: recording.path }),
+        ...clips,
+      ];
       recording = null;
       return out;
     },
     recording_status: () => {
-      if (!recording) return { recording: false, targetName: '', path: '', elapsedSecs: 0, frames: 0, liveFps: 0, sizeBytes: 0, audioNote: null };
+      if (!recording)
+        return {
+          recording: false,
+          targetName: '',
+          path: '',
+          elapsedSecs: 0,
+          frames: 0,
+          liveFps: 0,
+          sizeBytes: 0,
+          audioNote: null,
+        };
       recording.frames += 60;
-      return { recording: true, targetName: recording.target.name, path: recording.path, elapsedSecs: (Date.now() - recording.started) / 1000, frames: recording.frames, liveFps: 59.7, sizeBytes: recording.frames * 20000, audioNote: 'Recording without audio. mic: no such device' };
+      return {
+        recording: true,
+        targetName: recording.target.name,
+        path: recording.path,
+        elapsedSecs: (Date.now() - recording.started) / 1000,
+        frames: recording.frames,
+        liveFps: 59.7,
+        sizeBytes: recording.frames * 20000,
+        audioNote: 'Recording without audio. mic: no such device',
+      };
     },
     is_recording: () => !!recording,
     audio_sources: () => [
@@ -226,7 +399,10 @@
       { id: 'mic', label: 'Microphone', detail: 'USB Headset Mono', kind: 'mic', active: true },
       { id: 'proc:rally.bin', label: 'rally.bin', detail: 'rally.bin', kind: 'app', active: true },
     ],
-    audio_manager: () => ({ output: { name: 'Built-in Audio Analog Stereo', volume: outputVolume, muted: outputMuted, peak: 0.3 }, apps: clone(apps) }),
+    audio_manager: () => ({
+      output: { name: 'Built-in Audio Analog Stereo', volume: outputVolume, muted: outputMuted, peak: 0.3 },
+      apps: clone(apps),
+    }),
     audio_levels: () => (replay.running || recording ? { desktop: 0.55, mic: null } : {}),
     set_output_volume: (a) => {
       outputVolume = Math.min(1, Math.max(0, need(a, 'volume', 'number')));
@@ -294,7 +470,12 @@
     },
     export_status: () =>
       exportSlot
-        ? { running: exportSlot.running, progress: exportSlot.progress, lastOutput: exportSlot.lastOutput, problem: exportSlot.problem }
+        ? {
+            running: exportSlot.running,
+            progress: exportSlot.progress,
+            lastOutput: exportSlot.lastOutput,
+            problem: exportSlot.problem,
+          }
         : { running: false, progress: 0, lastOutput: null, problem: null },
     cancel_export: () => {
       if (exportSlot) exportSlot.cancel = true;
@@ -316,6 +497,8 @@
   };
 
   window.__fake = {
+    /** Every command answered here, for the page's unit test against its client. */
+    commandNames: Object.keys(commands),
     calls,
     failures,
     emit,

@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { api, listen } from '../../src/api/commands';
 import { errorText } from '../../src/api/bridge';
 import type { EditProject, Settings } from '../../src/api/types';
+import { installFakeBridge } from './fakeBridge';
 
 type Call = { name: string; args: unknown };
 
@@ -30,69 +31,97 @@ afterEach(() => {
 });
 
 const settings = { fps: 60 } as Settings;
-const project: EditProject = { sourcePath: '/c/a.mp4', segments: [{ startSec: 0, endSec: 1, speed: 1 }], originalVolume: 1, music: null, fadeInSec: 0, fadeOutSec: 0 };
+const project: EditProject = {
+  sourcePath: '/c/a.mp4',
+  segments: [{ startSec: 0, endSec: 1, speed: 1 }],
+  originalVolume: 1,
+  music: null,
+  fadeInSec: 0,
+  fadeOutSec: 0,
+};
 
-// Each client function with the command name and the argument object the back end reads.
-const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
-  ['getSettings', () => api.getSettings(), 'get_settings', {}],
-  ['setSettings', () => api.setSettings(settings), 'set_settings', { settings }],
-  ['pickClipDirectory', () => api.pickClipDirectory(), 'pick_clip_directory', {}],
-  ['profilesList', () => api.profilesList(), 'profiles_list', {}],
-  ['profileSave', () => api.profileSave('Ranked'), 'profile_save', { name: 'Ranked' }],
-  ['profileApply', () => api.profileApply('Ranked'), 'profile_apply', { name: 'Ranked' }],
-  ['profileDelete', () => api.profileDelete('Ranked'), 'profile_delete', { name: 'Ranked' }],
-  ['profileDuplicate', () => api.profileDuplicate('A', 'B'), 'profile_duplicate', { from: 'A', to: 'B' }],
-  ['profileExport', () => api.profileExport('A'), 'profile_export', { name: 'A' }],
-  ['profileImport', () => api.profileImport(), 'profile_import', {}],
-  ['appVersion', () => api.appVersion(), 'app_version', {}],
-  ['listEncoders', () => api.listEncoders(), 'list_encoders', {}],
-  ['validateHotkey', () => api.validateHotkey('Alt+F9'), 'validate_hotkey', { combo: 'Alt+F9' }],
-  ['applyHotkeys', () => api.applyHotkeys(), 'apply_hotkeys', {}],
-  ['hotkeyStatus', () => api.hotkeyStatus(), 'hotkey_status', {}],
-  ['captureTargets', () => api.captureTargets(), 'capture_targets', {}],
-  ['startReplay', () => api.startReplay('display:1'), 'start_replay', { targetId: 'display:1' }],
-  ['stopReplay', () => api.stopReplay(), 'stop_replay', {}],
-  ['saveReplay', () => api.saveReplay(), 'save_replay', {}],
-  ['replayStatus', () => api.replayStatus(), 'replay_status', {}],
-  ['isReplayRunning', () => api.isReplayRunning(), 'is_replay_running', {}],
-  ['startRecording', () => api.startRecording('window:77'), 'start_recording', { targetId: 'window:77' }],
-  ['stopRecording', () => api.stopRecording(), 'stop_recording', {}],
-  ['recordingStatus', () => api.recordingStatus(), 'recording_status', {}],
-  ['isRecording', () => api.isRecording(), 'is_recording', {}],
-  ['audioSources', () => api.audioSources(), 'audio_sources', {}],
-  ['audioManager', () => api.audioManager(), 'audio_manager', {}],
-  ['audioLevels', () => api.audioLevels(), 'audio_levels', {}],
-  ['setOutputVolume', () => api.setOutputVolume(0.25), 'set_output_volume', { volume: 0.25 }],
-  ['setOutputMute', () => api.setOutputMute(true), 'set_output_mute', { muted: true }],
-  ['setAppVolume', () => api.setAppVolume(4242, 0.5), 'set_app_volume', { pid: 4242, volume: 0.5 }],
-  ['setAppMute', () => api.setAppMute(4242, false), 'set_app_mute', { pid: 4242, muted: false }],
-  ['listClips', () => api.listClips(), 'list_clips', {}],
-  ['deleteClip', () => api.deleteClip('/c/a.mp4'), 'delete_clip', { path: '/c/a.mp4' }],
-  ['openClip', () => api.openClip('/c/a.mp4'), 'open_clip', { path: '/c/a.mp4' }],
-  ['revealClip', () => api.revealClip('/c/a.mp4'), 'reveal_clip', { path: '/c/a.mp4' }],
-  ['openClipDirectory', () => api.openClipDirectory(), 'open_clip_directory', {}],
-  ['pickMusic', () => api.pickMusic(), 'pick_music', {}],
-  ['editorAvailable', () => api.editorAvailable(), 'editor_available', {}],
-  ['exportEdit', () => api.exportEdit(project), 'export_edit', { project }],
-  ['exportStatus', () => api.exportStatus(), 'export_status', {}],
-  ['cancelExport', () => api.cancelExport(), 'cancel_export', {}],
+// Each client function with the argument object the back end reads. The command names are checked
+// against the back end's table by its own test, which reads this client's calls.
+const CASES: [string, () => Promise<unknown>, Record<string, unknown>][] = [
+  ['getSettings', () => api.getSettings(), {}],
+  ['setSettings', () => api.setSettings(settings), { settings }],
+  ['pickClipDirectory', () => api.pickClipDirectory(), {}],
+  ['profilesList', () => api.profilesList(), {}],
+  ['profileSave', () => api.profileSave('Ranked'), { name: 'Ranked' }],
+  ['profileApply', () => api.profileApply('Ranked'), { name: 'Ranked' }],
+  ['profileDelete', () => api.profileDelete('Ranked'), { name: 'Ranked' }],
+  ['profileDuplicate', () => api.profileDuplicate('A', 'B'), { from: 'A', to: 'B' }],
+  ['profileExport', () => api.profileExport('A'), { name: 'A' }],
+  ['profileImport', () => api.profileImport(), {}],
+  ['appVersion', () => api.appVersion(), {}],
+  ['listEncoders', () => api.listEncoders(), {}],
+  ['validateHotkey', () => api.validateHotkey('Alt+F9'), { combo: 'Alt+F9' }],
+  ['applyHotkeys', () => api.applyHotkeys(), {}],
+  ['hotkeyStatus', () => api.hotkeyStatus(), {}],
+  ['captureTargets', () => api.captureTargets(), {}],
+  ['startReplay', () => api.startReplay('display:1'), { targetId: 'display:1' }],
+  ['stopReplay', () => api.stopReplay(), {}],
+  ['saveReplay', () => api.saveReplay(), {}],
+  ['replayStatus', () => api.replayStatus(), {}],
+  ['isReplayRunning', () => api.isReplayRunning(), {}],
+  ['startRecording', () => api.startRecording('window:77'), { targetId: 'window:77' }],
+  ['stopRecording', () => api.stopRecording(), {}],
+  ['recordingStatus', () => api.recordingStatus(), {}],
+  ['isRecording', () => api.isRecording(), {}],
+  ['audioSources', () => api.audioSources(), {}],
+  ['audioManager', () => api.audioManager(), {}],
+  ['audioLevels', () => api.audioLevels(), {}],
+  ['setOutputVolume', () => api.setOutputVolume(0.25), { volume: 0.25 }],
+  ['setOutputMute', () => api.setOutputMute(true), { muted: true }],
+  ['setAppVolume', () => api.setAppVolume(4242, 0.5), { pid: 4242, volume: 0.5 }],
+  ['setAppMute', () => api.setAppMute(4242, false), { pid: 4242, muted: false }],
+  ['listClips', () => api.listClips(), {}],
+  ['deleteClip', () => api.deleteClip('/c/a.mp4'), { path: '/c/a.mp4' }],
+  ['openClip', () => api.openClip('/c/a.mp4'), { path: '/c/a.mp4' }],
+  ['revealClip', () => api.revealClip('/c/a.mp4'), { path: '/c/a.mp4' }],
+  ['openClipDirectory', () => api.openClipDirectory(), {}],
+  ['pickMusic', () => api.pickMusic(), {}],
+  ['editorAvailable', () => api.editorAvailable(), {}],
+  ['exportEdit', () => api.exportEdit(project), { project }],
+  ['exportStatus', () => api.exportStatus(), {}],
+  ['cancelExport', () => api.cancelExport(), {}],
 ];
 
+/** The name a client function sends: its own, in snake case. */
+const commandName = (method: string) => method.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
+
 describe('command client', () => {
-  it('covers the 42 commands, each once', () => {
-    expect(CASES).toHaveLength(42);
-    expect(new Set(CASES.map((c) => c[2])).size).toBe(42);
+  it('covers every client function', () => {
     expect(Object.keys(api).sort()).toEqual(CASES.map((c) => c[0]).sort());
   });
 
-  it.each(CASES)('%s sends its name and argument keys', async (_m, run, name, args) => {
+  it.each(CASES)('%s sends its name and argument keys', async (method, run, args) => {
     const { calls } = installBridge(() => Promise.resolve(null));
     await run();
-    expect(calls).toEqual([{ name, args }]);
+    expect(calls).toEqual([{ name: commandName(method), args }]);
+  });
+
+  it("the browser tests' fake bridge answers exactly the commands the client sends", async () => {
+    const sent: string[] = [];
+    installBridge((name) => (sent.push(name), Promise.resolve(null)));
+    for (const [, run] of CASES) await run();
+    const fake = installFakeBridge({});
+    const answered = fake.__fake.commandNames.filter((n) => !n.startsWith('plugin:'));
+    expect(answered.sort()).toEqual([...sent].sort());
   });
 
   it('passes the back end reply through unchanged', async () => {
-    const status = { running: true, targetName: 'Display 1', bufferedSecs: 12.5, windowSecs: 60, bytes: 10, frames: 3, saving: false, lastSaved: null, problem: null };
+    const status = {
+      running: true,
+      targetName: 'Display 1',
+      bufferedSecs: 12.5,
+      windowSecs: 60,
+      bytes: 10,
+      frames: 3,
+      saving: false,
+      lastSaved: null,
+      problem: null,
+    };
     installBridge(() => Promise.resolve(status));
     await expect(api.replayStatus()).resolves.toEqual(status);
   });

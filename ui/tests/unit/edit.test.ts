@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { boundFade, editProblem, editReducer, fadesWarning, markShift, newEdit, outputDuration, rulerMarks, segmentFieldNotes, sourceToOutput, toProject, type EditState } from '../../src/lib/edit';
+import {
+  boundFade,
+  editProblem,
+  editReducer,
+  fadesWarning,
+  markShift,
+  newEdit,
+  outputDuration,
+  rulerMarks,
+  segmentFieldNotes,
+  sourceToOutput,
+  toProject,
+  type EditState,
+} from '../../src/lib/edit';
 
 const seg = (startSec: number, endSec: number, speed = 1) => ({ startSec, endSec, speed });
 
@@ -29,11 +42,23 @@ describe('edit reducer', () => {
   it.each([
     ['add at the playhead, 5 s long', { type: 'add', at: 10 } as const, [seg(0, 30), seg(10, 15)]],
     ['add near the end stays inside the clip', { type: 'add', at: 29 } as const, [seg(0, 30), seg(25, 30)]],
-    ['start moved past the end keeps a minimal range', { type: 'update', index: 0, patch: { startSec: 31 } } as const, [seg(29.9, 30)]],
-    ['end before start is pushed after it', { type: 'update', index: 0, patch: { startSec: 10, endSec: 4 } } as const, [seg(10, 10.1)]],
+    [
+      'start moved past the end keeps a minimal range',
+      { type: 'update', index: 0, patch: { startSec: 31 } } as const,
+      [seg(29.9, 30)],
+    ],
+    [
+      'end before start is pushed after it',
+      { type: 'update', index: 0, patch: { startSec: 10, endSec: 4 } } as const,
+      [seg(10, 10.1)],
+    ],
     ['speed limited to 4', { type: 'update', index: 0, patch: { speed: 10 } } as const, [seg(0, 30, 4)]],
     ['speed limited to 0.25', { type: 'update', index: 0, patch: { speed: 0 } } as const, [seg(0, 30, 0.25)]],
-    ['update of a missing index changes nothing', { type: 'update', index: 3, patch: { speed: 2 } } as const, [seg(0, 30)]],
+    [
+      'update of a missing index changes nothing',
+      { type: 'update', index: 3, patch: { speed: 2 } } as const,
+      [seg(0, 30)],
+    ],
     ['split at a time inside', { type: 'split', at: 12 } as const, [seg(0, 12), seg(12, 30)]],
     ['split at the very edge does nothing', { type: 'split', at: 0.05 } as const, [seg(0, 30)]],
     ['remove', { type: 'remove', index: 0 } as const, []],
@@ -50,7 +75,7 @@ describe('edit reducer', () => {
   });
 
   it('shifts a segment in time keeping its length, inside the clip', () => {
-    let s = editReducer(base(), { type: 'update', index: 0, patch: { startSec: 5, endSec: 10 } });
+    const s = editReducer(base(), { type: 'update', index: 0, patch: { startSec: 5, endSec: 10 } });
     expect(editReducer(s, { type: 'shift', index: 0, startSec: 12 }).segments).toEqual([seg(12, 17)]);
     expect(editReducer(s, { type: 'shift', index: 0, startSec: 40 }).segments).toEqual([seg(25, 30)]);
     expect(editReducer(s, { type: 'shift', index: 0, startSec: -3 }).segments).toEqual([seg(0, 5)]);
@@ -141,11 +166,32 @@ describe('dragging a segment edge', () => {
 describe('what a typed start or end was changed to, and why', () => {
   it.each([
     ['start before the clip', seg(2, 8), 'startSec', -5, { startSec: 'Changed to 0 s: the clip starts at 0.' }],
-    ['start too near the end of the clip', seg(2, 8), 'startSec', 10, { startSec: 'Changed to 9.9 s: a segment starts at least 0.1 s before the clip ends.', endSec: 'Moved to 10 s: a segment lasts at least 0.1 s.' }],
-    ['start past the end moves the end', seg(2, 8), 'startSec', 9, { endSec: 'Moved to 9.1 s: a segment lasts at least 0.1 s.' }],
+    [
+      'start too near the end of the clip',
+      seg(2, 8),
+      'startSec',
+      10,
+      {
+        startSec: 'Changed to 9.9 s: a segment starts at least 0.1 s before the clip ends.',
+        endSec: 'Moved to 10 s: a segment lasts at least 0.1 s.',
+      },
+    ],
+    [
+      'start past the end moves the end',
+      seg(2, 8),
+      'startSec',
+      9,
+      { endSec: 'Moved to 9.1 s: a segment lasts at least 0.1 s.' },
+    ],
     ['end past the clip', seg(2, 8), 'endSec', 12, { endSec: 'Changed to 10 s: the clip ends there.' }],
     ['end before the start', seg(2, 8), 'endSec', 1, { endSec: 'Changed to 2.1 s: a segment lasts at least 0.1 s.' }],
-    ['more than milliseconds', seg(2, 8), 'endSec', 7.12345, { endSec: 'Changed to 7.123 s: times are kept to the millisecond.' }],
+    [
+      'more than milliseconds',
+      seg(2, 8),
+      'endSec',
+      7.12345,
+      { endSec: 'Changed to 7.123 s: times are kept to the millisecond.' },
+    ],
     ['10.919 stands', seg(2, 8), 'endSec', 10.919, { endSec: 'Changed to 10 s: the clip ends there.' }],
     ['a time that fits', seg(2, 8), 'endSec', 6.5, {}],
   ] as const)('%s', (_n, before, field, typed, want) => {
@@ -168,7 +214,9 @@ describe('fades', () => {
 
   it('warns when fade in and fade out together outlast the result', () => {
     const e = { ...newEdit('/c/a.mp4', 30), segments: [seg(0, 9.1)], fadeInSec: 1, fadeOutSec: 10 };
-    expect(fadesWarning(e)).toBe('Fade in and fade out together (11 s) are longer than the 9.1 s result, so they overlap.');
+    expect(fadesWarning(e)).toBe(
+      'Fade in and fade out together (11 s) are longer than the 9.1 s result, so they overlap.',
+    );
     expect(fadesWarning({ ...e, fadeOutSec: 8 })).toBeNull();
     expect(fadesWarning({ ...e, segments: [] })).toBeNull();
   });

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { baseName, formatBytes, formatDuration, formatFps, formatPercent, formatResolution, formatTimecode, stemOf, titleParts } from '../../src/lib/format';
+import {
+  baseName,
+  formatBytes,
+  formatDuration,
+  formatFps,
+  formatPercent,
+  formatResolution,
+  formatTimecode,
+  stemOf,
+  titleParts,
+} from '../../src/lib/format';
 import { boundNumber } from '../../src/lib/numbers';
 
 describe('formatting', () => {
@@ -50,10 +60,22 @@ describe('formatting', () => {
 
 describe('clip titles cut in the middle', () => {
   it.each([
-    ['a window with its time', 'testsrc2=size=800x450-rate=30 2026-12-13 10-05-02', ['testsrc2=size=800x450-rate=30', ' 2026-12-13 10-05-02']],
-    ['a second clip of the same second', 'Display 1 2026-12-13 10-05-02 (2)', ['Display 1', ' 2026-12-13 10-05-02 (2)']],
+    [
+      'a window with its time',
+      'testsrc2=size=800x450-rate=30 2026-12-13 10-05-02',
+      ['testsrc2=size=800x450-rate=30', ' 2026-12-13 10-05-02'],
+    ],
+    [
+      'a second clip of the same second',
+      'Display 1 2026-12-13 10-05-02 (2)',
+      ['Display 1', ' 2026-12-13 10-05-02 (2)'],
+    ],
     ['an edit', 'Space Rally 2026-12-14 18-30-00 edit 3', ['Space Rally', ' 2026-12-14 18-30-00 edit 3']],
-    ['a date inside the name: the last one counts', 'Recap 2026-01-01 00-00-00 2026-12-14 18-30-00', ['Recap 2026-01-01 00-00-00', ' 2026-12-14 18-30-00']],
+    [
+      'a date inside the name: the last one counts',
+      'Recap 2026-01-01 00-00-00 2026-12-14 18-30-00',
+      ['Recap 2026-01-01 00-00-00', ' 2026-12-14 18-30-00'],
+    ],
     ['no date: the last characters', 'my favourite clip of all time', ['my favourite clip', ' of all time']],
     ['short: half of it', 'abcd', ['ab', 'cd']],
   ])('%s', (_n, title, want) => {
@@ -69,7 +91,11 @@ describe('numbers held to their bounds', () => {
     ['0', fps, { value: 1, note: 'Changed to 1 fps, the lowest allowed.' }],
     ['999', fps, { value: 240, note: 'Changed to 240 fps, the highest allowed.' }],
     ['29.6', fps, { value: 30, note: 'Changed to 30 fps: whole numbers only.' }],
-    ['-5', { min: 0, max: 3600, whole: true, unit: 'seconds' }, { value: 0, note: 'Changed to 0 seconds, the lowest allowed.' }],
+    [
+      '-5',
+      { min: 0, max: 3600, whole: true, unit: 'seconds' },
+      { value: 0, note: 'Changed to 0 seconds, the lowest allowed.' },
+    ],
     ['', fps, null],
     ['-', fps, null],
   ])('%s', (text, bounds, want) => {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { ClipEntry, EncoderList, Settings } from '../../src/api/types';
-import { findClip } from '../../src/screens/Clips';
-import { deletedNote } from '../../src/screens/Profiles';
-import { editedDiffers, encoderFor, mergeEdited } from '../../src/screens/Settings';
+import { findClip } from '../../src/lib/clips';
+import { deletedNote } from '../../src/lib/profiles';
+import { editedDiffers, encoderFor, mergeEdited } from '../../src/lib/settings';
 
 describe('encoder shown for a codec', () => {
   const list: EncoderList = {
@@ -52,9 +52,27 @@ describe('finding a clip by path', () => {
 describe('what a profile delete says', () => {
   it.each([
     ['another profile', 'Ranked', 'Default', { active: 'Default', names: ['Default'] }, 'Deleted Ranked.'],
-    ['the active one: the back end named another', 'Scratch', 'Scratch', { active: 'Default', names: ['Default', 'Ranked'] }, 'Deleted Scratch. Default is the active profile now: the current settings stay as they are, and settings you apply are saved into Default.'],
-    ['the active one: none is active', 'Scratch', 'Scratch', { active: '', names: ['Default'] }, 'Deleted Scratch. No profile is active now: settings you apply are kept in no profile.'],
-    ['the active one: the settings still name it', 'Scratch', 'Scratch', { active: 'Scratch', names: ['Default'] }, 'Deleted Scratch, but the settings still name Scratch as their profile: settings you apply are saved as Scratch. Apply a profile to choose another.'],
+    [
+      'the active one: the back end named another',
+      'Scratch',
+      'Scratch',
+      { active: 'Default', names: ['Default', 'Ranked'] },
+      'Deleted Scratch. Default is the active profile now: the current settings stay as they are, and settings you apply are saved into Default.',
+    ],
+    [
+      'the active one: none is active',
+      'Scratch',
+      'Scratch',
+      { active: '', names: ['Default'] },
+      'Deleted Scratch. No profile is active now: settings you apply are kept in no profile.',
+    ],
+    [
+      'the active one: the settings still name it',
+      'Scratch',
+      'Scratch',
+      { active: 'Scratch', names: ['Default'] },
+      'Deleted Scratch, but the settings still name Scratch as their profile: settings you apply are saved as Scratch. Apply a profile to choose another.',
+    ],
   ])('%s', (_n, deleted, wasActive, listing, want) => {
     expect(deletedNote(deleted, wasActive, listing)).toBe(want);
   });

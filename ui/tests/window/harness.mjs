@@ -43,21 +43,31 @@ export class Desk {
 
   start(argv, env, logName, extra = {}) {
     const log = openSync(join(this.home, logName), 'a');
-    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', log, log, ...(extra.stdio ?? [])], ...extra.options });
+    const child = spawn(argv[0], argv.slice(1), {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', log, log, ...(extra.stdio ?? [])],
+      ...extra.options,
+    });
     this.children.push(child);
     return child;
   }
 
   async startXvfb(size) {
     const log = openSync(join(this.home, 'xvfb.log'), 'a');
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', log, log, 'pipe'] });
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', log, log, 'pipe'],
+    });
     this.children.push(x);
     let text = '';
-    await until(async () => {
-      const chunk = x.stdio[3].read();
-      if (chunk) text += chunk.toString();
-      return text.includes('\n');
-    }, 'Xvfb to give its display', 20000);
+    await until(
+      async () => {
+        const chunk = x.stdio[3].read();
+        if (chunk) text += chunk.toString();
+        return text.includes('\n');
+      },
+      'Xvfb to give its display',
+      20000,
+    );
     return `:${text.trim()}`;
   }
 
@@ -66,8 +76,28 @@ export class Desk {
     mkdirSync(runtime, { recursive: true });
     chmodSync(runtime, 0o700);
     const env = { XDG_RUNTIME_DIR: runtime, HOME: this.home, PULSE_SERVER: `unix:${join(runtime, 'pulse', 'native')}` };
-    this.start(['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '-L', 'module-native-protocol-unix', '-L', 'module-null-sink sink_name=out', '-L', 'module-always-sink'], env, 'pulse.log');
-    await until(() => spawnSync('pactl', ['info'], { env: { ...process.env, ...env } }).status === 0, 'PulseAudio to answer', 20000);
+    this.start(
+      [
+        'pulseaudio',
+        '-n',
+        '--daemonize=no',
+        '--exit-idle-time=-1',
+        '--disable-shm=yes',
+        '-L',
+        'module-native-protocol-unix',
+        '-L',
+        'module-null-sink sink_name=out',
+        '-L',
+        'module-always-sink',
+      ],
+      env,
+      'pulse.log',
+    );
+    await until(
+      () => spawnSync('pactl', ['info'], { env: { ...process.env, ...env } }).status === 0,
+      'PulseAudio to answer',
+      20000,
+    );
     return env;
   }
 
@@ -89,8 +119,45 @@ export class Desk {
     };
     // Something that moves on the display, so the capture has frames, and sound for the mix.
     const [w, h] = screen.split('x');
-    this.start(['ffplay', '-loglevel', 'error', '-left', '0', '-top', '0', '-x', w, '-y', h, '-noborder', '-f', 'lavfi', '-i', 'testsrc2=size=640x400:rate=30'], this.env, 'ffplay.log');
-    this.start(['ffmpeg', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3600', '-f', 'pulse', 'tone'], this.env, 'tone.log');
+    this.start(
+      [
+        'ffplay',
+        '-loglevel',
+        'error',
+        '-left',
+        '0',
+        '-top',
+        '0',
+        '-x',
+        w,
+        '-y',
+        h,
+        '-noborder',
+        '-f',
+        'lavfi',
+        '-i',
+        'testsrc2=size=640x400:rate=30',
+      ],
+      this.env,
+      'ffplay.log',
+    );
+    this.start(
+      [
+        'ffmpeg',
+        '-loglevel',
+        'error',
+        '-re',
+        '-f',
+        'lavfi',
+        '-i',
+        'sine=frequency=440:duration=3600',
+        '-f',
+        'pulse',
+        'tone',
+      ],
+      this.env,
+      'tone.log',
+    );
     const port = await freePort();
     this.start(['WebKitWebDriver', '--host=127.0.0.1', `--port=${port}`], this.env, 'driver.log');
     this.driver = new WebDriver(port, this.artifacts);
@@ -107,10 +174,18 @@ export class Desk {
 
   /** The ends of the desk's logs, without the media engine's warnings of every page load. */
   printLogs(names = ['driver.log', 'pulse.log', 'ffplay.log']) {
-    const noise = /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
+    const noise =
+      /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
     for (const log of names) {
       const p = join(this.home, log);
-      if (existsSync(p)) console.log(`  --- ${log}\n${readFileSync(p, 'utf8').split('\n').filter((l) => !noise.test(l)).slice(-40).join('\n')}`);
+      if (existsSync(p))
+        console.log(
+          `  --- ${log}\n${readFileSync(p, 'utf8')
+            .split('\n')
+            .filter((l) => !noise.test(l))
+            .slice(-40)
+            .join('\n')}`,
+        );
     }
   }
 
@@ -133,16 +208,30 @@ export class WebDriver {
     this.artifacts = artifacts;
   }
   async request(method, path, body) {
-    const r = await fetch(this.base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+    const r = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body ? JSON.stringify(body) : undefined,
+    });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
     return j.value;
   }
   async ready() {
-    return until(() => this.request('GET', '/status').then((v) => v.ready, () => false), 'WebKitWebDriver to be ready', 60000);
+    return until(
+      () =>
+        this.request('GET', '/status').then(
+          (v) => v.ready,
+          () => false,
+        ),
+      'WebKitWebDriver to be ready',
+      60000,
+    );
   }
   async session(binaryPath) {
-    const v = await this.request('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: ['--automation'] } } } });
+    const v = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: ['--automation'] } } },
+    });
     this.id = v.sessionId;
     await this.request('POST', `/session/${this.id}/timeouts`, { script: 120000 });
   }
@@ -175,7 +264,10 @@ export class WebDriver {
   }
   /** Sizes the window; false when the driver cannot. */
   async resize(width, height) {
-    return this.request('POST', `/session/${this.id}/window/rect`, { width, height }).then(() => true, () => false);
+    return this.request('POST', `/session/${this.id}/window/rect`, { width, height }).then(
+      () => true,
+      () => false,
+    );
   }
   async screenshot(name) {
     const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
@@ -190,4 +282,3 @@ export class WebDriver {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => undefined);
   }
 }
-

@@ -68,7 +68,9 @@ try {
     await until(() => !$('[data-testid="editor-unavailable"]') && !$('[data-testid="export"]').disabled, 'the editor ready');
     setValue($('[aria-label="End of segment 1"]'), '2');
     await until(() => $('[data-testid="output-duration"]').textContent === '0:02.0', 'a 2 s edit');`);
-  await driver.js(`await until(() => $$('[data-testid="film-frame"]').every((c) => c.dataset.drawn), 'the filmstrip drawn', 60000);`);
+  await driver.js(
+    `await until(() => $$('[data-testid="film-frame"]').every((c) => c.dataset.drawn), 'the filmstrip drawn', 60000);`,
+  );
   shots.push(await driver.screenshot('editor'));
   const exported = await driver.js(`await click('[data-testid="export"]');
     await until(() => $('[data-testid="export-done"]') || $('[data-testid="export-error"]'), 'the export outcome', 90000);
@@ -79,7 +81,8 @@ try {
   const inLibrary = await driver.js(`$('[data-testid="nav-clips"]').click();
     await until(() => $$('[data-testid="clip-card"]').some((c) => / edit\\.mp4$/.test(c.dataset.path)), 'the edit in the library');
     return $$('[data-testid="clip-card"]').map((c) => c.dataset.path);`);
-  if (!readdirSync(clipsDir).some((f) => / edit\.mp4$/.test(f))) throw new Error(`no edit file in ${clipsDir}: ${readdirSync(clipsDir)}`);
+  if (!readdirSync(clipsDir).some((f) => / edit\.mp4$/.test(f)))
+    throw new Error(`no edit file in ${clipsDir}: ${readdirSync(clipsDir)}`);
   console.log(`     library: ${inLibrary.length} clips`);
 
   // A slow export of the whole clip, cancelled: it ends as cancelled and leaves no file behind.
@@ -110,7 +113,8 @@ try {
   if (!/^Export cancelled/.test(cancelled)) throw new Error(`the cancelled export said: ${cancelled}`);
   await sleep(1000);
   const filesAfter = readdirSync(clipsDir).sort();
-  if (filesAfter.join('\n') !== filesBefore.join('\n')) throw new Error(`a cancelled export left files: ${filesAfter.filter((f) => !filesBefore.includes(f))}`);
+  if (filesAfter.join('\n') !== filesBefore.join('\n'))
+    throw new Error(`a cancelled export left files: ${filesAfter.filter((f) => !filesBefore.includes(f))}`);
   console.log('     a cancelled export left no file');
 
   // A short recording beside the running buffer, found in the library afterwards.
@@ -137,20 +141,28 @@ try {
     await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Press keys…', 'the field listening');
     await sleep(300);`);
   desk.key('alt+F8');
-  const fieldText = await driver.js(`await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Alt+F8', 'the field took Alt+F8', 15000);
+  const fieldText =
+    await driver.js(`await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Alt+F8', 'the field took Alt+F8', 15000);
     await sleep(1000);
     if (!(await window.pelko.invoke('is_replay_running'))) throw new Error('assigning Alt+F8 stopped the buffer');
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'Undo changes').click();
     await sleep(200);
     return $('[data-testid="hotkey-Save clip"]').textContent;`);
-  console.log(`     Alt+F8 assigned in a field without running its action (undone: the field shows ${fieldText} again)`);
+  console.log(
+    `     Alt+F8 assigned in a field without running its action (undone: the field shows ${fieldText} again)`,
+  );
 
   // Every screen as it looks in the real window, at the smallest size and at a large one.
-  for (const [w, h] of [[1040, 680], [1920, 1080]]) {
+  for (const [w, h] of [
+    [1040, 680],
+    [1920, 1080],
+  ]) {
     if (!(await driver.resize(w, h))) continue;
     await sleep(500);
     for (const screen of ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about']) {
-      await driver.js(`$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`);
+      await driver.js(
+        `$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}'); await sleep(700);`,
+      );
       shots.push(await driver.screenshot(`${screen}-${w}x${h}`));
       if (screen === 'settings' || screen === 'editor') {
         await driver.js(`document.querySelector('main').scrollTop = 1e6; await sleep(300);`);
@@ -161,15 +173,40 @@ try {
   await driver.resize(1040, 680);
 
   // The toggle-buffer hotkey (Alt+F8) stops the buffer through the page.
-  await driver.js(`$('[data-testid="nav-capture"]').click(); await until(() => $('[data-testid="stop-replay"]'), 'the running buffer');`);
+  await driver.js(
+    `$('[data-testid="nav-capture"]').click(); await until(() => $('[data-testid="stop-replay"]'), 'the running buffer');`,
+  );
   desk.key('alt+F8');
   await driver.js(`await until(() => $('[data-testid="start-replay"]'), 'the buffer stopped by Alt+F8', 60000);`);
 
   // A window that closes leaves the list by itself, also when the buffer was capturing it
   // (the list leaves out windows smaller than 320×240).
   const title = 'pelko-walk-closing';
-  const closing = desk.start(['ffplay', '-loglevel', 'error', '-window_title', title, '-left', '100', '-top', '100', '-x', '480', '-y', '300', '-f', 'lavfi', '-i', 'testsrc2=size=480x300:rate=30'], env, 'ffplay-closing.log');
-  const card = await driver.js(`const c = await until(() => $$('.target').find((t) => t.textContent.includes('${title}')), 'the new window listed', 30000);
+  const closing = desk.start(
+    [
+      'ffplay',
+      '-loglevel',
+      'error',
+      '-window_title',
+      title,
+      '-left',
+      '100',
+      '-top',
+      '100',
+      '-x',
+      '480',
+      '-y',
+      '300',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=480x300:rate=30',
+    ],
+    env,
+    'ffplay-closing.log',
+  );
+  const card =
+    await driver.js(`const c = await until(() => $$('.target').find((t) => t.textContent.includes('${title}')), 'the new window listed', 30000);
     c.click();
     await until(() => c.getAttribute('aria-pressed') === 'true', 'the new window chosen');
     await sleep(800);
@@ -187,8 +224,17 @@ try {
   console.log(`ok   the real window walk\n     screenshots: ${shots.join(' ')}`);
 } catch (e) {
   failed = true;
-  console.log(`FAIL the real window walk\n  ${String(e.stack || e).split('\n').slice(0, 12).join('\n  ')}`);
-  if (driver) await driver.screenshot('failed').then((p) => console.log(`  screenshot: ${p}`), () => undefined);
+  console.log(
+    `FAIL the real window walk\n  ${String(e.stack || e)
+      .split('\n')
+      .slice(0, 12)
+      .join('\n  ')}`,
+  );
+  if (driver)
+    await driver.screenshot('failed').then(
+      (p) => console.log(`  screenshot: ${p}`),
+      () => undefined,
+    );
   // The program logs into the driver's log, among the media engine's warnings of every page load.
   desk.printLogs();
 } finally {

@@ -1,42 +1,18 @@
-// The page's shared state: settings, the replay buffer, the recording, the clip library and notices.
-import { createContext } from 'preact';
-import { useCallback, useContext, useEffect, useReducer, useRef, useState } from 'preact/hooks';
+// The replay buffer and the recording: their statuses, polled while they run, and their actions.
+// Each status is a context of its own, so its ticks re-render only what shows it.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../api/bridge';
 import { api, listen } from '../api/commands';
-import type { CaptureTarget, ClipEntry, HotkeyStatus, RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
+import type { RecordingStarted, RecordingStatus, ReplayStatus, Settings } from '../api/types';
 import { baseName } from '../lib/format';
 import { usePoll } from '../lib/hooks';
-import type { HotkeyKey } from '../lib/hotkey';
-import { initialNotices, noticesReducer, refusalTone, type Notice, type NoticeOptions, type NoticeTone } from '../lib/notices';
-import { classifySaveError, followSave, newProblem, orderTargets, saveFinished, watchSave, type SaveWatch } from '../lib/session';
+import { refusalTone } from '../lib/notices';
+import { followSave, newProblem, saveFinished, watchSave, type SaveWatch } from '../lib/session';
+import { areaContext } from './context';
+import type { Notify } from './notices';
+import type { HotkeyTaker } from './settings';
 
-export type Screen = 'capture' | 'clips' | 'editor' | 'audio' | 'settings' | 'profiles' | 'about';
-
-export interface SaveOutcome {
-  saved: boolean;
-  /** The back end's text: a warning when saved, the error otherwise. */
-  message: string | null;
-}
-
-export interface AppModel {
-  screen: Screen;
-  go: (screen: Screen) => void;
-  notices: Notice[];
-  notify: (tone: NoticeTone, text: string, options?: NoticeOptions) => void;
-  dismiss: (id: number) => void;
-
-  settings: Settings | null;
-  settingsError: string | null;
-  saveSettings: (next: Settings) => Promise<SaveOutcome>;
-  /** Takes a settings record the back end replied with (profile apply, folder picker). */
-  adoptSettings: (s: Settings) => void;
-  /** What the hotkeys can do here, read again whenever the settings change. */
-  hotkeys: HotkeyStatus | null;
-
-  targets: CaptureTarget[];
-  targetsError: string | null;
-  refreshTargets: () => Promise<void>;
-
+export interface Replay {
   replay: ReplayStatus | null;
   /** The target the running buffer captures, as the page started it (the chosen one may differ since). */
   replayCapturing: string | null;
@@ -44,58 +20,65 @@ export interface AppModel {
   replayError: string | null;
   /** A clip save is under way: asked for and not yet finished, as the status and the request tell. */
   saving: boolean;
-  startReplay: () => Promise<void>;
-  stopReplay: () => Promise<void>;
-  saveClip: () => Promise<void>;
+}
 
+export interface Recording {
   recording: RecordingStatus | null;
   recordingFacts: RecordingStarted | null;
   recordingBusy: boolean;
   recordingError: string | null;
   lastRecording: string | null;
+}
+
+export interface SessionActions {
+  startReplay: () => Promise<void>;
+  stopReplay: () => Promise<void>;
+  saveClip: () => Promise<void>;
   startRecording: () => Promise<void>;
   stopRecording: () => Promise<void>;
-
-  clips: ClipEntry[] | null;
-  clipsError: string | null;
-  refreshClips: () => Promise<ClipEntry[] | null>;
-  selectedClip: string | null;
-  selectClip: (path: string | null) => void;
-  editorClip: string | null;
-  openEditor: (path: string) => void;
-
-  /**
-   * While a hotkey field listens, a hotkey that still reaches the back end is the key press
-   * meant for the field: `taker` gets which setting's combination it was, and nothing runs.
-   */
-  takeHotkeys: (taker: ((which: HotkeyKey) => void) | null) => void;
 }
 
-export const AppContext = createContext<AppModel | null>(null);
-
-export function useApp(): AppModel {
-  const m = useContext(AppContext);
-  if (!m) throw new Error('useApp outside the app');
-  return m;
+/** Whether a session runs, for what only needs to know that: it changes on a start or an end, not on a tick. */
+export interface SessionsRunning {
+  replayRunning: boolean;
+  recordingRunning: boolean;
 }
+
+export const [ReplayContext, useReplay] = areaContext<Replay>('useReplay');
+export const [RecordingContext, useRecording] = areaContext<Recording>('useRecording');
+export const [SessionActionsContext, useSessionActions] = areaContext<SessionActions>('useSessionActions');
+export const [SessionsRunningContext, useSessionsRunning] = areaContext<SessionsRunning>('useSessionsRunning');
 
 const REPLAY_POLL_MS = 500;
 const SAVE_NOTICE = 'clip-save';
 const RECORDING_POLL_MS = 1000;
 
-export function useAppModel(): AppModel {
-  const [screen, setScreen] = useState<Screen>('capture');
-  const [noticeState, dispatchNotice] = useReducer(noticesReducer, initialNotices);
-  const notify = useCallback((tone: NoticeTone, text: string, options?: NoticeOptions) => dispatchNotice({ type: 'push', tone, text, ...options }), []);
-  const dismiss = useCallback((id: number) => dispatchNotice({ type: 'dismiss', id }), []);
+export interface SessionsDeps {
+  notify: Notify;
+  dismissKey: (key: string) => void;
+  liveSettings: { current: Settings | null };
+  hotkeyTaker: { current: HotkeyTaker | null };
+  refreshClips: () => Promise<unknown>;
+  refreshTargets: () => Promise<void>;
+}
 
-  const [settings, setSettingsState] = useState<Settings | null>(null);
-  const [settingsError, setSettingsError] = useState<string | null>(null);
-  const [hotkeys, setHotkeys] = useState<HotkeyStatus | null>(null);
+export interface SessionsArea {
+  replay: Replay;
+  recording: Recording;
+  actions: SessionActions;
+  running: SessionsRunning;
+  /** Reads the sessions' states at start; the replay status, null when it could not be read. */
+  load: (cancelled: () => boolean) => Promise<ReplayStatus | null>;
+}
 
-  const [targets, setTargets] = useState<CaptureTarget[]>([]);
-  const [targetsError, setTargetsError] = useState<string | null>(null);
-
+export function useSessionsArea({
+  notify,
+  dismissKey,
+  liveSettings,
+  hotkeyTaker,
+  refreshClips,
+  refreshTargets,
+}: SessionsDeps): SessionsArea {
   const [replay, setReplay] = useState<ReplayStatus | null>(null);
   const [replayCapturing, setReplayCapturing] = useState<string | null>(null);
   const [replayBusy, setReplayBusy] = useState(false);
@@ -110,37 +93,10 @@ export function useAppModel(): AppModel {
   const [recordingError, setRecordingError] = useState<string | null>(null);
   const [lastRecording, setLastRecording] = useState<string | null>(null);
 
-  const [clips, setClips] = useState<ClipEntry[] | null>(null);
-  const [clipsError, setClipsError] = useState<string | null>(null);
-  const [selectedClip, selectClip] = useState<string | null>(null);
-  const [editorClip, setEditorClip] = useState<string | null>(null);
-
   // Event handlers and pollers read the newest values through these.
-  const live = useRef({ settings, replay, recording });
-  live.current = { settings, replay, recording };
+  const live = useRef({ replay, recording });
+  live.current = { replay, recording };
   const busyRef = useRef({ replay: false, recording: false });
-  const hotkeyTaker = useRef<((which: HotkeyKey) => void) | null>(null);
-
-  const refreshClips = useCallback(async () => {
-    try {
-      const list = await api.listClips();
-      setClips(list);
-      setClipsError(null);
-      return list;
-    } catch (e) {
-      setClipsError(errorText(e));
-      return null;
-    }
-  }, []);
-
-  const refreshTargets = useCallback(async () => {
-    try {
-      setTargets(orderTargets(await api.captureTargets()));
-      setTargetsError(null);
-    } catch (e) {
-      setTargetsError(errorText(e));
-    }
-  }, []);
 
   const applyReplayStatus = useCallback(
     (next: ReplayStatus) => {
@@ -156,13 +112,14 @@ export function useAppModel(): AppModel {
           setSavePending(false);
           if (seen.kind === 'saved') notify('success', `Clip saved: ${baseName(seen.path)}`, { key: SAVE_NOTICE });
           else if (seen.kind === 'failed') notify('error', seen.problem, { key: SAVE_NOTICE });
-          else dispatchNotice({ type: 'dismissKey', key: SAVE_NOTICE });
+          else dismissKey(SAVE_NOTICE);
           void refreshClips();
         }
         return;
       }
       if (saveFinished(prev, next)) {
-        if (next.lastSaved && next.lastSaved !== prev?.lastSaved) notify('success', `Clip saved: ${baseName(next.lastSaved)}`, { key: SAVE_NOTICE });
+        if (next.lastSaved && next.lastSaved !== prev?.lastSaved)
+          notify('success', `Clip saved: ${baseName(next.lastSaved)}`, { key: SAVE_NOTICE });
         void refreshClips();
       }
       const problem = newProblem(prev, next);
@@ -172,7 +129,7 @@ export function useAppModel(): AppModel {
         void refreshTargets();
       }
     },
-    [notify, refreshClips, refreshTargets],
+    [notify, dismissKey, refreshClips, refreshTargets],
   );
 
   const refreshReplay = useCallback(async () => {
@@ -201,42 +158,23 @@ export function useAppModel(): AppModel {
     }
   }, [refreshTargets]);
 
-  const adoptSettings = useCallback((s: Settings) => {
-    setSettingsState(s);
-    setSettingsError(null);
-  }, []);
-
-  const saveSettings = useCallback(async (next: Settings): Promise<SaveOutcome> => {
-    try {
-      const saved = await api.setSettings(next);
-      setSettingsState(saved);
-      return { saved: true, message: null };
-    } catch (e) {
-      const outcome = classifySaveError(errorText(e));
-      if (outcome.saved) {
-        // Written, only a hotkey did not bind: show what the back end now holds.
-        try {
-          setSettingsState(await api.getSettings());
-        } catch {
-          setSettingsState(next);
-        }
-      }
-      return outcome;
-    }
-  }, []);
-
   /**
    * One start, stop or save of a session: refuses while the same session is busy, needs a chosen
    * target for a start, and shows a failure both on the capture screen and as a notice.
    */
   const sessionAction = useCallback(
-    async (kind: 'replay' | 'recording', opts: { needsTarget?: boolean; marksBusy?: boolean }, body: (target: string) => Promise<void>, after?: () => Promise<unknown>) => {
+    async (
+      kind: 'replay' | 'recording',
+      opts: { needsTarget?: boolean; marksBusy?: boolean },
+      body: (target: string) => Promise<void>,
+      after?: () => Promise<unknown>,
+    ) => {
       const setBusy = kind === 'replay' ? setReplayBusy : setRecordingBusy;
       const setError = kind === 'replay' ? setReplayError : setRecordingError;
       const marksBusy = opts.marksBusy ?? true;
       // A ref, not the state: two hotkey presses in one tick must not both start a session.
       if (marksBusy && busyRef.current[kind]) return;
-      const target = live.current.settings?.replayTargetId ?? '';
+      const target = liveSettings.current?.replayTargetId ?? '';
       if (opts.needsTarget && !target) {
         const text = 'Choose what to capture first.';
         setError(text);
@@ -262,7 +200,7 @@ export function useAppModel(): AppModel {
         await after?.();
       }
     },
-    [notify],
+    [notify, liveSettings],
   );
 
   const startReplay = useCallback(
@@ -332,36 +270,20 @@ export function useAppModel(): AppModel {
     [sessionAction, notify, refreshClips, refreshRecording],
   );
 
-  // Start: settings, session states, then the autostart wish.
-  useEffect(() => {
-    let cancelled = false;
-    (async () => {
-      let s: Settings | null = null;
-      try {
-        s = await api.getSettings();
-        if (!cancelled) setSettingsState(s);
-      } catch (e) {
-        if (!cancelled) setSettingsError(errorText(e));
-      }
+  const load = useCallback(
+    async (cancelled: () => boolean) => {
       let status: ReplayStatus | null = null;
       try {
         status = await api.replayStatus();
-        if (!cancelled) setReplay(status);
+        if (!cancelled()) setReplay(status);
       } catch (e) {
-        if (!cancelled) setReplayError(errorText(e));
+        if (!cancelled()) setReplayError(errorText(e));
       }
       void refreshRecording();
-      void refreshTargets();
-      void refreshClips();
-      if (!cancelled && s?.autostartReplay && s.replayTargetId && status && !status.running) {
-        live.current.settings = s;
-        await startReplay();
-      }
-    })();
-    return () => {
-      cancelled = true;
-    };
-  }, []);
+      return status;
+    },
+    [refreshRecording],
+  );
 
   // Hotkeys tell the page; the page decides what to toggle.
   useEffect(() => {
@@ -374,8 +296,6 @@ export function useAppModel(): AppModel {
         if (hotkeyTaker.current) return hotkeyTaker.current('recordHotkey');
         void (live.current.recording?.recording ? stopRecording() : startRecording());
       }),
-      // A settings or profiles file that could not be read was kept aside under another name.
-      listen('settings:kept-aside', (text) => notify('warning', text)),
       listen('hotkey:saved-clip', (refusal) => {
         // The back end has asked for the save already; the field still gets its combination.
         if (hotkeyTaker.current) hotkeyTaker.current('saveClipHotkey');
@@ -387,71 +307,31 @@ export function useAppModel(): AppModel {
       }),
     ];
     return () => offs.forEach((off) => off());
-  }, [startReplay, stopReplay, startRecording, stopRecording, notify, saveAccepted, refreshReplay]);
+  }, [startReplay, stopReplay, startRecording, stopRecording, notify, saveAccepted, refreshReplay, hotkeyTaker]);
 
-  // Every settings change binds the hotkeys again (set, profile apply), so read what holds.
-  useEffect(() => {
-    if (!settings) return;
-    let cancelled = false;
-    api.hotkeyStatus().then(
-      (h) => {
-        if (!cancelled) setHotkeys(h);
-      },
-      () => {
-        if (!cancelled) setHotkeys(null);
-      },
-    );
-    return () => {
-      cancelled = true;
-    };
-  }, [settings]);
+  const replayRunning = !!replay?.running;
+  const recordingRunning = !!recording?.recording;
+  usePoll(refreshReplay, REPLAY_POLL_MS, replayRunning);
+  usePoll(refreshRecording, RECORDING_POLL_MS, recordingRunning);
 
-  const takeHotkeys = useCallback((taker: ((which: HotkeyKey) => void) | null) => {
-    hotkeyTaker.current = taker;
-  }, []);
-
-  usePoll(refreshReplay, REPLAY_POLL_MS, !!replay?.running);
-  usePoll(refreshRecording, RECORDING_POLL_MS, !!recording?.recording);
-
-  return {
-    screen,
-    go: setScreen,
-    notices: noticeState.items,
-    notify,
-    dismiss,
-    settings,
-    settingsError,
-    saveSettings,
-    adoptSettings,
-    hotkeys,
-    targets,
-    targetsError,
-    refreshTargets,
-    replay,
-    replayCapturing: replay?.running ? replayCapturing : null,
-    replayBusy,
-    replayError,
-    saving: !!replay?.running && (replay.saving || savePending),
-    startReplay,
-    stopReplay,
-    saveClip,
-    recording,
-    recordingFacts,
-    recordingBusy,
-    recordingError,
-    lastRecording,
-    startRecording,
-    stopRecording,
-    clips,
-    clipsError,
-    refreshClips,
-    selectedClip,
-    selectClip,
-    editorClip,
-    openEditor: (path: string) => {
-      setEditorClip(path);
-      setScreen('editor');
-    },
-    takeHotkeys,
-  };
+  const replayModel = useMemo(
+    () => ({
+      replay,
+      replayCapturing: replayRunning ? replayCapturing : null,
+      replayBusy,
+      replayError,
+      saving: replayRunning && (!!replay?.saving || savePending),
+    }),
+    [replay, replayRunning, replayCapturing, replayBusy, replayError, savePending],
+  );
+  const recordingModel = useMemo(
+    () => ({ recording, recordingFacts, recordingBusy, recordingError, lastRecording }),
+    [recording, recordingFacts, recordingBusy, recordingError, lastRecording],
+  );
+  const actions = useMemo(
+    () => ({ startReplay, stopReplay, saveClip, startRecording, stopRecording }),
+    [startReplay, stopReplay, saveClip, startRecording, stopRecording],
+  );
+  const running = useMemo(() => ({ replayRunning, recordingRunning }), [replayRunning, recordingRunning]);
+  return { replay: replayModel, recording: recordingModel, actions, running, load };
 }
