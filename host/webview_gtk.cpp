@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kBridgeHandler = "pelko";
 // What the page's process may hold before it is asked to give memory back (fractions of this).
 constexpr guint kPageMemoryLimitMb = 250;
+constexpr const char* kPageAllocatorTunables =
+    "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072:glibc.malloc.arena_max=2";
 
 // The thread that built the application and runs its loop.
 std::thread::id main_thread_id;
@@ -356,6 +358,12 @@ Application::~Application() {
 std::expected<std::unique_ptr<Application>, std::string> Application::build(Config config, CommandHandler handler,
                                                                             int argc, char** argv) {
   main_thread_id = std::this_thread::get_id();
+  // The page's process (it inherits the environment; glibc reads this once, at a process's
+  // start, so this process keeps its own allocator as it is): the media engine's threads free
+  // their frame buffers into per-thread heaps that glibc keeps once a clip has played. Large
+  // blocks are mapped and unmapped on their own instead, and fewer heaps hold what is freed.
+  // A value the user set stays.
+  g_setenv("GLIBC_TUNABLES", kPageAllocatorTunables, FALSE);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->handler = std::move(handler);
