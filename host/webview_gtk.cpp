@@ -363,8 +363,10 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   // their frame buffers into per-thread heaps that glibc keeps once a clip has played. Large
   // blocks are mapped and unmapped on their own instead, and fewer heaps hold what is freed.
   // A value the user set stays.
-  g_setenv("GLIBC_TUNABLES", kPageAllocatorTunables, FALSE);
+  const bool page_allocator_tunables = !g_getenv("GLIBC_TUNABLES");
+  if (page_allocator_tunables) g_setenv("GLIBC_TUNABLES", kPageAllocatorTunables, TRUE);
   auto impl = std::make_unique<Impl>();
+  impl->page_allocator_tunables = page_allocator_tunables;
   impl->config = std::move(config);
   impl->handler = std::move(handler);
   for (int i = 0; i < argc; ++i) impl->argv.emplace_back(argv[i]);
