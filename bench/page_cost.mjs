@@ -59,14 +59,18 @@ function cpuTicks(pid) {
   }
 }
 
-function pssMb(pid) {
+/** A figure of the process's smaps_rollup in MB; 0 when it cannot be read. */
+function rollupMb(pid, ...fields) {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) / 1024 : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return fields.reduce((sum, f) => sum + Number((new RegExp(`^${f}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]) / 1024, 0);
   } catch {
     return 0;
   }
 }
+const pssMb = (pid) => rollupMb(pid, 'Pss');
+// What only this process holds: unlike PSS, not lowered by other processes that map the same libraries.
+const privateMb = (pid) => rollupMb(pid, 'Private_Clean', 'Private_Dirty');
 
 /** Where a process's PSS lies, by mapped file (anonymous memory as "[anon]"), largest first. */
 function pssByMapping(pid, count) {
@@ -110,10 +114,11 @@ try {
       webCpu: ((cpuTicks(web) - before.web) / clockTicks / secs) * 100,
       uiCpu: ((cpuTicks(program) - before.ui) / clockTicks / secs) * 100,
       webPss: pssMb(web),
+      webPrivate: privateMb(web),
       uiPss: pssMb(program),
     });
     const r = rows[rows.length - 1];
-    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB`);
+    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB`);
   }
   const nav = (screen) => `$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}');`;
   const screens = ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about'];
@@ -131,7 +136,7 @@ try {
   desk.key('F9');
   await stop('clips, a clip playing', `await until(() => $('[data-testid="last-saved"]'), 'the saved clip', 90000);
     $('[data-testid="last-saved"]').click();
-    const v = await until(() => { const x = $('[data-testid="player-video"]'); return x && x.readyState >= 1 && x; }, 'the player', 60000);
+    const v = await until(() => { const x = $('[data-testid="player-video"]'); return x && x.readyState >= 1 && x; }, 'the player', 110000);
     v.muted = true;
     await v.play();`);
   await stop('clips, the clip paused', `$('[data-testid="player-video"]').pause();`);

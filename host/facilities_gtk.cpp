@@ -241,6 +241,8 @@ void process_restart(Application::Impl& impl, const Json&, ReplyPtr reply) {
   std::vector<std::string> args = impl.argv;
   if (args.empty()) args.emplace_back();
   if (!impl.executable.empty()) args.at(0) = impl.executable.string();
+  // The page's allocator settings are not for the program itself.
+  if (impl.page_allocator_tunables) g_unsetenv("GLIBC_TUNABLES");
   auto started = impl.opener.start(args);
   if (!started) return reply->send(false, "could not restart: " + start_failure(args, started.error()));
   reply->send_json(nullptr);

@@ -134,6 +134,8 @@ struct Application::Impl {
   Application* owner = nullptr;
   int exit_code = 0;
   std::vector<std::chrono::steady_clock::time_point> page_deaths;  // when the page's process died, last minute
+  // GLIBC_TUNABLES was set for the page's process, not by the user (webview_gtk.cpp).
+  bool page_allocator_tunables = false;
   bool keyboard_grabbed = false;  // a hotkey field of the page listens (facilities_gtk.cpp)
   UpdaterFacility updater;        // last: its thread uses the emitter and the rest
 
