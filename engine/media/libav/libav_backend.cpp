@@ -603,29 +603,23 @@ class LibavBackend final : public TranscodeBackend {
 
 void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the bytes
 
-// A clip's file, written behind: every few MiB the kernel is asked to start writing them
-// out, and the few MiB before those are waited for, so that the disk works while the
-// rest is muxed and the closing sync has only the last of it and the index left to do.
+// A clip's file: every few MiB written, the kernel is asked to start writing them out, so
+// that the disk works while the rest is muxed and the closing sync has only the last of it
+// and the index left to do.
 struct ClipFile {
   int fd = -1;
-  std::size_t written = 0;                          // bytes written, in order from the start but for the index's patch
+  std::size_t written = 0;                          // bytes, in order from the start but for the index's patch
   std::size_t started = 0;                          // where the writeback asked for so far ends
-  std::size_t waited = 0;                           // where the writeback waited for so far ends
   std::chrono::steady_clock::duration in_writes{};  // where the save's time goes
 };
 
 constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
-// (void) for each: only a head start; the caller's sync is what makes the file durable.
-void write_behind(ClipFile& file) {
+void start_writeback(ClipFile& file) {
   if (file.written - file.started < kWritebackStep) return;
-  const auto offset = [](std::size_t at) { return static_cast<off_t>(at); };
-  (void)::sync_file_range(file.fd, offset(file.started), offset(file.written - file.started), SYNC_FILE_RANGE_WRITE);
-  if (file.started > file.waited) {
-    (void)::sync_file_range(file.fd, offset(file.waited), offset(file.started - file.waited),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
-  file.waited = file.started;
+  // (void): only a head start; the caller's sync is what makes the file durable.
+  (void)::sync_file_range(file.fd, static_cast<off_t>(file.started), static_cast<off_t>(file.written - file.started),
+                          SYNC_FILE_RANGE_WRITE);
   file.started = file.written;
 }
 
@@ -635,7 +629,7 @@ int write_clip_file(void* opaque, std::uint8_t* bytes, int size) {
   const int r = write_file(&file.fd, bytes, size);
   if (r >= 0) {
     file.written += static_cast<std::size_t>(size);
-    write_behind(file);
+    start_writeback(file);
   }
   file.in_writes += std::chrono::steady_clock::now() - began;
   return r;
