@@ -127,8 +127,8 @@ struct Pipeline {
   // Pictures queued and the bound on them (see kQueueBytes).
   std::size_t queued_video = 0;
   std::size_t max_video = 1;
-  // PCM bytes queued and the bound on them (kQueuedAudioSeconds); the whole PCM frames
-  // dropped at the bound since the last audio item, from the first one's timestamp.
+  // PCM bytes queued and the bound on them (kQueuedAudioSeconds); the bytes of whole PCM
+  // frames dropped at the bound since the last audio item, from the first one's timestamp.
   std::size_t queued_audio = 0;
   std::size_t max_audio = std::numeric_limits<std::size_t>::max();
   std::size_t audio_gap = 0;
