@@ -604,34 +604,29 @@ class LibavBackend final : public TranscodeBackend {
 void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the bytes
 
 // A clip's file: every few MiB written, the kernel is asked to start writing them out, so
-// that the disk works while the rest is muxed and the closing sync has only the last of it
-// and the index left to do.
+// the disk works while the rest is muxed and the closing sync has little left to do.
 struct ClipFile {
   int fd = -1;
-  std::size_t written = 0;                          // bytes, in order from the start but for the index's patch
-  std::size_t started = 0;                          // where the writeback asked for so far ends
+  std::size_t unsent = 0;
+  std::size_t written = 0;
   std::chrono::steady_clock::duration in_writes{};  // where the save's time goes
 };
 
 constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
-void start_writeback(ClipFile& file) {
-  if (file.written - file.started < kWritebackStep) return;
-  // (void): only a head start; the caller's sync is what makes the file durable.
-  (void)::sync_file_range(file.fd, static_cast<off_t>(file.started), static_cast<off_t>(file.written - file.started),
-                          SYNC_FILE_RANGE_WRITE);
-  file.started = file.written;
-}
-
 int write_clip_file(void* opaque, std::uint8_t* bytes, int size) {
   auto& file = *static_cast<ClipFile*>(opaque);
   const auto began = std::chrono::steady_clock::now();
   const int r = write_file(&file.fd, bytes, size);
-  if (r >= 0) {
-    file.written += static_cast<std::size_t>(size);
-    start_writeback(file);
-  }
   file.in_writes += std::chrono::steady_clock::now() - began;
+  if (r < 0) return r;
+  file.written += static_cast<std::size_t>(size);
+  file.unsent += static_cast<std::size_t>(size);
+  if (file.unsent >= kWritebackStep) {
+    // (void): only a head start; the caller's sync is what makes the file durable.
+    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    file.unsent = 0;
+  }
   return r;
 }
 
@@ -670,8 +665,6 @@ std::expected<void, VideoEncoderError> mux_packets(const StreamHeader& header, s
     av_free(buffer);
     return fail(AVERROR(ENOMEM));
   }
-  // Samples go from the packets straight to write(); only the boxes pass the buffer.
-  if (file.fd >= 0) io->direct = 1;
   mux->pb = io;
   mux->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVStream* video = nullptr;
