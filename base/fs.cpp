@@ -72,7 +72,9 @@ std::expected<std::filesystem::path, std::string> publish_file(const std::filesy
   if (auto filled = fill(fd.get()); !filled) return fail(std::move(filled.error()));
   const auto was_filled = std::chrono::steady_clock::now();
   // Synced before it is published: a power cut must not leave an empty file behind a success.
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  // fdatasync keeps the bytes and what reading them needs (size, blocks) and leaves out the
+  // times, sparing the second metadata write fsync may cost.
+  if (::fdatasync(fd.get()) != 0) return fail(os_error_text(errno));
   const auto synced = std::chrono::steady_clock::now();
   if (int closed = fd.close(); closed != 0) return fail(os_error_text(closed));
   int error = move_into_place(tmp, path, options.replace);

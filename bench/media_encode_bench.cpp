@@ -1,5 +1,5 @@
 // Encoder throughput at 1080p60: the BGRA -> YUV conversion per frame, one and
-// two memory encoders fed the same frames, and the ffmpeg program encoding the
+// two packet encoders fed the same frames, and the ffmpeg program encoding the
 // same raw frames with the same settings, in one run.
 //
 //   pelko_media_bench [frames] [h264|hevc]
@@ -97,9 +97,9 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
   video.hardware = std::make_shared<pelko::encoders::HardwareProbe>();
   AudioEncoderSettings audio;
   audio.disabled = true;
-  std::vector<ReplaySegment> segments;
+  std::vector<PacketEncoder> segments;
   for (int i = 0; i < count; ++i) {
-    auto segment = create_memory_encoder(video, audio);
+    auto segment = create_packet_encoder(video, audio, [](std::shared_ptr<EncodedPacket>) {});
     if (!segment) {
       std::fprintf(stderr, "encoder: %s\n", segment.error().display_text().c_str());
       std::exit(1);

@@ -183,6 +183,33 @@ pid_t spawn(std::vector<std::string> args) {
   return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
+// `ffmpeg -f x11grab` of the display at 60 fps, then `inputs` (more inputs, a length),
+// libx264 superfast zerolatency yuv420p at `rate`, then `outputs` (options and the file).
+std::vector<std::string> ffmpeg_x11grab(const std::string& display, int width, int height,
+                                        std::vector<std::string> inputs, const std::string& rate,
+                                        const std::vector<std::string>& outputs) {
+  std::vector<std::string> args{"ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                "60",
+                                "-video_size",
+                                fmt::format("{}x{}", width, height),
+                                "-i",
+                                display};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  for (const char* a :
+       {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v"})
+    args.emplace_back(a);
+  args.push_back(rate);
+  args.insert(args.end(), outputs.begin(), outputs.end());
+  return args;
+}
+
 std::string capture(const std::vector<std::string>& argv) {
   auto r = fakes::PulseServer::run(argv);
   return r.status == 0 ? r.out : std::string();
@@ -206,25 +233,44 @@ long distinct_frames(const std::string& file) {
   return static_cast<long>(hashes.size());
 }
 
-// CPU seconds of the running "replay:save" thread, or -1 when none runs.
-double save_thread_cpu() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "replay:save") continue;
+// CPU seconds per thread name of this process (threads of one name summed).
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream stat(task.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 > text.size()) continue;  // it ended as it was read
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     long ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
       if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    out[text.substr(open + 1, close - open - 1)] += static_cast<double>(ticks) / tick;
   }
-  return -1;
+  return out;
+}
+
+// What each thread name used between two readings, in % of a core over `elapsed` s.
+std::string thread_shares(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                          double elapsed) {
+  std::string each;
+  for (const auto& [name, used_after] : after) {
+    const auto was = before.find(name);
+    const double used = (used_after - (was == before.end() ? 0.0 : was->second)) / elapsed;
+    if (used >= 0.0005) each += fmt::format(" {} {:.2f} %,", name, used * 100);
+  }
+  if (!each.empty()) each.pop_back();
+  return each;
+}
+
+// CPU seconds of the running "replay:save" thread, or -1 when none runs.
+double save_thread_cpu() {
+  const auto threads = cpu_by_thread_name();
+  const auto save = threads.find("replay:save");
+  return save == threads.end() ? -1 : save->second;
 }
 
 struct SaveTiming {
@@ -799,39 +845,9 @@ int av_sync(int argc, char** argv) {
 
     // ffmpeg's grabbers, for reference.
     const auto grab = dir / "ffmpeg.mp4";
-    const std::string size = std::to_string(kAvWidth) + "x" + std::to_string(kAvHeight);
-    pid_t ffmpeg = spawn({"ffmpeg",
-                          "-nostdin",
-                          "-v",
-                          "error",
-                          "-y",
-                          "-f",
-                          "x11grab",
-                          "-framerate",
-                          "60",
-                          "-video_size",
-                          size,
-                          "-i",
-                          xvfb.display(),
-                          "-f",
-                          "pulse",
-                          "-i",
-                          "out.monitor",
-                          "-t",
-                          std::to_string(seconds),
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "superfast",
-                          "-tune",
-                          "zerolatency",
-                          "-b:v",
-                          "8M",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-c:a",
-                          "aac",
-                          grab.string()});
+    pid_t ffmpeg = spawn(ffmpeg_x11grab(xvfb.display(), kAvWidth, kAvHeight,
+                                        {"-f", "pulse", "-i", "out.monitor", "-t", std::to_string(seconds)}, "8M",
+                                        {"-c:a", "aac", grab.string()}));
     if (ffmpeg > 0) waitpid(ffmpeg, nullptr, 0);
 
     // A replay clip.
@@ -881,26 +897,6 @@ int av_sync(int argc, char** argv) {
 }
 
 // ---- sound ------------------------------------------------------------------
-
-// CPU seconds per thread name of this process (threads of one name summed).
-std::map<std::string, double> cpu_by_thread_name() {
-  std::map<std::string, double> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-    out[text.substr(open + 1, close - open - 1)] += static_cast<double>(ticks) / tick;
-  }
-  return out;
-}
 
 // A still 1920x1080 screen and a tone on the private audio server: ffmpeg's sound-only
 // capture of the default output's monitor with AAC at 192 kbit/s, then the replay buffer
@@ -968,14 +964,7 @@ int sound_cost(int argc, char** argv) {
   std::printf("  replay buffer, desktop      %.2f %% of a core (%.2f x ffmpeg)%s\n", cpu * 100,
               ff_cpu > 0 ? cpu / ff_cpu : -1.0,
               problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
-  std::string each;
-  for (const auto& [name, after] : threads_after) {
-    const auto before = threads_before.find(name);
-    const double used = (after - (before == threads_before.end() ? 0.0 : before->second)) / elapsed;
-    if (used >= 0.0005) each += fmt::format(" {} {:.2f} %,", name, used * 100);
-  }
-  if (!each.empty()) each.pop_back();
-  std::printf("  by thread                  %s\n", each.c_str());
+  std::printf("  by thread                  %s\n", thread_shares(threads_before, threads_after, elapsed).c_str());
   return 0;
 }
 
@@ -1012,40 +1001,8 @@ int main(int argc, char** argv) {
   const std::string grab = (dir / "x11grab.mp4").string();
   const std::string rate = std::to_string(kBitrateMbps) + "M";
   std::uint64_t painted_before = state->painted;
-  pid_t ffmpeg = spawn({"ffmpeg",
-                        "-nostdin",
-                        "-v",
-                        "error",
-                        "-y",
-                        "-f",
-                        "x11grab",
-                        "-framerate",
-                        "60",
-                        "-video_size",
-                        std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                        "-i",
-                        xvfb.display(),
-                        "-t",
-                        std::to_string(ffmpeg_seconds),
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "superfast",
-                        "-tune",
-                        "zerolatency",
-                        "-b:v",
-                        rate,
-                        "-maxrate",
-                        rate,
-                        "-bufsize",
-                        rate,
-                        "-g",
-                        "120",
-                        "-bf",
-                        "0",
-                        "-pix_fmt",
-                        "yuv420p",
-                        grab});
+  pid_t ffmpeg = spawn(ffmpeg_x11grab(xvfb.display(), kWidth, kHeight, {"-t", std::to_string(ffmpeg_seconds)}, rate,
+                                      {"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0", grab}));
   double ff_cpu = -1;
   if (ffmpeg > 0) {
     int st = 0;
@@ -1087,11 +1044,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double t0 = now_s();
+  const auto threads_at_start = cpu_by_thread_name();
   // The encoder's speed steps and drops, said once each by the program.
   const auto encoder_lines = logged_lines("pelko_clips_lib=info", {"encoder"},
                                           [&] { std::this_thread::sleep_for(std::chrono::seconds(run)); });
   auto status = replies::replay_status(sessions);
   const double elapsed = now_s() - t0;
+  const std::string by_thread = thread_shares(threads_at_start, cpu_by_thread_name(), elapsed);
   const double cpu = self_cpu() - cpu_before;
   const double rss_growth_mib = (rss_kib() - rss_before) / 1024.0;
   const double peak_growth_mib = (rss_peak_kib() - rss_before) / 1024.0;
@@ -1179,6 +1138,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(frames_done),
       ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
       stages.encode_ms);
+  std::printf("  by thread      %s\n", by_thread.c_str());
   std::printf(
       "  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
       still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());

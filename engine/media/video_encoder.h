@@ -1,11 +1,13 @@
 #pragma once
-// The video encoder: captured frames and mixed PCM in, one MP4 (H.264 or HEVC
-// video, AAC audio) out, in memory (replay segments) or in a file (recordings).
+// The video encoder: captured frames and mixed PCM in; out, the coded packets (the
+// replay buffer, muxed into an MP4 per clip) or one MP4 (H.264 or HEVC video, AAC
+// audio) in a file (recordings).
 //
 // Threads: each encoder runs its own transcode thread, fed through a queue that
 // holds a few pictures (as many as 32 MiB hold, at least 4, at most one second of
-// them); a picture sent while it is full is dropped and counted (frames_dropped),
-// audio is always queued. The packet form's software H.264 encoder, when it stays
+// them); a picture sent while it is full is dropped and counted (frames_dropped).
+// Sound queues up to two seconds of PCM; a block sent while that is full is dropped
+// and encoded as as much silence, so the sound after it keeps its time. The packet form's software H.264 encoder, when it stays
 // behind, moves to a faster preset step by step, and back once it has room (each
 // change is logged).
 // Sends never block on the encoder and may come from any thread, but one
@@ -65,7 +67,7 @@ class VideoEncoder {
   VideoEncoder(VideoEncoder&&) noexcept;
   VideoEncoder& operator=(VideoEncoder&&) noexcept;
   // Teardown: ends both streams, waits for the transcode thread and drops its
-  // outcome. A memory stream still holds a playable MP4 afterwards.
+  // outcome.
   ~VideoEncoder();
 
   // Queues a captured frame. A frame of another size than the encoder's is
@@ -116,24 +118,11 @@ class VideoEncoder {
   std::unique_ptr<detail::EncoderState> state_;
 };
 
-// An in-memory encoder: the encoder, the monotonic instant (100 ns) at which it
-// was ready, and the stream that holds the complete MP4 once the encoder has
-// finished. The stream is shared so that it outlives the encoder. (The replay
-// buffer uses the packet form below.)
-struct ReplaySegment {
-  VideoEncoder encoder;
-  std::int64_t started_at = 0;
-  std::shared_ptr<MemoryStream> stream;
-};
-
-// Refuses settings that cannot be encoded (a zero size, frame rate or bitrate, a zero
-// sample rate or channel count with audio enabled) with InvalidSettings; a codec or muxer
-// that cannot be opened gives Libav with the library's message.
-std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
-                                                                      const AudioEncoderSettings& audio);
-
 // The packet form: nothing is muxed; every coded packet goes to `sink`, and the
-// header describes the streams for write_packets_mp4.
+// header describes the streams for write_packets_mp4. Refuses settings that cannot be
+// encoded (a zero size, frame rate or bitrate, a zero sample rate or channel count with
+// audio enabled) with InvalidSettings; a codec that cannot be opened gives Libav with the
+// library's message.
 struct PacketEncoder {
   VideoEncoder encoder;
   std::shared_ptr<const StreamHeader> header;
@@ -162,8 +151,5 @@ std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEn
 
 // The same as encoder.finish(), taking the encoder over.
 VideoEncoder::Result finish_encoder(VideoEncoder&& encoder);
-
-// total + the stream's size in bytes; a missing stream adds nothing.
-std::uint64_t add_stream_size(std::uint64_t total, const std::shared_ptr<MemoryStream>& stream);
 
 }  // namespace pelko::engine

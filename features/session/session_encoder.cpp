@@ -53,35 +53,9 @@ std::expected<std::filesystem::path, std::string> write_then_publish(const ClipP
 
 namespace {
 
-// Writes the stream's chunks to a temporary file beside `path`, then renames it.
-std::expected<void, std::string> write_chunks(const engine::MemoryStream& stream, const std::filesystem::path& path) {
-  auto written = write_then_publish([&] { return path; },
-                                    [&](int fd) -> std::expected<void, std::string> {
-                                      int error = 0;
-                                      stream.for_each_chunk([&](std::span<const std::uint8_t> bytes) {
-                                        const std::uint8_t* p = bytes.data();
-                                        std::size_t left = bytes.size();
-                                        while (left > 0 && error == 0) {
-                                          ssize_t n = ::write(fd, p, left);
-                                          if (n < 0) {
-                                            if (errno != EINTR) error = errno;
-                                            continue;
-                                          }
-                                          p += n;
-                                          left -= static_cast<std::size_t>(n);
-                                        }
-                                      });
-                                      if (error != 0) return std::unexpected(fs::os_error_text(error));
-                                      return {};
-                                    });
-  if (!written) return std::unexpected(written.error());
-  return {};
-}
-
 class MediaEncoder final : public SessionEncoder {
  public:
-  MediaEncoder(engine::VideoEncoder encoder, std::shared_ptr<engine::MemoryStream> stream)
-      : encoder_(std::move(encoder)), stream_(std::move(stream)) {}
+  explicit MediaEncoder(engine::VideoEncoder encoder) : encoder_(std::move(encoder)) {}
   EncoderResult send_frame(const engine::Frame& frame) override { return encoder_.send_frame(frame); }
   EncoderResult send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t t) override {
     return encoder_.send_frame_buffer(bgra, t);
@@ -91,15 +65,9 @@ class MediaEncoder final : public SessionEncoder {
   }
   EncoderResult repeat_last_frame(std::int64_t t) override { return encoder_.repeat_last_frame(t); }
   EncoderResult finish() override { return encoder_.finish(); }
-  std::uint64_t stream_size() const override { return engine::add_stream_size(0, stream_); }
-  std::expected<void, std::string> write_stream(const std::filesystem::path& path) const override {
-    if (!stream_) return {};
-    return write_chunks(*stream_, path);
-  }
 
  private:
   engine::VideoEncoder encoder_;
-  std::shared_ptr<engine::MemoryStream> stream_;
 };
 
 // The monotonic instants at which the encoder's two clocks start, so that its
@@ -161,17 +129,11 @@ class MediaFactory final : public EncoderFactory {
  public:
   explicit MediaFactory(std::shared_ptr<encoders::HardwareProbe> hardware) : hardware_(std::move(hardware)) {}
 
-  std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
-      const EncoderParams& p) override {
-    auto seg = engine::create_memory_encoder(video_settings(p, hardware_), audio_settings(p));
-    if (!seg) return std::unexpected(seg.error());
-    return std::make_unique<MediaEncoder>(std::move(seg->encoder), std::move(seg->stream));
-  }
   std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const EncoderParams& p, const std::filesystem::path& path) override {
     auto enc = engine::create_file_encoder(video_settings(p, hardware_), audio_settings(p), path);
     if (!enc) return std::unexpected(enc.error());
-    return std::make_unique<MediaEncoder>(std::move(*enc), nullptr);
+    return std::make_unique<MediaEncoder>(std::move(*enc));
   }
   std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
       const EncoderParams& p, std::shared_ptr<PacketBuffer> packets) override {

@@ -37,14 +37,11 @@ class MediaInput {
   virtual EncoderResult repeat_last_frame(std::int64_t time_100ns) = 0;
 };
 
+// A recording's encoder, writing its MP4 as it goes.
 class SessionEncoder : public MediaInput {
  public:
   // Completes the MP4; a second call returns the first one's outcome.
   virtual EncoderResult finish() = 0;
-  // The in-memory MP4's current size (0 for a file encoder).
-  virtual std::uint64_t stream_size() const = 0;
-  // Writes the finished in-memory MP4 to `path` (a file encoder has nothing to write).
-  virtual std::expected<void, std::string> write_stream(const std::filesystem::path& path) const = 0;
 };
 
 // The next free path for a clip; called again when another writer (a second instance on
@@ -93,8 +90,6 @@ std::expected<std::filesystem::path, std::string> write_then_publish(
 class EncoderFactory {
  public:
   virtual ~EncoderFactory() = default;
-  virtual std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
-      const EncoderParams& params) = 0;
   virtual std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const EncoderParams& params, const std::filesystem::path& path) = 0;
   virtual std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(

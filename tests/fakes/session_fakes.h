@@ -77,16 +77,6 @@ class CountingEncoder final : public session::SessionEncoder {
     log_->finished++;
     return {};
   }
-  std::uint64_t stream_size() const override {
-    std::lock_guard lock(mutex_);
-    return frame_times.size() * 100;
-  }
-  std::expected<void, std::string> write_stream(const std::filesystem::path& path) const override {
-    std::lock_guard lock(mutex_);
-    std::ofstream out(path);
-    for (auto t : frame_times) out << t << "\n";
-    return {};
-  }
   mutable std::mutex mutex_;
   std::vector<std::int64_t> frame_times;
   std::vector<std::size_t> buffer_sizes;
@@ -182,12 +172,8 @@ class CountingFactory final : public session::EncoderFactory {
   explicit CountingFactory(ManualClock& clock) : clock_(clock) {}
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
   std::atomic<int> failures_left{0};     // the next creations that fail
-  CountingEncoder* last_made = nullptr;  // the last memory or file encoder, while its owner keeps it
+  CountingEncoder* last_made = nullptr;  // the last file encoder, while its owner keeps it
 
-  std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_memory_encoder(
-      const session::EncoderParams&) override {
-    return make();
-  }
   std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
       const session::EncoderParams&, const std::filesystem::path& path) override {
     auto encoder = make();

@@ -1,6 +1,7 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,13 +139,22 @@ namespace {
 
 VideoEncoderError platform_error(int code) { return VideoEncoderError::libav_error(av_error_text(code)); }
 
+// avcodec_open2 with the calling thread named `name` meanwhile: the threads a software
+// encoder starts take the name, so a profile tells them from the thread that opened it.
+int open_named(AVCodecContext* context, const AVCodec* codec, AVDictionary** options, const char* name) {
+  char was[16] = {};
+  const bool named = pthread_getname_np(pthread_self(), was, sizeof was) == 0;
+  if (named) pthread_setname_np(pthread_self(), name);
+  const int r = avcodec_open2(context, codec, options);
+  if (named) pthread_setname_np(pthread_self(), was);
+  return r;
+}
+
 class LibavBackend final : public TranscodeBackend {
  public:
   LibavBackend(const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output)
       : video_(video), audio_(audio) {
-    if (auto* memory = std::get_if<std::shared_ptr<MemoryStream>>(&output)) {
-      memory_ = std::move(*memory);
-    } else if (auto* sink = std::get_if<PacketSink>(&output)) {
+    if (auto* sink = std::get_if<PacketSink>(&output)) {
       sink_ = std::move(*sink);
     } else {
       fd_ = std::get<int>(output);
@@ -176,8 +186,7 @@ class LibavBackend final : public TranscodeBackend {
     if (sink_) return open_streams();  // packets only: the streams describe the header, nothing is written
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
-    io_ = memory_ ? avio_alloc_context(buffer, kIoBufferSize, 1, memory_.get(), nullptr, write_memory, seek_memory)
-                  : avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
+    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
     if (io_ == nullptr) {
       av_free(buffer);
       return std::unexpected(platform_error(AVERROR(ENOMEM)));
@@ -334,8 +343,27 @@ class LibavBackend final : public TranscodeBackend {
         if (*copy == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
         if (int r = avcodec_parameters_copy(*copy, stream->codecpar); r < 0) return std::unexpected(platform_error(r));
       }
+      if (auto made = use_avc_samples(*header); !made) return made;
       header_ = std::move(header);
     }
+    return {};
+  }
+
+  // H.264 packets leave as MP4 samples, described by an avcC record in the header.
+  Result use_avc_samples(StreamHeader& header) {
+    AVCodecParameters* video = header.video;
+    if (video == nullptr || video->codec_id != AV_CODEC_ID_H264) return {};
+    const std::span<const std::uint8_t> sets(video->extradata, static_cast<std::size_t>(video->extradata_size));
+    if (!is_annex_b(sets)) return {};
+    const auto config = avc_decoder_config(sets);
+    if (config.empty()) return {};
+    auto* extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (extradata == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
+    std::memcpy(extradata, config.data(), config.size());
+    av_freep(&video->extradata);
+    video->extradata = extradata;
+    video->extradata_size = static_cast<int>(config.size());
+    avc_samples_ = true;
     return {};
   }
 
@@ -457,7 +485,7 @@ class LibavBackend final : public TranscodeBackend {
       }
     }
     format_.pixel_format = candidate.hardware == Hardware::None ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    const int r = avcodec_open2(video_encoder_, codec, &options);
+    const int r = open_named(video_encoder_, codec, &options, "media:video");
     av_dict_free(&options);
     if (r < 0) return std::unexpected(av_error_text(r));
     return {};
@@ -528,7 +556,11 @@ class LibavBackend final : public TranscodeBackend {
         out->pts = av_rescale_q(packet_->pts, encoder->time_base, kTickBase);
         out->dts = av_rescale_q(packet_->dts, encoder->time_base, kTickBase);
         out->duration = av_rescale_q(packet_->duration, encoder->time_base, kTickBase);
-        out->data.assign(packet_->data, packet_->data + packet_->size);
+        if (video && avc_samples_) {
+          annex_b_to_samples({packet_->data, static_cast<std::size_t>(packet_->size)}, out->data);
+        } else {
+          out->data.assign(packet_->data, packet_->data + packet_->size);
+        }
         av_packet_unref(packet_);
         sink_(std::move(out));
         continue;
@@ -542,7 +574,6 @@ class LibavBackend final : public TranscodeBackend {
 
   VideoEncoderSettings video_;
   AudioEncoderSettings audio_;
-  std::shared_ptr<MemoryStream> memory_;
   PacketSink sink_;
   std::shared_ptr<const StreamHeader> header_;
   int fd_ = -1;
@@ -559,6 +590,7 @@ class LibavBackend final : public TranscodeBackend {
   std::string codec_name_ = "none";
   Candidate candidate_{"none", Hardware::None};
   int speed_step_ = 0;
+  bool avc_samples_ = false;  // packets converted by annex_b_to_samples
   std::int64_t last_video_pts_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_key_pts_ = std::numeric_limits<std::int64_t>::min();
 
@@ -572,7 +604,7 @@ class LibavBackend final : public TranscodeBackend {
 void keep_packet(void*, std::uint8_t*) {}  // the caller's PacketRef holds the bytes
 
 // A clip's file: every few MiB written, the kernel is asked to start writing them out, so
-// the disk works while the rest is muxed and the closing fsync has little left to do.
+// the disk works while the rest is muxed and the closing sync has little left to do.
 struct ClipFile {
   int fd = -1;
   std::size_t unsent = 0;
@@ -591,7 +623,7 @@ int write_clip_file(void* opaque, std::uint8_t* bytes, int size) {
   file.written += static_cast<std::size_t>(size);
   file.unsent += static_cast<std::size_t>(size);
   if (file.unsent >= kWritebackStep) {
-    // (void): only a head start; the caller's fsync is what makes the file durable.
+    // (void): only a head start; the caller's sync is what makes the file durable.
     (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     file.unsent = 0;
   }

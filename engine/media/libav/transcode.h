@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/media/video_encoder.h"
 
@@ -118,9 +119,9 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
                                                                   const AudioEncoderSettings& audio,
                                                                   std::unique_ptr<TranscodeBackend> backend);
 
-// Output of the libav backend: an in-memory stream, an open, writable file
-// descriptor (the backend takes it over and closes it), or the coded packets.
-using MuxOutput = std::variant<std::shared_ptr<MemoryStream>, int, PacketSink>;
+// Output of the libav backend: an open, writable file descriptor (the backend takes it
+// over and closes it), or the coded packets.
+using MuxOutput = std::variant<int, PacketSink>;
 
 std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_backend(
     const VideoEncoderSettings& video, const AudioEncoderSettings& audio, MuxOutput output);
@@ -148,6 +149,15 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_si
 // writes it) without re-encoding: written beside it, synced, then renamed over it, and
 // the folder synced. On failure the fragmented file stays, synced: it plays as it is.
 std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::path& path);
+
+// H.264 as MP4 samples hold it (avc_samples.cpp). A packet is converted as it leaves the
+// encoder, so that a save copies samples as they are rather than scanning each for its
+// start codes on the save's clock.
+bool is_annex_b(std::span<const std::uint8_t> stream);
+// Each NAL unit of `stream` behind its 4-byte length, into `out` (replaced).
+void annex_b_to_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out);
+// The avcC record for the first SPS and PPS of `parameter_sets` (Annex B); empty without them.
+std::vector<std::uint8_t> avc_decoder_config(std::span<const std::uint8_t> parameter_sets);
 
 // Converts a BGRA picture (top row first) into `picture` (already holding
 // buffers of `format`): the source is placed at the top-left of a

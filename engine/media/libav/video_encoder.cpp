@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ constexpr std::size_t kMaxSparePcm = 32;
 // what keep every picture.
 constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
 constexpr std::size_t kMinQueued = 4;
+// Sound waiting for the encoder: two seconds of PCM. A block that finds it full is
+// dropped, and the transcode writes as much silence in its place, so that the sound after
+// it keeps its time against the picture.
+constexpr std::size_t kQueuedAudioSeconds = 2;
+// Silence is written in pieces of this many PCM frames.
+constexpr std::size_t kSilenceFrames = 4800;
 
 struct Item {
   enum class Kind : std::uint8_t { Video, Audio, VideoEnd, AudioEnd };
@@ -53,6 +60,10 @@ struct Item {
   AVFrame* picture = nullptr;
   std::vector<std::uint8_t> pcm;
   std::int64_t timestamp = 0;
+  // Audio and AudioEnd: bytes of sound dropped before this item, to be written as silence
+  // from `silence_at` on.
+  std::size_t silence = 0;
+  std::int64_t silence_at = 0;
 };
 
 // Picture memory: mapped per picture and unmapped once more than a few are spare, so
@@ -116,6 +127,14 @@ struct Pipeline {
   // Pictures queued and the bound on them (see kQueueBytes).
   std::size_t queued_video = 0;
   std::size_t max_video = 1;
+  // PCM bytes queued and the bound on them (kQueuedAudioSeconds); the bytes of whole PCM
+  // frames dropped at the bound since the last audio item, from the first one's timestamp.
+  std::size_t queued_audio = 0;
+  std::size_t max_audio = std::numeric_limits<std::size_t>::max();
+  std::size_t audio_gap = 0;
+  std::int64_t audio_gap_at = 0;
+  std::uint32_t block_align = 1;
+  std::uint32_t sample_rate = 1;
   // Items queued and items transcoded, for drain points.
   std::uint64_t pushed = 0;
   std::uint64_t processed = 0;
@@ -139,8 +158,9 @@ struct Pipeline {
     return queued_video >= max_video;
   }
 
-  // Anything but Queued leaves the item with the caller. A picture finds the queue
-  // Full at the bound; the end markers and audio are always queued.
+  // Anything but Queued leaves the item with the caller. A picture or a sound block finds
+  // the queue Full at its bound (a block is then owed as silence); the end markers are
+  // always queued.
   Push push(Item& item) {
     {
       std::lock_guard lock(mutex);
@@ -148,6 +168,18 @@ struct Pipeline {
       if (item.kind == Item::Kind::Video) {
         if (queued_video >= max_video) return Push::Full;
         ++queued_video;
+      }
+      if (item.kind == Item::Kind::Audio) {
+        if (queued_audio > 0 && queued_audio + item.pcm.size() > max_audio) {
+          if (audio_gap == 0) audio_gap_at = item.timestamp;
+          audio_gap += item.pcm.size() / block_align * block_align;
+          return Push::Full;
+        }
+        queued_audio += item.pcm.size();
+      }
+      if (item.kind == Item::Kind::Audio || item.kind == Item::Kind::AudioEnd) {
+        item.silence = std::exchange(audio_gap, 0);
+        item.silence_at = audio_gap_at;
       }
       items.push_back(std::move(item));
       ++pushed;
@@ -163,6 +195,7 @@ struct Pipeline {
     Item item = std::move(items.front());
     items.pop_front();
     if (item.kind == Item::Kind::Video) --queued_video;
+    if (item.kind == Item::Kind::Audio) queued_audio -= item.pcm.size();
     waiting = queued_video;
     return item;
   }
@@ -192,6 +225,7 @@ struct Pipeline {
       closed = true;
       dropped.swap(items);
       queued_video = 0;
+      queued_audio = 0;
     }
     drained.notify_all();
     for (auto& item : dropped) av_frame_free(&item.picture);
@@ -214,6 +248,21 @@ void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Mo
   }
 }
 
+// The sound dropped before `item`, as silence.
+Result write_silence(TranscodeBackend& backend, const Pipeline& pipeline, const Item& item) {
+  const std::size_t piece = kSilenceFrames * pipeline.block_align;
+  const std::vector<std::uint8_t> zeros(std::min(item.silence, piece));
+  std::uint64_t frames = 0;
+  for (std::size_t left = item.silence; left > 0;) {
+    const std::size_t bytes = std::min(left, zeros.size());
+    const auto offset = static_cast<std::int64_t>(frames * kTicksPerSecond / pipeline.sample_rate);
+    if (auto written = backend.write_audio({zeros.data(), bytes}, item.silence_at + offset); !written) return written;
+    frames += bytes / pipeline.block_align;
+    left -= bytes;
+  }
+  return {};
+}
+
 Result transcode_items(Pipeline& pipeline) {
   TranscodeBackend& backend = *pipeline.backend;
   if (auto started = backend.start(); !started) return started;
@@ -223,7 +272,7 @@ Result transcode_items(Pipeline& pipeline) {
   while (!video_ended || !audio_ended) {
     std::size_t waiting = 0;
     Item item = pipeline.pop(waiting);
-    Result step;
+    Result step = item.silence > 0 ? write_silence(backend, pipeline, item) : Result{};
     switch (item.kind) {
       case Item::Kind::Video: {
         const std::int64_t began = monotonic_now_100ns();
@@ -232,14 +281,16 @@ Result transcode_items(Pipeline& pipeline) {
         if (step) steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video), now);
         break;
       }
-      case Item::Kind::Audio: step = backend.write_audio(item.pcm, item.timestamp); break;
+      case Item::Kind::Audio:
+        if (step) step = backend.write_audio(item.pcm, item.timestamp);
+        break;
       case Item::Kind::VideoEnd:
         video_ended = true;
         step = backend.end_video();
         break;
       case Item::Kind::AudioEnd:
         audio_ended = true;
-        step = backend.end_audio();
+        if (step) step = backend.end_audio();
         break;
     }
     pipeline.recycle(item);
@@ -290,6 +341,7 @@ void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
 namespace {
 
 void run_transcode(std::shared_ptr<Pipeline> pipeline) {
+  pthread_setname_np(pthread_self(), "media:encode");
   Result outcome;
   try {
     outcome = transcode_items(*pipeline);
@@ -330,6 +382,8 @@ struct EncoderState {
   bool key_pending = false;
   std::uint64_t dropped = 0;
   std::int64_t drops_logged_at = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t audio_dropped = 0;  // PCM frames
+  std::int64_t audio_drops_logged_at = std::numeric_limits<std::int64_t>::min();
 
   std::optional<std::int64_t> first_timestamp;
   std::uint64_t audio_samples_sent = 0;
@@ -428,12 +482,26 @@ struct EncoderState {
     return {};
   }
 
+  // Whether a drop is to be logged: at most once a second.
+  static bool log_due(std::int64_t& logged_at) {
+    const std::int64_t now = monotonic_now_100ns();
+    if (logged_at != std::numeric_limits<std::int64_t>::min() && now - logged_at < kTicksPerSecond) return false;
+    logged_at = now;
+    return true;
+  }
+
   void count_drop() {
     ++dropped;
-    const std::int64_t now = monotonic_now_100ns();
-    if (drops_logged_at != std::numeric_limits<std::int64_t>::min() && now - drops_logged_at < kTicksPerSecond) return;
-    drops_logged_at = now;
-    log::warn(log::kTarget, "the {} encoder is behind: {} frames dropped so far", codec, dropped);
+    if (log_due(drops_logged_at))
+      log::warn(log::kTarget, "the {} encoder is behind: {} frames dropped so far", codec, dropped);
+  }
+
+  void count_audio_drop(std::uint64_t frames) {
+    audio_dropped += frames;
+    if (log_due(audio_drops_logged_at)) {
+      log::warn(log::kTarget, "the {} encoder is behind: {} ms of sound made silent so far", codec,
+                audio_dropped * 1000 / sample_rate);
+    }
   }
 
   // Queues a converted picture (taken over), as a key frame when one is pending.
@@ -507,7 +575,11 @@ struct EncoderState {
       }
     }
     item.pcm.assign(pcm.begin(), pcm.end());
-    if (pipeline->push(item) != Pipeline::Push::Queued) return send_failed(VideoEncoderError::audio_send_error());
+    switch (pipeline->push(item)) {
+      case Pipeline::Push::Queued: break;
+      case Pipeline::Push::Full: count_audio_drop(frames); break;
+      case Pipeline::Push::Closed: return send_failed(VideoEncoderError::audio_send_error());
+    }
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - audio_samples_sent;
     audio_samples_sent += frames < room ? frames : room;
     return transcode_check();
@@ -569,6 +641,11 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
   const std::size_t one_second = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
   const std::size_t fit = state->pictures ? kQueueBytes / state->pictures->bytes() : one_second;
   state->pipeline->max_video = std::clamp(fit, std::min(kMinQueued, one_second), one_second);
+  if (!audio.disabled) {
+    state->pipeline->block_align = state->block_align;
+    state->pipeline->sample_rate = audio.sample_rate;
+    state->pipeline->max_audio = kQueuedAudioSeconds * audio.sample_rate * state->block_align;
+  }
   state->pipeline->backend = std::move(backend);
   try {
     state->thread = thread::NamedThread("media:transcode", [pipeline = state->pipeline] { run_transcode(pipeline); });
@@ -653,17 +730,6 @@ bool VideoEncoder::video_disabled() const { return !state_ || state_->video.disa
 std::string_view VideoEncoder::codec_name() const { return state_ ? std::string_view(state_->codec) : ""; }
 std::uint64_t VideoEncoder::audio_samples_sent() const { return state_ ? state_->audio_samples_sent : 0; }
 
-std::expected<ReplaySegment, VideoEncoderError> create_memory_encoder(const VideoEncoderSettings& video,
-                                                                      const AudioEncoderSettings& audio) {
-  if (auto valid = detail::validate_settings(video, audio); !valid) return std::unexpected(valid.error());
-  auto stream = std::make_shared<MemoryStream>();
-  auto backend = detail::open_libav_backend(video, audio, stream);
-  if (!backend) return std::unexpected(backend.error());
-  auto encoder = detail::make_video_encoder(video, audio, std::move(*backend));
-  if (!encoder) return std::unexpected(encoder.error());
-  return ReplaySegment{std::move(*encoder), monotonic_now_100ns(), std::move(stream)};
-}
-
 std::expected<PacketEncoder, VideoEncoderError> create_packet_encoder(const VideoEncoderSettings& video,
                                                                       const AudioEncoderSettings& audio,
                                                                       PacketSink sink) {
@@ -704,10 +770,6 @@ std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEn
 VideoEncoder::Result finish_encoder(VideoEncoder&& encoder) {
   VideoEncoder taken = std::move(encoder);
   return taken.finish();
-}
-
-std::uint64_t add_stream_size(std::uint64_t total, const std::shared_ptr<MemoryStream>& stream) {
-  return stream ? total + stream->size() : total;
 }
 
 }  // namespace pelko::engine

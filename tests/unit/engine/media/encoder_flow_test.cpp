@@ -283,6 +283,43 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
     }
 }
 
+// Sound past two seconds queued behind a stalled transcode is dropped, and reaches the
+// backend as silence of the same length where it was: the sound after it keeps its time,
+// also when the gap is the last thing before the end.
+TEST_F(EncoderFlow, SoundPastTwoSecondsQueuedBecomesSilenceInItsPlace) {
+  constexpr std::size_t kBlock = 1920;  // 10 ms at 48 kHz, stereo
+  for (const bool more_after : {true, false}) {
+    SCOPED_TRACE(more_after ? "sound after the gap" : "the end after the gap");
+    log = std::make_shared<Log>();
+    log->release = false;
+    auto encoder = make();
+    ASSERT_TRUE(encoder.send_frame(frame(white, 0)));  // holds the transcode in write_video
+    const std::vector<std::uint8_t> ten_ms(kBlock, 7);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+    {
+      std::lock_guard lock(log->mutex);
+      log->release = true;
+    }
+    log->changed.notify_all();
+    ASSERT_TRUE(encoder.drain_point()(std::chrono::seconds(10)));
+    if (more_after) ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+    ASSERT_TRUE(encoder.finish());
+    std::vector<Event> sound;
+    for (const auto& e : log->snapshot())
+      if (e.what == "audio") sound.push_back(e);
+    ASSERT_GE(sound.size(), 201u);
+    // The first two seconds as sent, then the third as silence from 2 s on.
+    for (std::size_t i = 0; i < 200; ++i)
+      EXPECT_EQ(sound[i], (Event{"audio", static_cast<std::int64_t>(i) * 100'000, kBlock}));
+    EXPECT_EQ(sound[200].timestamp, 20'000'000);
+    std::size_t silent = 0;
+    for (std::size_t i = 200; i < sound.size() - (more_after ? 1 : 0); ++i) silent += sound[i].bytes;
+    EXPECT_EQ(silent, 100 * kBlock);
+    if (more_after) EXPECT_EQ(sound.back(), (Event{"audio", 30'000'000, kBlock}));
+    EXPECT_EQ(encoder.audio_samples_sent(), (more_after ? 301u : 300u) * 480);
+  }
+}
+
 TEST_F(EncoderFlow, AMovedFromEncoderRefusesEverything) {
   auto encoder = make();
   VideoEncoder taken = std::move(encoder);
@@ -309,7 +346,7 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
     VideoEncoderSettings v = video_settings();
     AudioEncoderSettings a = audio_settings();
     c.change(v, a);
-    auto memory = create_memory_encoder(v, a);
+    auto memory = create_packet_encoder(v, a, [](std::shared_ptr<EncodedPacket>) {});
     ASSERT_FALSE(memory) << c.name;
     EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::InvalidSettings) << c.name;
     EXPECT_THAT(memory.error().display_text(), ::testing::HasSubstr(c.text)) << c.name;
@@ -317,7 +354,7 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
   // What the codec itself refuses comes back as a clear error, not a crash.
   AudioEncoderSettings odd_rate = audio_settings();
   odd_rate.sample_rate = 12'345;
-  auto refused = create_memory_encoder(video_settings(), odd_rate);
+  auto refused = create_packet_encoder(video_settings(), odd_rate, [](std::shared_ptr<EncodedPacket>) {});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().display_text(),
               ::testing::StartsWith("Windows API error: the AAC encoder refused 12345 Hz, 2 channels: "));
@@ -325,7 +362,7 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
   AudioEncoderSettings off = audio_settings(false);
   off.sample_rate = 0;
   off.channel_count = 0;
-  EXPECT_TRUE(create_memory_encoder(video_settings(), off));
+  EXPECT_TRUE(create_packet_encoder(video_settings(), off, [](std::shared_ptr<EncodedPacket>) {}));
 }
 
 TEST(EncoderTexts, DisplayAndDebugForms) {

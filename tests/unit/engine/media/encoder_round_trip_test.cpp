@@ -59,6 +59,34 @@ std::filesystem::path write_stream(const MemoryStream& stream, const std::filesy
   return file;
 }
 
+// A packet encoder whose packets the test keeps, as the replay buffer takes them.
+struct KeptEncoder {
+  VideoEncoder encoder;
+  std::shared_ptr<const StreamHeader> header;
+  std::shared_ptr<std::vector<PacketRef>> packets;  // read once the encoder has finished
+};
+
+std::expected<KeptEncoder, VideoEncoderError> keep_packets(const VideoEncoderSettings& video,
+                                                           const AudioEncoderSettings& audio) {
+  auto packets = std::make_shared<std::vector<PacketRef>>();
+  auto made = create_packet_encoder(video, audio,
+                                    [packets](std::shared_ptr<EncodedPacket> p) { packets->push_back(std::move(p)); });
+  if (!made) return std::unexpected(made.error());
+  return KeptEncoder{std::move(made->encoder), std::move(made->header), std::move(packets)};
+}
+
+// Every packet kept, as one clip from the first picture on.
+std::filesystem::path write_clip(const std::shared_ptr<const StreamHeader>& header,
+                                 const std::vector<PacketRef>& packets, const std::filesystem::path& file) {
+  MemoryStream stream;
+  EXPECT_TRUE(write_packets_mp4(*header, packets, 0, 0, stream));
+  return write_stream(stream, file);
+}
+
+std::filesystem::path write_clip(const KeptEncoder& kept, const std::filesystem::path& file) {
+  return write_clip(kept.header, *kept.packets, file);
+}
+
 // The facts every one-second encode must show.
 void expect_one_second_mp4(const std::filesystem::path& file, const char* codec, int width, int height,
                            bool with_audio) {
@@ -106,21 +134,16 @@ class EncoderRoundTrip : public ::testing::Test {
   media_test::TempDir dir;
 };
 
-TEST_F(EncoderRoundTrip, MemoryEncoderHoldsACompleteMp4AfterFinish) {
+TEST_F(EncoderRoundTrip, PacketEncoderClipIsACompleteMp4) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack, 320 * 4 + 64);
-  const std::int64_t before = monotonic_now_100ns();
-  auto segment = create_memory_encoder(video_settings(320, 240), audio_settings());
+  auto segment = keep_packets(video_settings(320, 240), audio_settings());
   ASSERT_TRUE(segment) << segment.error().display_text();
-  EXPECT_GE(segment->started_at, before);
-  EXPECT_LE(segment->started_at, monotonic_now_100ns());
   EXPECT_EQ(segment->encoder.width(), 320u);
   feed_one_second(segment->encoder, picture, Feed::Frames, true);
   auto finished = segment->encoder.finish();
   ASSERT_TRUE(finished) << finished.error().display_text();
-  ASSERT_GT(segment->stream->size(), 1000u);
-  EXPECT_EQ(add_stream_size(5, segment->stream), 5 + segment->stream->size());
 
-  const auto file = write_stream(*segment->stream, dir.path() / "memory.mp4");
+  const auto file = write_clip(*segment, dir.path() / "clip.mp4");
   expect_one_second_mp4(file, "h264", 320, 240, true);
   expect_pictures_upright(file, 320);
 }
@@ -202,7 +225,7 @@ TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
 
 TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
-  auto segment = create_memory_encoder(video_settings(160, 120), audio_settings(false));
+  auto segment = keep_packets(video_settings(160, 120), audio_settings(false));
   ASSERT_TRUE(segment) << segment.error().display_text();
   feed_one_second(segment->encoder, picture, Feed::Frames, false);
   auto pcm = media_test::tone_block(480, 2, 48'000, 0);
@@ -210,16 +233,16 @@ TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display_text(), "Audio encoding is disabled");
   ASSERT_TRUE(segment->encoder.finish());
-  expect_one_second_mp4(write_stream(*segment->stream, dir.path() / "silent.mp4"), "h264", 160, 120, false);
+  expect_one_second_mp4(write_clip(*segment, dir.path() / "silent.mp4"), "h264", 160, 120, false);
 }
 
 TEST_F(EncoderRoundTrip, HevcEncodesThroughTheSameRoad) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
-  auto segment = create_memory_encoder(video_settings(320, 240, VideoSubtype::HEVC), audio_settings());
+  auto segment = keep_packets(video_settings(320, 240, VideoSubtype::HEVC), audio_settings());
   ASSERT_TRUE(segment) << segment.error().display_text();
   feed_one_second(segment->encoder, picture, Feed::Frames, true);
   ASSERT_TRUE(segment->encoder.finish());
-  const auto file = write_stream(*segment->stream, dir.path() / "hevc.mp4");
+  const auto file = write_clip(*segment, dir.path() / "hevc.mp4");
   expect_one_second_mp4(file, "hevc", 320, 240, true);
   expect_pictures_upright(file, 320);
 }
@@ -228,12 +251,12 @@ TEST_F(EncoderRoundTrip, HevcEncodesThroughTheSameRoad) {
 // the edge repeated, so no dark seam shows at the right or bottom.
 TEST_F(EncoderRoundTrip, OddSizeIsPaddedToEvenWithTheEdgeRepeated) {
   const auto picture = media_test::two_band_picture(161, 121, kWhite, kWhite);
-  auto segment = create_memory_encoder(video_settings(161, 121), audio_settings(false));
+  auto segment = keep_packets(video_settings(161, 121), audio_settings(false));
   ASSERT_TRUE(segment) << segment.error().display_text();
   EXPECT_EQ(segment->encoder.width(), 161u);
   feed_one_second(segment->encoder, picture, Feed::Frames, false);
   ASSERT_TRUE(segment->encoder.finish());
-  const auto file = write_stream(*segment->stream, dir.path() / "odd.mp4");
+  const auto file = write_clip(*segment, dir.path() / "odd.mp4");
   const auto decoded = media_test::decode_file(file, 162);
   EXPECT_EQ(decoded.width, 162);
   EXPECT_EQ(decoded.height, 122);
@@ -244,11 +267,11 @@ TEST_F(EncoderRoundTrip, OddSizeIsPaddedToEvenWithTheEdgeRepeated) {
 // A frame of another size sits at the top-left of a black picture.
 TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
   const auto small = media_test::two_band_picture(160, 60, kWhite, kWhite);
-  auto segment = create_memory_encoder(video_settings(320, 240), audio_settings(false));
+  auto segment = keep_packets(video_settings(320, 240), audio_settings(false));
   ASSERT_TRUE(segment) << segment.error().display_text();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(segment->encoder.send_frame(frame_of(small, kBase + i * kFrameTicks)));
   ASSERT_TRUE(segment->encoder.finish());
-  const auto decoded = media_test::decode_file(write_stream(*segment->stream, dir.path() / "pad.mp4"), 320);
+  const auto decoded = media_test::decode_file(write_clip(*segment, dir.path() / "pad.mp4"), 320);
   EXPECT_EQ(decoded.width, 320);
   EXPECT_NEAR(decoded.top_luma, (235 + 16) / 2, 20) << "left half white, right half black";
   EXPECT_LT(decoded.bottom_luma, 30);
@@ -259,13 +282,13 @@ TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
 // time, not every 2 seconds' worth of frames at the nominal rate.
 TEST_F(EncoderRoundTrip, KeyFrameAtLeastEveryTwoSecondsWhenFramesArriveSlowly) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
-  auto segment = create_memory_encoder(video_settings(160, 120), audio_settings(false));
+  auto segment = keep_packets(video_settings(160, 120), audio_settings(false));
   ASSERT_TRUE(segment) << segment.error().display_text();
   for (int i = 0; i < 60; ++i) {  // 6 seconds at 10 frames per second
     ASSERT_TRUE(segment->encoder.send_frame(frame_of(picture, kBase + i * 1'000'000)));
   }
   ASSERT_TRUE(segment->encoder.finish());
-  const auto decoded = media_test::decode_file(write_stream(*segment->stream, dir.path() / "keys.mp4"), 160);
+  const auto decoded = media_test::decode_file(write_clip(*segment, dir.path() / "keys.mp4"), 160);
   ASSERT_FALSE(decoded.key_seconds.empty());
   EXPECT_EQ(decoded.key_seconds.front(), 0.0);
   double last = 0;
@@ -297,8 +320,8 @@ TEST_F(EncoderRoundTrip, FileEncoderInAMissingFolderIsAnIoError) {
 
 TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
-  auto first = create_memory_encoder(video_settings(320, 240), audio_settings());
-  auto second = create_memory_encoder(video_settings(320, 240), audio_settings());
+  auto first = keep_packets(video_settings(320, 240), audio_settings());
+  auto second = keep_packets(video_settings(320, 240), audio_settings());
   ASSERT_TRUE(first && second);
   for (int i = 0; i < 60; ++i) {
     const Frame frame = frame_of(picture, kBase + i * kFrameTicks);
@@ -310,8 +333,8 @@ TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
   }
   ASSERT_TRUE(first->encoder.finish());
   ASSERT_TRUE(second->encoder.finish());
-  const auto a = media_test::decode_file(write_stream(*first->stream, dir.path() / "a.mp4"), 320);
-  const auto b = media_test::decode_file(write_stream(*second->stream, dir.path() / "b.mp4"), 320);
+  const auto a = media_test::decode_file(write_clip(*first, dir.path() / "a.mp4"), 320);
+  const auto b = media_test::decode_file(write_clip(*second, dir.path() / "b.mp4"), 320);
   EXPECT_EQ(a.video_pts.size(), 60u);
   ASSERT_EQ(b.video_pts.size(), 30u);
   EXPECT_EQ(b.video_pts.front(), 0);
@@ -321,17 +344,17 @@ TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
 
 // A segment rotated out before anything arrived, or one whose audio never came.
 TEST_F(EncoderRoundTrip, EncoderFinishesWithoutFramesOrWithoutPcm) {
-  auto empty = create_memory_encoder(video_settings(160, 120), audio_settings());
+  auto empty = keep_packets(video_settings(160, 120), audio_settings());
   ASSERT_TRUE(empty);
   auto finished = empty->encoder.finish();
   EXPECT_TRUE(finished) << finished.error().display_text();
 
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
-  auto no_pcm = create_memory_encoder(video_settings(160, 120), audio_settings());
+  auto no_pcm = keep_packets(video_settings(160, 120), audio_settings());
   ASSERT_TRUE(no_pcm);
   feed_one_second(no_pcm->encoder, picture, Feed::Frames, false);
   ASSERT_TRUE(no_pcm->encoder.finish());
-  const auto file = write_stream(*no_pcm->stream, dir.path() / "no-pcm.mp4");
+  const auto file = write_clip(*no_pcm, dir.path() / "no-pcm.mp4");
   const Json probed = media_test::probe(file);
   const Json* video = media_test::stream_of(probed, "video");
   ASSERT_NE(video, nullptr);
@@ -340,14 +363,16 @@ TEST_F(EncoderRoundTrip, EncoderFinishesWithoutFramesOrWithoutPcm) {
 
 TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
-  std::shared_ptr<MemoryStream> stream;
+  std::shared_ptr<const StreamHeader> header;
+  std::shared_ptr<std::vector<PacketRef>> packets;
   {
-    auto segment = create_memory_encoder(video_settings(160, 120), audio_settings());
+    auto segment = keep_packets(video_settings(160, 120), audio_settings());
     ASSERT_TRUE(segment);
-    stream = segment->stream;
+    header = segment->header;
+    packets = segment->packets;
     feed_one_second(segment->encoder, picture, Feed::Frames, true);
   }  // teardown without finish: both streams end, the transcode drains
-  expect_one_second_mp4(write_stream(*stream, dir.path() / "dropped.mp4"), "h264", 160, 120, true);
+  expect_one_second_mp4(write_clip(header, *packets, dir.path() / "dropped.mp4"), "h264", 160, 120, true);
 }
 
 }  // namespace
@@ -355,6 +380,26 @@ TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
 
 namespace pelko::engine {
 namespace {
+
+// x264 starts some units with 4-byte and others with 3-byte start codes; the zeros
+// before a start code are not part of the unit before it.
+TEST(AvcSamples, StartCodesBecomeLengthsAndTheParameterSetsAnAvcRecord) {
+  const std::vector<std::uint8_t> stream{0, 0, 0, 1,    0x67, 100,  0,    40,   0xac,  // SPS (High, level 4.0)
+                                         0, 0, 0, 1,    0x68, 0xee, 0x3c, 0x80,        // PPS
+                                         0, 0, 1, 0x65, 0x88, 0x84, 0,    0,           // IDR slice, padded
+                                         0, 0, 1, 0x65, 0x01, 0x02};
+  ASSERT_TRUE(detail::is_annex_b(stream));
+  std::vector<std::uint8_t> samples{9, 9};
+  detail::annex_b_to_samples(stream, samples);
+  EXPECT_EQ(samples,
+            (std::vector<std::uint8_t>{0,    0, 0, 5, 0x67, 100,  0,    40,   0xac, 0, 0, 0, 4,    0x68, 0xee, 0x3c,
+                                       0x80, 0, 0, 0, 3,    0x65, 0x88, 0x84, 0,    0, 0, 3, 0x65, 0x01, 0x02}));
+  EXPECT_FALSE(detail::is_annex_b(samples));
+  EXPECT_EQ(detail::avc_decoder_config(stream),
+            (std::vector<std::uint8_t>{1,    100, 0, 40, 0xff, 0xe1, 0,    5,    0x67, 100,  0,    40,
+                                       0xac, 1,   0, 4,  0x68, 0xee, 0x3c, 0x80, 0xfd, 0xf8, 0xf8, 0}));
+  EXPECT_TRUE(detail::avc_decoder_config(std::vector<std::uint8_t>{0, 0, 1, 0x68, 0xee}).empty()) << "no SPS";
+}
 
 // The replay buffer's road: one packet encoder, a key frame asked for mid-stream, and
 // a clip muxed from that key frame on; a still end lasts until the cut.
@@ -458,13 +503,15 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
                 "preset superfast without subpixel motion search",
                 "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation",
                 "preset superfast without subpixel motion search"}));
-  // The NAL unit of the given type with its start code, up to the next start code.
+  // The NAL unit of the given type in an MP4 sample (each unit behind its 4-byte length).
   const auto nal_unit = [](const std::vector<std::uint8_t>& data, std::uint8_t type) {
-    constexpr std::uint8_t kStart[] = {0, 0, 1};
-    for (auto at = std::search(data.begin(), data.end(), std::begin(kStart), std::end(kStart)); at != data.end();) {
-      auto next = std::search(at + 3, data.end(), std::begin(kStart), std::end(kStart));
-      if (at + 3 < data.end() && (at[3] & 0x1f) == type) return std::vector<std::uint8_t>(at, next);
-      at = next;
+    for (std::size_t at = 0; at + 5 <= data.size();) {
+      const std::size_t size =
+          std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 | std::size_t{data[at + 2]} << 8 | data[at + 3];
+      if (size == 0 || at + 4 + size > data.size()) break;
+      if ((data[at + 4] & 0x1f) == type)
+        return std::vector<std::uint8_t>(data.begin() + at + 4, data.begin() + at + 4 + size);
+      at += 4 + size;
     }
     return std::vector<std::uint8_t>{};
   };

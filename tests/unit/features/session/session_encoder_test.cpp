@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "base/fs.h"
@@ -8,7 +9,9 @@
 
 using namespace pelko;
 
-TEST(MemoryClipWrite, PublishesTheFinishedMp4WithoutReplacingAFileAlreadyThere) {
+// The replay buffer's clip writer muxes a run of its packets into the chosen file, and
+// never replaces a file already there.
+TEST(ClipWrite, PublishesTheClipWithoutReplacingAFileAlreadyThere) {
   auto dir = std::filesystem::temp_directory_path() / ("pelko-clipwrite-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -16,19 +19,24 @@ TEST(MemoryClipWrite, PublishesTheFinishedMp4WithoutReplacingAFileAlreadyThere) 
   p.width = p.height = 64;
   p.fps = 10;
   p.video_bitrate = 1'000'000;
-  auto encoder = session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>())->create_memory_encoder(p);
+  auto packets = std::make_shared<session::PacketBuffer>();
+  auto encoder =
+      session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>())->create_replay_encoder(p, packets);
   ASSERT_TRUE(encoder) << encoder.error().display_text();
   std::vector<std::uint8_t> picture(64 * 64 * 4, 0x60);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*encoder)->send_frame_buffer(picture, i * 1'000'000));
-  ASSERT_TRUE((*encoder)->finish());
+  ASSERT_TRUE((*encoder)->drain_point()(std::chrono::seconds(30)));
+  const auto write = (*encoder)->clip_writer();
+  const auto run = packets->run(0, 3'000'000);
+  ASSERT_GT(run.video_frames, 0u);
 
   const auto clip = dir / "Screen 1 2025-03-07 21-05-09.mp4";
-  ASSERT_TRUE((*encoder)->write_stream(clip));
+  ASSERT_EQ(write(run, [&] { return clip; }), clip);
   auto written = fs::read_file(clip);
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->size(), (*encoder)->stream_size());
+  EXPECT_EQ(written->substr(4, 4), "ftyp");
 
-  auto again = (*encoder)->write_stream(clip);
+  auto again = write(run, [&] { return clip; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "File exists (os error 17)");
   EXPECT_EQ(fs::read_file(clip), written);
@@ -40,7 +48,7 @@ TEST(MemoryClipWrite, PublishesTheFinishedMp4WithoutReplacingAFileAlreadyThere) 
 
 // A second instance on the same folder publishes under the name this one chose, between
 // the choice and the rename: this clip takes the next name, and the other stays whole.
-TEST(MemoryClipWrite, TakesTheNextFreeNameWhenTheChosenOneWasTakenMeanwhile) {
+TEST(ClipWrite, TakesTheNextFreeNameWhenTheChosenOneWasTakenMeanwhile) {
   auto dir = std::filesystem::temp_directory_path() / ("pelko-publish-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

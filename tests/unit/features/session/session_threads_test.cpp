@@ -79,8 +79,6 @@ class SlowToDrain final : public session::SessionEncoder {
   session::EncoderResult send_audio_buffer(std::span<const std::uint8_t>) override { return {}; }
   session::EncoderResult repeat_last_frame(std::int64_t) override { return {}; }
   session::EncoderResult finish() override { return {}; }
-  std::uint64_t stream_size() const override { return 0; }
-  std::expected<void, std::string> write_stream(const std::filesystem::path&) const override { return {}; }
 
  private:
   std::atomic<int>& torn_down_;
