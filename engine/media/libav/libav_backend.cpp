@@ -26,6 +26,7 @@ extern "C" {
 
 #include "engine/media/libav/transcode.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pelko::engine::detail {
 
@@ -144,9 +145,9 @@ VideoEncoderError platform_error(int code) { return VideoEncoderError::libav_err
 int open_named(AVCodecContext* context, const AVCodec* codec, AVDictionary** options, const char* name) {
   char was[16] = {};
   const bool named = pthread_getname_np(pthread_self(), was, sizeof was) == 0;
-  if (named) pthread_setname_np(pthread_self(), name);
+  if (named) thread::set_current_name(name);
   const int r = avcodec_open2(context, codec, options);
-  if (named) pthread_setname_np(pthread_self(), was);
+  if (named) thread::set_current_name(was);
   return r;
 }
 

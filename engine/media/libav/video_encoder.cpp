@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -341,7 +340,6 @@ void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
 namespace {
 
 void run_transcode(std::shared_ptr<Pipeline> pipeline) {
-  pthread_setname_np(pthread_self(), "media:encode");
   Result outcome;
   try {
     outcome = transcode_items(*pipeline);
@@ -376,7 +374,7 @@ struct EncoderState {
   // Declared before the pipeline: destroyed after every picture it handed out is freed.
   std::unique_ptr<PictureStore> pictures;
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
-  thread::NamedThread thread;  // "media:transcode"
+  thread::NamedThread thread;  // "media:encode"
   // A reference to the last converted picture, for repeats and thumbnails.
   AVFrame* last_picture = nullptr;
   bool key_pending = false;
@@ -648,7 +646,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
   }
   state->pipeline->backend = std::move(backend);
   try {
-    state->thread = thread::NamedThread("media:transcode", [pipeline = state->pipeline] { run_transcode(pipeline); });
+    state->thread = thread::NamedThread("media:encode", [pipeline = state->pipeline] { run_transcode(pipeline); });
   } catch (const std::system_error& e) {
     state->ended = true;  // nothing to end: no thread reads the queue
     return std::unexpected(VideoEncoderError::libav_error(fs::os_error_text(e.code())));
