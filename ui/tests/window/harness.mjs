@@ -249,11 +249,13 @@ export class WebDriver {
         const e = await until(() => { const x = $(s); return x && !x.disabled && x; }, s);
         const r = e.getBoundingClientRect();
         const at = () => { const f = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return f && f.closest('button'); };
+        // A timer that fires late under load would make the second a click of its own: past
+        // 650 ms (the guard holds 700) it is left out.
+        const first = performance.now();
         e.click();
-        const end = Date.now() + 600;
-        while (Date.now() < end) { const b = at(); if (b && !b.disabled && b.dataset.testid !== e.dataset.testid) break; await sleep(20); }
+        while (performance.now() - first < 450) { const b = at(); if (b && !b.disabled && b.dataset.testid !== e.dataset.testid) break; await sleep(20); }
         const b = at();
-        if (b && !b.disabled) b.click();
+        if (b && !b.disabled && performance.now() - first < 650) b.click();
       };
       const setValue = (e, v) => { const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); };
       (async function () { ${body} }).apply(null, Array.prototype.slice.call(arguments, 0, -1))
