@@ -235,7 +235,7 @@ TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
   auto off = store.load();
   off.sound_cues = false;
   ASSERT_TRUE(store.save(off));
-  cues::SoundCues sound_cues(store);
+  session::SoundCues sound_cues(store);
   sound_cues.play(2);
   // Given time to show up, nothing does.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
