@@ -268,7 +268,7 @@ std::expected<RecordingStarted, StartError> Sessions::start_recording(const std:
     std::lock_guard lock(recording_mutex_);
     recording_ = std::move(started);
   }
-  cues_.play(0);
+  cues_.play(cues::SoundCue::RecordingStarted);
 
   return RecordingStarted{target_id,    target.target_name, fs::display_path(path),        plan->width,
                           plan->height, plan->fps,          plan->hevc ? "HEVC" : "H.264", note};
@@ -325,7 +325,7 @@ std::expected<RecordingStopped, StopError> Sessions::stop_recording() {
     log::warn(log::kTarget, "the recording {} was saved without its sidecar: {}", fs::display_path(session->path),
               w.error());
   if (failure) return std::unexpected(std::move(*failure));
-  cues_.play(1);
+  cues_.play(cues::SoundCue::RecordingStopped);
   return RecordingStopped{fs::display_path(session->path),
                           session->target_name,
                           duration,

@@ -136,7 +136,7 @@ std::expected<ReplayStatus, StartError> Sessions::start_replay(const std::string
     replay_.reset(new ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
                                     settings.replay_seconds, std::move(ticker), std::move(audio_note)});
   }
-  cues_.play(2);
+  cues_.play(cues::SoundCue::ReplayStarted);
   return replay_status_snapshot();
 }
 
@@ -171,7 +171,7 @@ std::expected<void, std::string> Sessions::request_replay_save() {
   if (!folder) return std::unexpected(fmt::format("could not save the clip: {}", folder.error()));
   shared.set_save_folder(std::move(*folder));
   shared.save_requested.store(true);
-  cues_.play(3);
+  cues_.play(cues::SoundCue::SaveRequested);
   return {};
 }
 

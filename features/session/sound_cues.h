@@ -23,9 +23,8 @@ class SoundCues {
   explicit SoundCues(
       const settings::SettingsStore& settings, PlayerMaker make_player = [] { return cues::make_pulse_cue_player(); });
 
-  // 0 recording started, 1 recording stopped, 2 replay buffer started, 3 clip save
-  // requested; other numbers do nothing.
-  void play(std::uint8_t cue);
+  // A value outside the enumeration does nothing.
+  void play(cues::SoundCue cue);
 
  private:
   const settings::SettingsStore& settings_;
