@@ -126,7 +126,8 @@ inline std::vector<DeclaredNamespace> declared_namespaces(std::string_view text)
                !is_ident(code[i + 9])) {
       std::size_t j = i + 9;
       std::string name;
-      while (j < code.size() && (is_ident(code[j]) || code[j] == ':' || std::isspace(static_cast<unsigned char>(code[j])))) {
+      while (j < code.size() &&
+             (is_ident(code[j]) || code[j] == ':' || std::isspace(static_cast<unsigned char>(code[j])))) {
         if (!std::isspace(static_cast<unsigned char>(code[j]))) name += code[j];
         if (code[j] == '\n') ++line;
         ++j;

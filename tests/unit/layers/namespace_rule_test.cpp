@@ -22,7 +22,7 @@ TEST(NamespaceRule, PartsAreFoldersOfThePath) {
       {"pelko::rpc", "rpc/clips.cpp", true},
       {"pelko", "base/version.h", true},
       {"pelko::x11::capture", "engine/capture/x11/x11.h", false},  // out of the path's order
-      {"pelko::clips", "rpc/clips.cpp", false},                     // a file, not a folder
+      {"pelko::clips", "rpc/clips.cpp", false},                    // a file, not a folder
       {"pelko::host", "features/updater/updater.h", false},
       {"pelko::encoders", "engine/media/encoder_list.h", false},
       {"pelko::detail", "engine/media/libav/picture.cpp", false},  // detail only inside a proper one
@@ -32,7 +32,7 @@ TEST(NamespaceRule, PartsAreFoldersOfThePath) {
       {"pelko::json", "base/json.h", true},
       {"pelko::json", "base/json_read.h", true},
       {"pelko::child_process", "base/posix/child_process_posix.cpp", true},
-      {"pelko::js", "base/json_read.h", false},  // only up to an underscore
+      {"pelko::js", "base/json_read.h", false},   // only up to an underscore
       {"pelko::host", "base/host_api.h", false},  // a floor's name
       {"pelko::command", "base/invocation.h", false},
       {"pelko::json", "features/settings/json_text.h", false},  // file names count in base only
@@ -41,7 +41,7 @@ TEST(NamespaceRule, PartsAreFoldersOfThePath) {
 }
 
 TEST(NamespaceRule, ReadsNamedBlocksNestedAndSkipsWhatIsNoBlock) {
-  const auto found = declared_namespaces(R"cpp(
+  const auto found = declared_namespaces(R"src(
 // namespace pelko::comment {
 #define X "namespace pelko::macro {"
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ void helper();
 }
 class Kept;
 }  // namespace pelko::media
-)cpp");
+)src");
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].name, "pelko::editor");
   EXPECT_TRUE(found[0].forward_declarations_only);
