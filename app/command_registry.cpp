@@ -11,26 +11,26 @@
 #include "rpc/session.h"
 #include "rpc/settings.h"
 
-// Each subsystem adds its register_commands call below.
+// Each subsystem adds its register_<feature>_commands call below.
 
 namespace pelko::app {
 
-static void register_app_commands(command::CommandTable& table) {
-  table.add("app_version", command::CommandKind::Sync,
-            [](command::Invocation& inv) { command::respond_string(inv, std::string(kVersion)); });
+static void register_app_commands(rpc::CommandTable& table) {
+  table.add("app_version", rpc::CommandKind::Sync,
+            [](invocation::Invocation& inv) { rpc::respond_string(inv, std::string(kVersion)); });
 }
 
-command::CommandTable build_command_table(AppContext& context) {
-  command::CommandTable table;
+rpc::CommandTable build_command_table(AppContext& context) {
+  rpc::CommandTable table;
   register_app_commands(table);
-  audio::register_commands(table, context.audio_levels);
-  capture::register_commands(table);
-  clips::register_commands(table, context.settings, context.opener);
-  editor::register_commands(table, context.exports);
-  encoders::register_commands(table, context.settings, *context.hardware_encoders);
-  hotkeys::register_commands(table, context.hotkeys, context.settings);
-  session::register_commands(table, context.sessions);
-  settings::register_commands(table, context.settings, context.profiles);
+  rpc::register_audio_commands(table, context.audio_levels);
+  rpc::register_capture_commands(table);
+  rpc::register_clip_commands(table, context.settings, context.opener);
+  rpc::register_editor_commands(table, context.exports);
+  rpc::register_encoder_commands(table, context.settings, *context.hardware_encoders);
+  rpc::register_hotkey_commands(table, context.hotkeys, context.settings);
+  rpc::register_session_commands(table, context.sessions);
+  rpc::register_settings_commands(table, context.settings, context.profiles);
   return table;
 }
 

@@ -5,6 +5,6 @@
 namespace pelko::app {
 
 // The full command table: every subsystem's commands plus app_version.
-command::CommandTable build_command_table(AppContext& context);
+rpc::CommandTable build_command_table(AppContext& context);
 
 }  // namespace pelko::app

@@ -20,7 +20,8 @@ namespace pelko::app {
 struct AppContext {
   // Stores: settings, profiles. A settings change binds the hotkeys again: a call into
   // a later member, made only by commands, which run while the whole context stands.
-  settings::SettingsStore settings{[this](const host::AppHandle& app) { return hotkeys.bind(app, settings.load()); }};
+  settings::SettingsStore settings{
+      [this](const host_api::AppHandle& app) { return hotkeys.bind(app, settings.load()); }};
   profiles::ProfileStore profiles{settings};
 
   // Hotkeys. The save-clip hotkey asks the replay buffer for a clip: a call into a later
@@ -30,9 +31,9 @@ struct AppContext {
 
   // Audio levels, sound cues, sessions.
   audio::LevelMap audio_levels;
-  cues::SoundCues sound_cues{settings};
+  session::SoundCues sound_cues{settings};
   // One probe for the encoder list and the encoders, so the list offers what opens.
-  std::shared_ptr<encoders::HardwareProbe> hardware_encoders = std::make_shared<encoders::HardwareProbe>();
+  std::shared_ptr<media::HardwareProbe> hardware_encoders = std::make_shared<media::HardwareProbe>();
   session::Sessions sessions{settings, session::media_encoder_factory(hardware_encoders),
                              session::system_session_clock(), sound_cues, audio_levels};
 
@@ -46,7 +47,7 @@ struct AppContext {
   // Task pool: declared last, so its workers are joined before anything they use goes.
   // A worker waiting on a dialog has been released by then: the host answers waiting
   // dialogs "cancelled" when its loop ends.
-  command::TaskPool tasks{command::kTaskWorkers, "task"};
+  thread::TaskPool tasks{rpc::kTaskWorkers, "task"};
 };
 
 }  // namespace pelko::app

@@ -88,14 +88,14 @@ int run_app(int argc, char** argv) {
   }
 
   auto context = std::make_unique<AppContext>();
-  const command::CommandTable table = build_command_table(*context);
+  const rpc::CommandTable table = build_command_table(*context);
   for (const auto& name : table.repeated_names()) log::warn(log::kTarget, "command {} is registered twice", name);
 
   auto& tasks = context->tasks;
   auto& settings = context->settings;
   auto app = host::Application::build(
       std::move(*config),
-      [&table, &tasks, &settings](command::Invocation inv) {
+      [&table, &tasks, &settings](invocation::Invocation inv) {
         return invoke_handler(table, tasks, settings, std::move(inv));
       },
       argc, argv);

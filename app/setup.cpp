@@ -7,10 +7,10 @@
 
 namespace pelko::app {
 
-bool invoke_handler(const command::CommandTable& table, command::TaskPool& tasks, settings::SettingsStore& settings,
-                    command::Invocation inv) {
-  const host::AppHandle app = inv.app;
-  const bool handled = command::dispatch_command(table, tasks, std::move(inv));
+bool invoke_handler(const rpc::CommandTable& table, thread::TaskPool& tasks, settings::SettingsStore& settings,
+                    invocation::Invocation inv) {
+  const host_api::AppHandle app = inv.app;
+  const bool handled = rpc::dispatch_command(table, tasks, std::move(inv));
   // After a call rather than when the file is moved: setup may keep one aside before
   // the page listens, and the page's first call shows that it does by then.
   for (auto& text : settings.kept_aside().take())

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::clips {
+namespace pelko::child_process {
 
 // Starts children that nobody waits for and reaps them as they end, on one
 // "child:reaper" thread started with the first child. Its destructor stops looking and
@@ -63,4 +63,4 @@ std::expected<int, int> wait_child(pid_t pid);
 enum class Poll { Running, Exited };
 std::expected<Poll, int> poll_child(pid_t pid, int& status);
 
-}  // namespace pelko::clips
+}  // namespace pelko::child_process

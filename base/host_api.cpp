@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 
-namespace pelko::host {
+namespace pelko::host_api {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -18,4 +18,4 @@ void emit_null_event(const AppHandle& app, std::string_view name) {
     log::warn(log::kTarget, "event {} not sent: {}", name, sent.error());
 }
 
-}  // namespace pelko::host
+}  // namespace pelko::host_api

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::host {
+namespace pelko::host_api {
 
 class EventEmitter {
  public:
@@ -71,4 +71,4 @@ struct AppHandle {
 // Convenience for bodies that ignore the outcome.
 void emit_null_event(const AppHandle& app, std::string_view name);
 
-}  // namespace pelko::host
+}  // namespace pelko::host_api

@@ -1,6 +1,6 @@
 #include "base/invocation.h"
 
-namespace pelko::command {
+namespace pelko::invocation {
 
 void Responder::respond(Reply reply) {
   if (!send_) return;
@@ -9,4 +9,4 @@ void Responder::respond(Reply reply) {
   send(std::move(reply));
 }
 
-}  // namespace pelko::command
+}  // namespace pelko::invocation

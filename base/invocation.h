@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace pelko::command {
+namespace pelko::invocation {
 
 using json::Json;
 using RawBytes = std::vector<std::uint8_t>;
@@ -37,7 +37,7 @@ struct Invocation {
   std::string command;
   std::variant<Json, RawBytes> args = Json::object();
   Responder responder;
-  host::AppHandle app;
+  host_api::AppHandle app;
 };
 
-}  // namespace pelko::command
+}  // namespace pelko::invocation

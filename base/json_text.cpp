@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace pelko::settings {
+namespace pelko::json {
 
 std::string at_position(std::string message, TextPosition pos) {
   if (pos.line == 0) return message;
@@ -305,4 +305,4 @@ class Parser {
 
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text) { return Parser(text).document(); }
 
-}  // namespace pelko::settings
+}  // namespace pelko::json

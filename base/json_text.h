@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::settings {
+namespace pelko::json {
 
 struct TextPosition {
   std::size_t line = 0;  // 1-based; 0 when the value did not come from text
@@ -38,4 +38,4 @@ struct JsonNode {
 
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text);
 
-}  // namespace pelko::settings
+}  // namespace pelko::json

@@ -21,7 +21,7 @@
 #include <thread>
 
 using namespace pelko;
-using namespace pelko::engine::capture;
+using namespace pelko::capture;
 
 namespace {
 
@@ -120,8 +120,7 @@ int main(int argc, char** argv) {
           return std::make_unique<CountingHandler>(frames);
         }));
     if (!control) {
-      std::fprintf(stderr, "capture failed: %s\n",
-                   pelko::capture::capture_start_error_message(control.error()).c_str());
+      std::fprintf(stderr, "capture failed: %s\n", pelko::rpc::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       (void)control->stop();

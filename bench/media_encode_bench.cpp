@@ -25,6 +25,7 @@ extern "C" {
 #include "engine/media/video_encoder.h"
 
 using namespace pelko::engine;
+using namespace pelko::media;
 
 namespace {
 
@@ -94,7 +95,7 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
   video.frame_rate = kFps;
   video.bitrate = kBitrate;
   video.subtype = subtype;
-  video.hardware = std::make_shared<pelko::encoders::HardwareProbe>();
+  video.hardware = std::make_shared<pelko::media::HardwareProbe>();
   AudioEncoderSettings audio;
   audio.disabled = true;
   std::vector<PacketEncoder> segments;

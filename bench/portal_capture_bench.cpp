@@ -42,7 +42,7 @@
 #include <vector>
 
 using namespace pelko;
-using namespace pelko::engine::capture;
+using namespace pelko::capture;
 
 namespace {
 
@@ -67,7 +67,7 @@ class CountingHandler : public FrameHandler {
   std::expected<void, HandlerError> on_frame_arrived(const engine::Frame& f, FrameControl&) override {
     volatile std::uint8_t touch = f.data[static_cast<std::size_t>(f.stride) * static_cast<std::size_t>(f.height - 1)];
     (void)touch;
-    const double ms = static_cast<double>(engine::monotonic_now_100ns() - f.system_relative_time) / 10'000.0;
+    const double ms = static_cast<double>(clock::monotonic_now_100ns() - f.system_relative_time) / 10'000.0;
     {
       std::lock_guard lock(c_.mutex);
       c_.latency_ms.push_back(ms);
@@ -269,7 +269,7 @@ int portal_part(double seconds) {
         [] { return make_portal_backend(); });
     if (!control) {
       std::fprintf(stderr, "portal capture failed: %s\n",
-                   pelko::capture::capture_start_error_message(control.error()).c_str());
+                   pelko::rpc::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const long f0 = counts.frames;
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
         [] { return make_x11_backend(); });
     if (!control) {
       std::fprintf(stderr, "X11 capture failed: %s\n",
-                   pelko::capture::capture_start_error_message(control.error()).c_str());
+                   pelko::rpc::capture_start_error_message(control.error()).c_str());
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const long f0 = counts.frames, r0 = repaints;

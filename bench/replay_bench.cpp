@@ -283,9 +283,9 @@ struct SaveTiming {
 // settings store reads XDG_CONFIG_HOME: make one after setting it.
 struct BenchSessions {
   settings::SettingsStore store;
-  cues::SoundCues sound_cues{store};
+  session::SoundCues sound_cues{store};
   audio::LevelMap audio_levels;
-  session::Sessions sessions{store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+  session::Sessions sessions{store, session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
                              session::system_session_clock(), sound_cues, audio_levels};
 };
 
@@ -380,14 +380,14 @@ struct StageCosts {
 };
 
 StageCosts stage_costs(const std::vector<std::uint8_t>& frames, int count) {
-  engine::VideoEncoderSettings video;
+  media::VideoEncoderSettings video;
   video.width = kWidth;
   video.height = kHeight;
   video.frame_rate = kFps;
   video.bitrate = kBitrateMbps * 1'000'000;
-  engine::AudioEncoderSettings audio;
+  media::AudioEncoderSettings audio;
   audio.disabled = true;
-  auto encoder = engine::create_packet_encoder(video, audio, [](std::shared_ptr<engine::EncodedPacket>) {});
+  auto encoder = media::create_packet_encoder(video, audio, [](std::shared_ptr<media::EncodedPacket>) {});
   if (!encoder) return {};
   const double process0 = self_cpu();
   double sending = 0;
@@ -527,7 +527,7 @@ int soak(int argc, char** argv) {
   const double cpu_start = self_cpu();
   auto started = replies::start_replay(bench.sessions, "display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
+    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -859,7 +859,7 @@ int av_sync(int argc, char** argv) {
         clip = replies::replay_status(bench.sessions)["lastSaved"].get<std::string>();
       (void)bench.sessions.stop_replay();
     } else {
-      std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
+      std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     }
 
     // A recording.
@@ -869,7 +869,7 @@ int av_sync(int argc, char** argv) {
       if (auto stopped = replies::stop_recording(bench.sessions); stopped)
         recording = (*stopped)["path"].get<std::string>();
     } else {
-      std::fprintf(stderr, "start_recording: %s\n", session::start_error_text(started.error()).c_str());
+      std::fprintf(stderr, "start_recording: %s\n", rpc::start_error_text(started.error()).c_str());
     }
     bench.sessions.stop_at_exit();
 
@@ -943,7 +943,7 @@ int sound_cost(int argc, char** argv) {
   }
   auto started = replies::start_replay(bench.sessions, "display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
+    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     return 1;
   }
   std::this_thread::sleep_for(2s);  // past the start's work
@@ -1034,13 +1034,13 @@ int main(int argc, char** argv) {
   const struct mallinfo2 heap_before = mallinfo2();
   const double cpu_before = self_cpu();
   painted_before = state->painted;
-  cues::SoundCues sound_cues(store);
+  session::SoundCues sound_cues(store);
   audio::LevelMap audio_levels;
-  session::Sessions sessions(store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+  session::Sessions sessions(store, session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
                              session::system_session_clock(), sound_cues, audio_levels);
   auto started = replies::start_replay(sessions, "display:1");
   if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", session::start_error_text(started.error()).c_str());
+    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     return 1;
   }
   const double t0 = now_s();

@@ -23,7 +23,7 @@ namespace pelko::host {
 std::vector<std::string> facility_names();
 
 // Answers whether the name was a command; a known command replies exactly once.
-using CommandHandler = std::function<bool(command::Invocation)>;
+using CommandHandler = std::function<bool(invocation::Invocation)>;
 
 class Application {
  public:
@@ -33,7 +33,7 @@ class Application {
                                                                         char** argv);
   ~Application();
 
-  AppHandle handle();
+  host_api::AppHandle handle();
 
   // Creates the "main" window with its web view, calls `setup` once the event loop
   // runs, then serves the loop until the main window closes or the page ends the

@@ -39,7 +39,7 @@ class OpenedFile {
   std::uint64_t size_;
 };
 
-class FolderScope final : public AssetScope {
+class FolderScope final : public host_api::AssetScope {
  public:
   std::expected<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive) override;
   bool is_allowed(const std::filesystem::path& file) const override;

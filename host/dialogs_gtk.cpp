@@ -15,7 +15,7 @@ struct ChooserCall {
   std::function<void(ChooserResult)> done;
 };
 
-void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+void add_filters(GtkFileChooser* chooser, const std::vector<host_api::DialogFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -111,12 +111,12 @@ ChooserResult GtkDialogs::pick_folder(std::string_view title) {
   return wait_for({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), {}, {}});
 }
 
-ChooserResult GtkDialogs::open_file(std::string_view title, const std::vector<DialogFilter>& filters) {
+ChooserResult GtkDialogs::open_file(std::string_view title, const std::vector<host_api::DialogFilter>& filters) {
   return wait_for({GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), {}, filters});
 }
 
 ChooserResult GtkDialogs::save_file(std::string_view title, std::string_view suggested_name,
-                                    const std::vector<DialogFilter>& filters) {
+                                    const std::vector<host_api::DialogFilter>& filters) {
   return wait_for({GTK_FILE_CHOOSER_ACTION_SAVE, std::string(title), std::string(suggested_name), filters});
 }
 

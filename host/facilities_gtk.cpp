@@ -31,14 +31,14 @@ class ArgReader {
   std::int64_t integer(const char* key) {
     return read<std::int64_t>(args_, key, "an integer", &Json::is_number_integer, 0);
   }
-  std::vector<DialogFilter> filters() {
-    std::vector<DialogFilter> out;
+  std::vector<host_api::DialogFilter> filters() {
+    std::vector<host_api::DialogFilter> out;
     const Json* list = find(args_, "filters");
     if (!list) return out;
     if (!list->is_array()) return refuse("filters", *list, "an array"), out;
     for (const auto& f : *list) {
       if (!f.is_object()) return refuse("filters", f, "an object"), out;
-      DialogFilter filter{read<std::string>(f, "name", "a string", &Json::is_string, {}), {}};
+      host_api::DialogFilter filter{read<std::string>(f, "name", "a string", &Json::is_string, {}), {}};
       if (const Json* exts = find(f, "extensions")) {
         if (!exts->is_array()) return refuse("extensions", *exts, "an array"), out;
         for (const auto& e : *exts) {

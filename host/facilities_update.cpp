@@ -36,7 +36,7 @@ std::filesystem::path download_folder() {
 }
 
 std::expected<void, std::string> check(Application::Impl& impl, Json& out, std::stop_token stop) {
-  auto info = check_for_update(build_updater_config(), kVersion, std::move(stop));
+  auto info = updater::check_for_update(updater::build_updater_config(), kVersion, std::move(stop));
   if (!info) return std::unexpected(info.error());
   std::lock_guard lock(impl.updater.mutex);
   impl.updater.found = *info;
@@ -46,14 +46,14 @@ std::expected<void, std::string> check(Application::Impl& impl, Json& out, std::
 }
 
 std::expected<void, std::string> download(Application::Impl& impl, std::stop_token stop) {
-  std::optional<UpdateInfo> found;
+  std::optional<updater::UpdateInfo> found;
   {
     std::lock_guard lock(impl.updater.mutex);
     found = impl.updater.found;
   }
   if (!found) return std::unexpected(std::string("there is no update to download; check for updates first"));
-  auto path = download_update(
-      build_updater_config(), *found, download_folder(),
+  auto path = updater::download_update(
+      updater::build_updater_config(), *found, download_folder(),
       [&impl](std::uint64_t got, std::uint64_t total) {
         auto sent = impl.events.emit("updater:download-progress", Json{{"downloaded", got}, {"total", total}});
         if (!sent) log::debug(log::kTarget, "updater: {}", sent.error());
@@ -72,7 +72,7 @@ std::expected<void, std::string> install(Application::Impl& impl, std::stop_toke
     ready = impl.updater.ready;
   }
   if (!ready) return std::unexpected(std::string("there is no verified update to install; download it first"));
-  return install_update(*ready, std::move(stop));
+  return updater::install_update(*ready, std::move(stop));
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void UpdaterFacility::run(ReplyPtr reply, Work work) {
 }
 
 void autostart_is_enabled(Application::Impl&, const Json&, ReplyPtr reply) {
-  auto on = is_autostart_enabled();
+  auto on = autostart::is_autostart_enabled();
   if (on)
     reply->send_json(*on);
   else
@@ -116,11 +116,12 @@ void autostart_is_enabled(Application::Impl&, const Json&, ReplyPtr reply) {
 }
 
 void autostart_enable(Application::Impl& impl, const Json&, ReplyPtr reply) {
-  unit_reply(std::move(reply), enable_autostart(impl.executable.empty() ? running_executable() : impl.executable));
+  unit_reply(std::move(reply),
+             autostart::enable_autostart(impl.executable.empty() ? running_executable() : impl.executable));
 }
 
 void autostart_disable(Application::Impl&, const Json&, ReplyPtr reply) {
-  unit_reply(std::move(reply), disable_autostart());
+  unit_reply(std::move(reply), autostart::disable_autostart());
 }
 
 void updater_check(Application::Impl& impl, const Json&, ReplyPtr reply) {

@@ -52,7 +52,7 @@ class PendingReply {
 
 using ReplyPtr = std::shared_ptr<PendingReply>;
 
-class GtkEventEmitter final : public EventEmitter {
+class GtkEventEmitter final : public host_api::EventEmitter {
  public:
   explicit GtkEventEmitter(Application::Impl& impl) : impl_(impl) {}
   std::expected<void, std::string> emit(std::string_view name, const json::Json& payload) override;
@@ -67,7 +67,7 @@ struct ChooserSpec {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title;
   std::string suggested_name;
-  std::vector<DialogFilter> filters;
+  std::vector<host_api::DialogFilter> filters;
 };
 using ChooserResult = std::expected<std::optional<std::filesystem::path>, std::string>;
 
@@ -77,13 +77,13 @@ void show_file_chooser(Application::Impl& impl, ChooserSpec spec, std::function<
 // The asking thread waits for the main loop's answer. Once the loop has ended, close()
 // answers every waiting call "cancelled", as every later one is, so that no task thread
 // waits for a loop that no longer runs.
-class GtkDialogs final : public Dialogs {
+class GtkDialogs final : public host_api::Dialogs {
  public:
   explicit GtkDialogs(Application::Impl& impl) : impl_(impl) {}
   ChooserResult pick_folder(std::string_view title) override;
-  ChooserResult open_file(std::string_view title, const std::vector<DialogFilter>& filters) override;
+  ChooserResult open_file(std::string_view title, const std::vector<host_api::DialogFilter>& filters) override;
   ChooserResult save_file(std::string_view title, std::string_view suggested_name,
-                          const std::vector<DialogFilter>& filters) override;
+                          const std::vector<host_api::DialogFilter>& filters) override;
   void close();
 
  private:
@@ -106,11 +106,11 @@ class UpdaterFacility {
   void run(ReplyPtr reply, Work work);
 
   std::mutex mutex;                            // guards the two below
-  std::optional<UpdateInfo> found;             // the newer version the last check found
+  std::optional<updater::UpdateInfo> found;    // the newer version the last check found
   std::optional<std::filesystem::path> ready;  // its verified package
 
  private:
-  UpdateLibraries libraries_;
+  updater::UpdateLibraries libraries_;
   bool busy_ = false;           // under mutex
   thread::NamedThread thread_;  // last: stopped and joined before the rest goes
 };

@@ -162,11 +162,11 @@ void serve_bridge_call(Application::Impl& impl, JSCValue* value, const std::shar
                        const std::string& name) {
   // Remote content gets nothing; navigation away from the page is refused anyway.
   if (!page_is_current(impl)) return call->send(false, fmt::format("{} is not allowed from this origin", name));
-  std::variant<json::Json, command::RawBytes> args = json::Json::object();
+  std::variant<json::Json, invocation::RawBytes> args = json::Json::object();
   if (auto b64 = string_property(value, "b")) {
     gsize size = 0;
     guchar* raw = g_base64_decode(b64->c_str(), &size);
-    args = command::RawBytes(raw, raw + size);
+    args = invocation::RawBytes(raw, raw + size);
     g_free(raw);
   } else if (auto text = string_property(value, "a")) {
     auto parsed = json::parse_bounded(*text);
@@ -181,10 +181,10 @@ void serve_bridge_call(Application::Impl& impl, JSCValue* value, const std::shar
     const auto* json_args = std::get_if<json::Json>(&args);
     return serve_facility(impl, name, json_args ? *json_args : kNoArgs, call);
   }
-  command::Invocation inv;
+  invocation::Invocation inv;
   inv.command = name;
   inv.args = std::move(args);
-  inv.responder = command::Responder([call](command::Reply r) { call->send(r.ok, std::move(r.body)); });
+  inv.responder = invocation::Responder([call](invocation::Reply r) { call->send(r.ok, std::move(r.body)); });
   inv.app = impl.owner->handle();
   if (!impl.handler(std::move(inv))) call->send(false, fmt::format("Command {} not found", name));
 }
@@ -323,7 +323,7 @@ void PendingReply::send(bool ok, std::string body) {
 void PendingReply::send_json(const json::Json& value) { send(true, json::to_compact(value)); }
 
 std::expected<void, std::string> GtkEventEmitter::emit(std::string_view name, const json::Json& payload) {
-  if (!is_valid_event_name(name)) return std::unexpected(fmt::format("invalid event name: {}", name));
+  if (!host_api::is_valid_event_name(name)) return std::unexpected(fmt::format("invalid event name: {}", name));
   run_on_main([this, script = event_script(name, json::to_compact(payload))] {
     thread::assert_main_thread();
     if (impl_.view)
@@ -396,8 +396,8 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
-AppHandle Application::handle() {
-  AppHandle h;
+host_api::AppHandle Application::handle() {
+  host_api::AppHandle h;
   h.events = &impl_->events;
   h.scope = &impl_->scope;
   h.dialogs = &impl_->dialogs;

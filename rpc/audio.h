@@ -5,8 +5,8 @@
 #include "engine/audio/level_map.h"
 #include "rpc/command_table.h"
 
-namespace pelko::audio {
+namespace pelko::rpc {
 
-void register_commands(command::CommandTable& table, const LevelMap& levels);
+void register_audio_commands(CommandTable& table, const audio::LevelMap& levels);
 
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

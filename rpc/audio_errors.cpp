@@ -1,9 +1,9 @@
 #include "rpc/audio_errors.h"
 
-namespace pelko::audio {
+namespace pelko::rpc {
 
-std::string audio_error_text(const AudioError& e) {
-  using K = AudioError::Kind;
+std::string audio_error_text(const audio::AudioError& e) {
+  using K = audio::AudioError::Kind;
   switch (e.kind) {
     case K::NoServer: return "no audio device enumerator: " + e.detail;
     case K::NoDefaultOutput: return "no default output device: " + e.detail;
@@ -17,9 +17,9 @@ std::string audio_error_text(const AudioError& e) {
   return e.detail;
 }
 
-std::expected<void, std::string> worded(const std::expected<void, AudioError>& result) {
+std::expected<void, std::string> worded(const std::expected<void, audio::AudioError>& result) {
   if (!result) return std::unexpected(audio_error_text(result.error()));
   return {};
 }
 
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

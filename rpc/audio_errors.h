@@ -6,15 +6,15 @@
 #include <expected>
 #include <string>
 
-namespace pelko::audio {
+namespace pelko::rpc {
 
 // "no audio device enumerator: {}", "no default output device: {}",
 // "no session enumerator: {}", "that app is no longer playing audio",
 // "no volume control for that app: {}", "could not set the output volume: {}",
 // "could not mute the output: {}", "could not change volume: {}".
-std::string audio_error_text(const AudioError& e);
+std::string audio_error_text(const audio::AudioError& e);
 
 // A change's result with its error in the page's words.
-std::expected<void, std::string> worded(const std::expected<void, AudioError>& result);
+std::expected<void, std::string> worded(const std::expected<void, audio::AudioError>& result);
 
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

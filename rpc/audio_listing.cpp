@@ -6,7 +6,7 @@
 #include <bit>
 #include <set>
 
-namespace pelko::audio {
+namespace pelko::rpc {
 
 static Json source_entry(std::string id, std::string label, std::string detail, const char* kind, bool active) {
   Json e = Json::object();
@@ -18,16 +18,16 @@ static Json source_entry(std::string id, std::string label, std::string detail, 
   return e;
 }
 
-Json audio_sources_reply(const AudioServerView& view) {
+Json audio_sources_reply(const audio::AudioServerView& view) {
   Json items = Json::array();
   if (view.output) items.push_back(source_entry("desktop", "Desktop audio", view.output->name, "desktop", true));
   if (view.input_name) items.push_back(source_entry("mic", "Microphone", *view.input_name, "mic", true));
   std::set<std::string> seen;
   for (const auto& stream : view.playing) {
-    if (is_own_executable(stream.name)) continue;
-    if (!seen.insert(unicode_lower(stream.name)).second) continue;
+    if (audio::is_own_executable(stream.name)) continue;
+    if (!seen.insert(audio::unicode_lower(stream.name)).second) continue;
     items.push_back(
-        source_entry("proc:" + stream.name, trim_exe_suffix(stream.name), stream.name, "app", stream.active));
+        source_entry("proc:" + stream.name, audio::trim_exe_suffix(stream.name), stream.name, "app", stream.active));
   }
   return items;
 }
@@ -42,10 +42,10 @@ bool compare_audio_apps(const AudioAppEntry& a, const AudioAppEntry& b) {
   if (a.active != b.active) return a.active;
   auto pa = total_order_key(a.peak), pb = total_order_key(b.peak);
   if (pa != pb) return pa > pb;
-  return unicode_lower(a.label) < unicode_lower(b.label);  // std::string compares bytes as unsigned
+  return audio::unicode_lower(a.label) < audio::unicode_lower(b.label);  // std::string compares bytes as unsigned
 }
 
-Json audio_manager_reply(const AudioServerView& view) {
+Json audio_manager_reply(const audio::AudioServerView& view) {
   Json reply = Json::object();
   if (view.output) {
     Json out = Json::object();
@@ -59,7 +59,7 @@ Json audio_manager_reply(const AudioServerView& view) {
   }
   std::vector<AudioAppEntry> apps;
   for (const auto& s : view.playing)
-    apps.push_back(AudioAppEntry{s.pid, s.name, trim_exe_suffix(s.name), s.volume, s.muted, s.peak, s.active});
+    apps.push_back(AudioAppEntry{s.pid, s.name, audio::trim_exe_suffix(s.name), s.volume, s.muted, s.peak, s.active});
   std::stable_sort(apps.begin(), apps.end(), compare_audio_apps);
   Json list = Json::array();
   for (const auto& app : apps) {
@@ -79,11 +79,11 @@ Json audio_manager_reply(const AudioServerView& view) {
   return reply;
 }
 
-Json audio_levels_reply(const std::optional<LevelTable>& levels) {
+Json audio_levels_reply(const std::optional<audio::LevelTable>& levels) {
   Json reply = Json::object();
   if (levels)
     for (const auto& [id, level] : *levels) reply[id] = json::f32_value(level);
   return reply;
 }
 
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

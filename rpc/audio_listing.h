@@ -7,13 +7,13 @@
 
 #include <optional>
 
-namespace pelko::audio {
+namespace pelko::rpc {
 
 using json::Json;
 
 // desktop, mic, then one "proc:<exe>" per executable (first stream decides), the
 // program's own executable left out.
-Json audio_sources_reply(const AudioServerView& view);
+Json audio_sources_reply(const audio::AudioServerView& view);
 
 struct AudioAppEntry {
   std::uint32_t pid = 0;
@@ -29,9 +29,9 @@ struct AudioAppEntry {
 bool compare_audio_apps(const AudioAppEntry& a, const AudioAppEntry& b);
 
 // {output, apps}: one entry per stream, stably sorted with compare_audio_apps.
-Json audio_manager_reply(const AudioServerView& view);
+Json audio_manager_reply(const audio::AudioServerView& view);
 
 // Source id → level (null when not finite); {} without a map.
-Json audio_levels_reply(const std::optional<LevelTable>& levels);
+Json audio_levels_reply(const std::optional<audio::LevelTable>& levels);
 
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

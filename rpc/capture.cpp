@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-namespace pelko::capture {
+namespace pelko::rpc {
 
-std::string capture_targets_json(const std::vector<engine::capture::CaptureTarget>& targets) {
+std::string capture_targets_json(const std::vector<capture::CaptureTarget>& targets) {
   std::string out = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& t = targets[i];
     if (i) out += ',';
     out += "{\"id\":";
     json::write_json_string(out, t.id);
-    out += t.kind == engine::capture::ItemKind::Monitor ? ",\"kind\":\"display\"" : ",\"kind\":\"window\"";
+    out += t.kind == capture::ItemKind::Monitor ? ",\"kind\":\"display\"" : ",\"kind\":\"window\"";
     out += ",\"name\":";
     json::write_json_string(out, t.name);
     out += ",\"detail\":";
@@ -28,12 +28,12 @@ std::string capture_targets_json(const std::vector<engine::capture::CaptureTarge
   return out;
 }
 
-void register_commands(command::CommandTable& table) {
-  table.add("capture_targets", command::CommandKind::Sync, [](command::Invocation& inv) {
-    auto targets = engine::capture::capture_targets();
-    if (!targets) return command::respond_error(inv, capture_targets_error_message(targets.error()));
-    command::respond_invoke(inv, capture_targets_json(*targets));
+void register_capture_commands(CommandTable& table) {
+  table.add("capture_targets", CommandKind::Sync, [](invocation::Invocation& inv) {
+    auto targets = capture::capture_targets();
+    if (!targets) return respond_error(inv, capture_targets_error_message(targets.error()));
+    respond_invoke(inv, capture_targets_json(*targets));
   });
 }
 
-}  // namespace pelko::capture
+}  // namespace pelko::rpc

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace pelko::capture {
+namespace pelko::rpc {
 
 // Compact JSON array with the keys id, kind, name, detail, width, height, refreshHz,
 // primary, foreground, in that order.
-std::string capture_targets_json(const std::vector<engine::capture::CaptureTarget>& targets);
+std::string capture_targets_json(const std::vector<capture::CaptureTarget>& targets);
 
-void register_commands(command::CommandTable& table);
+void register_capture_commands(CommandTable& table);
 
-}  // namespace pelko::capture
+}  // namespace pelko::rpc

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-namespace pelko::capture {
-
-namespace cap = engine::capture;
+namespace pelko::rpc {
 
 namespace {
 
@@ -20,8 +18,8 @@ std::string wrap(std::string_view name, const std::string& inner) { return fmt::
 
 // The 32-bit code the page has always seen for a failure: the X error code or errno in
 // the low 16 bits of 0x80070000, 0x80004005 for a failure without a number.
-std::uint32_t failure_code(const cap::XFailure& f) {
-  using K = cap::XFailure::Kind;
+std::uint32_t failure_code(const capture::XFailure& f) {
+  using K = capture::XFailure::Kind;
   switch (f.kind) {
     case K::NoServer:
     case K::Request:
@@ -36,19 +34,19 @@ std::uint32_t failure_code(const cap::XFailure& f) {
 }
 
 // `Error { code: HRESULT(0x80070005), message: "..." }`
-std::string failure_debug_text(const cap::XFailure& f) {
+std::string failure_debug_text(const capture::XFailure& f) {
   return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", failure_code(f),
-                     cap::quoted_debug_text(cap::describe(f)));
+                     capture::quoted_debug_text(capture::describe(f)));
 }
 
 // "message (0x80070005)"
-std::string failure_display_text(const cap::XFailure& f) {
-  return fmt::format("{} (0x{:08X})", cap::describe(f), failure_code(f));
+std::string failure_display_text(const capture::XFailure& f) {
+  return fmt::format("{} (0x{:08X})", capture::describe(f), failure_code(f));
 }
 
 // The start failure's debug text.
-std::string debug_text(const cap::CaptureError& e) {
-  using K = cap::CaptureError::Kind;
+std::string debug_text(const capture::CaptureError& e) {
+  using K = capture::CaptureError::Kind;
   switch (e.kind) {
     case K::ThreadFailed: return "FailedToJoinThread";
     case K::NoServer: return wrap("DirectXError", wrap("WindowsError", failure_debug_text(e.x)));
@@ -63,21 +61,21 @@ std::string debug_text(const cap::CaptureError& e) {
   return {};
 }
 
-std::string platform_call_failed(const cap::XFailure& f) {
+std::string platform_call_failed(const capture::XFailure& f) {
   return "A Windows API call failed: " + failure_display_text(f);
 }
 
 }  // namespace
 
-std::string capture_start_error_message(const cap::CaptureError& e) {
+std::string capture_start_error_message(const capture::CaptureError& e) {
   std::string text = debug_text(e);
   // Anywhere in the text, as a handler's own error could carry it too.
   if (text.find("FeatureLevelNotSatisfied") != std::string::npos) return std::string(kGraphicsTooOldMessage);
   return text;
 }
 
-std::string capture_stop_error_message(const cap::CaptureControlError& e) {
-  using K = cap::CaptureControlError::Kind;
+std::string capture_stop_error_message(const capture::CaptureControlError& e) {
+  using K = capture::CaptureControlError::Kind;
   switch (e.kind) {
     case K::ThreadFailed: return "FailedToJoinThread";
     case K::AlreadyStopped: return "ThreadHandleIsTaken";
@@ -87,16 +85,16 @@ std::string capture_stop_error_message(const cap::CaptureControlError& e) {
   return {};
 }
 
-std::string window_error_message(const cap::WindowError& e) {
+std::string window_error_message(const capture::WindowError& e) {
   switch (e.kind) {
-    case cap::WindowError::Kind::NotUtf8: return "Failed to convert a Windows string from UTF-16";
-    case cap::WindowError::Kind::X: return platform_call_failed(e.x);
+    case capture::WindowError::Kind::NotUtf8: return "Failed to convert a Windows string from UTF-16";
+    case capture::WindowError::Kind::X: return platform_call_failed(e.x);
   }
   return {};
 }
 
-std::string monitor_error_message(const cap::MonitorError& e) {
-  using K = cap::MonitorError::Kind;
+std::string monitor_error_message(const capture::MonitorError& e) {
+  using K = capture::MonitorError::Kind;
   switch (e.kind) {
     case K::NoSuchNumber: return "Failed to find the specified monitor.";
     case K::Gone: return "Failed to get monitor information.";
@@ -106,6 +104,6 @@ std::string monitor_error_message(const cap::MonitorError& e) {
   return {};
 }
 
-std::string capture_targets_error_message(const cap::XFailure& f) { return platform_call_failed(f); }
+std::string capture_targets_error_message(const capture::XFailure& f) { return platform_call_failed(f); }
 
-}  // namespace pelko::capture
+}  // namespace pelko::rpc

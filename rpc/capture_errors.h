@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-namespace pelko::capture {
+namespace pelko::rpc {
 
 // A failed start: its debug text ("ItemConvertFailed", "DirectXError(WindowsError(...))",
 // "GraphicsCaptureApiError(Unsupported)", ...), except that a text containing
 // "FeatureLevelNotSatisfied" (a server without MIT-SHM or DAMAGE) becomes the
 // graphics-too-old message.
-std::string capture_start_error_message(const engine::capture::CaptureError& e);
+std::string capture_start_error_message(const capture::CaptureError& e);
 inline constexpr std::string_view kGraphicsTooOldMessage =
     "This PC's graphics is too old for screen capture. It needs a GPU that supports DirectX feature level 10 or "
     "newer. Updating your graphics driver may help; running inside a virtual machine or remote desktop can also "
@@ -23,12 +23,12 @@ inline constexpr std::string_view kGraphicsTooOldMessage =
 
 // A failed stop: "FailedToJoinThread", "ThreadHandleIsTaken", "FailedToPostThreadMessage",
 // or "GraphicsCaptureApiError(FrameHandlerError(...))" with the handler's debug text inside.
-std::string capture_stop_error_message(const engine::capture::CaptureControlError& e);
+std::string capture_stop_error_message(const capture::CaptureControlError& e);
 
 // "Failed to find the specified monitor.", "A Windows API call failed: ...", ...
-std::string window_error_message(const engine::capture::WindowError& e);
-std::string monitor_error_message(const engine::capture::MonitorError& e);
+std::string window_error_message(const capture::WindowError& e);
+std::string monitor_error_message(const capture::MonitorError& e);
 // What capture_targets replies when the X server could not be asked.
-std::string capture_targets_error_message(const engine::capture::XFailure& f);
+std::string capture_targets_error_message(const capture::XFailure& f);
 
-}  // namespace pelko::capture
+}  // namespace pelko::rpc

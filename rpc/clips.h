@@ -7,12 +7,13 @@ class SettingsStore;
 }
 
 namespace pelko::clips {
-
 class DesktopOpener;
+}
+namespace pelko::rpc {
 
 // list_clips (a task), delete_clip, open_clip, reveal_clip (a task),
 // open_clip_directory. The bodies keep the references: `settings` and `opener` must
 // outlive the table's use.
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, DesktopOpener& opener);
+void register_clip_commands(CommandTable& table, const settings::SettingsStore& settings, clips::DesktopOpener& opener);
 
-}  // namespace pelko::clips
+}  // namespace pelko::rpc

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace pelko::command {
+namespace pelko::rpc {
 
 void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
   if (entries_.contains(name)) {
@@ -28,7 +28,7 @@ std::vector<std::string> CommandTable::names() const {
 namespace {
 
 // The barrier of every command body: a throw becomes the call's error reply.
-void run_body(const CommandBody& body, Invocation& inv) {
+void run_body(const CommandBody& body, invocation::Invocation& inv) {
   std::string failure;
   try {
     body(inv);
@@ -44,16 +44,16 @@ void run_body(const CommandBody& body, Invocation& inv) {
 
 }  // namespace
 
-bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv) {
+bool dispatch_command(const CommandTable& table, TaskPool& pool, invocation::Invocation inv) {
   const CommandEntry* entry = table.find(inv.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Sync) {
     run_body(entry->body, inv);
     return true;
   }
-  auto shared = std::make_shared<Invocation>(std::move(inv));
+  auto shared = std::make_shared<invocation::Invocation>(std::move(inv));
   pool.post([body = entry->body, shared] { run_body(body, *shared); });
   return true;
 }
 
-}  // namespace pelko::command
+}  // namespace pelko::rpc

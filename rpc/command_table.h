@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace pelko::command {
+namespace pelko::rpc {
 
 enum class CommandKind { Sync, Task };
-using CommandBody = std::function<void(Invocation&)>;
+using CommandBody = std::function<void(invocation::Invocation&)>;
 
 struct CommandEntry {
   CommandKind kind = CommandKind::Sync;
@@ -43,6 +43,6 @@ inline constexpr int kTaskWorkers = 4;
 // false is returned (the bridge then replies "Command {} not found"). A body that
 // throws is answered with "command {name} failed: {what}" and logged. Task bodies run
 // on `pool`.
-bool dispatch_command(const CommandTable& table, TaskPool& pool, Invocation inv);
+bool dispatch_command(const CommandTable& table, TaskPool& pool, invocation::Invocation inv);
 
-}  // namespace pelko::command
+}  // namespace pelko::rpc

@@ -5,20 +5,21 @@
 #include "rpc/command_table.h"
 
 namespace pelko::editor {
-
 class ExportJob;
 struct ExportEvents;
 struct ExportStatus;
+}  // namespace pelko::editor
+namespace pelko::rpc {
 
 // pick_music (a task), editor_available, export_edit, export_status, cancel_export.
 // `exports` must outlive the table's use.
-void register_commands(command::CommandTable& table, ExportJob& exports);
+void register_editor_commands(CommandTable& table, editor::ExportJob& exports);
 
 // An export's events for the page: "editor:export-progress" with the fraction done,
 // then "editor:export-done" with null. `app`'s emitter outlives the export.
-ExportEvents export_events(const host::AppHandle& app);
+editor::ExportEvents export_events(const host_api::AppHandle& app);
 
 // The reply of export_status: {"running","progress","lastOutput","problem"}.
-json::Json export_status_json(const ExportStatus& s);
+json::Json export_status_json(const editor::ExportStatus& s);
 
-}  // namespace pelko::editor
+}  // namespace pelko::rpc

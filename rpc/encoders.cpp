@@ -3,9 +3,9 @@
 #include "features/settings/settings.h"
 #include "rpc/respond.h"
 
-namespace pelko::encoders {
+namespace pelko::rpc {
 
-json::Json write_encoder_json(const EncoderInfo& info) {
+json::Json write_encoder_json(const media::EncoderInfo& info) {
   json::Json j = json::Json::object();
   j["name"] = info.name;
   j["hardware"] = info.hardware;
@@ -13,7 +13,7 @@ json::Json write_encoder_json(const EncoderInfo& info) {
   return j;
 }
 
-json::Json encoder_list_json(const EncoderList& list) {
+json::Json encoder_list_json(const media::EncoderList& list) {
   json::Json encoders = json::Json::array();
   for (const auto& e : list.encoders) encoders.push_back(write_encoder_json(e));
   json::Json j = json::Json::object();
@@ -23,10 +23,11 @@ json::Json encoder_list_json(const EncoderList& list) {
   return j;
 }
 
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, HardwareProbe& hardware) {
-  table.add("list_encoders", command::CommandKind::Sync, [&settings, &hardware](command::Invocation& inv) {
-    command::respond_json(inv, encoder_list_json(list_encoders(settings.load().codec, hardware)));
+void register_encoder_commands(CommandTable& table, const settings::SettingsStore& settings,
+                               media::HardwareProbe& hardware) {
+  table.add("list_encoders", CommandKind::Sync, [&settings, &hardware](invocation::Invocation& inv) {
+    respond_json(inv, encoder_list_json(media::list_encoders(settings.load().codec, hardware)));
   });
 }
 
-}  // namespace pelko::encoders
+}  // namespace pelko::rpc

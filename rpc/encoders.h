@@ -7,13 +7,14 @@ namespace pelko::settings {
 class SettingsStore;
 }
 
-namespace pelko::encoders {
+namespace pelko::rpc {
 
-json::Json write_encoder_json(const EncoderInfo& info);
-json::Json encoder_list_json(const EncoderList& list);
+json::Json write_encoder_json(const media::EncoderInfo& info);
+json::Json encoder_list_json(const media::EncoderList& list);
 
 // list_encoders, synchronous: the list for the saved settings' codec, its hardware
 // entries as `hardware` answers. `settings` and `hardware` outlive the table.
-void register_commands(command::CommandTable& table, const settings::SettingsStore& settings, HardwareProbe& hardware);
+void register_encoder_commands(CommandTable& table, const settings::SettingsStore& settings,
+                               media::HardwareProbe& hardware);
 
-}  // namespace pelko::encoders
+}  // namespace pelko::rpc

@@ -4,28 +4,29 @@
 #include "rpc/respond.h"
 #include "features/hotkeys/hotkeys.h"
 
-namespace pelko::hotkeys {
+namespace pelko::rpc {
 
-void register_commands(command::CommandTable& table, HotkeyBinder& binder, const settings::SettingsStore& settings) {
-  table.add("validate_hotkey", command::CommandKind::Sync, [&binder, &settings](command::Invocation& inv) {
-    auto combo = command::string_arg(inv, "combo");
-    if (!combo) return command::respond_error(inv, std::move(combo.error()));
-    command::respond_unit(inv, binder.validate(inv.app, *combo, settings.load()));
+void register_hotkey_commands(CommandTable& table, hotkeys::HotkeyBinder& binder,
+                              const settings::SettingsStore& settings) {
+  table.add("validate_hotkey", CommandKind::Sync, [&binder, &settings](invocation::Invocation& inv) {
+    auto combo = string_arg(inv, "combo");
+    if (!combo) return respond_error(inv, std::move(combo.error()));
+    respond_unit(inv, binder.validate(inv.app, *combo, settings.load()));
   });
-  table.add("apply_hotkeys", command::CommandKind::Sync, [&binder, &settings](command::Invocation& inv) {
-    command::respond_unit(inv, binder.bind(inv.app, settings.load()));
+  table.add("apply_hotkeys", CommandKind::Sync, [&binder, &settings](invocation::Invocation& inv) {
+    respond_unit(inv, binder.bind(inv.app, settings.load()));
   });
   // What the page tells the user about the hotkeys; binds nothing.
-  table.add("hotkey_status", command::CommandKind::Sync, [&binder](command::Invocation& inv) {
+  table.add("hotkey_status", CommandKind::Sync, [&binder](invocation::Invocation& inv) {
     auto s = binder.status();
     auto text_or_null = [](const std::optional<std::string>& t) { return t ? json::Json(*t) : json::Json(nullptr); };
     json::Json bound = json::Json::object();
     const char* keys[] = {"recordHotkey", "toggleBufferHotkey", "saveClipHotkey", "showHotkey"};
     for (std::size_t i = 0; i < s.bound.size(); ++i) bound[keys[i]] = text_or_null(s.bound[i]);
-    command::respond_json(inv, json::Json{{"notice", text_or_null(s.notice)},
-                                          {"failures", text_or_null(s.failures)},
-                                          {"bound", std::move(bound)}});
+    respond_json(inv, json::Json{{"notice", text_or_null(s.notice)},
+                                 {"failures", text_or_null(s.failures)},
+                                 {"bound", std::move(bound)}});
   });
 }
 
-}  // namespace pelko::hotkeys
+}  // namespace pelko::rpc

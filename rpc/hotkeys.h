@@ -6,11 +6,13 @@ class SettingsStore;
 }
 
 namespace pelko::hotkeys {
-
 class HotkeyBinder;
+}
+namespace pelko::rpc {
 
 // validate_hotkey (`combo`) and apply_hotkeys, both synchronous, against the saved settings;
 // hotkey_status, which tells the page what the hotkeys can do here.
-void register_commands(command::CommandTable& table, HotkeyBinder& binder, const settings::SettingsStore& settings);
+void register_hotkey_commands(CommandTable& table, hotkeys::HotkeyBinder& binder,
+                              const settings::SettingsStore& settings);
 
-}  // namespace pelko::hotkeys
+}  // namespace pelko::rpc

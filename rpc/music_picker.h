@@ -2,10 +2,10 @@
 // pick_music: a native open dialog for one audio track.
 #include "base/invocation.h"
 
-namespace pelko::editor {
+namespace pelko::rpc {
 
 // Task body: shows the dialog (blocking this worker), allows the chosen file's
 // folder in the asset scope without its subfolders, replies {"path","name"} or null.
-void pick_music(command::Invocation& inv);
+void pick_music(invocation::Invocation& inv);
 
-}  // namespace pelko::editor
+}  // namespace pelko::rpc

@@ -6,17 +6,17 @@
 #include <optional>
 #include <string>
 
-namespace pelko::command {
+namespace pelko::rpc {
 
-Json error_text_to_json(std::string text);
+json::Json error_text_to_json(std::string text);
 // The text, or null when there is none.
-Json text_or_null(const std::optional<std::string>& text);
+json::Json text_or_null(const std::optional<std::string>& text);
 
-void respond_invoke(Invocation& inv, std::expected<std::string, std::string> compact_json);
-void respond_json(Invocation& inv, std::expected<Json, std::string> value);
-void respond_unit(Invocation& inv, std::expected<void, std::string> result);
-void respond_bool(Invocation& inv, std::expected<bool, std::string> result);
-void respond_string(Invocation& inv, std::expected<std::string, std::string> result);
-void respond_error(Invocation& inv, std::string text);
+void respond_invoke(invocation::Invocation& inv, std::expected<std::string, std::string> compact_json);
+void respond_json(invocation::Invocation& inv, std::expected<json::Json, std::string> value);
+void respond_unit(invocation::Invocation& inv, std::expected<void, std::string> result);
+void respond_bool(invocation::Invocation& inv, std::expected<bool, std::string> result);
+void respond_string(invocation::Invocation& inv, std::expected<std::string, std::string> result);
+void respond_error(invocation::Invocation& inv, std::string text);
 
-}  // namespace pelko::command
+}  // namespace pelko::rpc

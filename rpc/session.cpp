@@ -7,23 +7,18 @@
 
 #include <variant>
 
-namespace pelko::session {
+namespace pelko::rpc {
 
-using command::CommandKind;
-using command::Invocation;
+using invocation::Invocation;
 
 namespace {
 
 struct ErrorText {
   std::string operator()(const std::string& message) const { return message; }
-  std::string operator()(const engine::capture::WindowError& e) const { return capture::window_error_message(e); }
-  std::string operator()(const engine::capture::MonitorError& e) const { return capture::monitor_error_message(e); }
-  std::string operator()(const engine::capture::CaptureError& e) const {
-    return capture::capture_start_error_message(e);
-  }
-  std::string operator()(const engine::capture::CaptureControlError& e) const {
-    return capture::capture_stop_error_message(e);
-  }
+  std::string operator()(const capture::WindowError& e) const { return window_error_message(e); }
+  std::string operator()(const capture::MonitorError& e) const { return monitor_error_message(e); }
+  std::string operator()(const capture::CaptureError& e) const { return capture_start_error_message(e); }
+  std::string operator()(const capture::CaptureControlError& e) const { return capture_stop_error_message(e); }
 };
 
 // A session's result with its error in the page's words.
@@ -42,10 +37,10 @@ std::expected<json::Json, std::string> worded(std::expected<T, Error> result, js
 
 }  // namespace
 
-std::string start_error_text(const StartError& e) { return std::visit(ErrorText{}, e); }
-std::string stop_error_text(const StopError& e) { return std::visit(ErrorText{}, e); }
+std::string start_error_text(const session::StartError& e) { return std::visit(ErrorText{}, e); }
+std::string stop_error_text(const session::StopError& e) { return std::visit(ErrorText{}, e); }
 
-json::Json replay_status_json(const ReplayStatus& s) {
+json::Json replay_status_json(const session::ReplayStatus& s) {
   return json::Json{{"running", s.running},
                     {"targetName", s.target_name},
                     {"bufferedSecs", s.buffered_secs},
@@ -53,23 +48,23 @@ json::Json replay_status_json(const ReplayStatus& s) {
                     {"bytes", s.bytes},
                     {"frames", s.frames},
                     {"saving", s.saving},
-                    {"lastSaved", command::text_or_null(s.last_saved)},
-                    {"problem", command::text_or_null(s.problem)}};
+                    {"lastSaved", text_or_null(s.last_saved)},
+                    {"problem", text_or_null(s.problem)}};
 }
 
-json::Json recording_started_json(const RecordingStarted& r) {
+json::Json recording_started_json(const session::RecordingStarted& r) {
   return json::Json{{"targetId", r.target_id}, {"targetName", r.target_name},
                     {"path", r.path},          {"width", r.width},
                     {"height", r.height},      {"fps", r.fps},
-                    {"codec", r.codec},        {"audioNote", command::text_or_null(r.audio_note)}};
+                    {"codec", r.codec},        {"audioNote", text_or_null(r.audio_note)}};
 }
 
-json::Json recording_stopped_json(const RecordingStopped& r) {
+json::Json recording_stopped_json(const session::RecordingStopped& r) {
   return json::Json{{"path", r.path},     {"targetName", r.target_name}, {"durationSecs", r.duration_secs},
                     {"frames", r.frames}, {"sizeBytes", r.size_bytes},   {"avgFps", r.avg_fps}};
 }
 
-json::Json recording_status_json(const RecordingStatus& s) {
+json::Json recording_status_json(const session::RecordingStatus& s) {
   return json::Json{{"recording", s.recording},
                     {"targetName", s.target_name},
                     {"path", s.path},
@@ -77,39 +72,37 @@ json::Json recording_status_json(const RecordingStatus& s) {
                     {"frames", s.frames},
                     {"liveFps", s.live_fps},
                     {"sizeBytes", s.size_bytes},
-                    {"audioNote", command::text_or_null(s.audio_note)},
-                    {"problem", command::text_or_null(s.problem)}};
+                    {"audioNote", text_or_null(s.audio_note)},
+                    {"problem", text_or_null(s.problem)}};
 }
 
-void register_commands(command::CommandTable& table, Sessions& sessions) {
+void register_session_commands(CommandTable& table, session::Sessions& sessions) {
   table.add("start_replay", CommandKind::Sync, [&sessions](Invocation& inv) {
-    auto id = command::string_arg(inv, "targetId");
-    if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, worded(sessions.start_replay(*id), replay_status_json));
+    auto id = string_arg(inv, "targetId");
+    if (!id) return respond_error(inv, id.error());
+    respond_json(inv, worded(sessions.start_replay(*id), replay_status_json));
   });
   table.add("stop_replay", CommandKind::Sync,
-            [&sessions](Invocation& inv) { command::respond_unit(inv, worded(sessions.stop_replay())); });
+            [&sessions](Invocation& inv) { respond_unit(inv, worded(sessions.stop_replay())); });
   table.add("save_replay", CommandKind::Sync,
-            [&sessions](Invocation& inv) { command::respond_unit(inv, sessions.request_replay_save()); });
-  table.add("replay_status", CommandKind::Sync, [&sessions](Invocation& inv) {
-    command::respond_json(inv, replay_status_json(sessions.replay_status_snapshot()));
-  });
+            [&sessions](Invocation& inv) { respond_unit(inv, sessions.request_replay_save()); });
+  table.add("replay_status", CommandKind::Sync,
+            [&sessions](Invocation& inv) { respond_json(inv, replay_status_json(sessions.replay_status_snapshot())); });
   table.add("is_replay_running", CommandKind::Sync,
-            [&sessions](Invocation& inv) { command::respond_bool(inv, sessions.is_replay_running()); });
+            [&sessions](Invocation& inv) { respond_bool(inv, sessions.is_replay_running()); });
   table.add("start_recording", CommandKind::Sync, [&sessions](Invocation& inv) {
-    auto id = command::string_arg(inv, "targetId");
-    if (!id) return command::respond_error(inv, id.error());
-    command::respond_json(inv, worded(sessions.start_recording(*id), recording_started_json));
+    auto id = string_arg(inv, "targetId");
+    if (!id) return respond_error(inv, id.error());
+    respond_json(inv, worded(sessions.start_recording(*id), recording_started_json));
   });
   // A task: completing a long recording's file takes seconds, which the window must not wait for.
   table.add("stop_recording", CommandKind::Task, [&sessions](Invocation& inv) {
-    command::respond_json(inv, worded(sessions.stop_recording(), recording_stopped_json));
+    respond_json(inv, worded(sessions.stop_recording(), recording_stopped_json));
   });
-  table.add("recording_status", CommandKind::Sync, [&sessions](Invocation& inv) {
-    command::respond_json(inv, recording_status_json(sessions.recording_status()));
-  });
+  table.add("recording_status", CommandKind::Sync,
+            [&sessions](Invocation& inv) { respond_json(inv, recording_status_json(sessions.recording_status())); });
   table.add("is_recording", CommandKind::Sync,
-            [&sessions](Invocation& inv) { command::respond_bool(inv, sessions.is_recording_active()); });
+            [&sessions](Invocation& inv) { respond_bool(inv, sessions.is_recording_active()); });
 }
 
-}  // namespace pelko::session
+}  // namespace pelko::rpc

@@ -7,27 +7,29 @@
 #include <optional>
 #include <string>
 
-namespace pelko::settings {
+namespace pelko::rpc {
 
 // get_settings, set_settings, pick_clip_directory (task), profiles_list,
 // profile_save, profile_apply, profile_delete, profile_duplicate, profile_export
 // (task) and profile_import (task).
-void register_commands(command::CommandTable& table, SettingsStore& store, profiles::ProfileStore& profiles);
+void register_settings_commands(CommandTable& table, settings::SettingsStore& store, profiles::ProfileStore& profiles);
 
 // The record that argument `key` of the invocation holds, or the refusal
 // "invalid args `{key}` for command `{command}`: {reason}".
-std::expected<Settings, std::string> settings_arg(const command::Invocation& inv, std::string_view key);
+std::expected<settings::Settings, std::string> settings_arg(const invocation::Invocation& inv, std::string_view key);
 // A record as its compact text, an error as the command's error.
-void respond_settings(command::Invocation& inv, std::expected<Settings, std::string> result);
-void respond_profile_listing(command::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result);
+void respond_settings(invocation::Invocation& inv, std::expected<settings::Settings, std::string> result);
+void respond_profile_listing(invocation::Invocation& inv, std::expected<profiles::ProfileListing, std::string> result);
 // The profile commands' reply: {"active","names"}, compact.
 std::string serialize_profile_listing(const profiles::ProfileListing& listing);
 
 // The bodies, for tests and the dispatcher.
-std::expected<Settings, std::string> set_settings(SettingsStore& store, profiles::ProfileStore& profiles,
-                                                  const Settings& record, const host::AppHandle& app);
+std::expected<settings::Settings, std::string> set_settings(settings::SettingsStore& store,
+                                                            profiles::ProfileStore& profiles,
+                                                            const settings::Settings& record,
+                                                            const host_api::AppHandle& app);
 // The saved record; none when the dialog was cancelled.
-std::expected<std::optional<Settings>, std::string> pick_clip_directory(SettingsStore& store,
-                                                                        const host::AppHandle& app);
+std::expected<std::optional<settings::Settings>, std::string> pick_clip_directory(settings::SettingsStore& store,
+                                                                                  const host_api::AppHandle& app);
 
-}  // namespace pelko::settings
+}  // namespace pelko::rpc

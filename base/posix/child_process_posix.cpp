@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace pelko::clips {
+namespace pelko::child_process {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::expected<Poll, int> poll_child(pid_t pid, int& status) {
   }
 }
 
-}  // namespace pelko::clips
+}  // namespace pelko::child_process

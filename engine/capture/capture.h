@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 struct Interval {
   std::uint64_t seconds = 0;
@@ -79,4 +79,4 @@ class CaptureControl {
 // Wayland session the screen-cast portal and PipeWire.
 std::expected<CaptureControl, CaptureError> start_capture_thread(CaptureSettings settings);
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 std::int64_t interval_to_100ns(const Interval& interval) {
   unsigned __int128 ns = static_cast<unsigned __int128>(interval.seconds) * 1'000'000'000u + interval.nanoseconds;
@@ -47,4 +47,4 @@ bool QuitSignal::take() {
   return read(fd_, &count, sizeof count) == sizeof count && count > 0;
 }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 // (seconds * 1e9 + nanoseconds) / 100, truncating.
 std::int64_t interval_to_100ns(const Interval& interval);
@@ -80,7 +80,7 @@ class CaptureSink {
   // Set once the capture is asked to end; a backend takes no new frame then.
   virtual bool halted() const = 0;
   // One frame to the handler (under its lock); handles FrameControl::stop and errors.
-  virtual void deliver(const Frame& frame) = 0;
+  virtual void deliver(const engine::Frame& frame) = 0;
   // The item has gone: halt, on_closed under the lock, quit.
   virtual void item_closed() = 0;
 };
@@ -114,4 +114,4 @@ std::unique_ptr<CaptureBackend> make_portal_backend();
 // The backend the desktop session calls for (base/desktop_session.h).
 std::unique_ptr<CaptureBackend> make_session_backend();
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 struct CaptureThreadState {
   std::mutex mutex;
@@ -51,7 +51,7 @@ class Delivery final : public CaptureSink {
 
   bool halted() const override { return state_.halt->load(); }
 
-  void deliver(const Frame& frame) override {
+  void deliver(const engine::Frame& frame) override {
     if (halted()) return;
     FrameControl control;
     std::expected<void, HandlerError> r;
@@ -262,4 +262,4 @@ std::expected<void, CaptureControlError> CaptureControl::stop() {
   return {};
 }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 std::string describe(const XFailure& f) {
   using K = XFailure::Kind;
@@ -44,4 +44,4 @@ std::string describe(const CaptureControlError& e) {
   return {};
 }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

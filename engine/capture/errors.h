@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 // A failure of the X connection, of one X request or of a system call beside them.
 struct XFailure {
@@ -120,4 +120,4 @@ inline CaptureError capture_error(CaptureError::Kind kind, XFailure x) {
   return e;
 }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -27,7 +27,7 @@
 #include <memory>
 #include <mutex>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 enum class ItemKind { Monitor, Window };
 
@@ -57,7 +57,7 @@ struct HandlerContext {
 class FrameHandler {
  public:
   virtual ~FrameHandler() = default;
-  virtual std::expected<void, HandlerError> on_frame_arrived(const Frame& frame, FrameControl& control) = 0;
+  virtual std::expected<void, HandlerError> on_frame_arrived(const engine::Frame& frame, FrameControl& control) = 0;
   virtual std::expected<void, HandlerError> on_closed() = 0;
 };
 
@@ -78,4 +78,4 @@ struct SharedHandler {
   }
 };
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

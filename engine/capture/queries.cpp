@@ -6,7 +6,7 @@
 
 #include "base/desktop_session.h"
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 // Each backend's set, declared from the one list (their headers are theirs alone).
 namespace x11 {
@@ -77,4 +77,4 @@ std::unique_ptr<CaptureBackend> make_session_backend() {
 std::unique_ptr<CaptureBackend> make_portal_backend() { return nullptr; }
 #endif
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 using MonitorHandle = std::uint32_t;
 using WindowHandle = std::int64_t;
@@ -30,4 +30,4 @@ struct CaptureTarget;  // targets.h
 std::uint64_t display_number(MonitorHandle monitor, std::uint64_t position);
 std::optional<std::uint32_t> item_refresh_rate(std::optional<MonitorHandle> monitor);
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 namespace {
 
@@ -81,4 +81,4 @@ void sort_window_targets(std::vector<CaptureTarget>& targets) {
   });
 }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 struct CaptureTarget {
   std::string id;      // "display:N" or "window:XID"
@@ -63,4 +63,4 @@ void sort_window_targets(std::vector<CaptureTarget>& targets);
 
 // capture_targets() (queries.h) gives the whole listing.
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

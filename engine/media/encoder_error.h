@@ -6,13 +6,13 @@
 
 #include "engine/frame.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 // A send on a queue whose receiving side is gone.
 inline constexpr std::string_view kClosedChannelText = "sending on a closed channel";
 
 // "Bgra8".
-std::string_view color_format_name(ColorFormat format);
+std::string_view color_format_name(engine::ColorFormat format);
 
 struct VideoEncoderError {
   // The page knows a failure of the media libraries (codec, muxer, thread start) and
@@ -33,7 +33,7 @@ struct VideoEncoderError {
   // refusal's reason, the queue's send-failure text, or the I/O error ("File exists
   // (os error 17)").
   std::string detail;
-  ColorFormat format = ColorFormat::Bgra8;  // UnsupportedFrameFormat only
+  engine::ColorFormat format = engine::ColorFormat::Bgra8;  // UnsupportedFrameFormat only
 
   static VideoEncoderError libav_error(std::string detail);
   static VideoEncoderError invalid_settings(std::string reason);
@@ -53,4 +53,4 @@ struct VideoEncoderError {
   friend bool operator==(const VideoEncoderError&, const VideoEncoderError&) = default;
 };
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

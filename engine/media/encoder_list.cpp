@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace pelko::encoders {
+namespace pelko::media {
 namespace {
 
 bool is_blank(std::string_view s) {
@@ -46,4 +46,4 @@ EncoderList list_encoders(std::string_view configured_codec, HardwareProbe& prob
   return make_encoder_list(std::move(found), configured_codec);
 }
 
-}  // namespace pelko::encoders
+}  // namespace pelko::media

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::encoders {
+namespace pelko::media {
 
 enum class VideoCodec { H264, Hevc };
 
@@ -50,4 +50,4 @@ EncoderList make_encoder_list(std::vector<EncoderInfo> encoders, std::string_vie
 // configured codec.
 EncoderList list_encoders(std::string_view configured_codec, HardwareProbe& probe);
 
-}  // namespace pelko::encoders
+}  // namespace pelko::media

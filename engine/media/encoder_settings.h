@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace pelko::engine {
+namespace pelko::media {
 
 // The two video codecs a recording is made in.
 enum class VideoSubtype : std::uint8_t { H264, HEVC };
@@ -20,7 +20,7 @@ struct VideoEncoderSettings {
   VideoSubtype subtype = VideoSubtype::H264;
   bool disabled = false;  // the video stream gets no samples
   // Which hardware encoders may be tried before the software one; none: software only.
-  std::shared_ptr<encoders::HardwareProbe> hardware;
+  std::shared_ptr<HardwareProbe> hardware;
 };
 
 // Input PCM is interleaved signed 16-bit little-endian at channel_count and
@@ -33,4 +33,4 @@ struct AudioEncoderSettings {
   bool disabled = false;  // true when the session runs without audio: no audio track
 };
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -2,7 +2,7 @@
 
 #include "engine/media/encoder_error.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 namespace {
 
@@ -22,9 +22,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view color_format_name(ColorFormat format) {
+std::string_view color_format_name(engine::ColorFormat format) {
   switch (format) {
-    case ColorFormat::Bgra8: return "Bgra8";
+    case engine::ColorFormat::Bgra8: return "Bgra8";
   }
   return "Unknown";
 }
@@ -77,4 +77,4 @@ std::string VideoEncoderError::debug_text() const {
   return detail;
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

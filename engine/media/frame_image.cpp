@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 namespace {
 
@@ -27,8 +27,8 @@ struct TurboBuffer {
 
 }  // namespace
 
-std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const std::filesystem::path& path) {
-  if (frame.format != ColorFormat::Bgra8) {
+std::expected<void, FrameImageError> save_frame_image(const engine::Frame& frame, const std::filesystem::path& path) {
+  if (frame.format != engine::ColorFormat::Bgra8) {
     return std::unexpected(
         FrameImageError{FrameImageError::Kind::UnsupportedColorFormat, "unsupported frame color format"});
   }
@@ -52,4 +52,4 @@ std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const 
   return {};
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

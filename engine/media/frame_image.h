@@ -7,7 +7,7 @@
 
 #include "engine/frame.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 struct FrameImageError {
   enum class Kind : std::uint8_t {
@@ -22,6 +22,6 @@ struct FrameImageError {
 // Writes the frame as a JPEG at `path`, replacing a file already there; the file
 // is written under a temporary name and renamed, so it is never half-written.
 // Runs on the calling thread.
-std::expected<void, FrameImageError> save_frame_image(const Frame& frame, const std::filesystem::path& path);
+std::expected<void, FrameImageError> save_frame_image(const engine::Frame& frame, const std::filesystem::path& path);
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <libyuv.h>
 
-namespace pelko::engine {
+namespace pelko::media {
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr std::uint32_t kMaxSide = 16384;
 
 }  // namespace
 
-std::expected<FrameScaler, std::string> create_frame_scaler(const Frame& frame, std::uint32_t output_width,
+std::expected<FrameScaler, std::string> create_frame_scaler(const engine::Frame& frame, std::uint32_t output_width,
                                                             std::uint32_t output_height) {
   if (frame.width <= 0 || frame.height <= 0) {
     return std::unexpected(fmt::format("could not set up scaling: the frame is {}x{}", frame.width, frame.height));
@@ -29,7 +29,7 @@ std::expected<FrameScaler, std::string> create_frame_scaler(const Frame& frame, 
   return scaler;
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> scale_frame(FrameScaler& scaler, const Frame& frame) {
+std::expected<std::span<const std::uint8_t>, std::string> scale_frame(FrameScaler& scaler, const engine::Frame& frame) {
   if (frame.data == nullptr || static_cast<std::uint32_t>(frame.width) != scaler.input_width ||
       static_cast<std::uint32_t>(frame.height) != scaler.input_height) {
     return std::unexpected(fmt::format("could not read the frame for scaling: {}x{} is not the scaler's {}x{}",
@@ -46,4 +46,4 @@ std::expected<std::span<const std::uint8_t>, std::string> scale_frame(FrameScale
   return std::span<const std::uint8_t>(scaler.frame_bytes);
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -13,7 +13,7 @@
 
 #include "engine/frame.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 struct FrameScaler {
   std::uint32_t input_width = 0;
@@ -25,11 +25,11 @@ struct FrameScaler {
 
 // A scaler for frames of `frame`'s size to the output size; sizes are produced
 // exactly as asked (odd ones too). Errors: a zero or oversized size.
-std::expected<FrameScaler, std::string> create_frame_scaler(const Frame& frame, std::uint32_t output_width,
+std::expected<FrameScaler, std::string> create_frame_scaler(const engine::Frame& frame, std::uint32_t output_width,
                                                             std::uint32_t output_height);
 
 // The scaled picture: a view of scaler.frame_bytes, valid until the next call
 // on this scaler. A frame of another size than the scaler's input is refused.
-std::expected<std::span<const std::uint8_t>, std::string> scale_frame(FrameScaler& scaler, const Frame& frame);
+std::expected<std::span<const std::uint8_t>, std::string> scale_frame(FrameScaler& scaler, const engine::Frame& frame);
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -1,6 +1,6 @@
 #include "engine/media/hardware_probe.h"
 
-namespace pelko::encoders {
+namespace pelko::media {
 
 bool HardwareProbe::usable(std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -14,4 +14,4 @@ void HardwareProbe::mark_failed(std::string_view name) {
   known_.insert_or_assign(std::string(name), false);
 }
 
-}  // namespace pelko::encoders
+}  // namespace pelko::media

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelko::encoders {
+namespace pelko::media {
 
 class HardwareProbe {
  public:
@@ -31,4 +31,4 @@ class HardwareProbe {
 // and the device (or, without one, the encoder for a small picture) opens.
 bool hardware_encoder_opens(std::string_view name);
 
-}  // namespace pelko::encoders
+}  // namespace pelko::media

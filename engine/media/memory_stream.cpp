@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace pelko::engine {
+namespace pelko::media {
 
 std::uint64_t MemoryStream::size() const {
   std::lock_guard lock(mutex_);
@@ -85,4 +85,4 @@ void MemoryStream::for_each_chunk(const std::function<void(std::span<const std::
   }
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::engine {
+namespace pelko::media {
 
 class MemoryStream {
  public:
@@ -48,4 +48,4 @@ class MemoryStream {
   std::uint64_t position_ = 0;
 };
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

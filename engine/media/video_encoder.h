@@ -36,7 +36,7 @@
 #include "engine/media/encoder_settings.h"
 #include "engine/media/memory_stream.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 namespace detail {
 struct EncoderState;
@@ -73,7 +73,7 @@ class VideoEncoder {
   // Queues a captured frame. A frame of another size than the encoder's is
   // placed at the top-left of a black picture of the encoder's size (cropped
   // where it is larger). VideoDisabled when video is disabled.
-  Result send_frame(const Frame& frame);
+  Result send_frame(const engine::Frame& frame);
   // Queues one BGRA picture of exactly width() x height(), rows packed
   // (width() * 4 bytes each), top row first; `time_100ns` is its capture time on
   // the frame clock. The bytes are copied: the caller may reuse them at once.
@@ -152,4 +152,4 @@ std::expected<VideoEncoder, VideoEncoderError> create_file_encoder(const VideoEn
 // The same as encoder.finish(), taking the encoder over.
 VideoEncoder::Result finish_encoder(VideoEncoder&& encoder);
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

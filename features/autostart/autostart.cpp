@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace pelko::host {
+namespace pelko::autostart {
 
 std::expected<std::filesystem::path, std::string> autostart_entry_path() {
   auto cfg = fs::config_home();
@@ -94,4 +94,4 @@ std::expected<bool, std::string> is_autostart_enabled() {
   return true;
 }
 
-}  // namespace pelko::host
+}  // namespace pelko::autostart

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace pelko::host {
+namespace pelko::autostart {
 
 // $XDG_CONFIG_HOME/autostart/pelko-clips.desktop, else ~/.config/autostart/…
 std::expected<std::filesystem::path, std::string> autostart_entry_path();
@@ -17,4 +17,4 @@ std::expected<void, std::string> disable_autostart();
 // The entry exists and neither `Hidden=true` nor `X-GNOME-Autostart-enabled=false` switches it off.
 std::expected<bool, std::string> is_autostart_enabled();
 
-}  // namespace pelko::host
+}  // namespace pelko::autostart

@@ -39,7 +39,7 @@ class DesktopOpener {
   static void show_items(const std::filesystem::path& path, std::function<void(ShowItems)> done);
 
  private:
-  ChildReaper children_;
+  child_process::ChildReaper children_;
 };
 
 }  // namespace pelko::clips

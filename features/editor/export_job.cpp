@@ -49,7 +49,7 @@ struct ExportRun {
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
 // True when the export was cancelled (FFmpeg then has been killed but not reaped).
-bool pump_output(const ExportRun& job, const clips::PipedChild& child, std::string& err_tail) {
+bool pump_output(const ExportRun& job, const child_process::PipedChild& child, std::string& err_tail) {
   UniqueFd out(child.out_fd), err(child.err_fd);
   std::string line;
   char buf[8192];
@@ -120,23 +120,23 @@ std::optional<std::string> judge(int status, const std::string& err_tail, const 
 
 // The outcome: none on success, else the problem text.
 std::optional<std::string> render(const ExportRun& job) {
-  auto child = clips::spawn_piped(job.program, job.args);
+  auto child = child_process::spawn_piped(job.program, job.args);
   if (!child) return "could not run FFmpeg: " + fs::os_error_text(child.error());
   std::string err_tail;
   bool cancelled = pump_output(job, *child, err_tail);
   int status = 0;
   while (!cancelled) {
-    auto state = clips::poll_child(child->pid, status);
+    auto state = child_process::poll_child(child->pid, status);
     if (!state) return "FFmpeg did not finish: " + fs::os_error_text(state.error());
-    if (*state == clips::Poll::Exited) return judge(status, err_tail, job.output);
+    if (*state == child_process::Poll::Exited) return judge(status, err_tail, job.output);
     if (job.state->cancel.load()) {
       cancelled = true;
       break;
     }
     ::poll(nullptr, 0, kCancelCheckMs);
   }
-  clips::kill_child(child->pid);
-  (void)clips::wait_child(child->pid);  // reaps it; a killed FFmpeg's status tells nothing
+  child_process::kill_child(child->pid);
+  (void)child_process::wait_child(child->pid);  // reaps it; a killed FFmpeg's status tells nothing
   return std::string("export cancelled");
 }
 

@@ -57,7 +57,7 @@ ShortcutFacility& HotkeyBinder::facility() {
   return *facility_;
 }
 
-std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
+std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host_api::AppHandle& app,
                                                    const std::string& combo, std::string_view event,
                                                    std::optional<Shortcut>* held) {
   return bind_callback(
@@ -65,7 +65,7 @@ std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, c
       [app, name = std::string(event)](const Shortcut&, KeyState state) { on_event_hotkey(app, name, state); }, held);
 }
 
-std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, const settings::Settings& saved) {
+std::expected<void, std::string> HotkeyBinder::bind(const host_api::AppHandle& app, const settings::Settings& saved) {
   ShortcutFacility& f = facility();
   // Without a display this fails like every registration below, which reports it.
   (void)f.unregister_all();
@@ -107,7 +107,7 @@ std::expected<void, std::string> HotkeyBinder::bind(const host::AppHandle& app, 
   return {};
 }
 
-std::expected<void, std::string> HotkeyBinder::validate(const host::AppHandle& app, const std::string& combo,
+std::expected<void, std::string> HotkeyBinder::validate(const host_api::AppHandle& app, const std::string& combo,
                                                         const settings::Settings& saved) {
   if (is_blank(combo)) return std::unexpected(std::string("that is not a usable shortcut"));
   ShortcutFacility& f = facility();
@@ -132,19 +132,19 @@ std::expected<void, std::string> HotkeyBinder::validate(const host::AppHandle& a
   return result;
 }
 
-void on_event_hotkey(const host::AppHandle& app, std::string_view event, KeyState state) {
+void on_event_hotkey(const host_api::AppHandle& app, std::string_view event, KeyState state) {
   if (state != KeyState::Pressed) return;
-  host::emit_null_event(app, event);
+  host_api::emit_null_event(app, event);
 }
 
-void HotkeyBinder::on_save_clip_hotkey(const host::AppHandle& app, KeyState state) {
+void HotkeyBinder::on_save_clip_hotkey(const host_api::AppHandle& app, KeyState state) {
   if (state != KeyState::Pressed) return;
   std::expected<void, std::string> result =
       save_clip_ ? save_clip_() : std::unexpected(std::string("the replay buffer is not running"));
   emit_saved_clip_event(app, result ? std::nullopt : std::optional<std::string>(result.error()));
 }
 
-void on_show_hotkey(const host::AppHandle& app, KeyState state, std::string_view activation_token) {
+void on_show_hotkey(const host_api::AppHandle& app, KeyState state, std::string_view activation_token) {
   if (state != KeyState::Pressed) return;
   if (!activation_token.empty() && app.activate_main_window)
     app.activate_main_window(activation_token);
@@ -160,7 +160,7 @@ HotkeyBinder::Status HotkeyBinder::status() {
   return s;
 }
 
-void emit_saved_clip_event(const host::AppHandle& app, const std::optional<std::string>& refusal) {
+void emit_saved_clip_event(const host_api::AppHandle& app, const std::optional<std::string>& refusal) {
   if (!app.events) return;
   // Refused only for an invalid name, and this one is fixed.
   (void)app.events->emit(kSavedClipEvent, refusal ? json::Json(*refusal) : json::Json(nullptr));

@@ -39,11 +39,11 @@ class HotkeyBinder {
   // Binds all four hotkeys from the saved settings, dropping earlier bindings first.
   // On success logs the binding line; else returns the failures joined with "; "
   // (the bindings that worked stay in force).
-  std::expected<void, std::string> bind(const host::AppHandle& app, const settings::Settings& saved);
+  std::expected<void, std::string> bind(const host_api::AppHandle& app, const settings::Settings& saved);
 
   // Null when `combo` could be bound now, else the refusal text. Drops the current
   // bindings for the trial and binds `saved` again afterwards.
-  std::expected<void, std::string> validate(const host::AppHandle& app, const std::string& combo,
+  std::expected<void, std::string> validate(const host_api::AppHandle& app, const std::string& combo,
                                             const settings::Settings& saved);
 
   // What the page needs to describe the hotkeys truthfully: whether the facility works
@@ -59,7 +59,7 @@ class HotkeyBinder {
   Status status();
 
  private:
-  void on_save_clip_hotkey(const host::AppHandle& app, KeyState state);
+  void on_save_clip_hotkey(const host_api::AppHandle& app, KeyState state);
 
   SaveClipAction save_clip_;
   std::unique_ptr<ShortcutFacility> facility_;
@@ -72,16 +72,16 @@ class HotkeyBinder {
 
 // Binds one combination to an event with a null payload. Success also when the
 // combination is blank and nothing was bound. `held` receives what was registered.
-std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host::AppHandle& app,
+std::expected<void, std::string> bind_event_hotkey(ShortcutFacility& facility, const host_api::AppHandle& app,
                                                    const std::string& combo, std::string_view event,
                                                    std::optional<Shortcut>* held = nullptr);
 
 // The key-press callbacks; each acts on Pressed only.
-void on_event_hotkey(const host::AppHandle& app, std::string_view event, KeyState state);
+void on_event_hotkey(const host_api::AppHandle& app, std::string_view event, KeyState state);
 // The show hotkey hands the window the desktop's activation token where it sent one.
-void on_show_hotkey(const host::AppHandle& app, KeyState state, std::string_view activation_token = {});
+void on_show_hotkey(const host_api::AppHandle& app, KeyState state, std::string_view activation_token = {});
 
 // Sends "hotkey:saved-clip": null, or the refusal text as a JSON string.
-void emit_saved_clip_event(const host::AppHandle& app, const std::optional<std::string>& refusal);
+void emit_saved_clip_event(const host_api::AppHandle& app, const std::optional<std::string>& refusal);
 
 }  // namespace pelko::hotkeys

@@ -66,7 +66,7 @@ std::expected<ProfileListing, std::string> profile_save(ProfileStore& profiles, 
 }
 
 std::expected<Settings, std::string> profile_apply(ProfileStore& profiles, std::string_view name,
-                                                   const host::AppHandle& app) {
+                                                   const host_api::AppHandle& app) {
   std::optional<Settings> chosen;
   {
     auto lock = profiles.lock();

@@ -11,7 +11,7 @@ namespace pelko::profiles {
 
 namespace fsys = std::filesystem;
 using json::Json;
-using settings::JsonNode;
+using json::JsonNode;
 
 std::string serialize_profile_file(const ProfileFile& file) {
   Json j = Json::object();
@@ -23,29 +23,28 @@ std::string serialize_profile_file(const ProfileFile& file) {
 }
 
 std::expected<ProfileFile, std::string> parse_profile_file(std::string_view text) {
-  namespace reader = settings::reader;
-  auto node = settings::parse_json_text(text);
+  auto node = json::parse_json_text(text);
   if (!node) return std::unexpected(std::move(node.error()));
-  static constexpr std::array<reader::Field<ProfileFile, JsonNode>, 4> fields{{
-      {"marker", [](const JsonNode& v, ProfileFile& f) { return reader::read_value(v, f.marker); }},
-      {"version", [](const JsonNode& v, ProfileFile& f) { return reader::read_value(v, f.version); }},
-      {"name", [](const JsonNode& v, ProfileFile& f) { return reader::read_value(v, f.name); }},
+  static constexpr std::array<settings::Field<ProfileFile, JsonNode>, 4> fields{{
+      {"marker", [](const JsonNode& v, ProfileFile& f) { return settings::read_value(v, f.marker); }},
+      {"version", [](const JsonNode& v, ProfileFile& f) { return settings::read_value(v, f.version); }},
+      {"name", [](const JsonNode& v, ProfileFile& f) { return settings::read_value(v, f.name); }},
       {"settings",
-       [](const JsonNode& v, ProfileFile& f) -> reader::Status {
+       [](const JsonNode& v, ProfileFile& f) -> settings::Status {
          auto s = settings::read_settings(v);
          if (!s) return std::unexpected(std::move(s.error()));
          f.settings = std::move(*s);
          return {};
        }},
   }};
-  return reader::read_record<ProfileFile>(*node, "ProfileFile", fields, nullptr);
+  return settings::read_record<ProfileFile>(*node, "ProfileFile", fields, nullptr);
 }
 
 std::string default_profile_file_name(std::string_view profile_name) {
   return text::keep_alphanumeric_and_spaces(profile_name, '_') + ".pcprofile";
 }
 
-std::vector<host::DialogFilter> profile_file_filters() { return {{"Pelko Clips profile", {"pcprofile", "json"}}}; }
+std::vector<host_api::DialogFilter> profile_file_filters() { return {{"Pelko Clips profile", {"pcprofile", "json"}}}; }
 
 namespace {
 
@@ -54,7 +53,7 @@ constexpr std::size_t kMaxProfileFileBytes = 1 << 20;
 
 }  // namespace
 
-std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
+std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host_api::AppHandle& app,
                                                 const std::string& name) {
   ProfileFile file;
   file.name = name;
@@ -79,7 +78,7 @@ std::expected<bool, std::string> profile_export(ProfileStore& profiles, const ho
 }
 
 std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
-                                                                      const host::AppHandle& app) {
+                                                                      const host_api::AppHandle& app) {
   if (!app.dialogs) return std::unexpected(fmt::format("dialog failed: {}", kNoDialogs));
   auto answer = app.dialogs->open_file("Import a profile", profile_file_filters());
   if (!answer) return std::unexpected(fmt::format("dialog failed: {}", answer.error()));

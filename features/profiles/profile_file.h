@@ -30,13 +30,13 @@ std::expected<ProfileFile, std::string> parse_profile_file(std::string_view text
 
 // "{name}.pcprofile" with every character but letters, digits and spaces as "_".
 std::string default_profile_file_name(std::string_view profile_name);
-std::vector<host::DialogFilter> profile_file_filters();
+std::vector<host_api::DialogFilter> profile_file_filters();
 
 // true: written; false: the dialog was cancelled.
-std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host::AppHandle& app,
+std::expected<bool, std::string> profile_export(ProfileStore& profiles, const host_api::AppHandle& app,
                                                 const std::string& name);
 // The name the profile was stored under; none: the dialog was cancelled.
 std::expected<std::optional<std::string>, std::string> profile_import(ProfileStore& profiles,
-                                                                      const host::AppHandle& app);
+                                                                      const host_api::AppHandle& app);
 
 }  // namespace pelko::profiles

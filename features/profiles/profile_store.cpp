@@ -11,7 +11,7 @@ namespace pelko::profiles {
 
 namespace fsys = std::filesystem;
 using json::Json;
-using settings::JsonNode;
+using json::JsonNode;
 
 std::optional<fsys::path> profiles_path() {
   auto folder = settings::settings_folder();
@@ -34,8 +34,8 @@ struct StoreDocument {
 };
 
 // A repeated name keeps the later record.
-settings::reader::Status read_profile_map(const JsonNode& v, Store& out) {
-  if (!settings::reader::is_object(v)) return settings::reader::type_error(v, "a map");
+settings::Status read_profile_map(const JsonNode& v, Store& out) {
+  if (!settings::is_object(v)) return settings::type_error(v, "a map");
   for (std::size_t i = 0; i < v.keys.size(); ++i) {
     auto record = settings::read_settings(v.values[i]);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -47,12 +47,12 @@ settings::reader::Status read_profile_map(const JsonNode& v, Store& out) {
 }  // namespace
 
 std::expected<Store, std::string> parse_profile_store(std::string_view text) {
-  auto node = settings::parse_json_text(text);
+  auto node = json::parse_json_text(text);
   if (!node) return std::unexpected(std::move(node.error()));
-  static constexpr std::array<settings::reader::Field<StoreDocument, JsonNode>, 1> fields{{
+  static constexpr std::array<settings::Field<StoreDocument, JsonNode>, 1> fields{{
       {"profiles", [](const JsonNode& v, StoreDocument& d) { return read_profile_map(v, d.profiles); }},
   }};
-  auto doc = settings::reader::read_record<StoreDocument>(*node, "Store", fields, nullptr);
+  auto doc = settings::read_record<StoreDocument>(*node, "Store", fields, nullptr);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::move(doc->profiles);
 }

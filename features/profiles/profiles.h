@@ -83,7 +83,7 @@ ProfileListing collect_profile_listing(std::string active, const Store& store);
 ProfileListing profiles_list(ProfileStore& profiles);
 std::expected<ProfileListing, std::string> profile_save(ProfileStore& profiles, std::string_view name);
 std::expected<Settings, std::string> profile_apply(ProfileStore& profiles, std::string_view name,
-                                                   const host::AppHandle& app);
+                                                   const host_api::AppHandle& app);
 std::expected<ProfileListing, std::string> profile_delete(ProfileStore& profiles, std::string_view name);
 std::expected<ProfileListing, std::string> profile_duplicate(ProfileStore& profiles, std::string_view from,
                                                              std::string_view to);

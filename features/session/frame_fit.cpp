@@ -4,9 +4,9 @@
 
 namespace pelko::session {
 
-using engine::capture::HandlerError;
+using capture::HandlerError;
 
-std::expected<void, HandlerError> send_fitted_frame(MediaInput& input, std::optional<engine::FrameScaler>& scaler,
+std::expected<void, HandlerError> send_fitted_frame(MediaInput& input, std::optional<media::FrameScaler>& scaler,
                                                     const engine::Frame& frame, std::uint32_t width,
                                                     std::uint32_t height) {
   const auto frame_width = static_cast<std::uint32_t>(frame.width);
@@ -17,11 +17,11 @@ std::expected<void, HandlerError> send_fitted_frame(MediaInput& input, std::opti
   }
   if (!scaler || scaler->input_width != frame_width || scaler->input_height != frame_height ||
       scaler->output_width != width || scaler->output_height != height) {
-    auto made = engine::create_frame_scaler(frame, width, height);
+    auto made = media::create_frame_scaler(frame, width, height);
     if (!made) return std::unexpected(HandlerError::text(made.error()));
     scaler = std::move(*made);
   }
-  auto scaled = engine::scale_frame(*scaler, frame);
+  auto scaled = media::scale_frame(*scaler, frame);
   if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
   if (auto r = input.send_frame_buffer(*scaled, frame.system_relative_time); !r)
     return std::unexpected(encoder_handler_error(r.error()));

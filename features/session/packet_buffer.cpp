@@ -4,7 +4,7 @@
 
 namespace pelko::session {
 
-void PacketBuffer::push(engine::PacketRef packet) {
+void PacketBuffer::push(media::PacketRef packet) {
   std::lock_guard lock(mutex_);
   bytes_ += packet->data.size();
   packets_.push_back(std::move(packet));
@@ -38,7 +38,7 @@ void PacketBuffer::drop_before(std::int64_t start) {
 PacketRun PacketBuffer::run(std::int64_t start, std::int64_t cut) const {
   PacketRun run;
   std::lock_guard lock(mutex_);
-  auto key = std::find_if(packets_.begin(), packets_.end(), [&](const engine::PacketRef& p) {
+  auto key = std::find_if(packets_.begin(), packets_.end(), [&](const media::PacketRef& p) {
     return p->video && p->key && p->pts >= start - kTimeSlack && p->pts < cut;
   });
   if (key == packets_.end()) return run;

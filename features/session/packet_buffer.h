@@ -17,7 +17,7 @@ namespace pelko::session {
 // What one clip is made of: video from a key frame at `start`, audio from `start`,
 // both before the cut; the video lasts until `end`.
 struct PacketRun {
-  std::vector<engine::PacketRef> packets;
+  std::vector<media::PacketRef> packets;
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::uint64_t video_frames = 0;
@@ -28,7 +28,7 @@ class PacketBuffer {
   // Times may round by a little on their way through the codec's clock.
   static constexpr std::int64_t kTimeSlack = 10'000;  // 1 ms
 
-  void push(engine::PacketRef packet);
+  void push(media::PacketRef packet);
   // Bytes of the packets held.
   std::uint64_t bytes() const;
   // Forgets the packets older than `start` (the oldest segment's key frame), but none
@@ -43,7 +43,7 @@ class PacketBuffer {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<engine::PacketRef> packets_;
+  std::deque<media::PacketRef> packets_;
   std::uint64_t bytes_ = 0;
   std::optional<std::int64_t> held_from_;
 };

@@ -19,8 +19,7 @@
 
 namespace pelko::session {
 
-namespace cap = engine::capture;
-using cap::HandlerError;
+using capture::HandlerError;
 
 void remove_failed_recording_files(const RecordingHandlerSettings& settings) {
   if (!settings.shared->file_created.load()) return;
@@ -136,7 +135,7 @@ void RecordingHandler::send_aligned_audio() {
 }
 
 std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engine::Frame& frame,
-                                                                     cap::FrameControl& control) {
+                                                                     capture::FrameControl& control) {
   auto handled = handle_frame(frame, control);
   // The capture ends with the error (a full disk, say): the status tells, and the sound
   // stops where the picture did.
@@ -148,7 +147,7 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
 }
 
 std::expected<void, HandlerError> RecordingHandler::handle_frame(const engine::Frame& frame,
-                                                                 cap::FrameControl& control) {
+                                                                 capture::FrameControl& control) {
   if (shared_->stop.load()) {
     auto closed = on_closed();
     if (!closed) return closed;
@@ -159,7 +158,7 @@ std::expected<void, HandlerError> RecordingHandler::handle_frame(const engine::F
     auto path = std::move(*thumbnail_path_);
     thumbnail_path_.reset();
     // The recording's replies have no field for it, so the log says it.
-    if (auto r = engine::save_frame_image(frame, path); !r)
+    if (auto r = media::save_frame_image(frame, path); !r)
       log::warn(log::kTarget, "the recording's thumbnail {} was not written: {}", fs::display_path(path),
                 r.error().message);
   }
@@ -182,9 +181,9 @@ struct Sessions::RecordingSession {
   std::optional<audio::AudioMixer> mixer;
   std::optional<std::string> audio_note;
   std::int64_t started_at = 0;
-  std::shared_ptr<cap::SharedHandler> handler;
+  std::shared_ptr<capture::SharedHandler> handler;
   std::shared_ptr<RecordingShared> shared;
-  std::optional<cap::CaptureControl> capture;
+  std::optional<capture::CaptureControl> capture;
   std::uint64_t created_at_ms = 0;
   std::uint32_t width = 0, height = 0, fps = 0;
   TargetKind kind = TargetKind::Display;
@@ -269,7 +268,7 @@ std::expected<RecordingStarted, StartError> Sessions::start_recording(const std:
     std::lock_guard lock(recording_mutex_);
     recording_ = std::move(started);
   }
-  cues_.play(0);
+  cues_.play(cues::SoundCue::RecordingStarted);
 
   return RecordingStarted{target_id,    target.target_name, fs::display_path(path),        plan->width,
                           plan->height, plan->fps,          plan->hevc ? "HEVC" : "H.264", note};
@@ -326,7 +325,7 @@ std::expected<RecordingStopped, StopError> Sessions::stop_recording() {
     log::warn(log::kTarget, "the recording {} was saved without its sidecar: {}", fs::display_path(session->path),
               w.error());
   if (failure) return std::unexpected(std::move(*failure));
-  cues_.play(1);
+  cues_.play(cues::SoundCue::RecordingStopped);
   return RecordingStopped{fs::display_path(session->path),
                           session->target_name,
                           duration,

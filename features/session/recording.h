@@ -47,16 +47,16 @@ struct RecordingHandlerSettings {
 // them; a name taken meanwhile belongs to another clip.
 void remove_failed_recording_files(const RecordingHandlerSettings& settings);
 
-class RecordingHandler final : public engine::capture::FrameHandler {
+class RecordingHandler final : public capture::FrameHandler {
  public:
   // Creates the file encoder (and so the file); its error fails the capture start.
-  static std::expected<std::unique_ptr<RecordingHandler>, engine::capture::HandlerError> create(
+  static std::expected<std::unique_ptr<RecordingHandler>, capture::HandlerError> create(
       const RecordingHandlerSettings& settings);
 
-  std::expected<void, engine::capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
-                                                                      engine::capture::FrameControl& control) override;
+  std::expected<void, capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
+                                                              capture::FrameControl& control) override;
   // Finishes the file once, whoever comes first (close, stop flag, stop_recording).
-  std::expected<void, engine::capture::HandlerError> on_closed() override;
+  std::expected<void, capture::HandlerError> on_closed() override;
 
   // The recording's audio sink, under the handler's lock; dropped once the file is finished.
   // `mixed_at`: when the mixer made the block. The file's audio starts with its video: the
@@ -68,14 +68,13 @@ class RecordingHandler final : public engine::capture::FrameHandler {
  private:
   RecordingHandler() = default;
   void send_aligned_audio();
-  std::expected<void, engine::capture::HandlerError> handle_frame(const engine::Frame& frame,
-                                                                  engine::capture::FrameControl& control);
-  std::expected<void, engine::capture::HandlerError> finish_file();
+  std::expected<void, capture::HandlerError> handle_frame(const engine::Frame& frame, capture::FrameControl& control);
+  std::expected<void, capture::HandlerError> finish_file();
   std::int64_t audio_ticks(std::size_t bytes) const;
 
   std::unique_ptr<SessionEncoder> encoder_;
   std::optional<std::filesystem::path> thumbnail_path_;
-  std::optional<engine::FrameScaler> scaler_;
+  std::optional<media::FrameScaler> scaler_;
   std::shared_ptr<RecordingShared> shared_;
   std::shared_ptr<SessionClock> clock_;
   std::optional<std::int64_t> last_frame_at_;

@@ -18,7 +18,7 @@
 
 namespace pelko::session {
 
-using engine::capture::HandlerError;
+using capture::HandlerError;
 
 void ReplayShared::set_last_saved(std::string path) {
   std::lock_guard lock(last_saved_mutex_);
@@ -59,7 +59,7 @@ std::optional<std::filesystem::path> ReplayShared::save_folder() const {
   return save_folder_;
 }
 
-HandlerError encoder_handler_error(const engine::VideoEncoderError& e) {
+HandlerError encoder_handler_error(const media::VideoEncoderError& e) {
   return HandlerError{e.display_text(), e.debug_text()};
 }
 
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::creat
 
 ReplayHandler::~ReplayHandler() { discard_segments(); }
 
-std::expected<Segment, engine::VideoEncoderError> ReplayHandler::new_segment() {
+std::expected<Segment, media::VideoEncoderError> ReplayHandler::new_segment() {
   if (auto r = encoder_->request_key_frame(); !r) return std::unexpected(r.error());
   return Segment{settings_.clock->monotonic_100ns(), std::nullopt, 0};
 }
@@ -267,7 +267,7 @@ std::expected<void, HandlerError> ReplayHandler::deliver(const engine::Frame& fr
 }
 
 std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::Frame& frame,
-                                                                  engine::capture::FrameControl& control) {
+                                                                  capture::FrameControl& control) {
   auto& shared = *settings_.shared;
   if (shared.stop.load()) {
     discard_segments();
@@ -419,7 +419,7 @@ void save_replay_clip(SaveJob job) {
     if (!job.thumbnail_error) {
       const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
                                   job.thumbnail_width * 4, 0};
-      if (auto r = engine::save_frame_image(picture, job.clip_folder / (base + ".jpg")); !r)
+      if (auto r = media::save_frame_image(picture, job.clip_folder / (base + ".jpg")); !r)
         job.thumbnail_error = r.error().message;
     }
     if (job.thumbnail_error) missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));

@@ -161,17 +161,16 @@ class ReplaySaves {
   int running_ = 0;
 };
 
-class ReplayHandler final : public engine::capture::FrameHandler {
+class ReplayHandler final : public capture::FrameHandler {
  public:
   // Creates the first segment; its error fails the capture start.
-  static std::expected<std::unique_ptr<ReplayHandler>, engine::capture::HandlerError> create(
-      ReplayHandlerSettings settings);
+  static std::expected<std::unique_ptr<ReplayHandler>, capture::HandlerError> create(ReplayHandlerSettings settings);
 
-  std::expected<void, engine::capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
-                                                                      engine::capture::FrameControl& control) override;
+  std::expected<void, capture::HandlerError> on_frame_arrived(const engine::Frame& frame,
+                                                              capture::FrameControl& control) override;
   // The captured item closed: what was buffered stays saveable (a pending save is served
   // now) until the session stops; nothing more is added.
-  std::expected<void, engine::capture::HandlerError> on_closed() override;
+  std::expected<void, capture::HandlerError> on_closed() override;
 
   // The session's audio sink, under the handler's lock; `mixed_at`: when the mixer made
   // the block, which times the session's first one.
@@ -192,11 +191,11 @@ class ReplayHandler final : public engine::capture::FrameHandler {
 
  private:
   explicit ReplayHandler(ReplayHandlerSettings settings) : settings_(std::move(settings)) {}
-  std::expected<Segment, engine::VideoEncoderError> new_segment();
+  std::expected<Segment, media::VideoEncoderError> new_segment();
   // The thumbnail from `frame`, else from the held picture.
   void serve_save(const engine::Frame* frame);
-  std::expected<void, engine::capture::HandlerError> rotate(std::int64_t now);
-  std::expected<void, engine::capture::HandlerError> deliver(const engine::Frame& frame);
+  std::expected<void, capture::HandlerError> rotate(std::int64_t now);
+  std::expected<void, capture::HandlerError> deliver(const engine::Frame& frame);
   // After a picture at `time` went to the encoder.
   void sent_picture(std::int64_t time);
   void update_figures(std::int64_t now);
@@ -204,13 +203,13 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   // A save that failed gives its segment back, oldest at the front again.
   void settle_lent();
   std::int64_t now() const;
-  std::expected<void, engine::capture::HandlerError> fail(engine::capture::HandlerError error);
+  std::expected<void, capture::HandlerError> fail(capture::HandlerError error);
 
   ReplayHandlerSettings settings_;
   std::unique_ptr<ReplayEncoder> encoder_;
   std::shared_ptr<PacketBuffer> packets_ = std::make_shared<PacketBuffer>();
   std::deque<Segment> segments_;
-  std::optional<engine::FrameScaler> scaler_;
+  std::optional<media::FrameScaler> scaler_;
   std::optional<std::int64_t> last_picture_at_;  // clock time of the last frame or repeat
   // The segment a running save took, until it is known to be written.
   std::optional<Segment> lent_;
@@ -219,9 +218,9 @@ class ReplayHandler final : public engine::capture::FrameHandler {
   std::optional<std::int64_t> closed_at_;
   bool audio_started_ = false;
   // A tick's failure, returned by the next frame so that the capture ends.
-  std::optional<engine::capture::HandlerError> failure_;
+  std::optional<capture::HandlerError> failure_;
 };
 
-engine::capture::HandlerError encoder_handler_error(const engine::VideoEncoderError& e);
+capture::HandlerError encoder_handler_error(const media::VideoEncoderError& e);
 
 }  // namespace pelko::session

@@ -19,8 +19,6 @@
 
 namespace pelko::session {
 
-namespace cap = engine::capture;
-
 namespace {
 
 std::uint64_t physical_memory_bytes() {
@@ -34,7 +32,7 @@ class ReplayTicker {
  public:
   static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
-  explicit ReplayTicker(std::shared_ptr<cap::SharedHandler> handler)
+  explicit ReplayTicker(std::shared_ptr<capture::SharedHandler> handler)
       : handler_(std::move(handler)), thread_("replay:tick", [this] { run(); }) {}
   ReplayTicker(const ReplayTicker&) = delete;
   ReplayTicker& operator=(const ReplayTicker&) = delete;
@@ -60,7 +58,7 @@ class ReplayTicker {
     }
   }
 
-  std::shared_ptr<cap::SharedHandler> handler_;
+  std::shared_ptr<capture::SharedHandler> handler_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quit_ = false;
@@ -73,7 +71,7 @@ struct Sessions::ReplaySession {
   std::string target_name;
   std::optional<audio::AudioMixer> mixer;
   std::shared_ptr<ReplayShared> shared;
-  cap::CaptureControl capture;
+  capture::CaptureControl capture;
   std::uint32_t window_secs = 0;
   std::unique_ptr<ReplayTicker> ticker;
   std::optional<std::string> audio_note;  // the sources that did not open
@@ -138,7 +136,7 @@ std::expected<ReplayStatus, StartError> Sessions::start_replay(const std::string
     replay_.reset(new ReplaySession{plan->target.target_name, std::move(mixer), shared, std::move(*control),
                                     settings.replay_seconds, std::move(ticker), std::move(audio_note)});
   }
-  cues_.play(2);
+  cues_.play(cues::SoundCue::ReplayStarted);
   return replay_status_snapshot();
 }
 
@@ -173,7 +171,7 @@ std::expected<void, std::string> Sessions::request_replay_save() {
   if (!folder) return std::unexpected(fmt::format("could not save the clip: {}", folder.error()));
   shared.set_save_folder(std::move(*folder));
   shared.save_requested.store(true);
-  cues_.play(3);
+  cues_.play(cues::SoundCue::SaveRequested);
   return {};
 }
 

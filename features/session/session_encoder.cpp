@@ -19,20 +19,20 @@ namespace pelko::session {
 
 namespace {
 
-engine::VideoEncoderSettings video_settings(const EncoderParams& p,
-                                            const std::shared_ptr<encoders::HardwareProbe>& hardware) {
-  engine::VideoEncoderSettings v;
+media::VideoEncoderSettings video_settings(const EncoderParams& p,
+                                           const std::shared_ptr<media::HardwareProbe>& hardware) {
+  media::VideoEncoderSettings v;
   v.hardware = hardware;
   v.bitrate = p.video_bitrate;
   v.width = p.width;
   v.height = p.height;
   v.frame_rate = p.fps;
-  v.subtype = p.hevc ? engine::VideoSubtype::HEVC : engine::VideoSubtype::H264;
+  v.subtype = p.hevc ? media::VideoSubtype::HEVC : media::VideoSubtype::H264;
   return v;
 }
 
-engine::AudioEncoderSettings audio_settings(const EncoderParams& p) {
-  engine::AudioEncoderSettings a;
+media::AudioEncoderSettings audio_settings(const EncoderParams& p) {
+  media::AudioEncoderSettings a;
   a.bitrate = p.audio_bitrate;
   a.channel_count = p.channels;
   a.sample_rate = p.sample_rate;
@@ -55,7 +55,7 @@ namespace {
 
 class MediaEncoder final : public SessionEncoder {
  public:
-  explicit MediaEncoder(engine::VideoEncoder encoder) : encoder_(std::move(encoder)) {}
+  explicit MediaEncoder(media::VideoEncoder encoder) : encoder_(std::move(encoder)) {}
   EncoderResult send_frame(const engine::Frame& frame) override { return encoder_.send_frame(frame); }
   EncoderResult send_frame_buffer(std::span<const std::uint8_t> bgra, std::int64_t t) override {
     return encoder_.send_frame_buffer(bgra, t);
@@ -67,7 +67,7 @@ class MediaEncoder final : public SessionEncoder {
   EncoderResult finish() override { return encoder_.finish(); }
 
  private:
-  engine::VideoEncoder encoder_;
+  media::VideoEncoder encoder_;
 };
 
 // The monotonic instants at which the encoder's two clocks start, so that its
@@ -80,7 +80,7 @@ struct ClockOrigins {
 
 class MediaReplayEncoder final : public ReplayEncoder {
  public:
-  MediaReplayEncoder(engine::PacketEncoder encoder, std::shared_ptr<ClockOrigins> origins)
+  MediaReplayEncoder(media::PacketEncoder encoder, std::shared_ptr<ClockOrigins> origins)
       : encoder_(std::move(encoder)), origins_(std::move(origins)) {}
 
   EncoderResult send_frame(const engine::Frame& frame) override {
@@ -107,7 +107,7 @@ class MediaReplayEncoder final : public ReplayEncoder {
           // Muxed straight into the temporary file: a clip of a long window costs no second
           // copy in memory, and the save takes one pass over its packets.
           return write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
-            if (auto r = engine::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
+            if (auto r = media::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
               return std::unexpected(r.error().display_text());
             return {};
           });
@@ -121,41 +121,41 @@ class MediaReplayEncoder final : public ReplayEncoder {
     origins_->video_set = true;
   }
 
-  engine::PacketEncoder encoder_;
+  media::PacketEncoder encoder_;
   std::shared_ptr<ClockOrigins> origins_;
 };
 
 class MediaFactory final : public EncoderFactory {
  public:
-  explicit MediaFactory(std::shared_ptr<encoders::HardwareProbe> hardware) : hardware_(std::move(hardware)) {}
+  explicit MediaFactory(std::shared_ptr<media::HardwareProbe> hardware) : hardware_(std::move(hardware)) {}
 
-  std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
+  std::expected<std::unique_ptr<SessionEncoder>, media::VideoEncoderError> create_file_encoder(
       const EncoderParams& p, const std::filesystem::path& path) override {
-    auto enc = engine::create_file_encoder(video_settings(p, hardware_), audio_settings(p), path);
+    auto enc = media::create_file_encoder(video_settings(p, hardware_), audio_settings(p), path);
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaEncoder>(std::move(*enc));
   }
-  std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+  std::expected<std::unique_ptr<ReplayEncoder>, media::VideoEncoderError> create_replay_encoder(
       const EncoderParams& p, std::shared_ptr<PacketBuffer> packets) override {
     auto origins = std::make_shared<ClockOrigins>();
-    auto sink = [origins, packets = std::move(packets)](std::shared_ptr<engine::EncodedPacket> packet) {
+    auto sink = [origins, packets = std::move(packets)](std::shared_ptr<media::EncodedPacket> packet) {
       const std::int64_t origin = packet->video ? origins->video.load() : origins->audio.load();
       packet->pts += origin;
       packet->dts += origin;
       packets->push(std::move(packet));
     };
-    auto enc = engine::create_packet_encoder(video_settings(p, hardware_), audio_settings(p), std::move(sink));
+    auto enc = media::create_packet_encoder(video_settings(p, hardware_), audio_settings(p), std::move(sink));
     if (!enc) return std::unexpected(enc.error());
     return std::make_unique<MediaReplayEncoder>(std::move(*enc), std::move(origins));
   }
 
  private:
-  std::shared_ptr<encoders::HardwareProbe> hardware_;
+  std::shared_ptr<media::HardwareProbe> hardware_;
 };
 
 class SystemClock final : public SessionClock {
  public:
-  std::int64_t monotonic_100ns() override { return engine::monotonic_now_100ns(); }
+  std::int64_t monotonic_100ns() override { return clock::monotonic_now_100ns(); }
   std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
   std::tm local_now() override {
     std::time_t t = std::time(nullptr);
@@ -167,7 +167,7 @@ class SystemClock final : public SessionClock {
 
 }  // namespace
 
-std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware) {
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<media::HardwareProbe> hardware) {
   return std::make_shared<MediaFactory>(std::move(hardware));
 }
 std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemClock>(); }

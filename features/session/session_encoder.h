@@ -24,7 +24,7 @@
 
 namespace pelko::session {
 
-using EncoderResult = std::expected<void, engine::VideoEncoderError>;
+using EncoderResult = std::expected<void, media::VideoEncoderError>;
 
 // What every session encoder is fed.
 class MediaInput {
@@ -90,15 +90,15 @@ std::expected<std::filesystem::path, std::string> write_then_publish(
 class EncoderFactory {
  public:
   virtual ~EncoderFactory() = default;
-  virtual std::expected<std::unique_ptr<SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
+  virtual std::expected<std::unique_ptr<SessionEncoder>, media::VideoEncoderError> create_file_encoder(
       const EncoderParams& params, const std::filesystem::path& path) = 0;
-  virtual std::expected<std::unique_ptr<ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+  virtual std::expected<std::unique_ptr<ReplayEncoder>, media::VideoEncoderError> create_replay_encoder(
       const EncoderParams& params, std::shared_ptr<PacketBuffer> packets) = 0;
 };
 
 // The real encoders of the media engine, trying the hardware encoders `hardware` says
 // open (the encoder list asks the same probe) before the software one.
-std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<encoders::HardwareProbe> hardware);
+std::shared_ptr<EncoderFactory> media_encoder_factory(std::shared_ptr<media::HardwareProbe> hardware);
 
 // Clocks the sessions read; tests move them by hand.
 class SessionClock {

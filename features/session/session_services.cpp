@@ -36,7 +36,7 @@ std::expected<SessionPlan, StartError> plan_session(const std::string& target_id
   return plan;
 }
 
-SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio) {
+SessionAudio start_session_audio_with_note(const audio::AudioSettings& audio) {
   SessionAudio out;
   if (audio::collect_audio_sources(audio.sources).empty()) return out;
   if (audio.sample_rate == 0 || audio.channels == 0) {

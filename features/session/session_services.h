@@ -20,7 +20,7 @@ struct SessionAudio {
   std::optional<audio::AudioCapture> capture;
   std::optional<std::string> error;  // start_audio_capture's text when it failed
 };
-SessionAudio start_session_audio_with_note(const settings::AudioSettings& audio);
+SessionAudio start_session_audio_with_note(const audio::AudioSettings& audio);
 // What the start says about missing sound: the error, else the failed sources; none
 // when every source opened.
 std::optional<std::string> start_audio_note(const SessionAudio& audio);
@@ -30,7 +30,7 @@ inline std::optional<std::string> current_audio_note(const std::optional<std::st
                                                      const std::optional<audio::AudioMixer>& mixer) {
   return audio::join_notes(start_note, mixer ? mixer->trouble_note() : std::nullopt);
 }
-inline std::optional<audio::AudioCapture> start_session_audio(const settings::AudioSettings& audio) {
+inline std::optional<audio::AudioCapture> start_session_audio(const audio::AudioSettings& audio) {
   return std::move(start_session_audio_with_note(audio).capture);
 }
 
@@ -50,19 +50,17 @@ std::expected<SessionPlan, StartError> plan_session(const std::string& target_id
 // Starts the capture of the plan's target with a handler built by `Handler::create`
 // from `handler_settings` on the capture thread.
 template <class Handler, class HandlerSettings>
-std::expected<engine::capture::CaptureControl, StartError> start_session_capture(const SessionPlan& plan,
-                                                                                 HandlerSettings handler_settings) {
-  namespace cap = engine::capture;
+std::expected<capture::CaptureControl, StartError> start_session_capture(const SessionPlan& plan,
+                                                                         HandlerSettings handler_settings) {
   auto item = capture_item_for(plan.target);
   if (!item) return std::unexpected(item.error());
-  auto factory =
-      [hs = std::move(handler_settings)](
-          const cap::HandlerContext&) -> std::expected<std::unique_ptr<cap::FrameHandler>, cap::HandlerError> {
+  auto factory = [hs = std::move(handler_settings)](const capture::HandlerContext&)
+      -> std::expected<std::unique_ptr<capture::FrameHandler>, capture::HandlerError> {
     auto h = Handler::create(hs);
     if (!h) return std::unexpected(h.error());
-    return std::unique_ptr<cap::FrameHandler>(std::move(*h));
+    return std::unique_ptr<capture::FrameHandler>(std::move(*h));
   };
-  auto control = cap::start_capture_thread(cap::session_capture_settings(*item, plan.fps, std::move(factory)));
+  auto control = capture::start_capture_thread(capture::session_capture_settings(*item, plan.fps, std::move(factory)));
   if (!control) return std::unexpected(std::move(control.error()));
   return std::move(*control);
 }
@@ -72,8 +70,8 @@ std::expected<engine::capture::CaptureControl, StartError> start_session_capture
 // a frame being handled (a thumbnail, a save) must not make the sound look later.
 template <class Handler>
 std::optional<audio::AudioMixer> spawn_session_mixer(std::optional<audio::AudioCapture> capture,
-                                                     const settings::AudioSettings& audio,
-                                                     std::shared_ptr<engine::capture::SharedHandler> handler,
+                                                     const audio::AudioSettings& audio,
+                                                     std::shared_ptr<capture::SharedHandler> handler,
                                                      std::shared_ptr<SessionClock> clock, audio::LevelMap& levels) {
   if (!capture) return std::nullopt;
   return audio::spawn_audio_mixer(

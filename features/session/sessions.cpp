@@ -11,11 +11,11 @@ namespace pelko::session {
 
 std::string describe(const StopError& e) {
   if (const auto* message = std::get_if<std::string>(&e)) return *message;
-  return engine::capture::describe(std::get<engine::capture::CaptureControlError>(e));
+  return capture::describe(std::get<capture::CaptureControlError>(e));
 }
 
 Sessions::Sessions(const settings::SettingsStore& settings, std::shared_ptr<EncoderFactory> factory,
-                   std::shared_ptr<SessionClock> clock, cues::SoundCues& cues, audio::LevelMap& levels)
+                   std::shared_ptr<SessionClock> clock, SoundCues& cues, audio::LevelMap& levels)
     : settings_(settings), factory_(std::move(factory)), clock_(std::move(clock)), cues_(cues), levels_(levels) {}
 
 Sessions::~Sessions() { stop_at_exit(); }

@@ -26,7 +26,7 @@ class Sessions {
   // `settings`, `cues` and `levels` outlive the sessions (the application context
   // declares them first). The settings are read at every start and status.
   Sessions(const settings::SettingsStore& settings, std::shared_ptr<EncoderFactory> factory,
-           std::shared_ptr<SessionClock> clock, cues::SoundCues& cues, audio::LevelMap& levels);
+           std::shared_ptr<SessionClock> clock, SoundCues& cues, audio::LevelMap& levels);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
   ~Sessions();  // stop_at_exit
@@ -65,7 +65,7 @@ class Sessions {
   const settings::SettingsStore& settings_;
   std::shared_ptr<EncoderFactory> factory_;
   std::shared_ptr<SessionClock> clock_;
-  cues::SoundCues& cues_;
+  SoundCues& cues_;
   audio::LevelMap& levels_;
   // Declared before the slots: a session's handler hands its threads to these.
   EncoderDiscarder discarder_;

@@ -8,9 +8,8 @@
 
 namespace pelko::session {
 
-using StartError = std::variant<std::string, engine::capture::WindowError, engine::capture::MonitorError,
-                                engine::capture::CaptureError>;
-using StopError = std::variant<std::string, engine::capture::CaptureControlError>;
+using StartError = std::variant<std::string, capture::WindowError, capture::MonitorError, capture::CaptureError>;
+using StopError = std::variant<std::string, capture::CaptureControlError>;
 
 // For the log: the message, or the engine's plain description.
 std::string describe(const StopError& e);

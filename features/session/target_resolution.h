@@ -25,6 +25,6 @@ struct ResolvedTarget {
 std::expected<ResolvedTarget, StartError> resolve_capture_target(std::string_view id);
 
 // The item to capture: the window itself, or the display looked up again by its number.
-std::expected<engine::capture::CaptureItem, StartError> capture_item_for(const ResolvedTarget& target);
+std::expected<capture::CaptureItem, StartError> capture_item_for(const ResolvedTarget& target);
 
 }  // namespace pelko::session

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::settings::reader {
+namespace pelko::settings {
 
 using json::Json;
 using Status = std::expected<void, std::string>;
@@ -32,32 +32,32 @@ struct ArgView {
   const Json* value;
 };
 
-inline bool is_array(const JsonNode& v) { return v.shape == JsonNode::Shape::Array; }
-inline bool is_object(const JsonNode& v) { return v.shape == JsonNode::Shape::Object; }
-inline const Json& scalar(const JsonNode& v) { return v.scalar; }
-inline TextPosition begin_of(const JsonNode& v) { return v.begin; }
-inline TextPosition end_of(const JsonNode& v) { return v.end; }
-inline std::size_t item_count(const JsonNode& v) { return v.items.size(); }
-inline const JsonNode& item(const JsonNode& v, std::size_t i) { return v.items[i]; }
+inline bool is_array(const json::JsonNode& v) { return v.shape == json::JsonNode::Shape::Array; }
+inline bool is_object(const json::JsonNode& v) { return v.shape == json::JsonNode::Shape::Object; }
+inline const Json& scalar(const json::JsonNode& v) { return v.scalar; }
+inline json::TextPosition begin_of(const json::JsonNode& v) { return v.begin; }
+inline json::TextPosition end_of(const json::JsonNode& v) { return v.end; }
+inline std::size_t item_count(const json::JsonNode& v) { return v.items.size(); }
+inline const json::JsonNode& item(const json::JsonNode& v, std::size_t i) { return v.items[i]; }
 template <typename F>
-Status for_each_member(const JsonNode& v, F&& f) {
+Status for_each_member(const json::JsonNode& v, F&& f) {
   for (std::size_t i = 0; i < v.keys.size(); ++i)
     if (auto r = f(std::string_view(v.keys[i]), v.values[i], v.key_positions[i]); !r) return r;
   return {};
 }
-inline constexpr bool from_text(const JsonNode&) { return true; }
+inline constexpr bool from_text(const json::JsonNode&) { return true; }
 
 inline bool is_array(const ArgView& v) { return v.value->is_array(); }
 inline bool is_object(const ArgView& v) { return v.value->is_object(); }
 inline const Json& scalar(const ArgView& v) { return *v.value; }
-inline TextPosition begin_of(const ArgView&) { return {}; }
-inline TextPosition end_of(const ArgView&) { return {}; }
+inline json::TextPosition begin_of(const ArgView&) { return {}; }
+inline json::TextPosition end_of(const ArgView&) { return {}; }
 inline std::size_t item_count(const ArgView& v) { return v.value->size(); }
 inline ArgView item(const ArgView& v, std::size_t i) { return {&(*v.value)[i]}; }
 template <typename F>
 Status for_each_member(const ArgView& v, F&& f) {
   for (auto it = v.value->begin(); it != v.value->end(); ++it)
-    if (auto r = f(std::string_view(it.key()), ArgView{&it.value()}, TextPosition{}); !r) return r;
+    if (auto r = f(std::string_view(it.key()), ArgView{&it.value()}, json::TextPosition{}); !r) return r;
   return {};
 }
 inline constexpr bool from_text(const ArgView&) { return false; }
@@ -71,7 +71,7 @@ std::string unexpected_of(const V& v) {
 
 template <typename V>
 std::unexpected<std::string> fail_at(const V& v, std::string message) {
-  return std::unexpected(at_position(std::move(message), begin_of(v)));
+  return std::unexpected(json::at_position(std::move(message), begin_of(v)));
 }
 
 template <typename V>
@@ -150,10 +150,10 @@ std::expected<T, std::string> read_record(const V& v, std::string_view name, con
   T record = defaults ? defaults() : T{};
   if (is_object(v)) {
     std::array<bool, N> seen{};
-    auto read = for_each_member(v, [&](std::string_view key, const auto& value, TextPosition key_at) -> Status {
+    auto read = for_each_member(v, [&](std::string_view key, const auto& value, json::TextPosition key_at) -> Status {
       for (std::size_t i = 0; i < N; ++i) {
         if (fields[i].key != key) continue;
-        if (seen[i]) return std::unexpected(at_position(fmt::format("duplicate field `{}`", key), key_at));
+        if (seen[i]) return std::unexpected(json::at_position(fmt::format("duplicate field `{}`", key), key_at));
         seen[i] = true;
         return fields[i].read(value, record);
       }
@@ -162,7 +162,8 @@ std::expected<T, std::string> read_record(const V& v, std::string_view name, con
     if (!read) return std::unexpected(read.error());
     if (!defaults) {
       for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i]) return std::unexpected(at_position(fmt::format("missing field `{}`", fields[i].key), end_of(v)));
+        if (!seen[i])
+          return std::unexpected(json::at_position(fmt::format("missing field `{}`", fields[i].key), end_of(v)));
     }
     return record;
   }
@@ -171,8 +172,8 @@ std::expected<T, std::string> read_record(const V& v, std::string_view name, con
     for (std::size_t i = 0; i < n && i < N; ++i)
       if (auto r = fields[i].read(item(v, i), record); !r) return std::unexpected(r.error());
     if (n < N && !defaults)
-      return std::unexpected(
-          at_position(fmt::format("invalid length {}, expected struct {} with {} elements", n, name, N), end_of(v)));
+      return std::unexpected(json::at_position(
+          fmt::format("invalid length {}, expected struct {} with {} elements", n, name, N), end_of(v)));
     if (n > N) {
       if (from_text(v)) return fail_at(item(v, N), "trailing characters");
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
@@ -182,4 +183,4 @@ std::expected<T, std::string> read_record(const V& v, std::string_view name, con
   return type_error(v, fmt::format("struct {}", name));
 }
 
-}  // namespace pelko::settings::reader
+}  // namespace pelko::settings

@@ -65,7 +65,7 @@ class SettingsStore {
   // Binding the global hotkeys belongs to the hotkeys module, which depends on this
   // one; the application hands the binder in so that set_settings and profile_apply
   // can bind again. Without one, binding is skipped.
-  using HotkeyRebinder = std::function<std::expected<void, std::string>(const host::AppHandle&)>;
+  using HotkeyRebinder = std::function<std::expected<void, std::string>(const host_api::AppHandle&)>;
 
   explicit SettingsStore(HotkeyRebinder rebinder = {});
   SettingsStore(const SettingsStore&) = delete;
@@ -91,9 +91,9 @@ class SettingsStore {
   // scope, and drops the grant of the folder it allowed before, if another; at
   // start and after every command that may move the clip folder. Skipped silently
   // when the folder cannot be resolved.
-  void grant_clip_directory_scope(const host::AppHandle& app);
+  void grant_clip_directory_scope(const host_api::AppHandle& app);
 
-  std::expected<void, std::string> rebind_hotkeys(const host::AppHandle& app);
+  std::expected<void, std::string> rebind_hotkeys(const host_api::AppHandle& app);
 
   // What the page is to be told of settings.json and profiles.json kept aside.
   KeptAsideNotices& kept_aside() { return kept_aside_; }
@@ -109,7 +109,7 @@ class SettingsStore {
 
   // The folder granted last, and to which scope, so that a move of the clip folder drops it.
   std::mutex grant_lock_;
-  host::AssetScope* granted_scope_ = nullptr;
+  host_api::AssetScope* granted_scope_ = nullptr;
   std::filesystem::path granted_;
 
   HotkeyRebinder rebinder_;

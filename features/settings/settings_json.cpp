@@ -109,32 +109,31 @@ std::string serialize_settings_pretty(const Settings& s) { return json::to_prett
 // reader finds it by argument-dependent lookup; the audio records' are declared in
 // record_reader.h.
 template <typename V>
-reader::Status read_value(const V& v, Settings& out);
+Status read_value(const V& v, Settings& out);
 
 namespace {
 
 template <typename V, typename T>
-reader::Status read_field(const V& v, T& out) {
-  using reader::read_value;
+Status read_field(const V& v, T& out) {
   return read_value(v, out);
 }
 
 template <typename V, typename R, typename K>
-reader::Status read_member(const V& v, R& record) {
+Status read_member(const V& v, R& record) {
   return read_field(v, record.*K::member);
 }
 
 // The record by its layout: every key of it, or with defaults for what is missing.
 template <Record R, typename V>
-reader::Status read_by_layout(const V& v, R& out) {
+Status read_by_layout(const V& v, R& out) {
   static constexpr auto fields = std::apply(
       [](auto... key) {
-        return std::array<reader::Field<R, V>, sizeof...(key)>{{{key.name, &read_member<V, R, decltype(key)>}...}};
+        return std::array<Field<R, V>, sizeof...(key)>{{{key.name, &read_member<V, R, decltype(key)>}...}};
       },
       Layout<R>::keys);
   R (*defaults)() = nullptr;
   if constexpr (requires { Layout<R>::defaults; }) defaults = Layout<R>::defaults;
-  auto result = reader::read_record<R>(v, Layout<R>::name, fields, defaults);
+  auto result = read_record<R>(v, Layout<R>::name, fields, defaults);
   if (!result) return std::unexpected(std::move(result.error()));
   out = std::move(*result);
   return {};
@@ -142,31 +141,31 @@ reader::Status read_by_layout(const V& v, R& out) {
 
 }  // namespace
 
-template <typename V, reader::AudioRecord R>
-reader::Status reader::read_value(const V& v, R& out) {
+template <typename V, AudioRecord R>
+Status read_value(const V& v, R& out) {
   return read_by_layout(v, out);
 }
 
 template <typename V>
-reader::Status read_value(const V& v, Settings& out) {
+Status read_value(const V& v, Settings& out) {
   return read_by_layout(v, out);
 }
 
-std::expected<Settings, std::string> read_settings(const JsonNode& node) {
+std::expected<Settings, std::string> read_settings(const json::JsonNode& node) {
   Settings s;
   if (auto r = read_value(node, s); !r) return std::unexpected(std::move(r.error()));
   return s;
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-  auto node = parse_json_text(text);
+  auto node = json::parse_json_text(text);
   if (!node) return std::unexpected(std::move(node.error()));
   return read_settings(*node);
 }
 
 std::expected<Settings, std::string> read_settings_value(const json::Json& value) {
   Settings s;
-  if (auto r = read_value(reader::ArgView{&value}, s); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_value(ArgView{&value}, s); !r) return std::unexpected(std::move(r.error()));
   return s;
 }
 

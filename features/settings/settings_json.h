@@ -21,7 +21,7 @@ std::string serialize_settings_pretty(const Settings& settings);  // indented, a
 // A whole document holding one record (only white space after it).
 std::expected<Settings, std::string> parse_settings(std::string_view text);
 // A record inside a larger document.
-std::expected<Settings, std::string> read_settings(const JsonNode& node);
+std::expected<Settings, std::string> read_settings(const json::JsonNode& node);
 
 // A parsed value (a command argument) read with the same rules as the text.
 std::expected<Settings, std::string> read_settings_value(const json::Json& value);

@@ -124,7 +124,7 @@ std::expected<fsys::path, std::string> SettingsStore::clip_directory() const {
   return dir;
 }
 
-void SettingsStore::grant_clip_directory_scope(const host::AppHandle& app) {
+void SettingsStore::grant_clip_directory_scope(const host_api::AppHandle& app) {
   if (!app.scope) return;
   auto dir = clip_directory();
   if (!dir) return;
@@ -140,7 +140,7 @@ void SettingsStore::grant_clip_directory_scope(const host::AppHandle& app) {
   granted_ = canonical;
 }
 
-std::expected<void, std::string> SettingsStore::rebind_hotkeys(const host::AppHandle& app) {
+std::expected<void, std::string> SettingsStore::rebind_hotkeys(const host_api::AppHandle& app) {
   if (!rebinder_) return {};
   return rebinder_(app);
 }

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace pelko::host {
+namespace pelko::updater {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::expected<void, std::string> install_update(const std::filesystem::path& pac
   return {};
 }
 
-}  // namespace pelko::host
+}  // namespace pelko::updater

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelko::host {
+namespace pelko::updater {
 
 // libcurl's and libsodium's process-wide set-up, held for as long as this lives. The
 // calls below expect one to be alive; the updater facility owns it.
@@ -64,4 +64,4 @@ std::expected<std::filesystem::path, std::string> download_update(const UpdaterC
 // Hands a verified package to the system's installer (pkexec apt-get install) and waits.
 std::expected<void, std::string> install_update(const std::filesystem::path& package, std::stop_token stop = {});
 
-}  // namespace pelko::host
+}  // namespace pelko::updater

@@ -70,7 +70,7 @@ class EditorEndToEnd : public ::testing::Test {
     for (int i = 0; i < 3000 && job.status().running; ++i) std::this_thread::sleep_for(100ms);
     auto status = job.status();
     if (status.running) return std::unexpected(std::string("still rendering"));
-    if (!status.last_output) return std::unexpected(editor::export_status_json(status).dump());
+    if (!status.last_output) return std::unexpected(rpc::export_status_json(status).dump());
     return stdfs::path(*status.last_output);
   }
 

@@ -20,15 +20,15 @@ std::expected<json::Json, Error> reply(std::expected<T, Error> result, json::Jso
 }
 
 inline std::expected<json::Json, StartError> start_replay(Sessions& s, const std::string& target_id) {
-  return reply(s.start_replay(target_id), session::replay_status_json);
+  return reply(s.start_replay(target_id), rpc::replay_status_json);
 }
-inline json::Json replay_status(Sessions& s) { return session::replay_status_json(s.replay_status_snapshot()); }
+inline json::Json replay_status(Sessions& s) { return rpc::replay_status_json(s.replay_status_snapshot()); }
 inline std::expected<json::Json, StartError> start_recording(Sessions& s, const std::string& target_id) {
-  return reply(s.start_recording(target_id), session::recording_started_json);
+  return reply(s.start_recording(target_id), rpc::recording_started_json);
 }
 inline std::expected<json::Json, StopError> stop_recording(Sessions& s) {
-  return reply(s.stop_recording(), session::recording_stopped_json);
+  return reply(s.stop_recording(), rpc::recording_stopped_json);
 }
-inline json::Json recording_status(Sessions& s) { return session::recording_status_json(s.recording_status()); }
+inline json::Json recording_status(Sessions& s) { return rpc::recording_status_json(s.recording_status()); }
 
 }  // namespace pelko::replies

@@ -30,11 +30,11 @@ inline bool save_test_settings(settings::SettingsStore& store, const std::filesy
   return store.save(s).has_value();
 }
 
-inline std::unique_ptr<session::Sessions> make_sessions(settings::SettingsStore& store, cues::SoundCues& cues,
+inline std::unique_ptr<session::Sessions> make_sessions(settings::SettingsStore& store, session::SoundCues& cues,
                                                         audio::LevelMap& levels) {
-  return std::make_unique<session::Sessions>(
-      store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
-      session::system_session_clock(), cues, levels);
+  return std::make_unique<session::Sessions>(store,
+                                             session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
+                                             session::system_session_clock(), cues, levels);
 }
 
 }  // namespace pelko::e2e

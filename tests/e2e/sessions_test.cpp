@@ -154,7 +154,7 @@ class SessionsEndToEnd : public ::testing::Test {
   static inline fakes::PulseServer* pulse_ = nullptr;
   settings::SettingsStore settings_store;
   std::filesystem::path root_;
-  cues::SoundCues sound_cues_{settings_store};
+  session::SoundCues sound_cues_{settings_store};
   audio::LevelMap audio_levels_;
   std::unique_ptr<session::Sessions> sessions_;
   std::uint32_t window_ = 0;
@@ -168,7 +168,7 @@ TEST_F(SessionsEndToEnd, ReplayBufferSavesAClipOfOneToTwoWindowsWithSoundSidecar
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
 
   auto started = replies::start_replay(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);  // past one replay window
@@ -223,7 +223,7 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   ASSERT_TRUE(facility) << why_not;
   hotkeys::HotkeyBinder binder{[this] { return sessions().request_replay_save(); }, std::move(facility)};
   hotkeys::testing::RecordingEvents events;
-  host::AppHandle app;
+  host_api::AppHandle app;
   app.events = &events;
   ASSERT_TRUE(binder.bind(app, settings_store.load()));
   auto pump_until = [](const std::function<bool()>& done) {
@@ -241,7 +241,7 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
   EXPECT_EQ(events.sent[0].payload, json::Json("the replay buffer is not running"));
 
   auto started = replies::start_replay(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
   const auto before = replies::replay_status(sessions())["lastSaved"];
   portal.activate("save-clip");
@@ -261,21 +261,21 @@ TEST_F(SessionsEndToEnd, ThePortalsSaveClipShortcutSavesAClipOfTheRunningBuffer)
 
 TEST_F(SessionsEndToEnd, RecordingOfAWindowWritesTheFileAndItsSidecar) {
   auto started = replies::start_recording(sessions(), "window:" + std::to_string(window_));
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Pelko fixture");
   EXPECT_EQ((*started)["width"], 320);
   EXPECT_TRUE(sessions().is_recording_active());
-  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "display:1").error()),
+  EXPECT_EQ(rpc::start_error_text(replies::start_replay(sessions(), "display:1").error()),
             "stop the recording first; both cannot encode at once");
-  EXPECT_EQ(session::start_error_text(replies::start_recording(sessions(), "display:1").error()),
+  EXPECT_EQ(rpc::start_error_text(replies::start_recording(sessions(), "display:1").error()),
             "a recording is already running");
   std::this_thread::sleep_for(3s);
   auto status = replies::recording_status(sessions());
   EXPECT_EQ(status["recording"], true);
   EXPECT_GT(status["frames"].get<std::uint64_t>(), 10u);
   auto stopped = replies::stop_recording(sessions());
-  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
-  EXPECT_EQ(session::stop_error_text(replies::stop_recording(sessions()).error()), "no recording is running");
+  ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
+  EXPECT_EQ(rpc::stop_error_text(replies::stop_recording(sessions()).error()), "no recording is running");
   const std::string path = (*stopped)["path"];
   auto probe = ffprobe(path);
   ASSERT_TRUE(probe.is_object());
@@ -307,7 +307,7 @@ TEST_F(SessionsEndToEnd, AStillScreenStillSavesClipsAsLongAsTheTimeBuffered) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = replies::start_replay(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
   auto status = replies::replay_status(sessions());
   EXPECT_GE(status["bufferedSecs"].get<double>(), 5.0);
@@ -337,10 +337,10 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = replies::start_recording(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(3s);
   auto stopped = replies::stop_recording(sessions());
-  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+  ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
   const double video = stream_duration(probe, "video");
@@ -351,15 +351,15 @@ TEST_F(SessionsEndToEnd, ARecordingOfAStillScreenHasVideoAsLongAsItsAudio) {
 
 // Each Sessions object has its own slots: a buffer running in one is not seen by another.
 TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
-  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
                           session::system_session_clock(), sound_cues_, audio_levels_);
   auto started = replies::start_replay(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_FALSE(other.is_replay_running());
   EXPECT_EQ(replies::replay_status(other)["running"], false);
   EXPECT_EQ(other.request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::stop_error_text(replies::stop_recording(other).error()), "no recording is running");
+  EXPECT_EQ(rpc::stop_error_text(replies::stop_recording(other).error()), "no recording is running");
   other.stop_at_exit();
   EXPECT_TRUE(sessions().is_replay_running());
   EXPECT_TRUE(sessions().stop_replay());
@@ -367,11 +367,11 @@ TEST_F(SessionsEndToEnd, TwoSessionsObjectsShareNoSlot) {
 
 TEST_F(SessionsEndToEnd, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(sessions().request_replay_save().error(), "the replay buffer is not running");
-  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "window:1").error()),
+  EXPECT_EQ(rpc::start_error_text(replies::start_replay(sessions(), "window:1").error()),
             "that window is no longer available");
-  EXPECT_EQ(session::start_error_text(replies::start_replay(sessions(), "display:9").error()),
+  EXPECT_EQ(rpc::start_error_text(replies::start_replay(sessions(), "display:9").error()),
             "Failed to find the specified monitor.");
-  EXPECT_EQ(session::start_error_text(replies::start_recording(sessions(), "screen:1").error()),
+  EXPECT_EQ(rpc::start_error_text(replies::start_recording(sessions(), "screen:1").error()),
             "unknown target kind: screen");
   auto status = replies::replay_status(sessions());
   EXPECT_EQ(json::to_compact(status),
@@ -580,7 +580,7 @@ TEST_F(SessionsEndToEnd, AFailedSaveKeepsItsFootageForTheNextSave) {
     s.replay_seconds = 10;  // one window: no rotation drops the footage while the test runs
     ASSERT_TRUE(settings_store.save(s));
     auto started = replies::start_replay(sessions(), "display:1");
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     std::this_thread::sleep_for(8s);
     if (!block_writes(clips, true)) GTEST_SKIP() << "this machine cannot refuse writes in " << clips;
     auto before = replies::replay_status(sessions());
@@ -626,7 +626,7 @@ TEST_F(SessionsEndToEnd, AClosedWindowLeavesItsFootageSaveable) {
     PaintedWindow game(*client_);
     ASSERT_NE(game.id, 0u);
     auto started = replies::start_replay(sessions(), "window:" + std::to_string(game.id));
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     std::this_thread::sleep_for(4s);
     const auto before = replies::replay_status(sessions());
     if (save_after_close_ms < 0) {
@@ -652,11 +652,11 @@ TEST_F(SessionsEndToEnd, AClosedWindowLeavesItsFootageSaveable) {
 // Two instances on one folder save the same target in the same second: both clips land,
 // the second under the next free name.
 TEST_F(SessionsEndToEnd, TwoSavesInOneSecondBothLand) {
-  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>()),
+  session::Sessions other(settings_store, session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
                           session::system_session_clock(), sound_cues_, audio_levels_);
   for (auto* s : {&sessions(), &other}) {
     auto started = replies::start_replay(*s, "display:1");
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   }
   std::this_thread::sleep_for(3s);
   const auto before = replies::replay_status(sessions());
@@ -761,7 +761,7 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
     PaintedWindow game(*client_);
     ASSERT_NE(game.id, 0u);
     auto started = replies::start_recording(sessions(), "window:" + std::to_string(game.id));
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     std::this_thread::sleep_for(2s);
     if (!c.disk_full) {
       ASSERT_TRUE(game.close());
@@ -784,7 +784,7 @@ TEST_F(SessionsEndToEnd, ARecordingThatEndsByItselfSaysWhyAndKeepsItsTrueLength)
     const std::string path = (*started)["path"];
     auto stopped = replies::stop_recording(sessions());
     if (!c.disk_full) {
-      ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+      ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
     }
     auto meta = fs::read_file(session::with_extension(path, "json"));
     ASSERT_TRUE(meta) << "no sidecar";
@@ -807,7 +807,7 @@ TEST_F(SessionsEndToEnd, AnAudioServerRestartedMidBufferIsCapturedAgain) {
   ASSERT_GT(player, 0);
   ASSERT_TRUE(pulse_->wait_for_sink_input(player));
   auto started = replies::start_replay(sessions(), "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_EQ((*started)["problem"], nullptr);
   std::this_thread::sleep_for(2s);
 
@@ -871,18 +871,18 @@ TEST_F(SessionsEndToEnd, AStoppedAudioServerIsNamedByTheStartsWhileCommandsStayP
   }
   starter.join();
   EXPECT_GT(answered, 1);
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["problem"], missing);
   EXPECT_EQ(replies::replay_status(sessions())["problem"], missing);
   ASSERT_TRUE(sessions().stop_replay());
 
   auto recording = replies::start_recording(sessions(), "display:1");
-  ASSERT_TRUE(recording) << session::start_error_text(recording.error());
+  ASSERT_TRUE(recording) << rpc::start_error_text(recording.error());
   EXPECT_EQ((*recording)["audioNote"], "Recording without audio. " + missing);
   EXPECT_EQ(replies::recording_status(sessions())["audioNote"], "Recording without audio. " + missing);
   auto stopped = replies::stop_recording(sessions());
-  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+  ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
   auto probe = ffprobe((*stopped)["path"].get<std::string>());
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(stream_of(probe, "audio"), nullptr);

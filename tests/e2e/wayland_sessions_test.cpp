@@ -121,15 +121,15 @@ class WaylandSessions : public ::testing::TestWithParam<bool> {
   static inline fakes::Xvfb* xvfb_ = nullptr;
   settings::SettingsStore settings_store;
   std::filesystem::path root_;
-  cues::SoundCues sound_cues_{settings_store};
+  session::SoundCues sound_cues_{settings_store};
   audio::LevelMap audio_levels_;
   std::unique_ptr<session::Sessions> sessions_;
   e2e::Child painter_;
 };
 
 TEST_P(WaylandSessions, TheOutputIsListedWithItsSizeAndRate) {
-  auto targets = engine::capture::capture_targets();
-  ASSERT_TRUE(targets) << engine::capture::describe(targets.error());
+  auto targets = capture::capture_targets();
+  ASSERT_TRUE(targets) << capture::describe(targets.error());
   ASSERT_EQ(targets->size(), 1u);
   const auto& t = targets->front();
   EXPECT_EQ(t.id, "display:1");
@@ -143,7 +143,7 @@ TEST_P(WaylandSessions, TheOutputIsListedWithItsSizeAndRate) {
 TEST_P(WaylandSessions, AReplayOfAMovingDesktopHasMovingPicturesOverTheBufferedTime) {
   paint(30);
   auto started = replies::start_replay(*sessions_, "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   EXPECT_EQ((*started)["targetName"], "Screen 1");
   std::this_thread::sleep_for(7s);
   auto status = replies::replay_status(*sessions_);
@@ -161,10 +161,10 @@ TEST_P(WaylandSessions, AReplayOfAMovingDesktopHasMovingPicturesOverTheBufferedT
 TEST_P(WaylandSessions, ARecordingOfAMovingDesktopHasMovingPictures) {
   paint(30);
   auto started = replies::start_recording(*sessions_, "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(4s);
   auto stopped = replies::stop_recording(*sessions_);
-  ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+  ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
   const std::string path = (*stopped)["path"];
   const double duration = duration_of(path);
   EXPECT_GE(duration, 3.0);
@@ -175,7 +175,7 @@ TEST_P(WaylandSessions, ARecordingOfAMovingDesktopHasMovingPictures) {
 TEST_P(WaylandSessions, AStillDesktopStillSavesAsLongAsTheTimeBuffered) {
   paint(0);
   auto started = replies::start_replay(*sessions_, "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(7s);
   const std::string clip = save_and_wait();
   ASSERT_FALSE(clip.empty()) << replies::replay_status(*sessions_).dump();
@@ -189,7 +189,7 @@ TEST_P(WaylandSessions, TheRestoreTokenIsKeptForTheTarget) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto started = replies::start_recording(*sessions_, "display:1");
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     ASSERT_TRUE(replies::stop_recording(*sessions_));
     auto doc = nlohmann::json::parse(e2e::read_text(tokens), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << e2e::read_text(tokens);
@@ -220,7 +220,7 @@ TEST(WaylandWithoutPortal, AStartIsRefusedWithinSecondsSayingWhy) {
     ASSERT_EQ(desktop_session::current(), desktop_session::Kind::Wayland);
     settings::SettingsStore store;
     ASSERT_TRUE(save_test_settings(store, root.path / "clips"));
-    cues::SoundCues cues{store};
+    session::SoundCues cues{store};
     audio::LevelMap levels;
     auto owned = make_sessions(store, cues, levels);
     session::Sessions& sessions = *owned;
@@ -228,7 +228,7 @@ TEST(WaylandWithoutPortal, AStartIsRefusedWithinSecondsSayingWhy) {
     auto started = replies::start_recording(sessions, "display:1");
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(started);
-    const std::string text = session::start_error_text(started.error());
+    const std::string text = rpc::start_error_text(started.error());
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_LT(took, 10s);
@@ -272,7 +272,7 @@ class WaylandFakePortal : public ::testing::Test {
 
   static std::vector<std::string> ids() {
     std::vector<std::string> out;
-    if (auto targets = engine::capture::capture_targets())
+    if (auto targets = capture::capture_targets())
       for (const auto& t : *targets) out.push_back(t.id);
     return out;
   }
@@ -283,7 +283,7 @@ class WaylandFakePortal : public ::testing::Test {
   static inline fakes::ScopedEnv* env_ = nullptr;
   e2e::TempDir root_{"pelko-wayland-fake-portal"};
   settings::SettingsStore settings_store;
-  cues::SoundCues sound_cues_{settings_store};
+  session::SoundCues sound_cues_{settings_store};
   audio::LevelMap audio_levels_;
   std::unique_ptr<session::Sessions> sessions_;
 };
@@ -296,14 +296,14 @@ TEST_F(WaylandFakePortal, AWindowIsChosenOnceAndRestoredAfterThat) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto started = replies::start_recording(*sessions_, "window:1");
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     EXPECT_EQ((*started)["targetName"], "Window 1");
     EXPECT_EQ(portal_->last_types(), 2u);
     EXPECT_EQ(portal_->last_cursor_mode(), 1u);  // hidden
     EXPECT_EQ(portal_->last_persist_mode(), 2u);
     std::this_thread::sleep_for(3s);
     auto stopped = replies::stop_recording(*sessions_);
-    ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+    ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
     const std::string path = (*stopped)["path"];
     auto probe = ffprobe(path);
     ASSERT_TRUE(probe.is_object());
@@ -324,7 +324,7 @@ TEST_F(WaylandFakePortal, CancellingTheChooserRefusesTheStartSayingSo) {
   auto started = replies::start_replay(*sessions_, "display:1");
   ASSERT_FALSE(started);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  const std::string text = session::start_error_text(started.error());
+  const std::string text = rpc::start_error_text(started.error());
   EXPECT_NE(text.find("cancelled"), std::string::npos) << text;
   EXPECT_NE(text.find("0x800704C7"), std::string::npos) << text;
   EXPECT_FALSE(sessions_->is_replay_running());
@@ -334,7 +334,7 @@ TEST_F(WaylandFakePortal, CancellingTheChooserRefusesTheStartSayingSo) {
 // says so, and what was buffered stays saveable.
 TEST_F(WaylandFakePortal, TheDesktopEndingTheCastClosesTheItemAndKeepsItsFootage) {
   auto started = replies::start_replay(*sessions_, "display:1");
-  ASSERT_TRUE(started) << session::start_error_text(started.error());
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
   std::this_thread::sleep_for(2s);
   const auto before = replies::replay_status(*sessions_);
   portal_->close_sessions();
@@ -384,10 +384,10 @@ TEST_F(WaylandFakePortal, DmaBufAndSharedMemoryBuffersGiveTheSamePictures) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(portal_->use_memory(c.memory));
     auto started = sessions_->start_recording("display:1");
-    ASSERT_TRUE(started) << session::start_error_text(started.error());
+    ASSERT_TRUE(started) << rpc::start_error_text(started.error());
     std::this_thread::sleep_for(3s);
     auto stopped = sessions_->stop_recording();
-    ASSERT_TRUE(stopped) << session::stop_error_text(stopped.error());
+    ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
     EXPECT_EQ(portal_->buffer_type() == SPA_DATA_DmaBuf, c.dmabuf) << portal_->buffer_type();
     EXPECT_EQ(portal_->format_had_modifier(), c.modifier);
     const std::string path = stopped->path;

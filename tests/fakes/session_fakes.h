@@ -43,8 +43,8 @@ struct EncoderLog {
   std::atomic<int> finished{0};
 };
 
-inline engine::VideoEncoderError no_encoder_error() {
-  return engine::VideoEncoderError::libav_error("no encoder (0x80004005)");
+inline media::VideoEncoderError no_encoder_error() {
+  return media::VideoEncoderError::libav_error("no encoder (0x80004005)");
 }
 
 class CountingEncoder final : public session::SessionEncoder {
@@ -151,7 +151,7 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
  private:
   session::EncoderResult picture(std::int64_t t) {
     frame_times.push_back(t);
-    auto packet = std::make_shared<engine::EncodedPacket>();
+    auto packet = std::make_shared<media::EncodedPacket>();
     packet->key = std::exchange(key_pending_, false);
     packet->pts = packet->dts = t;
     packet->duration = 1'000'000;
@@ -174,13 +174,13 @@ class CountingFactory final : public session::EncoderFactory {
   std::atomic<int> failures_left{0};     // the next creations that fail
   CountingEncoder* last_made = nullptr;  // the last file encoder, while its owner keeps it
 
-  std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> create_file_encoder(
+  std::expected<std::unique_ptr<session::SessionEncoder>, media::VideoEncoderError> create_file_encoder(
       const session::EncoderParams&, const std::filesystem::path& path) override {
     auto encoder = make();
     if (encoder) std::ofstream(path) << "";  // a refused encoder creates no file
     return encoder;
   }
-  std::expected<std::unique_ptr<session::ReplayEncoder>, engine::VideoEncoderError> create_replay_encoder(
+  std::expected<std::unique_ptr<session::ReplayEncoder>, media::VideoEncoderError> create_replay_encoder(
       const session::EncoderParams& params, std::shared_ptr<session::PacketBuffer> packets) override {
     if (failures_left.load() > 0) {
       failures_left--;
@@ -191,7 +191,7 @@ class CountingFactory final : public session::EncoderFactory {
   }
 
  private:
-  std::expected<std::unique_ptr<session::SessionEncoder>, engine::VideoEncoderError> make() {
+  std::expected<std::unique_ptr<session::SessionEncoder>, media::VideoEncoderError> make() {
     if (failures_left.load() > 0) {
       failures_left--;
       return std::unexpected(no_encoder_error());

@@ -33,13 +33,13 @@ std::size_t depth_of(const json::Json& root) {
   return deepest;
 }
 
-void read_every_way(const command::Invocation& inv, const std::string& key) {
-  (void)command::string_arg(inv, key);
-  (void)command::u32_arg(inv, key);
-  (void)command::bool_arg(inv, key);
-  (void)command::parse_volume_argument(inv, key);
-  (void)settings::settings_arg(inv, key);
-  if (auto found = command::find_invoke_arg(inv, key); found) {
+void read_every_way(const invocation::Invocation& inv, const std::string& key) {
+  (void)rpc::string_arg(inv, key);
+  (void)rpc::u32_arg(inv, key);
+  (void)rpc::bool_arg(inv, key);
+  (void)rpc::parse_volume_argument(inv, key);
+  (void)rpc::settings_arg(inv, key);
+  if (auto found = rpc::find_invoke_arg(inv, key); found) {
     (void)editor::read_edit_project(**found);
     (void)json::unexpected_text(**found);
   } else {
@@ -50,11 +50,11 @@ void read_every_way(const command::Invocation& inv, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  command::Invocation inv;
+  invocation::Invocation inv;
   inv.command = "fuzz_command";
   // A first byte of 0 stands for a bytes payload (the bridge's "b" member).
   if (size > 0 && data[0] == 0) {
-    inv.args = command::RawBytes(data + 1, data + size);
+    inv.args = invocation::RawBytes(data + 1, data + size);
     read_every_way(inv, "path");
     return 0;
   }

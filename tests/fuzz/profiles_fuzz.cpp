@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PELKO_FUZZ_CHECK(profiles::serialize_profile_store(*again) == written, written);
     auto listing = profiles::collect_profile_listing("", *store);
     PELKO_FUZZ_CHECK(listing.names.size() == store->size(), written);
-    (void)settings::serialize_profile_listing(listing);
+    (void)rpc::serialize_profile_listing(listing);
   }
 
   if (auto file = profiles::parse_profile_file(text)) {

@@ -1,4 +1,5 @@
-// Fails on an include that points up the floors or into another folder's backend.
+// Fails on an include that points up the floors or into another folder's backend, and on
+// a namespace that does not name its file's folders (the rule in namespace_rule.h).
 //
 // Floors, bottom up: base, engine, features, then rpc and host side by side, then app.
 // A file may include its own floor and the floors below; rpc and host never include
@@ -10,7 +11,10 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sstream>
 #include <vector>
+
+#include "namespace_rule.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
   const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::map<std::string, int> files_per_floor;
   int includes = 0;
+  int namespaces = 0;
+  std::size_t namespace_faults = 0;
   std::vector<std::string> faults;
   for (const auto& [floor, rank] : kFloors) {
     if (!fs::is_directory(root / floor)) continue;
@@ -53,9 +59,20 @@ int main(int argc, char** argv) {
       const fs::path rel = fs::relative(entry.path(), root);
       ++files_per_floor[floor];
       std::ifstream in(entry.path());
+      std::stringstream whole;
+      whole << in.rdbuf();
+      for (const auto& ns : pelko::layers::declared_namespaces(whole.str())) {
+        if (ns.forward_declarations_only) continue;
+        ++namespaces;
+        if (pelko::layers::namespace_fits_path(ns.name, rel)) continue;
+        ++namespace_faults;
+        faults.push_back(rel.string() + ":" + std::to_string(ns.line) + ": namespace " + ns.name +
+                         " (its parts are not folders of the path)");
+      }
+      std::istringstream lines(whole.str());
       std::string line;
       int number = 0;
-      while (std::getline(in, line)) {
+      while (std::getline(lines, line)) {
         ++number;
         std::smatch m;
         if (!std::regex_search(line, m, include_line)) continue;
@@ -78,6 +95,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& f : faults) std::cout << f << "\n";
   for (const auto& [floor, n] : files_per_floor) std::cout << floor << ": " << n << " files\n";
-  std::cout << includes << " project includes, " << faults.size() << " against the floors\n";
+  std::cout << includes << " project includes, " << faults.size() - namespace_faults << " against the floors\n";
+  std::cout << namespaces << " named namespaces, " << namespace_faults << " not naming their folders\n";
   return faults.empty() ? 0 : 1;
 }

@@ -37,7 +37,7 @@
 #include <mutex>
 #include <utility>
 
-namespace pelko::engine::capture::portal {
+namespace pelko::capture::portal {
 
 namespace {
 
@@ -290,8 +290,8 @@ class PortalBackend final : public CaptureBackend {
     // A start is reported only once PipeWire streams in an agreed format: never a
     // capture that would record nothing.
     pw_loop_enter(loop_);
-    const std::int64_t until = monotonic_now_100ns() + std::int64_t{kNegotiateMs} * 10'000;
-    while (!stream_error_ && !(format_ready_ && streaming_) && monotonic_now_100ns() < until)
+    const std::int64_t until = clock::monotonic_now_100ns() + std::int64_t{kNegotiateMs} * 10'000;
+    while (!stream_error_ && !(format_ready_ && streaming_) && clock::monotonic_now_100ns() < until)
       pw_loop_iterate(loop_, 50);
     pw_loop_leave(loop_);
     if (stream_error_) return std::unexpected(set_up_failed("the PipeWire stream failed: " + *stream_error_));
@@ -316,7 +316,7 @@ class PortalBackend final : public CaptureBackend {
         log::info(log::kTarget, "capture: the desktop ended the screen cast of {}", target_id_);
         sink.item_closed();
       }
-      std::int64_t now = monotonic_now_100ns();
+      std::int64_t now = clock::monotonic_now_100ns();
       if (sink.halted()) {
         if (!halted_at)
           halted_at = now;
@@ -328,7 +328,7 @@ class PortalBackend final : public CaptureBackend {
       }
       int timeout = 100;  // the bus's signals are looked at this often
       if (pending_ && !sink.halted())
-        if (auto wait = throttle.wait(monotonic_now_100ns()))
+        if (auto wait = throttle.wait(clock::monotonic_now_100ns()))
           timeout = std::min(timeout, static_cast<int>((*wait + 9'999) / 10'000));
       pollfd fds[2] = {{pw_loop_get_fd(loop_), POLLIN, 0}, {quit.fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout);
@@ -618,7 +618,7 @@ class PortalBackend final : public CaptureBackend {
     pending_format_ = format_;
     // The compositor's presentation time (CLOCK_MONOTONIC, ns) when it gives one that
     // is plausibly ours; else the moment it reached us.
-    std::int64_t now = monotonic_now_100ns();
+    std::int64_t now = clock::monotonic_now_100ns();
     std::int64_t pts = header && header->pts > 0 ? header->pts / 100 : 0;
     pending_time_ = pts > 0 && pts <= now && now - pts < 10'000'000 ? pts : now;
   }
@@ -633,11 +633,11 @@ class PortalBackend final : public CaptureBackend {
     std::size_t need = static_cast<std::size_t>(stride) * static_cast<std::size_t>(pending_height_);
     if (pending_width_ > 0 && pending_height_ > 0 && stride >= pending_width_ * 4 &&
         d.chunk->offset + need <= d.maxsize) {
-      Frame frame;
+      engine::Frame frame;
       frame.width = pending_width_;
       frame.height = pending_height_;
       frame.system_relative_time = pending_time_;
-      frame.format = ColorFormat::Bgra8;
+      frame.format = engine::ColorFormat::Bgra8;
       if (is_rgb_order(pending_format_)) {
         swapped_.resize(static_cast<std::size_t>(pending_width_) * 4 * static_cast<std::size_t>(pending_height_));
         for (int y = 0; y < pending_height_; ++y) {
@@ -745,10 +745,10 @@ std::optional<std::uint32_t> available_source_types() {
   return types;
 }
 
-}  // namespace pelko::engine::capture::portal
+}  // namespace pelko::capture::portal
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 std::unique_ptr<CaptureBackend> make_portal_backend() { return portal::make_backend(); }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace pelko::engine::capture::portal {
+namespace pelko::capture::portal {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::expected<std::vector<Output>, XFailure> outputs() {
   return out;
 }
 
-}  // namespace pelko::engine::capture::portal
+}  // namespace pelko::capture::portal

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::engine::capture::portal {
+namespace pelko::capture::portal {
 
 // One wl_output as the compositor describes it now.
 struct Output {
@@ -56,4 +56,4 @@ std::unique_ptr<CaptureBackend> make_backend();
 // The display and window queries of queries.h, for a Wayland session.
 #include "engine/capture/backend_queries.h"  // IWYU pragma: keep
 
-}  // namespace pelko::engine::capture::portal
+}  // namespace pelko::capture::portal

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-namespace pelko::engine::capture::portal {
+namespace pelko::capture::portal {
 
 namespace {
 
@@ -197,4 +197,4 @@ void RestoreTokens::put(const std::string& target_id, const std::string& token) 
   (void)fs::write_file_atomic(*path_, doc.dump(2) + "\n");
 }
 
-}  // namespace pelko::engine::capture::portal
+}  // namespace pelko::capture::portal

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 namespace {
 
@@ -201,7 +201,7 @@ class X11Backend final : public CaptureBackend {
   std::expected<void, CaptureError> start() override {
     if (active_) return std::unexpected(capture_error(CaptureError::Kind::AlreadyStarted));
     xcb_flush(conn_->get());
-    repaint_deadline_ = monotonic_now_100ns() + kFirstRepaintWait;
+    repaint_deadline_ = clock::monotonic_now_100ns() + kFirstRepaintWait;
     active_ = true;
     return {};
   }
@@ -221,7 +221,7 @@ class X11Backend final : public CaptureBackend {
         closed_reported = true;
         sink.item_closed();
       }
-      std::int64_t now = monotonic_now_100ns();
+      std::int64_t now = clock::monotonic_now_100ns();
       // A client that does not repaint soon still gets its first frame, as it is.
       if (awaiting_repaint_ && now >= repaint_deadline_) awaiting_repaint_ = false;
       if (!closed_ && !sink.halted() && throttle.due(now) && ready()) {
@@ -237,10 +237,11 @@ class X11Backend final : public CaptureBackend {
       }
       int timeout = -1;
       if (!closed_ && ready()) {
-        if (auto wait = throttle.wait(monotonic_now_100ns())) timeout = static_cast<int>((*wait + 9'999) / 10'000);
+        if (auto wait = throttle.wait(clock::monotonic_now_100ns()))
+          timeout = static_cast<int>((*wait + 9'999) / 10'000);
       } else if (awaiting_repaint_) {
-        timeout =
-            static_cast<int>((std::max<std::int64_t>(repaint_deadline_ - monotonic_now_100ns(), 0) + 9'999) / 10'000);
+        timeout = static_cast<int>(
+            (std::max<std::int64_t>(repaint_deadline_ - clock::monotonic_now_100ns(), 0) + 9'999) / 10'000);
       }
       const bool halted = sink.halted();
       // A halted capture whose quit message never came still ends in a moment.
@@ -395,13 +396,13 @@ class X11Backend final : public CaptureBackend {
         nullptr));
     // A picture that cannot be read now (window going away, mid-resize) is skipped.
     if (!r) return;
-    Frame frame;
+    engine::Frame frame;
     frame.data = shm_.data();
     frame.width = rect_.width;
     frame.height = rect_.height;
     frame.stride = rect_.width * 4;
     frame.system_relative_time = time;
-    frame.format = ColorFormat::Bgra8;
+    frame.format = engine::ColorFormat::Bgra8;
     sink.deliver(frame);
   }
 
@@ -449,4 +450,4 @@ class X11Backend final : public CaptureBackend {
 
 std::unique_ptr<CaptureBackend> make_x11_backend() { return std::make_unique<X11Backend>(); }
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

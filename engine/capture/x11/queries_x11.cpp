@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 
 namespace {
 
@@ -492,4 +492,4 @@ std::expected<std::vector<CaptureTarget>, XFailure> capture_targets() {
 
 }  // namespace x11
 
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace pelko::engine::capture::x11 {
+namespace pelko::capture::x11 {
 
 std::expected<Connection, XFailure> Connection::open() {
   int screen_number = 0;
@@ -96,4 +96,4 @@ std::expected<std::vector<Monitor>, XFailure> monitors(const Connection& c) {
   return out;
 }
 
-}  // namespace pelko::engine::capture::x11
+}  // namespace pelko::capture::x11

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelko::engine::capture::x11 {
+namespace pelko::capture::x11 {
 
 // An xcb reply or error (malloc'd by xcb).
 template <class T>
@@ -66,4 +66,4 @@ std::expected<std::vector<Monitor>, XFailure> monitors(const Connection& c);
 // The display and window queries of queries.h, for an X11 session.
 #include "engine/capture/backend_queries.h"  // IWYU pragma: keep
 
-}  // namespace pelko::engine::capture::x11
+}  // namespace pelko::capture::x11

@@ -4,7 +4,7 @@
 
 #include "engine/media/libav/transcode.h"
 
-namespace pelko::engine::detail {
+namespace pelko::media::detail {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::vector<std::uint8_t> avc_decoder_config(std::span<const std::uint8_t> param
   return out;
 }
 
-}  // namespace pelko::engine::detail
+}  // namespace pelko::media::detail

@@ -18,7 +18,7 @@ extern "C" {
 #include "engine/media/encoder_list.h"
 #include "engine/media/hardware_probe.h"
 
-namespace pelko::encoders {
+namespace pelko::media {
 namespace {
 
 // Wrappers whose work happens in a device, by the suffix libav names them with.
@@ -133,4 +133,4 @@ std::vector<EncoderInfo> enumerate_video_encoders(std::string_view codec_tag, Vi
   return found;
 }
 
-}  // namespace pelko::encoders
+}  // namespace pelko::media

@@ -16,7 +16,7 @@ extern "C" {
 #include "base/unique_fd.h"
 #include "engine/media/libav/transcode.h"
 
-namespace pelko::engine::detail {
+namespace pelko::media::detail {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_file_si
   return std::make_unique<FileSink>(std::move(*backend), path);
 }
 
-}  // namespace pelko::engine::detail
+}  // namespace pelko::media::detail

@@ -28,7 +28,7 @@ extern "C" {
 #include "base/log.h"
 #include "base/thread.h"
 
-namespace pelko::engine::detail {
+namespace pelko::media::detail {
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -373,7 +373,7 @@ class LibavBackend final : public TranscodeBackend {
     std::string failures;
     // Hardware candidates are tried only when the probe the encoder list also asks says
     // they open; one that fails anyway is told to the probe, so neither offers it again.
-    encoders::HardwareProbe* probe = video_.hardware.get();
+    media::HardwareProbe* probe = video_.hardware.get();
     for (const Candidate& candidate : hevc ? std::span(kHevcCandidates) : std::span(kH264Candidates)) {
       const bool hardware = candidate.hardware != Hardware::None;
       if (hardware && (probe == nullptr || !probe->usable(candidate.name))) continue;
@@ -729,13 +729,13 @@ std::expected<std::unique_ptr<TranscodeBackend>, VideoEncoderError> open_libav_b
   return backend;
 }
 
-}  // namespace pelko::engine::detail
+}  // namespace pelko::media::detail
 
-namespace pelko::engine {
+namespace pelko::media {
 
 StreamHeader::~StreamHeader() {
   avcodec_parameters_free(&video);
   avcodec_parameters_free(&audio);
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "engine/media/libav/transcode.h"
 
-namespace pelko::engine::detail {
+namespace pelko::media::detail {
 
 namespace {
 
@@ -74,4 +74,4 @@ void convert_bgra(const std::uint8_t* bgra, int stride, int source_width, int so
   repeat_edges(picture, width, height);
 }
 
-}  // namespace pelko::engine::detail
+}  // namespace pelko::media::detail

@@ -21,7 +21,7 @@ struct AVFrame;
 struct AVCodecParameters;
 }
 
-namespace pelko::engine {
+namespace pelko::media {
 
 // The streams of a packet encoder, as the muxer needs them (owned copies).
 struct StreamHeader {
@@ -35,9 +35,9 @@ struct StreamHeader {
   ~StreamHeader();
 };
 
-}  // namespace pelko::engine
+}  // namespace pelko::media
 
-namespace pelko::engine::detail {
+namespace pelko::media::detail {
 
 using Result = std::expected<void, VideoEncoderError>;
 
@@ -165,4 +165,4 @@ std::vector<std::uint8_t> avc_decoder_config(std::span<const std::uint8_t> param
 void convert_bgra(const std::uint8_t* bgra, int stride, int source_width, int source_height, AVFrame& picture,
                   int width, int height);
 
-}  // namespace pelko::engine::detail
+}  // namespace pelko::media::detail

@@ -30,7 +30,7 @@ extern "C" {
 #include "base/log.h"
 #include "base/thread.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 
 namespace detail {
 
@@ -274,9 +274,9 @@ Result transcode_items(Pipeline& pipeline) {
     Result step = item.silence > 0 ? write_silence(backend, pipeline, item) : Result{};
     switch (item.kind) {
       case Item::Kind::Video: {
-        const std::int64_t began = monotonic_now_100ns();
+        const std::int64_t began = clock::monotonic_now_100ns();
         step = backend.write_video(*item.picture, item.timestamp);
-        const std::int64_t now = monotonic_now_100ns();
+        const std::int64_t now = clock::monotonic_now_100ns();
         if (step) steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video), now);
         break;
       }
@@ -482,7 +482,7 @@ struct EncoderState {
 
   // Whether a drop is to be logged: at most once a second.
   static bool log_due(std::int64_t& logged_at) {
-    const std::int64_t now = monotonic_now_100ns();
+    const std::int64_t now = clock::monotonic_now_100ns();
     if (logged_at != std::numeric_limits<std::int64_t>::min() && now - logged_at < kTicksPerSecond) return false;
     logged_at = now;
     return true;
@@ -661,9 +661,9 @@ VideoEncoder::VideoEncoder(VideoEncoder&&) noexcept = default;
 VideoEncoder& VideoEncoder::operator=(VideoEncoder&&) noexcept = default;
 VideoEncoder::~VideoEncoder() = default;
 
-VideoEncoder::Result VideoEncoder::send_frame(const Frame& frame) {
+VideoEncoder::Result VideoEncoder::send_frame(const engine::Frame& frame) {
   if (!state_) return std::unexpected(VideoEncoderError::frame_send_error());
-  if (frame.format != ColorFormat::Bgra8) {
+  if (frame.format != engine::ColorFormat::Bgra8) {
     return std::unexpected(VideoEncoderError{VideoEncoderError::Kind::UnsupportedFrameFormat, {}, frame.format});
   }
   const int stride = frame.stride > 0 ? frame.stride : frame.width * 4;
@@ -770,4 +770,4 @@ VideoEncoder::Result finish_encoder(VideoEncoder&& encoder) {
   return taken.finish();
 }
 
-}  // namespace pelko::engine
+}  // namespace pelko::media

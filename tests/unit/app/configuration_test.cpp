@@ -38,7 +38,7 @@ TEST(Configuration, BuiltOnItsOwnThreadLikeInline) {
 TEST(CommandTable, AppVersionIgnoresItsArguments) {
   app::AppContext context;
   auto table = app::build_command_table(context);
-  for (auto args : {command::Json::object(), command::Json{{"x", 1}}, command::Json(nullptr)}) {
+  for (auto args : {json::Json::object(), json::Json{{"x", 1}}, json::Json(nullptr)}) {
     auto reply = fakes::call(table, "app_version", args);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.body(), "\"" PELKO_VERSION "\"");
@@ -77,7 +77,7 @@ TEST(CommandTable, HoldsThePageClientsCommandsWithTheirTasks) {
   EXPECT_TRUE(table.repeated_names().empty());
   for (const auto& name : names) {
     const auto* entry = table.find(name);
-    EXPECT_EQ(entry->kind == command::CommandKind::Task, tasks.contains(name)) << name;
+    EXPECT_EQ(entry->kind == rpc::CommandKind::Task, tasks.contains(name)) << name;
   }
 }
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-namespace pelko::audio {
+namespace pelko::rpc {
 namespace {
 
 TEST(AudioErrorText, EachKindKeepsItsWords) {
-  using K = AudioError::Kind;
+  using K = audio::AudioError::Kind;
   const struct {
-    AudioError error;
+    audio::AudioError error;
     const char* text;
   } cases[] = {
       {{K::NoServer, "Timeout"}, "no audio device enumerator: Timeout"},
@@ -23,11 +23,11 @@ TEST(AudioErrorText, EachKindKeepsItsWords) {
       {{K::AppChange, "Bad state"}, "could not change volume: Bad state"},
   };
   for (const auto& c : cases) EXPECT_EQ(audio_error_text(c.error), c.text);
-  const auto refused = worded(std::unexpected(AudioError{K::AppGone, {}}));
+  const auto refused = worded(std::unexpected(audio::AudioError{K::AppGone, {}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "that app is no longer playing audio");
   EXPECT_TRUE(worded({}));
 }
 
 }  // namespace
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

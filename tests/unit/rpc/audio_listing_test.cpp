@@ -5,11 +5,11 @@
 
 #include <limits>
 
-namespace pelko::audio {
+namespace pelko::rpc {
 namespace {
 
-PlaybackView stream(std::uint32_t pid, std::string name, bool active, float peak = 0.0f) {
-  return PlaybackView{pid, std::move(name), active, 1.0f, false, peak};
+audio::PlaybackView stream(std::uint32_t pid, std::string name, bool active, float peak = 0.0f) {
+  return audio::PlaybackView{pid, std::move(name), active, 1.0f, false, peak};
 }
 
 TEST(AudioNames, LabelsAndOwnExecutable) {
@@ -28,19 +28,19 @@ TEST(AudioNames, LabelsAndOwnExecutable) {
                         {"pelko-clips2", "pelko-clips2", false},
                         {"pelko_clips", "pelko_clips", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_exe_suffix(c.name), c.label) << c.name;
-    EXPECT_EQ(is_own_executable(c.name), c.own) << c.name;
+    EXPECT_EQ(audio::trim_exe_suffix(c.name), c.label) << c.name;
+    EXPECT_EQ(audio::is_own_executable(c.name), c.own) << c.name;
   }
-  EXPECT_TRUE(equals_ignoring_ascii_case("Game.Exe", "game.exe"));
-  EXPECT_FALSE(equals_ignoring_ascii_case("game-1", "game_1"));
-  EXPECT_FALSE(equals_ignoring_ascii_case("game", "games"));
-  EXPECT_EQ(unicode_lower("ÄPFEL Éa"), "äpfel éa");
-  EXPECT_EQ(unicode_lower("x\xFFY"), "x\xFFy");  // stray bytes pass through
+  EXPECT_TRUE(audio::equals_ignoring_ascii_case("Game.Exe", "game.exe"));
+  EXPECT_FALSE(audio::equals_ignoring_ascii_case("game-1", "game_1"));
+  EXPECT_FALSE(audio::equals_ignoring_ascii_case("game", "games"));
+  EXPECT_EQ(audio::unicode_lower("ÄPFEL Éa"), "äpfel éa");
+  EXPECT_EQ(audio::unicode_lower("x\xFFY"), "x\xFFy");  // stray bytes pass through
 }
 
 TEST(AudioSourcesReply, DevicesThenOneEntryPerExecutable) {
-  AudioServerView view;
-  view.output = OutputView{"Null Output", 1.0f, false, 0.0f};
+  audio::AudioServerView view;
+  view.output = audio::OutputView{"Null Output", 1.0f, false, 0.0f};
   view.input_name = "Null Input";
   view.playing = {stream(10, "game.exe", false), stream(11, "game.exe", true), stream(12, "GAME.exe", true),
                   stream(13, "pelko-clips", true), stream(14, "pacat", true)};
@@ -52,7 +52,7 @@ TEST(AudioSourcesReply, DevicesThenOneEntryPerExecutable) {
 }
 
 TEST(AudioSourcesReply, MissingDevicesAreLeftOut) {
-  AudioServerView view;
+  audio::AudioServerView view;
   EXPECT_EQ(json::to_compact(audio_sources_reply(view)), "[]");
   view.input_name = "Mic";
   EXPECT_EQ(json::to_compact(audio_sources_reply(view)),
@@ -60,8 +60,8 @@ TEST(AudioSourcesReply, MissingDevicesAreLeftOut) {
 }
 
 TEST(AudioManagerReply, EveryStreamSortedActiveThenPeakThenLabel) {
-  AudioServerView view;
-  view.output = OutputView{"Out", 0.5f, true, 0.25f};
+  audio::AudioServerView view;
+  view.output = audio::OutputView{"Out", 0.5f, true, 0.25f};
   view.playing = {stream(1, "zeta", false, 0.9f), stream(2, "beta", true, 0.1f),        stream(3, "Alpha", true, 0.1f),
                   stream(4, "loud", true, 0.8f),  stream(5, "pelko-clips", true, 0.0f), stream(6, "neg", true, -0.0f),
                   stream(2, "beta", true, 0.1f)};
@@ -77,14 +77,14 @@ TEST(AudioManagerReply, EveryStreamSortedActiveThenPeakThenLabel) {
 }
 
 TEST(AudioManagerReply, NoOutputIsNull) {
-  EXPECT_EQ(json::to_compact(audio_manager_reply(AudioServerView{})), R"({"output":null,"apps":[]})");
+  EXPECT_EQ(json::to_compact(audio_manager_reply(audio::AudioServerView{})), R"({"output":null,"apps":[]})");
 }
 
 TEST(AudioLevelsReply, MapOrEmptyWithNullForNotFinite) {
   EXPECT_EQ(json::to_compact(audio_levels_reply(std::nullopt)), "{}");
-  LevelTable t = {{"desktop", 0.5f}, {"mic", std::numeric_limits<float>::infinity()}, {"app:1", 0.1f}};
+  audio::LevelTable t = {{"desktop", 0.5f}, {"mic", std::numeric_limits<float>::infinity()}, {"app:1", 0.1f}};
   EXPECT_EQ(json::to_compact(audio_levels_reply(t)), R"({"desktop":0.5,"mic":null,"app:1":0.1})");
 }
 
 }  // namespace
-}  // namespace pelko::audio
+}  // namespace pelko::rpc

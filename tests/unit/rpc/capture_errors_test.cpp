@@ -5,29 +5,30 @@
 
 #include <gtest/gtest.h>
 
-namespace pelko::capture {
+namespace pelko::rpc {
 namespace {
 
-namespace cap = engine::capture;
-using cap::CaptureError;
-using cap::MonitorError;
-using cap::WindowError;
-using cap::XFailure;
+using capture::CaptureError;
+using capture::MonitorError;
+using capture::WindowError;
+using capture::XFailure;
 
 XFailure x(XFailure::Kind kind, int code = 0, std::string subject = {}) {
   return XFailure{.kind = kind, .code = code, .subject = std::move(subject)};
 }
 
-session::StartError start(CaptureError::Kind kind, XFailure f = {}) { return cap::capture_error(kind, std::move(f)); }
+session::StartError start(CaptureError::Kind kind, XFailure f = {}) {
+  return capture::capture_error(kind, std::move(f));
+}
 
-session::StartError start_with_handler(CaptureError::Kind kind, cap::HandlerError h) {
-  auto e = cap::capture_error(kind);
+session::StartError start_with_handler(CaptureError::Kind kind, capture::HandlerError h) {
+  auto e = capture::capture_error(kind);
   e.handler = std::move(h);
   return e;
 }
 
 session::StartError lacking(bool shm, bool damage) {
-  auto e = cap::capture_error(CaptureError::Kind::LacksExtensions);
+  auto e = capture::capture_error(CaptureError::Kind::LacksExtensions);
   e.missing = {.shm = shm, .damage = damage};
   return e;
 }
@@ -54,7 +55,7 @@ TEST(CaptureErrorTexts, EachFactGivesThePagesText) {
       {"no MIT-SHM", lacking(true, false), too_old},
       {"no DAMAGE", lacking(false, true), too_old},
       {"neither", lacking(true, true), too_old},
-      {"handler refuses", start_with_handler(CK::NewHandlerError, cap::HandlerError::text("no encoder")),
+      {"handler refuses", start_with_handler(CK::NewHandlerError, capture::HandlerError::text("no encoder")),
        R"(NewHandlerError("no encoder"))"},
       {"handler text naming the level", start_with_handler(CK::NewHandlerError, {"x", "FeatureLevelNotSatisfied"}),
        too_old},
@@ -80,27 +81,27 @@ TEST(CaptureErrorTexts, EachFactGivesThePagesText) {
       {"monitor request failed", monitor(MonitorError::Kind::X, request),
        "A Windows API call failed: listing the monitors failed: X error 8 (major 140, minor 42) (0x80070008)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(session::start_error_text(c.error), c.text) << c.fact;
+  for (const auto& c : cases) EXPECT_EQ(start_error_text(c.error), c.text) << c.fact;
   EXPECT_EQ(capture_targets_error_message(x(XK::NoServer, 1, "")),
             "A Windows API call failed: cannot connect to the X server \"\" (0x80070001)");
   EXPECT_EQ(kGraphicsTooOldMessage.size(), 225u);
 }
 
 TEST(CaptureErrorTexts, EachStopFactGivesThePagesText) {
-  using K = cap::CaptureControlError::Kind;
+  using K = capture::CaptureControlError::Kind;
   struct Case {
-    cap::CaptureControlError error;
+    capture::CaptureControlError error;
     std::string text;
   } cases[] = {
       {{K::ThreadFailed, {}}, "FailedToJoinThread"},
       {{K::AlreadyStopped, {}}, "ThreadHandleIsTaken"},
       {{K::WakeFailed, {}}, "FailedToPostThreadMessage"},
-      {{K::HandlerFailed, cap::HandlerError::text("tab\there \"q\" \x01")},
+      {{K::HandlerFailed, capture::HandlerError::text("tab\there \"q\" \x01")},
        R"(GraphicsCaptureApiError(FrameHandlerError("tab\there \"q\" \u{1}")))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(session::stop_error_text(c.error), c.text) << c.text;
-  EXPECT_EQ(session::stop_error_text(std::string("no recording is running")), "no recording is running");
+  for (const auto& c : cases) EXPECT_EQ(stop_error_text(c.error), c.text) << c.text;
+  EXPECT_EQ(stop_error_text(std::string("no recording is running")), "no recording is running");
 }
 
 }  // namespace
-}  // namespace pelko::capture
+}  // namespace pelko::rpc

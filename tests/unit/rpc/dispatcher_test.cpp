@@ -11,34 +11,34 @@
 #include "rpc/respond.h"
 
 using namespace pelko;
-using command::Json;
+using json::Json;
 
 namespace {
 
-command::CommandTable table_for_tests(bool& body_ran) {
-  command::CommandTable t;
-  t.add("set_app_volume", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
-    auto pid = command::u32_arg(inv, "pid");
-    if (!pid) return command::respond_error(inv, pid.error());
-    auto volume = command::parse_volume_argument(inv, "volume");
-    if (!volume) return command::respond_error(inv, volume.error());
+rpc::CommandTable table_for_tests(bool& body_ran) {
+  rpc::CommandTable t;
+  t.add("set_app_volume", rpc::CommandKind::Sync, [&body_ran](invocation::Invocation& inv) {
+    auto pid = rpc::u32_arg(inv, "pid");
+    if (!pid) return rpc::respond_error(inv, pid.error());
+    auto volume = rpc::parse_volume_argument(inv, "volume");
+    if (!volume) return rpc::respond_error(inv, volume.error());
     body_ran = true;
-    command::respond_json(inv, json::f32_value(*volume));
+    rpc::respond_json(inv, json::f32_value(*volume));
   });
-  t.add("set_output_mute", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
-    auto muted = command::bool_arg(inv, "muted");
-    if (!muted) return command::respond_error(inv, muted.error());
+  t.add("set_output_mute", rpc::CommandKind::Sync, [&body_ran](invocation::Invocation& inv) {
+    auto muted = rpc::bool_arg(inv, "muted");
+    if (!muted) return rpc::respond_error(inv, muted.error());
     body_ran = true;
-    command::respond_bool(inv, *muted);
+    rpc::respond_bool(inv, *muted);
   });
-  t.add("delete_clip", command::CommandKind::Sync, [&body_ran](command::Invocation& inv) {
-    auto path = command::string_arg(inv, "path");
-    if (!path) return command::respond_error(inv, path.error());
+  t.add("delete_clip", rpc::CommandKind::Sync, [&body_ran](invocation::Invocation& inv) {
+    auto path = rpc::string_arg(inv, "path");
+    if (!path) return rpc::respond_error(inv, path.error());
     body_ran = true;
-    command::respond_unit(inv, {});
+    rpc::respond_unit(inv, {});
   });
-  t.add("app_version", command::CommandKind::Sync,
-        [](command::Invocation& inv) { command::respond_string(inv, std::string("0.2.1")); });
+  t.add("app_version", rpc::CommandKind::Sync,
+        [](invocation::Invocation& inv) { rpc::respond_string(inv, std::string("0.2.1")); });
   return t;
 }
 
@@ -47,7 +47,7 @@ command::CommandTable table_for_tests(bool& body_ran) {
 TEST(Dispatcher, ArgumentRefusals) {
   struct Case {
     const char* command;
-    std::variant<Json, command::RawBytes> args;
+    std::variant<Json, invocation::RawBytes> args;
     bool ok;
     std::string body;
   };
@@ -71,20 +71,20 @@ TEST(Dispatcher, ArgumentRefusals) {
        "invalid args `muted` for command `set_output_mute`: invalid type: string \"true\", expected a boolean"},
       {"set_output_mute", Json{{"muted", 1}}, false,
        "invalid args `muted` for command `set_output_mute`: invalid type: integer `1`, expected a boolean"},
-      {"set_output_mute", command::RawBytes{1, 2}, false,
+      {"set_output_mute", invocation::RawBytes{1, 2}, false,
        "invalid args `muted` for command `set_output_mute`: command set_output_mute expected a value for key muted "
        "but the IPC call used a bytes payload"},
-      {"app_version", command::RawBytes{1, 2}, true, "\"0.2.1\""},
+      {"app_version", invocation::RawBytes{1, 2}, true, "\"0.2.1\""},
       {"app_version", Json{{"anything", 1}}, true, "\"0.2.1\""},
   };
-  command::TaskPool pool(1, "test:task");
+  thread::TaskPool pool(1, "test:task");
   for (const auto& c : cases) {
     bool body_ran = false;
     auto table = table_for_tests(body_ran);
     fakes::CapturedReply reply;
     auto inv = fakes::make_invocation(c.command, Json::object(), reply);
     inv.args = c.args;
-    ASSERT_TRUE(command::dispatch_command(table, pool, std::move(inv)));
+    ASSERT_TRUE(rpc::dispatch_command(table, pool, std::move(inv)));
     ASSERT_TRUE(reply.answered());
     EXPECT_EQ(reply.ok(), c.ok) << reply.body();
     EXPECT_EQ(reply.body(), c.body);
@@ -97,25 +97,25 @@ TEST(Dispatcher, ArgumentRefusals) {
 TEST(Dispatcher, NamesMatchExactly) {
   bool ran = false;
   auto table = table_for_tests(ran);
-  command::TaskPool pool(1, "test:task");
+  thread::TaskPool pool(1, "test:task");
   for (const char* name : {"App_version", "app_version ", " app_version", "nope"}) {
     fakes::CapturedReply reply;
-    EXPECT_FALSE(command::dispatch_command(table, pool, fakes::make_invocation(name, Json::object(), reply))) << name;
+    EXPECT_FALSE(rpc::dispatch_command(table, pool, fakes::make_invocation(name, Json::object(), reply))) << name;
     EXPECT_FALSE(reply.answered());
   }
 }
 
 TEST(Dispatcher, TaskCommandsDoNotHoldTheCaller) {
-  command::CommandTable t;
+  rpc::CommandTable t;
   std::promise<void> release;
   auto released = release.get_future().share();
-  t.add("pick_music", command::CommandKind::Task, [released](command::Invocation& inv) {
+  t.add("pick_music", rpc::CommandKind::Task, [released](invocation::Invocation& inv) {
     released.wait();
-    command::respond_unit(inv, {});
+    rpc::respond_unit(inv, {});
   });
-  command::TaskPool pool(1, "test:task");
+  thread::TaskPool pool(1, "test:task");
   fakes::CapturedReply reply;
-  ASSERT_TRUE(command::dispatch_command(t, pool, fakes::make_invocation("pick_music", Json::object(), reply)));
+  ASSERT_TRUE(rpc::dispatch_command(t, pool, fakes::make_invocation("pick_music", Json::object(), reply)));
   EXPECT_FALSE(reply.answered());  // still waiting for its "dialog"
   release.set_value();
   for (int i = 0; i < 200 && !reply.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -142,21 +142,21 @@ TEST(NumberReader, RoundsToTheNearestFloatAtEveryMagnitude) {
       {Json(1e-300), 0.0f},
   };
   for (const auto& c : cases) {
-    auto got = command::json_number_to_f32(c.value);
+    auto got = json::json_number_to_f32(c.value);
     ASSERT_TRUE(got) << c.value;
     EXPECT_EQ(*got, c.expected) << c.value;
   }
-  EXPECT_EQ(command::json_number_to_f32(Json(true)).error(), "invalid type: boolean `true`, expected f32");
+  EXPECT_EQ(json::json_number_to_f32(Json(true)).error(), "invalid type: boolean `true`, expected f32");
 }
 
 TEST(CommandTableTest, ARepeatedNameKeepsTheFirstBody) {
-  command::CommandTable t;
-  t.add("x", command::CommandKind::Sync,
-        [](command::Invocation& inv) { command::respond_string(inv, std::string("first")); });
-  t.add("x", command::CommandKind::Task,
-        [](command::Invocation& inv) { command::respond_string(inv, std::string("second")); });
+  rpc::CommandTable t;
+  t.add("x", rpc::CommandKind::Sync,
+        [](invocation::Invocation& inv) { rpc::respond_string(inv, std::string("first")); });
+  t.add("x", rpc::CommandKind::Task,
+        [](invocation::Invocation& inv) { rpc::respond_string(inv, std::string("second")); });
   EXPECT_EQ(t.repeated_names(), std::vector<std::string>{"x"});
-  EXPECT_EQ(t.find("x")->kind, command::CommandKind::Sync);
+  EXPECT_EQ(t.find("x")->kind, rpc::CommandKind::Sync);
   EXPECT_EQ(fakes::call(t, "x").body(), "\"first\"");
 }
 
@@ -164,12 +164,12 @@ namespace {
 
 // A call whose reply can be awaited from another thread.
 struct AwaitedReply {
-  std::shared_ptr<std::promise<command::Reply>> promise = std::make_shared<std::promise<command::Reply>>();
-  std::future<command::Reply> future = promise->get_future();
-  command::Invocation invocation(std::string name) {
-    command::Invocation inv;
+  std::shared_ptr<std::promise<invocation::Reply>> promise = std::make_shared<std::promise<invocation::Reply>>();
+  std::future<invocation::Reply> future = promise->get_future();
+  invocation::Invocation invocation(std::string name) {
+    invocation::Invocation inv;
     inv.command = std::move(name);
-    inv.responder = command::Responder([p = promise](command::Reply r) { p->set_value(std::move(r)); });
+    inv.responder = invocation::Responder([p = promise](invocation::Reply r) { p->set_value(std::move(r)); });
     return inv;
   }
 };
@@ -177,11 +177,11 @@ struct AwaitedReply {
 }  // namespace
 
 TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithAnError) {
-  command::CommandTable t;
-  t.add("sync_type_error", command::CommandKind::Sync, [](command::Invocation&) { (void)Json(1).get<std::string>(); });
-  t.add("task_runtime_error", command::CommandKind::Task,
-        [](command::Invocation&) { throw std::runtime_error("disk on fire"); });
-  t.add("task_other", command::CommandKind::Task, [](command::Invocation&) { throw 7; });
+  rpc::CommandTable t;
+  t.add("sync_type_error", rpc::CommandKind::Sync, [](invocation::Invocation&) { (void)Json(1).get<std::string>(); });
+  t.add("task_runtime_error", rpc::CommandKind::Task,
+        [](invocation::Invocation&) { throw std::runtime_error("disk on fire"); });
+  t.add("task_other", rpc::CommandKind::Task, [](invocation::Invocation&) { throw 7; });
   struct Case {
     const char* command;
     std::string body;
@@ -192,10 +192,10 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithAnError) {
       {"task_runtime_error", "command task_runtime_error failed: disk on fire"},
       {"task_other", "command task_other failed: unknown exception"},
   };
-  command::TaskPool pool(2, "test:task");
+  thread::TaskPool pool(2, "test:task");
   for (const auto& c : cases) {
     AwaitedReply reply;
-    ASSERT_TRUE(command::dispatch_command(t, pool, reply.invocation(c.command)));
+    ASSERT_TRUE(rpc::dispatch_command(t, pool, reply.invocation(c.command)));
     ASSERT_EQ(reply.future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.command;
     auto r = reply.future.get();
     EXPECT_FALSE(r.ok) << c.command;
@@ -203,8 +203,8 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredWithAnError) {
   }
   // The pool's workers survived the throws.
   AwaitedReply after;
-  t.add("task_fine", command::CommandKind::Task, [](command::Invocation& inv) { command::respond_unit(inv, {}); });
-  ASSERT_TRUE(command::dispatch_command(t, pool, after.invocation("task_fine")));
+  t.add("task_fine", rpc::CommandKind::Task, [](invocation::Invocation& inv) { rpc::respond_unit(inv, {}); });
+  ASSERT_TRUE(rpc::dispatch_command(t, pool, after.invocation("task_fine")));
   ASSERT_EQ(after.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(after.future.get().ok);
 }
@@ -216,7 +216,7 @@ TEST(TaskPool, ExtraWorkWaitsForAFixedNumberOfWorkers) {
   bool released = false;
   std::set<std::thread::id> threads;
   {
-    command::TaskPool pool(3, "test:task");
+    thread::TaskPool pool(3, "test:task");
     for (int i = 0; i < 12; ++i)
       pool.post([&] {
         std::unique_lock lock(m);

@@ -3,33 +3,33 @@
 
 #include "fakes/invoke.h"
 
-namespace pelko::clips {
+namespace pelko::rpc {
 namespace {
 
-using namespace testing;
+using namespace clips::testing;
 
-class FakeDialogs : public host::Dialogs {
+class FakeDialogs : public host_api::Dialogs {
  public:
   std::expected<std::optional<fsys::path>, std::string> answer = std::optional<fsys::path>{};
   std::string title;
-  std::vector<host::DialogFilter> filters;
+  std::vector<host_api::DialogFilter> filters;
 
   std::expected<std::optional<fsys::path>, std::string> pick_folder(std::string_view) override {
     return std::unexpected(std::string("unused"));
   }
-  std::expected<std::optional<fsys::path>, std::string> open_file(std::string_view t,
-                                                                  const std::vector<host::DialogFilter>& f) override {
+  std::expected<std::optional<fsys::path>, std::string> open_file(
+      std::string_view t, const std::vector<host_api::DialogFilter>& f) override {
     title = t;
     filters = f;
     return answer;
   }
   std::expected<std::optional<fsys::path>, std::string> save_file(std::string_view, std::string_view,
-                                                                  const std::vector<host::DialogFilter>&) override {
+                                                                  const std::vector<host_api::DialogFilter>&) override {
     return std::unexpected(std::string("unused"));
   }
 };
 
-class FakeScope : public host::AssetScope {
+class FakeScope : public host_api::AssetScope {
  public:
   std::vector<std::pair<fsys::path, bool>> allowed;
   std::expected<void, std::string> allow_directory(const fsys::path& dir, bool recursive) override {
@@ -43,10 +43,10 @@ class FakeScope : public host::AssetScope {
 TEST(PickMusic, DialogOutcomes) {
   ClipCommands commands;
   auto& table = commands.table;
-  ASSERT_EQ(table.find("pick_music")->kind, command::CommandKind::Task);
+  ASSERT_EQ(table.find("pick_music")->kind, CommandKind::Task);
   FakeDialogs dialogs;
   FakeScope scope;
-  host::AppHandle app;
+  host_api::AppHandle app;
   app.dialogs = &dialogs;
   app.scope = &scope;
 
@@ -85,4 +85,4 @@ TEST(PickMusic, DialogOutcomes) {
 }
 
 }  // namespace
-}  // namespace pelko::clips
+}  // namespace pelko::rpc

@@ -73,7 +73,7 @@ LevelMap level_map;
 Recording record(const std::vector<AudioSource>& sources, double seconds,
                  const std::function<void()>& while_running = {}) {
   Recording out;
-  settings::AudioSettings audio;
+  AudioSettings audio;
   audio.sources = sources;
   audio.sample_rate = kRate;
   audio.channels = 2;
@@ -102,8 +102,8 @@ Recording record(const std::vector<AudioSource>& sources, double seconds,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  command::CommandTable table;
-  register_commands(table, level_map);
+  rpc::CommandTable table;
+  rpc::register_audio_commands(table, level_map);
   out.levels = json::parse(fakes::call(table, "audio_levels").body());
   stop_audio_mixer(std::move(mixer));
   std::lock_guard g(*lock);
@@ -122,7 +122,7 @@ class PulseAudioTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(pulse_->ok()) << pulse_->error();
-    register_commands(table_, level_map);
+    rpc::register_audio_commands(table_, level_map);
   }
   void TearDown() override {
     for (pid_t p : players_) pulse_->stop_process(p);
@@ -138,7 +138,7 @@ class PulseAudioTest : public ::testing::Test {
   }
 
   fakes::CapturedReply call(const std::string& name, json args = json::object()) {
-    return fakes::call(table_, name, command::Json::parse(args.dump()));
+    return fakes::call(table_, name, invocation::Json::parse(args.dump()));
   }
 
   nlohmann::json sink_out() {
@@ -148,7 +148,7 @@ class PulseAudioTest : public ::testing::Test {
   }
 
   static fakes::PulseServer* pulse_;
-  command::CommandTable table_;
+  rpc::CommandTable table_;
   std::vector<pid_t> players_;
 };
 

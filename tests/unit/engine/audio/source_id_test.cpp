@@ -58,7 +58,7 @@ TEST(AudioSourceId, CollectKeepsSourcesInOrderWithTheirSettings) {
 TEST(AudioSourceId, StartWithoutUsableIdsIsRefused) {
   for (auto sources : {std::vector<AudioSource>{},
                        std::vector<AudioSource>{{"Desktop", "D", 1.0f, false}, {"proc:", "P", 1.0f, false}}}) {
-    settings::AudioSettings audio;
+    AudioSettings audio;
     audio.sources = sources;
     auto capture = start_audio_capture(audio);
     ASSERT_FALSE(capture);

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 namespace {
 
 struct Script {
@@ -60,7 +60,7 @@ class ScriptedBackend final : public CaptureBackend {
     std::uint8_t pixel[4] = {};
     for (int i = 0; i < s_.frames; ++i) {
       if (sink.halted()) break;
-      Frame f;
+      engine::Frame f;
       f.data = pixel;
       f.width = f.height = 1;
       f.stride = 4;
@@ -96,7 +96,7 @@ class ScriptedHandler : public FrameHandler {
  public:
   explicit ScriptedHandler(HandlerLog& log) : log_(log) { ++log_.built; }
   ~ScriptedHandler() override { ++log_.destroyed; }
-  std::expected<void, HandlerError> on_frame_arrived(const Frame&, FrameControl& control) override {
+  std::expected<void, HandlerError> on_frame_arrived(const engine::Frame&, FrameControl& control) override {
     int i = log_.frames++;
     if (i == log_.stop_at_frame) control.stop();
     if (i == log_.error_at_frame) return std::unexpected(HandlerError::text("bad frame"));
@@ -142,7 +142,7 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
        R"(DirectXError(WindowsError(Error { code: HRESULT(0x80070002), message: "cannot connect to the X server \":9\"" })))",
        false},
       {"server without MIT-SHM", [&](Script& s, HandlerLog&) { s.connect_error = no_shm; },
-       std::string(::pelko::capture::kGraphicsTooOldMessage), false},
+       std::string(::pelko::rpc::kGraphicsTooOldMessage), false},
       {"handler refuses", [](Script&, HandlerLog& l) { l.new_error = HandlerError::text("no \"encoder\""); },
        R"(NewHandlerError("no \"encoder\""))", false},
       {"no item", [](Script& s, HandlerLog&) { s.find = false; }, "ItemConvertFailed", true},
@@ -163,7 +163,7 @@ TEST(CaptureStart, FailuresBeforeTheHandshakeAreTheStartError) {
     c.setup(script, log);
     auto r = start(script, log);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(::pelko::capture::capture_start_error_message(r.error()), c.text);
+    EXPECT_EQ(::pelko::rpc::capture_start_error_message(r.error()), c.text);
     EXPECT_EQ(log.built, c.handler_built ? 1 : 0);
     EXPECT_EQ(log.destroyed, log.built);  // released on the thread, which was joined
     EXPECT_FALSE(script.run_entered);
@@ -224,17 +224,17 @@ TEST(CaptureStop, ReportsHowTheCaptureEnded) {
     script.wait_until_done();
     auto stopped = control->stop();
     if (c.text.empty()) {
-      EXPECT_TRUE(stopped.has_value()) << pelko::capture::capture_stop_error_message(stopped.error());
+      EXPECT_TRUE(stopped.has_value()) << pelko::rpc::capture_stop_error_message(stopped.error());
     } else {
       ASSERT_FALSE(stopped.has_value());
-      EXPECT_EQ(pelko::capture::capture_stop_error_message(stopped.error()), c.text);
+      EXPECT_EQ(pelko::rpc::capture_stop_error_message(stopped.error()), c.text);
     }
     EXPECT_EQ(log.closed, c.closed);
     // The handler outlives the thread while the control still shares it.
     EXPECT_EQ(log.destroyed, 0);
     auto again = control->stop();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(pelko::capture::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
+    EXPECT_EQ(pelko::rpc::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
   }
 }
 
@@ -273,11 +273,11 @@ TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
    public:
     SelfStopping(std::atomic<CaptureControl*>& control, std::optional<std::string>& result)
         : control_(control), result_(result) {}
-    std::expected<void, HandlerError> on_frame_arrived(const Frame&, FrameControl&) override {
+    std::expected<void, HandlerError> on_frame_arrived(const engine::Frame&, FrameControl&) override {
       for (int i = 0; i < 5000 && !control_.load(); ++i) usleep(1000);
       if (auto* control = control_.load()) {
         auto r = control->stop();
-        result_ = r ? "" : pelko::capture::capture_stop_error_message(r.error());
+        result_ = r ? "" : pelko::rpc::capture_stop_error_message(r.error());
       }
       return {};
     }
@@ -301,8 +301,8 @@ TEST(CaptureStop, AStopFromTheCaptureThreadLeavesTheThreadForItsOwnerToJoin) {
   EXPECT_TRUE(control->stop().has_value());  // joined here, and it ended cleanly
   auto again = control->stop();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(pelko::capture::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
+  EXPECT_EQ(pelko::rpc::capture_stop_error_message(again.error()), "ThreadHandleIsTaken");
 }
 
 }  // namespace
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 namespace {
 
 TEST(CaptureSettingsRules, IntervalsFromFrameRates) {
@@ -43,4 +43,4 @@ TEST(CaptureSettingsRules, ThrottleGivesOneFrameAtStartThenChangesNoFasterThanTh
 }
 
 }  // namespace
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 namespace {
 
 MonitorFacts monitor(MonitorHandle handle, std::uint32_t w, std::uint32_t h, std::optional<std::uint32_t> hz = 60,
@@ -103,13 +103,13 @@ TEST(CaptureTargetsJson, KeysInOrderAndTextsEscaped) {
   CaptureTarget display{"display:1", "Screen 1", "Built-in", 60, 1920, 1080, ItemKind::Monitor, true, false};
   CaptureTarget win{
       "window:4194311", "Quote \" and \\ and \n", "app", std::nullopt, 800, 600, ItemKind::Window, false, true};
-  EXPECT_EQ(pelko::capture::capture_targets_json({display, win}),
+  EXPECT_EQ(pelko::rpc::capture_targets_json({display, win}),
             R"([{"id":"display:1","kind":"display","name":"Screen 1","detail":"Built-in","width":1920,"height":1080,)"
             R"("refreshHz":60,"primary":true,"foreground":false},)"
             R"({"id":"window:4194311","kind":"window","name":"Quote \" and \\ and \n","detail":"app","width":800,)"
             R"("height":600,"refreshHz":null,"primary":false,"foreground":true}])");
-  EXPECT_EQ(pelko::capture::capture_targets_json({}), "[]");
+  EXPECT_EQ(pelko::rpc::capture_targets_json({}), "[]");
 }
 
 }  // namespace
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-namespace pelko::engine::capture {
+namespace pelko::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ struct Observed {
 class RecordingHandler : public FrameHandler {
  public:
   explicit RecordingHandler(std::shared_ptr<Observed> seen) : seen_(std::move(seen)) {}
-  std::expected<void, HandlerError> on_frame_arrived(const Frame& f, FrameControl& control) override {
+  std::expected<void, HandlerError> on_frame_arrived(const engine::Frame& f, FrameControl& control) override {
     auto rgb_at = [&f](int x, int y) {
       const std::uint8_t* p = f.data + static_cast<std::ptrdiff_t>(y) * f.stride + x * 4;
       return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -112,7 +112,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   ASSERT_NE(win, 0u);
   auto seen = std::make_shared<Observed>();
   auto control = start_capture_thread(session_capture_settings({ItemKind::Window, win}, 30, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
 
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.size() >= 1; }));
   {
@@ -149,7 +149,7 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   ASSERT_TRUE(fixture_->destroy(win));
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.closed > 0; }));
   auto stopped = control->stop();
-  EXPECT_TRUE(stopped.has_value()) << pelko::capture::capture_stop_error_message(stopped.error());
+  EXPECT_TRUE(stopped.has_value()) << pelko::rpc::capture_stop_error_message(stopped.error());
   EXPECT_EQ(seen->closed, 1);
 }
 
@@ -176,7 +176,7 @@ TEST_F(X11Capture, FirstWindowFrameIsTheWindowsOwnPictureNotWhatCoveredIt) {
     ASSERT_NE(cover, 0u);
     auto seen = std::make_shared<Observed>();
     auto control = start_capture_thread(session_capture_settings({ItemKind::Window, covered}, 30, factory_for(seen)));
-    ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
+    ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
     if (!answers_expose) {
       std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(fixture_->fill(covered, 0xFF0000));
@@ -197,10 +197,10 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   std::uint32_t win = fixture_->create({.title = "painter", .width = 1280, .height = 720, .rgb = 0x0000FF});
   ASSERT_NE(win, 0u);
   auto monitor = monitor_from_display_number(1);
-  ASSERT_TRUE(monitor.has_value()) << ::pelko::capture::monitor_error_message(monitor.error());
+  ASSERT_TRUE(monitor.has_value()) << ::pelko::rpc::monitor_error_message(monitor.error());
   auto seen = std::make_shared<Observed>();
   auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, *monitor}, 60, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 1280);
   EXPECT_EQ(seen->frames[0].height, 720);
@@ -275,7 +275,7 @@ TEST_F(X11Capture, DisplayCaptureClosesWhenItsMonitorDisappears) {
 
   auto seen = std::make_shared<Observed>();
   auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
-  ASSERT_TRUE(control.has_value()) << ::pelko::capture::capture_start_error_message(control.error());
+  ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
   EXPECT_EQ(seen->frames[0].width, 640);
 
@@ -316,7 +316,7 @@ TEST_F(X11Capture, MissingItemsAndServersFailTheStart) {
     if (c.display) bad.emplace(c.display);
     auto r = start_capture_thread(session_capture_settings(c.item, 60, factory_for(seen)));
     ASSERT_FALSE(r.has_value());
-    const auto text = ::pelko::capture::capture_start_error_message(r.error());
+    const auto text = ::pelko::rpc::capture_start_error_message(r.error());
     EXPECT_TRUE(text.starts_with(c.expected_prefix)) << text;
   }
   EXPECT_TRUE(seen->frames.empty());
@@ -355,7 +355,7 @@ TEST_F(X11Capture, ListingShowsTheDisplayThenQualifyingWindowsInOrder) {
 
   auto targets = capture_targets();
   ASSERT_TRUE(targets.has_value()) << describe(targets.error());
-  std::expected<std::string, std::string> json = pelko::capture::capture_targets_json(*targets);
+  std::expected<std::string, std::string> json = pelko::rpc::capture_targets_json(*targets);
   ASSERT_TRUE(json.has_value()) << json.error();
   // Xvfb's single output is named "screen" and its mode carries no dot clock.
   EXPECT_TRUE(json->starts_with(
@@ -387,8 +387,8 @@ TEST_F(X11Capture, ListingShowsTheDisplayThenQualifyingWindowsInOrder) {
   EXPECT_EQ(parsed[1]["name"], "focused but small");
   EXPECT_EQ(parsed[3]["name"], "legacy name");
 
-  command::CommandTable table;
-  pelko::capture::register_commands(table);
+  rpc::CommandTable table;
+  pelko::rpc::register_capture_commands(table);
   auto reply = fakes::call(table, "capture_targets");
   ASSERT_TRUE(reply.ok()) << reply.body();
   EXPECT_EQ(reply.body(), *json);
@@ -411,11 +411,11 @@ TEST_F(X11Capture, WindowQueriesAnswerForOneWindow) {
   EXPECT_FALSE(is_capturable_window(win));
   auto gone = window_width(win);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(::pelko::capture::window_error_message(gone.error()).starts_with("A Windows API call failed: "));
+  EXPECT_TRUE(::pelko::rpc::window_error_message(gone.error()).starts_with("A Windows API call failed: "));
   auto missing = monitor_from_display_number(2);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(::pelko::capture::monitor_error_message(missing.error()), "Failed to find the specified monitor.");
+  EXPECT_EQ(::pelko::rpc::monitor_error_message(missing.error()), "Failed to find the specified monitor.");
 }
 
 }  // namespace
-}  // namespace pelko::engine::capture
+}  // namespace pelko::capture

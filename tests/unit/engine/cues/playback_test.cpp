@@ -235,8 +235,8 @@ TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
   auto off = store.load();
   off.sound_cues = false;
   ASSERT_TRUE(store.save(off));
-  cues::SoundCues sound_cues(store);
-  sound_cues.play(2);
+  session::SoundCues sound_cues(store);
+  sound_cues.play(cues::SoundCue::ReplayStarted);
   // Given time to show up, nothing does.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(watch_->made(), 0) << dump();
@@ -245,7 +245,7 @@ TEST_F(CuePlayback, TheSettingDecidesAtEachCall) {
   on.sound_cues = true;
   ASSERT_TRUE(store.save(on));
   const auto from = history();
-  sound_cues.play(2);
+  sound_cues.play(cues::SoundCue::ReplayStarted);
   EXPECT_TRUE(wait_for([&] { return was({"replay buffer started"}, from); })) << dump();
   EXPECT_TRUE(wait_for([&] { return streams().empty(); })) << dump();
 }

@@ -15,7 +15,7 @@ extern "C" {
 #include "engine/media/libav/transcode.h"
 #include "support.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 namespace {
 
 using detail::Result;
@@ -116,8 +116,8 @@ struct EncoderFlow : ::testing::Test {
     return std::move(*encoder);
   }
 
-  Frame frame(const media_test::Picture& p, std::int64_t time) {
-    return Frame{p.bytes.data(), p.width, p.height, p.stride, time, ColorFormat::Bgra8};
+  engine::Frame frame(const media_test::Picture& p, std::int64_t time) {
+    return engine::Frame{p.bytes.data(), p.width, p.height, p.stride, time, engine::ColorFormat::Bgra8};
   }
 
   void wait_destroyed() {
@@ -386,8 +386,8 @@ TEST(EncoderTexts, DisplayAndDebugForms) {
       {VideoEncoderError::of(Kind::AudioDisabled), "Audio encoding is disabled", "AudioDisabled"},
       {VideoEncoderError::io_error("File exists (os error 17)"), "I/O error: File exists (os error 17)",
        "IoError(\"File exists (os error 17)\")"},
-      {VideoEncoderError{Kind::UnsupportedFrameFormat, {}, ColorFormat::Bgra8}, "Unsupported frame color format: Bgra8",
-       "UnsupportedFrameFormat(Bgra8)"},
+      {VideoEncoderError{Kind::UnsupportedFrameFormat, {}, engine::ColorFormat::Bgra8},
+       "Unsupported frame color format: Bgra8", "UnsupportedFrameFormat(Bgra8)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display_text(), c.display);
@@ -401,8 +401,8 @@ TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
   auto encoder = make(media_test::video_settings(1920, 1080));
   const auto picture = media_test::two_band_picture(1920, 1080, {255, 255, 255}, {0, 0, 0});
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(
-        encoder.send_frame(Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, ColorFormat::Bgra8}));
+    ASSERT_TRUE(encoder.send_frame(
+        engine::Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, engine::ColorFormat::Bgra8}));
   }
   EXPECT_GE(encoder.frames_dropped(), 30u - 11u);
   EXPECT_LE(encoder.frames_dropped(), 30u - 10u);
@@ -481,4 +481,4 @@ TEST(SpeedGovernor, AStepRefusedIsAskedAgainHalfASecondLater) {
 }
 
 }  // namespace
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -12,7 +12,8 @@
 #include "features/settings/settings.h"
 
 using namespace pelko;
-using namespace pelko::encoders;
+using namespace pelko::media;
+using namespace pelko::rpc;
 
 namespace {
 
@@ -82,7 +83,7 @@ class ListEncodersCommand : public ::testing::Test {
     config_home = nullptr;
   }
   static inline fakes::PrivateConfigHome* config_home = nullptr;
-  void SetUp() override { register_commands(table, store, hardware); }
+  void SetUp() override { register_encoder_commands(table, store, hardware); }
 
   json::Json list_with_codec(const std::string& codec) {
     auto s = store.load();
@@ -100,7 +101,7 @@ class ListEncodersCommand : public ::testing::Test {
 
   settings::SettingsStore store;
   HardwareProbe hardware;
-  command::CommandTable table;
+  rpc::CommandTable table;
 };
 
 TEST_F(ListEncodersCommand, SoftwareEncodersOfThisMachine) {

@@ -15,11 +15,11 @@ extern "C" {
 #include "engine/media/video_encoder.h"
 #include "support.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 namespace {
 
+using json::Json;
 using media_test::Bgra;
-using media_test::Json;
 using media_test::Picture;
 
 constexpr Bgra kWhite{255, 255, 255};
@@ -30,8 +30,8 @@ constexpr std::int64_t kFrameTicks = 10'000'000 / 60;
 using media_test::audio_settings;
 using media_test::video_settings;
 
-Frame frame_of(const Picture& p, std::int64_t time) {
-  return Frame{p.bytes.data(), p.width, p.height, p.stride, time, ColorFormat::Bgra8};
+engine::Frame frame_of(const Picture& p, std::int64_t time) {
+  return engine::Frame{p.bytes.data(), p.width, p.height, p.stride, time, engine::ColorFormat::Bgra8};
 }
 
 // 60 frames at 60 fps, white over black, and one second of a tone in 10 ms blocks.
@@ -324,7 +324,7 @@ TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
   auto second = keep_packets(video_settings(320, 240), audio_settings());
   ASSERT_TRUE(first && second);
   for (int i = 0; i < 60; ++i) {
-    const Frame frame = frame_of(picture, kBase + i * kFrameTicks);
+    const engine::Frame frame = frame_of(picture, kBase + i * kFrameTicks);
     ASSERT_TRUE(first->encoder.send_frame(frame));
     // The later segment starts its own clock at its own first frame.
     if (i >= 30) {
@@ -376,9 +376,9 @@ TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
 }
 
 }  // namespace
-}  // namespace pelko::engine
+}  // namespace pelko::media
 
-namespace pelko::engine {
+namespace pelko::media {
 namespace {
 
 // x264 starts some units with 4-byte and others with 3-byte start codes; the zeros
@@ -541,4 +541,4 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
 }
 
 }  // namespace
-}  // namespace pelko::engine
+}  // namespace pelko::media

@@ -4,7 +4,7 @@
 
 #include "engine/media/memory_stream.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 namespace {
 
 std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t start = 0) {
@@ -84,4 +84,4 @@ TEST(MemoryStream, EmptyStreamHasNothingToRead) {
 }
 
 }  // namespace
-}  // namespace pelko::engine
+}  // namespace pelko::media

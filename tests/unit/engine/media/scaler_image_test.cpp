@@ -8,7 +8,7 @@
 #include "engine/media/frame_scaler.h"
 #include "support.h"
 
-namespace pelko::engine {
+namespace pelko::media {
 namespace {
 
 using media_test::Bgra;
@@ -16,8 +16,8 @@ using media_test::Bgra;
 constexpr Bgra kRed{0, 0, 255};
 constexpr Bgra kBlue{255, 0, 0};
 
-Frame frame_of(const media_test::Picture& p) {
-  return Frame{p.bytes.data(), p.width, p.height, p.stride, 0, ColorFormat::Bgra8};
+engine::Frame frame_of(const media_test::Picture& p) {
+  return engine::Frame{p.bytes.data(), p.width, p.height, p.stride, 0, engine::ColorFormat::Bgra8};
 }
 
 TEST(FrameScaler, ProducesExactlyTheAskedSizeTopRowFirst) {
@@ -117,4 +117,4 @@ TEST(SaveFrameImage, MissingFolderIsAFileErrorAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace pelko::engine
+}  // namespace pelko::media

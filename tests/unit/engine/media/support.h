@@ -36,9 +36,9 @@ struct Bgra {
   std::uint8_t b, g, r;
 };
 
-inline engine::VideoEncoderSettings video_settings(std::uint32_t width, std::uint32_t height,
-                                                   engine::VideoSubtype subtype = engine::VideoSubtype::H264) {
-  engine::VideoEncoderSettings v;
+inline media::VideoEncoderSettings video_settings(std::uint32_t width, std::uint32_t height,
+                                                  media::VideoSubtype subtype = media::VideoSubtype::H264) {
+  media::VideoEncoderSettings v;
   v.width = width;
   v.height = height;
   v.frame_rate = 60;
@@ -48,8 +48,8 @@ inline engine::VideoEncoderSettings video_settings(std::uint32_t width, std::uin
 }
 
 // 48 kHz 16-bit stereo, or no audio at all.
-inline engine::AudioEncoderSettings audio_settings(bool enabled = true) {
-  engine::AudioEncoderSettings a;
+inline media::AudioEncoderSettings audio_settings(bool enabled = true) {
+  media::AudioEncoderSettings a;
   a.bitrate = 192'000;
   a.channel_count = 2;
   a.sample_rate = 48'000;

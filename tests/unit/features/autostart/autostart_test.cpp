@@ -22,7 +22,7 @@ class AutostartTest : public ::testing::Test {
 };
 
 TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
-  using namespace pelko::host;
+  using namespace pelko::autostart;
   EXPECT_FALSE(*is_autostart_enabled());
   ASSERT_TRUE(enable_autostart("/usr/bin/pelko-clips"));
   EXPECT_EQ(*pelko::fs::read_file(entry()),
@@ -37,7 +37,7 @@ TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
 }
 
 TEST_F(AutostartTest, TheDesktopsSwitchesTurnItOff) {
-  using namespace pelko::host;
+  using namespace pelko::autostart;
   for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
     ASSERT_TRUE(enable_autostart("/usr/bin/pelko-clips"));
     std::ofstream(entry(), std::ios::app) << line << "\n";
@@ -46,9 +46,9 @@ TEST_F(AutostartTest, TheDesktopsSwitchesTurnItOff) {
 }
 
 TEST_F(AutostartTest, AnExecutablePathWithBlanksIsQuoted) {
-  EXPECT_NE(
-      pelko::host::autostart_entry_text("/opt/Pelko Clips/pelko-clips").find("Exec=\"/opt/Pelko Clips/pelko-clips\"\n"),
-      std::string::npos);
+  EXPECT_NE(pelko::autostart::autostart_entry_text("/opt/Pelko Clips/pelko-clips")
+                .find("Exec=\"/opt/Pelko Clips/pelko-clips\"\n"),
+            std::string::npos);
 }
 
 }  // namespace

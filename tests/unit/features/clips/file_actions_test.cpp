@@ -68,7 +68,7 @@ class DeleteClip : public ::testing::Test {
   void SetUp() override { dir_ = clip_subdir("delete"); }
   fakes::CapturedReply del(const fsys::path& p) { return fakes::call(table_, "delete_clip", {{"path", p.string()}}); }
   ClipCommands commands_;
-  command::CommandTable& table_ = commands_.table;
+  rpc::CommandTable& table_ = commands_.table;
   fsys::path dir_;
 };
 
@@ -112,7 +112,7 @@ TEST_F(DeleteClip, Refusals) {
 
   r = fakes::call(table_, "delete_clip", {{"path", 5}});
   EXPECT_EQ(r.body(), "invalid args `path` for command `delete_clip`: invalid type: integer `5`, expected a string");
-  r = fakes::call(table_, "delete_clip", command::Json::object());
+  r = fakes::call(table_, "delete_clip", json::Json::object());
   EXPECT_EQ(r.body(), "invalid args `path` for command `delete_clip`: command delete_clip missing required key path");
   fsys::remove_all(outside);
 }
@@ -205,7 +205,7 @@ class FakeOpener : public ::testing::Test {
     return args;
   }
   ClipCommands commands_;
-  command::CommandTable& table_ = commands_.table;
+  rpc::CommandTable& table_ = commands_.table;
   fsys::path dir_, bin_, record_;
   std::string old_path_;
 };

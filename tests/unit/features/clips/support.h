@@ -175,7 +175,7 @@ auto within(F call, std::chrono::seconds limit = std::chrono::seconds(30)) -> st
   return result.get();
 }
 
-class RecordingEvents : public host::EventEmitter {
+class RecordingEvents : public host_api::EventEmitter {
  public:
   std::expected<void, std::string> emit(std::string_view name, const json::Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -238,10 +238,10 @@ inline std::vector<int> zombie_children() {
 struct ClipCommands {
   DesktopOpener opener;
   editor::ExportJob exports{clip_settings()};
-  command::CommandTable table;
+  rpc::CommandTable table;
   ClipCommands() {
-    register_commands(table, clip_settings(), opener);
-    editor::register_commands(table, exports);
+    rpc::register_clip_commands(table, clip_settings(), opener);
+    rpc::register_editor_commands(table, exports);
   }
 };
 

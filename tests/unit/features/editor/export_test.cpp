@@ -98,7 +98,7 @@ class Export : public ::testing::Test {
   }
   ExportJob& exports() { return commands_.exports; }
   // The status as export_status replies it.
-  Json export_status() { return export_status_json(exports().status()); }
+  Json export_status() { return rpc::export_status_json(exports().status()); }
   EditProject project_of(const fsys::path& source, std::vector<Segment> segments) {
     return EditProject{source.string(), std::move(segments), 1, std::nullopt, 0, 0};
   }
@@ -117,7 +117,7 @@ class Export : public ::testing::Test {
   }
   fsys::path dir_;
   RecordingEvents events_;
-  host::AppHandle app_;
+  host_api::AppHandle app_;
   clips::testing::ClipCommands commands_;  // last: its export reports to events_
 };
 
@@ -145,7 +145,7 @@ TEST_F(Export, ProgressAndFailureFromAStandIn) {
       "printf 'banner\\nline one\\nline two\\nline three\\n' >&2\n"
       "exit 3\n");
   auto p = project_of(dir_ / "src.mp4", {{0, 5, 1}});
-  ASSERT_TRUE(exports().start(p, export_events(app_), ffmpeg));
+  ASSERT_TRUE(exports().start(p, rpc::export_events(app_), ffmpeg));
   auto status = export_status();
   EXPECT_TRUE(status["running"].get<bool>());
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
@@ -167,7 +167,7 @@ TEST_F(Export, ExitZeroWithoutAFileIsAFailure) {
   make_mp4(dir_ / "src.mp4", 1.0);
   auto out = dir_ / "src edit.mp4";
   auto ffmpeg = fake_ffmpeg(": > \"" + out.string() + "\"\nexit 0\n");
-  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), export_events(app_), ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), rpc::export_events(app_), ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_EQ(export_status()["problem"], "the render produced no file");
   EXPECT_FALSE(fsys::exists(out)) << "the empty file is deleted";
@@ -185,7 +185,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
       (dir_ / "claimed").string() +
       "\"\n"
       "rm -f \"$last\"\nprintf theirs > \"$last\"\nexit 1\n");
-  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), export_events(app_), ffmpeg));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "src.mp4", {{0, 1, 1}}), rpc::export_events(app_), ffmpeg));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   EXPECT_TRUE(export_status()["problem"].get<std::string>().starts_with("FFmpeg failed."))
       << export_status()["problem"];
@@ -196,7 +196,7 @@ TEST_F(Export, AFileThatTakesTheOutputNameStays) {
 TEST_F(Export, RefusalsInTheirOrder) {
   // A FIFO named like a clip: FFmpeg blocks on it for as long as the export lives.
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), rpc::export_events(app_), system_ffmpeg()));
 
   auto outside = make_temp_dir("export-out");
   make_mp4(outside / "o.mp4", 1.0);
@@ -204,7 +204,7 @@ TEST_F(Export, RefusalsInTheirOrder) {
   EditProject p = project_of(dir_ / "missing.mp4", {});
   p.music = Music{dir_.string(), 1};
   auto refusal = [&](const std::optional<fsys::path>& ffmpeg) {
-    auto r = exports().start(p, export_events(app_), ffmpeg);
+    auto r = exports().start(p, rpc::export_events(app_), ffmpeg);
     return r ? std::string("accepted") : r.error();
   };
   EXPECT_EQ(refusal(system_ffmpeg()), "an export is already running");
@@ -244,7 +244,7 @@ std::optional<int> running_ffmpeg() {
 
 TEST_F(Export, CancelKillsAStuckFfmpegAndLeavesNothing) {
   ASSERT_EQ(::mkfifo((dir_ / "stuck.mp4").c_str(), 0600), 0);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), rpc::export_events(app_), system_ffmpeg()));
   std::optional<int> pid;
   ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
   auto& table = commands_.table;
@@ -262,7 +262,7 @@ TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
   std::optional<int> pid;
   {
     ExportJob job(clip_settings());
-    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), export_events(app_), system_ffmpeg()));
+    ASSERT_TRUE(job.start(project_of(dir_ / "stuck.mp4", {{0, 5, 1}}), rpc::export_events(app_), system_ffmpeg()));
     ASSERT_TRUE(eventually([&] { return (pid = running_ffmpeg()).has_value(); }));
   }
   auto events = events_.events();
@@ -277,7 +277,8 @@ TEST_F(Export, AJobDestroyedWhileRunningIsCancelledAndJoined) {
 TEST_F(Export, CancelDuringALongRender) {
   make_mp4(dir_ / "long.mp4", 2.0);
   // Slowed to a 32nd: a minute of output to render.
-  ASSERT_TRUE(exports().start(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), export_events(app_), system_ffmpeg()));
+  ASSERT_TRUE(
+      exports().start(project_of(dir_ / "long.mp4", {{0, 2, 0.03125}}), rpc::export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-progress"));
   auto pid = running_ffmpeg();
   bool named = false;
@@ -297,7 +298,7 @@ TEST_F(Export, CancelDuringALongRender) {
 
 TEST_F(Export, FailingRenderKeepsFfmpegsLastWords) {
   write_file(dir_ / "broken.mp4", std::string(4096, 'x'));
-  ASSERT_TRUE(exports().start(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), export_events(app_), system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "broken.mp4", {{0, 1, 1}}), rpc::export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   std::string problem = export_status()["problem"].get<std::string>();
   EXPECT_TRUE(problem.starts_with("FFmpeg failed. ")) << problem;
@@ -339,7 +340,7 @@ TEST_F(Export, RealEditWithSpeedsFadesAndMusic) {
 
 TEST_F(Export, ClipWithoutSoundGetsASilentTrack) {
   make_mp4(dir_ / "mute.mp4", 2.0, /*with_sound=*/false);
-  ASSERT_TRUE(exports().start(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), export_events(app_), system_ffmpeg()));
+  ASSERT_TRUE(exports().start(project_of(dir_ / "mute.mp4", {{0, 1.5, 1}}), rpc::export_events(app_), system_ffmpeg()));
   ASSERT_TRUE(events_.wait_for("editor:export-done"));
   ASSERT_EQ(export_status()["problem"], nullptr) << export_status()["problem"];
   EXPECT_EQ(probe(dir_ / "mute edit.mp4", "stream=codec_type"), "video\naudio\n");

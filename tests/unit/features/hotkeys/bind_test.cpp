@@ -42,7 +42,7 @@ class HotkeyBinding : public ::testing::Test {
   FakeFacility& facility = *owned;
   HotkeyBinder binder{SaveClipAction{}, std::move(owned)};
   RecordingEvents events;
-  host::AppHandle app;
+  host_api::AppHandle app;
   settings::Settings defaults = settings::default_settings();
 };
 

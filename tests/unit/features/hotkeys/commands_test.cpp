@@ -27,12 +27,12 @@ class HotkeyCommands : public ::testing::Test {
     auto f = std::make_unique<FakeFacility>();
     facility = f.get();
     binder = std::make_unique<hotkeys::HotkeyBinder>(hotkeys::SaveClipAction{}, std::move(f));
-    hotkeys::register_commands(table, *binder, settings);
+    rpc::register_hotkey_commands(table, *binder, settings);
   }
 
   settings::SettingsStore settings;
   std::unique_ptr<hotkeys::HotkeyBinder> binder;
-  command::CommandTable table;
+  rpc::CommandTable table;
   FakeFacility* facility = nullptr;
 };
 

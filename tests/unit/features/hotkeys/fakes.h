@@ -20,7 +20,7 @@ struct SentEvent {
   json::Json payload;
 };
 
-class RecordingEvents : public host::EventEmitter {
+class RecordingEvents : public host_api::EventEmitter {
  public:
   std::expected<void, std::string> emit(std::string_view name, const json::Json& payload) override {
     sent.push_back({std::string(name), payload});

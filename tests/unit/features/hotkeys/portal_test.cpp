@@ -24,6 +24,7 @@
 
 using namespace pelko;
 using namespace pelko::hotkeys;
+using namespace pelko::rpc;
 using pelko::hotkeys::testing::error_of;
 using pelko::hotkeys::testing::RecordingEvents;
 using Asked = fakes::ShortcutsPortal::Asked;
@@ -97,7 +98,7 @@ class PortalHotkeys : public ::testing::Test {
   std::unique_ptr<fakes::ShortcutsPortal> portal;
   std::unique_ptr<HotkeyBinder> binder;
   RecordingEvents events;
-  host::AppHandle app;
+  host_api::AppHandle app;
   std::vector<std::string> shown;
   int saves = 0;
   std::optional<std::string> save_refusal;
@@ -158,11 +159,12 @@ TEST_F(PortalHotkeys, ActivatedRunsEachAction) {
 TEST_F(PortalHotkeys, SetSettingsBindsTheChangedCombination) {
   // As the application wires it: a settings change binds from the saved settings.
   settings::SettingsStore* saved = nullptr;
-  settings::SettingsStore store{[this, &saved](const host::AppHandle& a) { return binder->bind(a, saved->load()); }};
+  settings::SettingsStore store{
+      [this, &saved](const host_api::AppHandle& a) { return binder->bind(a, saved->load()); }};
   saved = &store;
   profiles::ProfileStore profiles{store};
-  command::CommandTable table;
-  settings::register_commands(table, store, profiles);
+  rpc::CommandTable table;
+  rpc::register_settings_commands(table, store, profiles);
   ASSERT_TRUE(binder->bind(app, store.load()));
 
   settings::Settings changed = store.load();
@@ -219,9 +221,9 @@ TEST_F(PortalHotkeys, RefusalsReadAsBindingFailuresAndReachTheStatus) {
 }
 
 TEST_F(PortalHotkeys, TheStatusShowsWhatTheDesktopBound) {
-  command::CommandTable table;
+  rpc::CommandTable table;
   settings::SettingsStore store;
-  register_commands(table, *binder, store);
+  register_hotkey_commands(table, *binder, store);
   ASSERT_TRUE(binder->bind(app, defaults));
   EXPECT_EQ(fakes::call(table, "hotkey_status").body(),
             R"({"notice":null,"failures":null,"bound":{"recordHotkey":"ALT+F9","toggleBufferHotkey":"ALT+F8",)"
@@ -272,7 +274,7 @@ TEST(PortalFallback, WithoutThePortalXWaylandGrabsAndANotice) {
     GTEST_SKIP() << "this process decided its session before the test set WAYLAND_DISPLAY";
 
   HotkeyBinder binder{SaveClipAction{}};
-  host::AppHandle app;
+  host_api::AppHandle app;
   ::testing::internal::CaptureStderr();
   auto status = binder.status();
   std::string logged = ::testing::internal::GetCapturedStderr();

@@ -120,7 +120,7 @@ class X11Hotkeys : public ::testing::Test {
   std::unique_ptr<HotkeyBinder> binder;
   ShortcutFacility* facility = nullptr;  // the binder's
   RecordingEvents events;
-  host::AppHandle app;
+  host_api::AppHandle app;
   settings::Settings defaults = settings::default_settings();
 };
 fakes::Xvfb* X11Hotkeys::xvfb = nullptr;

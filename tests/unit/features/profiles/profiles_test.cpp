@@ -36,7 +36,7 @@ class Profiles : public test_support::TempHome {
   }
   // What the settings store's re-bind calls; none: nothing is bound.
   settings::SettingsStore::HotkeyRebinder rebinder;
-  settings::SettingsStore settings_store{[this](const host::AppHandle& app) -> std::expected<void, std::string> {
+  settings::SettingsStore settings_store{[this](const host_api::AppHandle& app) -> std::expected<void, std::string> {
     if (!rebinder) return {};
     return rebinder(app);
   }};
@@ -133,7 +133,7 @@ TEST_F(Profiles, SeedingOnFirstStartWritesBothFiles) {
   profiles::seed_default_profile(profile_store);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"Default"});
   EXPECT_TRUE(std::filesystem::exists(settings_file()));
-  EXPECT_EQ(settings::serialize_profile_listing(profiles::profiles_list(profile_store)),
+  EXPECT_EQ(rpc::serialize_profile_listing(profiles::profiles_list(profile_store)),
             R"({"active":"Default","names":["Default"]})");
 
   // A store that holds profiles is left alone.
@@ -190,7 +190,7 @@ TEST_F(Profiles, SaveStoresAndActivatesTheTrimmedName) {
   given({"Default"}, "Default");
   auto listing = profiles::profile_save(profile_store, "  Ranked ");
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(settings::serialize_profile_listing(*listing), R"({"active":"Ranked","names":["Default","Ranked"]})");
+  EXPECT_EQ(rpc::serialize_profile_listing(*listing), R"({"active":"Ranked","names":["Default","Ranked"]})");
   EXPECT_EQ(profiles::load_profile_store().at("Ranked").fps, 99u);
   EXPECT_EQ(profiles::load_profile_store().at("Ranked").active_profile, "Ranked");
 
@@ -207,7 +207,7 @@ TEST_F(Profiles, ApplyTakesTheStoredRecordUnderItsExactName) {
   given({"A", "B"}, "A");
   EXPECT_EQ(profiles::profile_apply(profile_store, " B", {}).error(), "there is no profile called  B");
   int rebinds = 0;
-  rebinder = [&](const host::AppHandle&) -> std::expected<void, std::string> {
+  rebinder = [&](const host_api::AppHandle&) -> std::expected<void, std::string> {
     ++rebinds;
     return std::unexpected(std::string("ignored"));
   };
@@ -227,7 +227,7 @@ TEST_F(Profiles, DeleteRules) {
   EXPECT_EQ(profiles::profile_delete(profile_store, "a").error(), "there is no profile called a");
   auto listing = profiles::profile_delete(profile_store, "A");
   ASSERT_TRUE(listing);
-  EXPECT_EQ(settings::serialize_profile_listing(*listing), R"({"active":"B","names":["B","C"]})");
+  EXPECT_EQ(rpc::serialize_profile_listing(*listing), R"({"active":"B","names":["B","C"]})");
   EXPECT_EQ(settings_store.load().fps, 99u);  // only the name moved
 
   given({"A", "B", "C"}, "C");
@@ -250,7 +250,7 @@ TEST_F(Profiles, DuplicateRules) {
   EXPECT_EQ(profiles::profile_duplicate(profile_store, "A", "B").error(), "a profile called B already exists");
   auto listing = profiles::profile_duplicate(profile_store, "B", " Copy ");
   ASSERT_TRUE(listing);
-  EXPECT_EQ(settings::serialize_profile_listing(*listing), R"({"active":"A","names":["A","B","Copy"]})");
+  EXPECT_EQ(rpc::serialize_profile_listing(*listing), R"({"active":"A","names":["A","B","Copy"]})");
   const auto copy = profiles::load_profile_store().at("Copy");
   EXPECT_EQ(copy.fps, 2u);
   EXPECT_EQ(copy.active_profile, "Copy");

@@ -64,12 +64,12 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
     s.factory = factory;
     auto h = session::RecordingHandler::create(s);
     ASSERT_TRUE(h);
-    engine::capture::FrameControl first;
+    capture::FrameControl first;
     ASSERT_TRUE((*h)->on_frame_arrived(f, first));
     EXPECT_EQ(s.shared->frames.load(), 1u);
     if (stop_flag_first) {
       s.shared->stop.store(true);
-      engine::capture::FrameControl control;
+      capture::FrameControl control;
       ASSERT_TRUE((*h)->on_frame_arrived(f, control));
       EXPECT_TRUE(control.stopped());
     } else {
@@ -77,7 +77,7 @@ TEST(RecordingHandler, FinishesTheFileOnceWhoeverComesFirst) {
       std::vector<std::uint8_t> pcm(64, 0);
       (*h)->feed_audio(pcm, 0);  // dropped: the file is finished
       s.shared->stop.store(true);
-      engine::capture::FrameControl control;
+      capture::FrameControl control;
       ASSERT_TRUE((*h)->on_frame_arrived(f, control));
     }
     ASSERT_TRUE((*h)->on_closed());  // stop_recording's own call
@@ -137,7 +137,7 @@ TEST(RecordingHandler, AudioStartsWithTheFirstFrame) {
       clock.now = std::max(e.at_ms, e.handed_ms) * 10'000;
       if (e.frame) {
         engine::Frame f{pixels.data(), 16, 16, 64, e.at_ms * 10'000};
-        engine::capture::FrameControl control;
+        capture::FrameControl control;
         ASSERT_TRUE((*h)->on_frame_arrived(f, control));
       } else {
         (*h)->feed_audio(std::vector<std::uint8_t>(480 * 4, e.fill), e.at_ms * 10'000);

@@ -55,7 +55,7 @@ class ReplayHandlerTest : public ::testing::Test {
   void frame(ReplayHandler& h, int width = 16, int height = 16) {
     pixels_.resize(static_cast<std::size_t>(width * height * 4), 0x80);
     engine::Frame f{pixels_.data(), width, height, width * 4, clock_->now.load()};
-    engine::capture::FrameControl control;
+    capture::FrameControl control;
     ASSERT_TRUE(h.on_frame_arrived(f, control));
     clock_->advance_ms(100);
   }
@@ -185,7 +185,7 @@ TEST_F(ReplayHandlerTest, StopDiscardsWithoutServingAndACloseSaysWhy) {
   shared_->stop.store(true);
   shared_->save_requested.store(true);
   engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
-  engine::capture::FrameControl control;
+  capture::FrameControl control;
   ASSERT_TRUE(h->on_frame_arrived(f, control));
   EXPECT_TRUE(control.stopped());
   EXPECT_EQ(h->segment_count(), 0u);
@@ -232,7 +232,7 @@ TEST_F(ReplayHandlerTest, ARotationThatCannotStartAnEncoderEndsTheCaptureWithIts
   for (int i = 0; i < 20; ++i) frame(*h);  // the next frame (2.0 s) needs a second segment
   factory_->failures_left.store(1);
   engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
-  engine::capture::FrameControl control;
+  capture::FrameControl control;
   auto r = h->on_frame_arrived(f, control);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Windows API error: no encoder (0x80004005)");
@@ -368,7 +368,7 @@ TEST_F(ReplayHandlerTest, ASaveAskedJustBeforeTheStopIsServedByTheStop) {
   h->serve_pending_save();
   shared_->stop.store(true);
   engine::Frame f{pixels_.data(), 16, 16, 64, clock_->now.load()};
-  engine::capture::FrameControl control;
+  capture::FrameControl control;
   ASSERT_TRUE(h->on_frame_arrived(f, control));
   h.reset();
   wait_until_saved();

@@ -21,7 +21,7 @@ TEST(ClipWrite, PublishesTheClipWithoutReplacingAFileAlreadyThere) {
   p.video_bitrate = 1'000'000;
   auto packets = std::make_shared<session::PacketBuffer>();
   auto encoder =
-      session::media_encoder_factory(std::make_shared<encoders::HardwareProbe>())->create_replay_encoder(p, packets);
+      session::media_encoder_factory(std::make_shared<media::HardwareProbe>())->create_replay_encoder(p, packets);
   ASSERT_TRUE(encoder) << encoder.error().display_text();
   std::vector<std::uint8_t> picture(64 * 64 * 4, 0x60);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*encoder)->send_frame_buffer(picture, i * 1'000'000));

@@ -8,7 +8,7 @@
 #include "temp_home.h"
 
 using namespace pelko;
-using command::Json;
+using json::Json;
 
 namespace {
 
@@ -16,7 +16,7 @@ class SettingsCommands : public test_support::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    settings::register_commands(table, store, profiles);
+    rpc::register_settings_commands(table, store, profiles);
   }
   fakes::CapturedReply call(const std::string& name, Json args = Json::object()) {
     return fakes::call(table, name, std::move(args), dialogs.app());
@@ -29,24 +29,24 @@ class SettingsCommands : public test_support::TempHome {
 
   // What the store's re-bind calls; none: nothing is bound.
   settings::SettingsStore::HotkeyRebinder rebinder;
-  settings::SettingsStore store{[this](const host::AppHandle& app) -> std::expected<void, std::string> {
+  settings::SettingsStore store{[this](const host_api::AppHandle& app) -> std::expected<void, std::string> {
     if (!rebinder) return {};
     return rebinder(app);
   }};
   profiles::ProfileStore profiles{store};
-  command::CommandTable table;
+  rpc::CommandTable table;
   test_support::FakeDialogs dialogs;
 };
 
 }  // namespace
 
 TEST_F(SettingsCommands, TableHoldsTheTenCommandsWithTheDialogOnesAsTasks) {
-  const std::vector<std::pair<std::string, command::CommandKind>> expected = {
-      {"get_settings", command::CommandKind::Sync},        {"set_settings", command::CommandKind::Sync},
-      {"pick_clip_directory", command::CommandKind::Task}, {"profiles_list", command::CommandKind::Sync},
-      {"profile_save", command::CommandKind::Sync},        {"profile_apply", command::CommandKind::Sync},
-      {"profile_delete", command::CommandKind::Sync},      {"profile_duplicate", command::CommandKind::Sync},
-      {"profile_export", command::CommandKind::Task},      {"profile_import", command::CommandKind::Task},
+  const std::vector<std::pair<std::string, rpc::CommandKind>> expected = {
+      {"get_settings", rpc::CommandKind::Sync},        {"set_settings", rpc::CommandKind::Sync},
+      {"pick_clip_directory", rpc::CommandKind::Task}, {"profiles_list", rpc::CommandKind::Sync},
+      {"profile_save", rpc::CommandKind::Sync},        {"profile_apply", rpc::CommandKind::Sync},
+      {"profile_delete", rpc::CommandKind::Sync},      {"profile_duplicate", rpc::CommandKind::Sync},
+      {"profile_export", rpc::CommandKind::Task},      {"profile_import", rpc::CommandKind::Task},
   };
   EXPECT_EQ(table.names().size(), expected.size());
   for (const auto& [name, kind] : expected) {
@@ -129,7 +129,7 @@ TEST_F(SettingsCommands, SetSettingsIgnoresAStoreThatCannotBeWritten) {
 
 TEST_F(SettingsCommands, SetSettingsReportsAShortcutFailureAfterSaving) {
   std::vector<std::string> bound_with;
-  rebinder = [&](const host::AppHandle& app) -> std::expected<void, std::string> {
+  rebinder = [&](const host_api::AppHandle& app) -> std::expected<void, std::string> {
     EXPECT_EQ(app.dialogs, &dialogs);
     bound_with.push_back(store.load().record_hotkey);
     return std::unexpected(std::string("record (Nope+F1): that is not a usable shortcut"));
@@ -145,7 +145,7 @@ TEST_F(SettingsCommands, SetSettingsReportsAShortcutFailureAfterSaving) {
 TEST_F(SettingsCommands, SetSettingsWithoutHomeChangesNothing) {
   unset_home();
   bool bound = false;
-  rebinder = [&](const host::AppHandle&) -> std::expected<void, std::string> {
+  rebinder = [&](const host_api::AppHandle&) -> std::expected<void, std::string> {
     bound = true;
     return {};
   };

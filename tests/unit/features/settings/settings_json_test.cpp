@@ -217,35 +217,35 @@ TEST_F(SettingsJson, ReadersRefuseWithTheirExactReasons) {
     ASSERT_FALSE(text) << c.text;
     EXPECT_EQ(text.error(), c.text_reason) << c.text;
     if (c.arg_reason.empty()) continue;
-    command::Invocation inv;
+    invocation::Invocation inv;
     inv.command = "set_settings";
     inv.args = json::Json{{"settings", json::Json::parse(c.text)}};
-    auto arg = settings::settings_arg(inv, "settings");
+    auto arg = rpc::settings_arg(inv, "settings");
     ASSERT_FALSE(arg) << c.text;
     EXPECT_EQ(arg.error(), "invalid args `settings` for command `set_settings`: " + c.arg_reason) << c.text;
   }
 }
 
 TEST(SettingsArg, RefusesMissingKeyAndBytesPayload) {
-  command::Invocation inv;
+  invocation::Invocation inv;
   inv.command = "set_settings";
   inv.args = json::Json::object();
-  EXPECT_EQ(settings::settings_arg(inv, "settings").error(),
+  EXPECT_EQ(rpc::settings_arg(inv, "settings").error(),
             "invalid args `settings` for command `set_settings`: command set_settings missing required key settings");
-  inv.args = command::RawBytes{1, 2};
-  EXPECT_EQ(settings::settings_arg(inv, "settings").error(),
+  inv.args = invocation::RawBytes{1, 2};
+  EXPECT_EQ(rpc::settings_arg(inv, "settings").error(),
             "invalid args `settings` for command `set_settings`: command set_settings expected a value for key "
             "settings but the IPC call used a bytes payload");
 }
 
 TEST(SettingsArg, VolumeTakesAnyNumber) {
-  command::Invocation inv;
+  invocation::Invocation inv;
   inv.command = "set_settings";
   inv.args = json::Json::parse(R"({"settings": {"audio": {"sources": [
       {"id": "a", "label": "", "volume": 2, "muted": false},
       {"id": "b", "label": "", "volume": -1, "muted": false},
       {"id": "c", "label": "", "volume": 0.25, "muted": false}]}}})");
-  auto s = settings::settings_arg(inv, "settings");
+  auto s = rpc::settings_arg(inv, "settings");
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->audio.sources.size(), 3u);
   EXPECT_EQ(s->audio.sources[0].volume, 2.0f);
@@ -273,7 +273,7 @@ TEST(SettingsRoundTrip, WriteReadWriteKeepsEveryField) {
     }
   };
   auto sources = [&] {
-    std::vector<settings::AudioSource> out;
+    std::vector<audio::AudioSource> out;
     for (std::size_t n = rng() % 4; n > 0; --n) out.push_back({text(6), text(6), volume(), rng() % 2 == 0});
     return out;
   };
@@ -307,10 +307,10 @@ TEST(SettingsRoundTrip, WriteReadWriteKeepsEveryField) {
     EXPECT_EQ(settings::serialize_settings_pretty(*back), pretty);
 
     const std::string compact = settings::serialize_settings(s);
-    command::Invocation inv;
+    invocation::Invocation inv;
     inv.command = "set_settings";
     inv.args = json::Json{{"settings", json::Json::parse(compact)}};
-    auto from_arg = settings::settings_arg(inv, "settings");
+    auto from_arg = rpc::settings_arg(inv, "settings");
     ASSERT_TRUE(from_arg) << from_arg.error();
     EXPECT_EQ(settings::serialize_settings(*from_arg), compact);
     for (std::size_t i = 0; i < s.audio.sources.size(); ++i) {

@@ -159,7 +159,7 @@ TEST_F(SettingsStore, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
-  struct Scope : host::AssetScope {
+  struct Scope : host_api::AssetScope {
     std::vector<std::pair<fsys::path, bool>> allowed;
     std::expected<void, std::string> allow_directory(const fsys::path& dir, bool recursive) override {
       allowed.emplace_back(dir, recursive);
@@ -168,7 +168,7 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
     bool is_allowed(const fsys::path&) const override { return false; }
     void revoke_directory(const fsys::path&, bool) override {}
   } scope;
-  host::AppHandle app;
+  host_api::AppHandle app;
   app.scope = &scope;
   store->grant_clip_directory_scope(app);
   ASSERT_EQ(scope.allowed.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(SettingsStore, SetupGrantsTheClipFolderToThePageOrSkipsQuietly) {
 }
 
 TEST_F(SettingsStore, TheGrantFollowsTheClipFolder) {
-  struct Scope : host::AssetScope {
+  struct Scope : host_api::AssetScope {
     std::vector<fsys::path> allowed, revoked;
     std::expected<void, std::string> allow_directory(const fsys::path& dir, bool) override {
       allowed.push_back(dir);
@@ -191,7 +191,7 @@ TEST_F(SettingsStore, TheGrantFollowsTheClipFolder) {
     bool is_allowed(const fsys::path&) const override { return false; }
     void revoke_directory(const fsys::path& dir, bool) override { revoked.push_back(dir); }
   } scope;
-  host::AppHandle app;
+  host_api::AppHandle app;
   app.scope = &scope;
   auto moved_to = app_folder().parent_path() / "elsewhere";
   store->grant_clip_directory_scope(app);

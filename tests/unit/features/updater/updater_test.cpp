@@ -99,12 +99,12 @@ class UpdaterTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
-  pelko::host::UpdateLibraries libraries_;
+  pelko::updater::UpdateLibraries libraries_;
   std::filesystem::path folder_;
 };
 
 TEST(UpdaterVersions, ComparesNumerically) {
-  using pelko::host::version_is_newer;
+  using pelko::updater::version_is_newer;
   EXPECT_TRUE(version_is_newer("0.2.10", "0.2.9"));
   EXPECT_TRUE(version_is_newer("v1.0", "0.2.1"));
   EXPECT_FALSE(version_is_newer("0.2.1", "0.2.1"));
@@ -122,30 +122,30 @@ TEST_F(UpdaterTest, FindsANewerVersionAndKeepsOnlyAVerifiedPackage) {
       {"/other-key.json", manifest("0.3.0", server.url("/pkg.deb"), theirs.sign(package))},
       {"/tampered.json", manifest("0.3.0", server.url("/pkg.deb"), ours.sign(package + "x"))},
   });
-  pelko::host::UpdaterConfig config{manifests.url("/newer.json"), b64(ours.pk, sizeof ours.pk), true};
+  pelko::updater::UpdaterConfig config{manifests.url("/newer.json"), b64(ours.pk, sizeof ours.pk), true};
 
-  auto found = pelko::host::check_for_update(config, "0.2.1");
+  auto found = pelko::updater::check_for_update(config, "0.2.1");
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "0.3.0");
   std::uint64_t last_progress = 0;
-  auto path = pelko::host::download_update(config, **found, folder_,
-                                           [&](std::uint64_t got, std::uint64_t) { last_progress = got; });
+  auto path = pelko::updater::download_update(config, **found, folder_,
+                                              [&](std::uint64_t got, std::uint64_t) { last_progress = got; });
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*pelko::fs::read_file(*path), package);
   EXPECT_EQ(last_progress, package.size());
   std::filesystem::remove(*path);
 
   config.endpoint = manifests.url("/same.json");
-  auto same = pelko::host::check_for_update(config, "0.2.1");
+  auto same = pelko::updater::check_for_update(config, "0.2.1");
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->has_value());
 
   for (const char* bad : {"/other-key.json", "/tampered.json"}) {
     config.endpoint = manifests.url(bad);
-    auto info = pelko::host::check_for_update(config, "0.2.1");
+    auto info = pelko::updater::check_for_update(config, "0.2.1");
     ASSERT_TRUE(info && info->has_value()) << bad;
-    auto refused = pelko::host::download_update(config, **info, folder_, nullptr);
+    auto refused = pelko::updater::download_update(config, **info, folder_, nullptr);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "the update's signature does not match; it was discarded");
     EXPECT_TRUE(std::filesystem::is_empty(folder_)) << bad;  // nothing kept
@@ -154,13 +154,13 @@ TEST_F(UpdaterTest, FindsANewerVersionAndKeepsOnlyAVerifiedPackage) {
 
 TEST_F(UpdaterTest, RefusesPlainHttpUnconfiguredAndUnreachableEndpoints) {
   Keys ours;
-  pelko::host::UpdaterConfig config{"http://example.com/latest.json", b64(ours.pk, sizeof ours.pk), false};
-  auto r = pelko::host::check_for_update(config, "0.2.1");
+  pelko::updater::UpdaterConfig config{"http://example.com/latest.json", b64(ours.pk, sizeof ours.pk), false};
+  auto r = pelko::updater::check_for_update(config, "0.2.1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refusing a non-https update address: http://example.com/latest.json");
 
   config.endpoint.clear();
-  EXPECT_EQ(pelko::host::check_for_update(config, "0.2.1").error(), "updates are not configured in this build");
+  EXPECT_EQ(pelko::updater::check_for_update(config, "0.2.1").error(), "updates are not configured in this build");
 
   // A port nothing listens on: a clear error, no hang.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -173,7 +173,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpUnconfiguredAndUnreachableEndpoints) {
   ::close(fd);
   config = {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json", b64(ours.pk, sizeof ours.pk),
             true};
-  auto down = pelko::host::check_for_update(config, "0.2.1");
+  auto down = pelko::updater::check_for_update(config, "0.2.1");
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().find("could not download"), std::string::npos) << down.error();
 }
@@ -190,12 +190,12 @@ TEST_F(UpdaterTest, AStopEndsACheckThatWaitsOnASilentServer) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Keys ours;
-  pelko::host::UpdaterConfig config{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json",
-                                    b64(ours.pk, sizeof ours.pk), true};
+  pelko::updater::UpdaterConfig config{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json",
+                                       b64(ours.pk, sizeof ours.pk), true};
   std::stop_source stop;
-  std::promise<std::expected<std::optional<pelko::host::UpdateInfo>, std::string>> result;
+  std::promise<std::expected<std::optional<pelko::updater::UpdateInfo>, std::string>> result;
   auto checked = result.get_future();
-  std::jthread check([&] { result.set_value(pelko::host::check_for_update(config, "0.2.1", stop.get_token())); });
+  std::jthread check([&] { result.set_value(pelko::updater::check_for_update(config, "0.2.1", stop.get_token())); });
   EXPECT_EQ(checked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the server is silent";
   stop.request_stop();
   ASSERT_EQ(checked.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the stop was not seen";
