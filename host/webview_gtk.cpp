@@ -28,8 +28,7 @@ namespace {
 constexpr const char* kBridgeHandler = "pelko";
 // What the page's process may hold before it is asked to give memory back (fractions of this).
 constexpr guint kPageMemoryLimitMb = 250;
-constexpr const char* kPageAllocatorTunables =
-    "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072:glibc.malloc.arena_max=2";
+constexpr const char* kPageAllocatorTunables = "glibc.malloc.trim_threshold=131072:glibc.malloc.arena_max=2";
 
 struct Callback {
   std::function<void()> fn;
@@ -353,9 +352,9 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
   thread::assert_main_thread();
   // The page's process (it inherits the environment; glibc reads this once, at a process's
   // start, so this process keeps its own allocator as it is): the media engine's threads free
-  // their frame buffers into per-thread heaps that glibc keeps once a clip has played. Large
-  // blocks are mapped and unmapped on their own instead, and fewer heaps hold what is freed.
-  // A value the user set stays.
+  // their frame buffers into per-thread heaps that glibc keeps once a clip has played. Fewer
+  // heaps hold what is freed, and a heap's free top goes back sooner. (A fixed mapping
+  // threshold saved more but stalled playback on a loaded machine.) A value the user set stays.
   const bool page_allocator_tunables = !g_getenv("GLIBC_TUNABLES");
   if (page_allocator_tunables) g_setenv("GLIBC_TUNABLES", kPageAllocatorTunables, TRUE);
   auto impl = std::make_unique<Impl>();
