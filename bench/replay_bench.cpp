@@ -1069,8 +1069,10 @@ int main(int argc, char** argv) {
   const double bitrate = buffered > 0 ? status["bytes"].get<double>() * 8 / buffered : 0;
   const SaveTiming save_latency = wait_for_save(sessions, status);
   std::error_code size_error;
-  const auto clip_bytes =
-      std::filesystem::file_size(replies::replay_status(sessions)["lastSaved"].get<std::string>(), size_error);
+  const std::string clip = replies::replay_status(sessions)["lastSaved"].get<std::string>();
+  const auto clip_bytes = std::filesystem::file_size(clip, size_error);
+  // What the clip keeps: frames the encoder's full queue dropped are captured but not in it.
+  const double clip_frames = probe_number(clip, "stream=nb_frames");
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
@@ -1111,9 +1113,11 @@ int main(int argc, char** argv) {
   std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
               ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
               static_cast<unsigned long long>(ff_painted), ff_duration);
-  std::printf("  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames of %llu painted, %.1f s\n",
-              cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done),
-              static_cast<unsigned long long>(painted), elapsed);
+  std::printf(
+      "  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames captured and %.0f in the clip of %llu "
+      "painted, %.1f s\n",
+      cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done), clip_frames,
+      static_cast<unsigned long long>(painted), elapsed);
   std::printf(
       "  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
       "allowed %.1f MiB\n",
