@@ -146,8 +146,11 @@ class FileSink final : public TranscodeBackend {
 
 std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::path& path) {
   auto done = remux(path);
-  if (!done) sync_file(path);
-  (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
+  // A published remux has synced its folder; the fragmented file that stays is synced here.
+  if (!done) {
+    sync_file(path);
+    (void)fs::sync_directory(path.parent_path());  // best effort: the file itself is synced
+  }
   return done;
 }
 
