@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "base/thread.h"
+#include "base/unique_fd.h"
 
 #include <condition_variable>
 #include <expected>
@@ -45,8 +46,8 @@ class ChildReaper {
 
 struct PipedChild {
   pid_t pid = -1;
-  int out_fd = -1;  // read end of the child's standard output (close-on-exec)
-  int err_fd = -1;  // read end of the child's standard error (close-on-exec)
+  UniqueFd out;  // read end of the child's standard output (close-on-exec)
+  UniqueFd err;  // read end of the child's standard error (close-on-exec)
 };
 
 // Starts `program` (a path, not searched) with `args` after argv[0], its standard

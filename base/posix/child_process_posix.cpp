@@ -130,7 +130,7 @@ std::expected<PipedChild, int> spawn_piped(const std::string& program, const std
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = setup.spawn(program, argv, false);
   if (!pid) return std::unexpected(pid.error());
-  return PipedChild{*pid, out_read.release(), err_read.release()};
+  return PipedChild{*pid, std::move(out_read), std::move(err_read)};
 }
 
 void kill_child(pid_t pid) {

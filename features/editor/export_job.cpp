@@ -48,9 +48,10 @@ struct ExportRun {
 
 // Reads FFmpeg's two outputs until both end, sending progress and keeping the tail
 // of its errors; cancel is looked at on every line and at least every 100 ms.
-// True when the export was cancelled (FFmpeg then has been killed but not reaped).
-bool pump_output(const ExportRun& job, const child_process::PipedChild& child, std::string& err_tail) {
-  UniqueFd out(child.out_fd), err(child.err_fd);
+// Takes the child's read ends. True when the export was cancelled (FFmpeg then has been
+// killed but not reaped).
+bool pump_output(const ExportRun& job, child_process::PipedChild& child, std::string& err_tail) {
+  UniqueFd out = std::move(child.out), err = std::move(child.err);
   std::string line;
   char buf[8192];
 

@@ -27,6 +27,7 @@ extern "C" {
 #include "engine/media/libav/transcode.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 
 namespace pelko::media::detail {
 
@@ -158,7 +159,8 @@ class LibavBackend final : public TranscodeBackend {
     if (auto* sink = std::get_if<PacketSink>(&output)) {
       sink_ = std::move(*sink);
     } else {
-      fd_ = std::get<int>(output);
+      file_.reset(std::get<int>(output));
+      io_fd_ = file_.get();
     }
   }
 
@@ -172,7 +174,6 @@ class LibavBackend final : public TranscodeBackend {
     if (io_ != nullptr) av_freep(&io_->buffer);
     avio_context_free(&io_);
     avformat_free_context(mux_);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   Result open() {
@@ -187,7 +188,7 @@ class LibavBackend final : public TranscodeBackend {
     if (sink_) return open_streams();  // packets only: the streams describe the header, nothing is written
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return std::unexpected(platform_error(AVERROR(ENOMEM)));
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, write_file, seek_file);
+    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &io_fd_, nullptr, write_file, seek_file);
     if (io_ == nullptr) {
       av_free(buffer);
       return std::unexpected(platform_error(AVERROR(ENOMEM)));
@@ -196,7 +197,7 @@ class LibavBackend final : public TranscodeBackend {
     mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (auto opened = open_streams(); !opened) return opened;
     AVDictionary* options = nullptr;
-    if (fd_ >= 0) {
+    if (file_) {
       // A file grows as fragments of about one key interval (2 s), each written out at
       // once: a hard kill loses only the last one. The file sink completes it into a
       // plain MP4 at the end. delay_moov writes the index once the first fragment has
@@ -319,10 +320,7 @@ class LibavBackend final : public TranscodeBackend {
     if (int r = av_write_trailer(mux_); r < 0) return std::unexpected(platform_error(r));
     avio_flush(io_);
     if (io_->error < 0) return std::unexpected(platform_error(io_->error));
-    if (fd_ >= 0) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) return std::unexpected(platform_error(AVERROR(errno)));
-    }
+    if (int e = file_.close(); e != 0) return std::unexpected(platform_error(AVERROR(e)));
     return {};
   }
 
@@ -577,7 +575,10 @@ class LibavBackend final : public TranscodeBackend {
   AudioEncoderSettings audio_;
   PacketSink sink_;
   std::shared_ptr<const StreamHeader> header_;
-  int fd_ = -1;
+  UniqueFd file_;  // the output file, when writing one; closed after io_ is freed
+  // Its number where the AVIO callbacks read it: their opaque is an int*, the form the
+  // clip writer's borrowed descriptor shares.
+  int io_fd_ = -1;
 
   AVFormatContext* mux_ = nullptr;
   AVIOContext* io_ = nullptr;
