@@ -102,7 +102,7 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
   for (int i = 0; i < count; ++i) {
     auto segment = create_packet_encoder(video, audio, [](std::shared_ptr<EncodedPacket>) {});
     if (!segment) {
-      std::fprintf(stderr, "encoder: %s\n", segment.error().display_text().c_str());
+      std::fprintf(stderr, "encoder: %s\n", pelko::media::describe(segment.error()).c_str());
       std::exit(1);
     }
     codec = std::string(segment->encoder.codec_name());
@@ -117,7 +117,7 @@ Figures bench_encoders(const std::vector<std::vector<std::uint8_t>>& pictures, i
   }
   for (auto& s : segments) {
     if (auto done = s.encoder.finish(); !done)
-      std::fprintf(stderr, "finish: %s\n", done.error().display_text().c_str());
+      std::fprintf(stderr, "finish: %s\n", pelko::media::describe(done.error()).c_str());
   }
   return {now_seconds() - start, cpu_seconds(RUSAGE_SELF) - cpu_start};
 }

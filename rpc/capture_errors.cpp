@@ -1,5 +1,7 @@
 #include "rpc/capture_errors.h"
 
+#include "rpc/encoder_errors.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -51,12 +53,12 @@ std::string debug_text(const capture::CaptureError& e) {
     case K::ThreadFailed: return "FailedToJoinThread";
     case K::NoServer: return wrap("DirectXError", wrap("WindowsError", failure_debug_text(e.x)));
     case K::LacksExtensions: return "DirectXError(FeatureLevelNotSatisfied)";
-    case K::NewHandlerError: return wrap("NewHandlerError", e.handler.debug);
+    case K::NewHandlerError: return wrap("NewHandlerError", handler_error_debug_text(e.handler));
     case K::ItemGone: return "ItemConvertFailed";
     case K::Unsupported: return "GraphicsCaptureApiError(Unsupported)";
     case K::SetUpFailed: return wrap("GraphicsCaptureApiError", wrap("WindowsError", failure_debug_text(e.x)));
     case K::AlreadyStarted: return "GraphicsCaptureApiError(AlreadyStarted)";
-    case K::FrameHandlerError: return wrap("FrameHandlerError", e.handler.debug);
+    case K::FrameHandlerError: return wrap("FrameHandlerError", handler_error_debug_text(e.handler));
   }
   return {};
 }
@@ -80,7 +82,8 @@ std::string capture_stop_error_message(const capture::CaptureControlError& e) {
     case K::ThreadFailed: return "FailedToJoinThread";
     case K::AlreadyStopped: return "ThreadHandleIsTaken";
     case K::WakeFailed: return "FailedToPostThreadMessage";
-    case K::HandlerFailed: return wrap("GraphicsCaptureApiError", wrap("FrameHandlerError", e.handler.debug));
+    case K::HandlerFailed:
+      return wrap("GraphicsCaptureApiError", wrap("FrameHandlerError", handler_error_debug_text(e.handler)));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include "features/session/sessions.h"
 #include "rpc/args.h"
 #include "rpc/capture_errors.h"
+#include "rpc/encoder_errors.h"
 #include "rpc/respond.h"
 
 #include <variant>
@@ -15,6 +16,7 @@ namespace {
 
 struct ErrorText {
   std::string operator()(const std::string& message) const { return message; }
+  std::string operator()(const session::Problem& p) const { return problem_text(p); }
   std::string operator()(const capture::WindowError& e) const { return window_error_message(e); }
   std::string operator()(const capture::MonitorError& e) const { return monitor_error_message(e); }
   std::string operator()(const capture::CaptureError& e) const { return capture_start_error_message(e); }
@@ -35,6 +37,10 @@ std::expected<json::Json, std::string> worded(std::expected<T, Error> result, js
   return write(*result);
 }
 
+json::Json problem_or_null(const std::optional<session::Problem>& p) {
+  return text_or_null(p ? std::optional(problem_text(*p)) : std::nullopt);
+}
+
 }  // namespace
 
 std::string start_error_text(const session::StartError& e) { return std::visit(ErrorText{}, e); }
@@ -49,7 +55,7 @@ json::Json replay_status_json(const session::ReplayStatus& s) {
                     {"frames", s.frames},
                     {"saving", s.saving},
                     {"lastSaved", text_or_null(s.last_saved)},
-                    {"problem", text_or_null(s.problem)}};
+                    {"problem", problem_or_null(s.problem)}};
 }
 
 json::Json recording_started_json(const session::RecordingStarted& r) {
@@ -73,7 +79,7 @@ json::Json recording_status_json(const session::RecordingStatus& s) {
                     {"liveFps", s.live_fps},
                     {"sizeBytes", s.size_bytes},
                     {"audioNote", text_or_null(s.audio_note)},
-                    {"problem", text_or_null(s.problem)}};
+                    {"problem", problem_or_null(s.problem)}};
 }
 
 void register_session_commands(CommandTable& table, session::Sessions& sessions) {

@@ -26,11 +26,9 @@ std::string describe(const XFailure& f) {
 
 std::string quoted_debug_text(std::string_view message) { return text::quoted(message, text::Quoting::Debug); }
 
-HandlerError HandlerError::text(std::string message) {
-  HandlerError e;
-  e.debug = quoted_debug_text(message);
-  e.message = std::move(message);
-  return e;
+std::string describe(const HandlerError& e) {
+  if (const auto* text = std::get_if<std::string>(&e.cause)) return *text;
+  return media::describe(std::get<media::VideoEncoderError>(e.cause));
 }
 
 std::string describe(const CaptureControlError& e) {
@@ -39,7 +37,7 @@ std::string describe(const CaptureControlError& e) {
     case K::ThreadFailed: return "the capture thread ended abnormally";
     case K::AlreadyStopped: return "the capture was already stopped";
     case K::WakeFailed: return "the capture thread could not be told to stop";
-    case K::HandlerFailed: return "the frame handler failed: " + e.handler.message;
+    case K::HandlerFailed: return "the frame handler failed: " + describe(e.handler);
   }
   return {};
 }

@@ -3,12 +3,14 @@
 //
 // The engine says what happened (no X server at $DISPLAY, the server lacks MIT-SHM or
 // DAMAGE, X error 3 on request 53, errno 28 from shmget, the window is gone); the texts the
-// page sees for a failed start or a failed query are made from these facts in
-// rpc/capture_errors.cpp. Only the stop of a running capture is worded here
-// (format_capture_control_error): its causes are the engine's own, with no platform fact.
+// page sees for a failed start, stop or query are made from these facts in
+// rpc/capture_errors.cpp; describe() gives plain descriptions for the log.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "engine/media/encoder_error.h"
 
 namespace pelko::capture {
 
@@ -38,13 +40,17 @@ std::string describe(const XFailure& f);
 // `"text"` with quotes, backslashes and control characters escaped.
 std::string quoted_debug_text(std::string_view text);
 
-// A handler's own error: the engine stores, moves and releases it and reads its texts.
+// A handler's own error: the engine stores, moves and releases it; rpc words it.
 struct HandlerError {
-  std::string message;  // display text
-  std::string debug;    // debug text (what a failed start or stop shows)
-  // A plain text error: its debug text is the text in quotes.
-  static HandlerError text(std::string message);
+  // The handler's own text, or its encoder's typed error.
+  std::variant<std::string, media::VideoEncoderError> cause;
+
+  static HandlerError text(std::string message) { return {std::move(message)}; }
+  static HandlerError encoder(media::VideoEncoderError e) { return {std::move(e)}; }
+  friend bool operator==(const HandlerError&, const HandlerError&) = default;
 };
+// A plain description, for the log: the text, or the encoder's error described.
+std::string describe(const HandlerError& e);
 
 // The window queries' error.
 struct WindowError {

@@ -1,27 +1,19 @@
 #pragma once
-// The encoder's error: one variant per cause, with the texts the page shows.
+// The encoder's typed error: one variant per cause, in the media engine's own facts. The
+// texts the page sees are made from it in rpc/encoder_errors.cpp.
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "engine/frame.h"
 
 namespace pelko::media {
 
-// A send on a queue whose receiving side is gone.
-inline constexpr std::string_view kClosedChannelText = "sending on a closed channel";
-
-// "Bgra8".
-std::string_view color_format_name(engine::ColorFormat format);
-
 struct VideoEncoderError {
-  // The page knows a failure of the media libraries (codec, muxer, thread start) and
-  // a refused setting by the variant name `WindowsError`, which their texts keep.
   enum class Kind : std::uint8_t {
     Libav,            // libav or the encoder's thread failed: `detail` says how
     InvalidSettings,  // the settings cannot be encoded: `detail` says why
-    FrameSendError,
-    AudioSendError,
+    FrameSendError,   // a frame was sent to an encoder that has ended
+    AudioSendError,   // audio was sent to an encoder that has ended
     VideoDisabled,
     AudioDisabled,
     IoError,
@@ -29,9 +21,8 @@ struct VideoEncoderError {
   };
 
   Kind kind = Kind::Libav;
-  // The carried error's own text: libav's error ("Invalid argument (0xFFFFFFEA)"), the
-  // refusal's reason, the queue's send-failure text, or the I/O error ("File exists
-  // (os error 17)").
+  // libav's error ("Invalid argument (0xFFFFFFEA)"), the refusal's reason, or the I/O
+  // error ("File exists (os error 17)").
   std::string detail;
   engine::ColorFormat format = engine::ColorFormat::Bgra8;  // UnsupportedFrameFormat only
 
@@ -42,15 +33,10 @@ struct VideoEncoderError {
   static VideoEncoderError audio_send_error();
   static VideoEncoderError of(Kind kind);
 
-  // "Windows API error: {}" (also "{reason} (0x80070057)"), "Failed to send frame: {}", "Failed to send audio: {}",
-  // "Video encoding is disabled", "Audio encoding is disabled", "I/O error: {}",
-  // "Unsupported frame color format: {}".
-  std::string display_text() const;
-  // The variant name, followed by the carried value in parentheses:
-  // `WindowsError("...")`, `AudioDisabled`, `UnsupportedFrameFormat(Bgra8)`.
-  std::string debug_text() const;
-
   friend bool operator==(const VideoEncoderError&, const VideoEncoderError&) = default;
 };
+
+// A plain description, for the log and test diagnostics ("libav failed: Invalid argument").
+std::string describe(const VideoEncoderError& e);
 
 }  // namespace pelko::media

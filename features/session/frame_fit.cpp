@@ -12,7 +12,7 @@ std::expected<void, HandlerError> send_fitted_frame(MediaInput& input, std::opti
   const auto frame_width = static_cast<std::uint32_t>(frame.width);
   const auto frame_height = static_cast<std::uint32_t>(frame.height);
   if (frame_width == width && frame_height == height) {
-    if (auto r = input.send_frame(frame); !r) return std::unexpected(encoder_handler_error(r.error()));
+    if (auto r = input.send_frame(frame); !r) return std::unexpected(HandlerError::encoder(r.error()));
     return {};
   }
   if (!scaler || scaler->input_width != frame_width || scaler->input_height != frame_height ||
@@ -24,7 +24,7 @@ std::expected<void, HandlerError> send_fitted_frame(MediaInput& input, std::opti
   auto scaled = media::scale_frame(*scaler, frame);
   if (!scaled) return std::unexpected(HandlerError::text(scaled.error()));
   if (auto r = input.send_frame_buffer(*scaled, frame.system_relative_time); !r)
-    return std::unexpected(encoder_handler_error(r.error()));
+    return std::unexpected(HandlerError::encoder(r.error()));
   return {};
 }
 

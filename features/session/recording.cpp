@@ -31,7 +31,7 @@ void remove_failed_recording_files(const RecordingHandlerSettings& settings) {
 std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler::create(
     const RecordingHandlerSettings& settings) {
   auto encoder = settings.factory->create_file_encoder(settings.encoder, settings.path);
-  if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
+  if (!encoder) return std::unexpected(HandlerError::encoder(encoder.error()));
   std::unique_ptr<RecordingHandler> h(new RecordingHandler());
   settings.shared->file_created.store(true);
   h->encoder_ = std::move(*encoder);
@@ -46,14 +46,14 @@ std::expected<std::unique_ptr<RecordingHandler>, HandlerError> RecordingHandler:
   return h;
 }
 
-void RecordingShared::end_with(std::string reason, std::int64_t at) {
+void RecordingShared::end_with(Problem reason, std::int64_t at) {
   std::lock_guard lock(problem_mutex_);
   if (problem_) return;
   problem_ = std::move(reason);
   ended_at.store(at);
 }
 
-std::optional<std::string> RecordingShared::problem() const {
+std::optional<Problem> RecordingShared::problem() const {
   std::lock_guard lock(problem_mutex_);
   return problem_;
 }
@@ -63,8 +63,7 @@ std::expected<void, HandlerError> RecordingHandler::on_closed() {
   if (encoder_ && !shared_->stop.load()) shared_->end_with("the captured window was closed", clock_->monotonic_100ns());
   auto finished = finish_file();
   if (!finished)
-    shared_->end_with(fmt::format("could not finalise the recording: {}", finished.error().message),
-                      clock_->monotonic_100ns());
+    shared_->end_with(problem_of(finished.error(), "could not finalise the recording: "), clock_->monotonic_100ns());
   return finished;
 }
 
@@ -82,7 +81,7 @@ std::expected<void, HandlerError> RecordingHandler::finish_file() {
                            interval;
   // (void): a refused repeat only ends the video at its last frame; finishing still counts.
   if (last_frame_at_ && end > *last_frame_at_ + interval) (void)encoder->repeat_last_frame(end);
-  if (auto r = encoder->finish(); !r) return std::unexpected(encoder_handler_error(r.error()));
+  if (auto r = encoder->finish(); !r) return std::unexpected(HandlerError::encoder(r.error()));
   return {};
 }
 
@@ -141,7 +140,7 @@ std::expected<void, HandlerError> RecordingHandler::on_frame_arrived(const engin
   // stops where the picture did.
   if (!handled && !failed_) {
     failed_ = true;
-    shared_->end_with(fmt::format("the recording stopped: {}", handled.error().message), clock_->monotonic_100ns());
+    shared_->end_with(problem_of(handled.error(), "the recording stopped: "), clock_->monotonic_100ns());
   }
   return handled;
 }
@@ -305,7 +304,7 @@ std::expected<RecordingStopped, StopError> Sessions::stop_recording() {
     std::lock_guard lock(session->handler->mutex);
     if (session->handler->handler) {
       auto closed = session->handler->as<RecordingHandler>().on_closed();
-      if (!closed && !failure) failure = fmt::format("could not finalise the recording: {}", closed.error().message);
+      if (!closed && !failure) failure = problem_of(closed.error(), "could not finalise the recording: ");
     }
   }
   const auto frames = session->shared->frames.load();

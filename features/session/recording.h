@@ -2,6 +2,7 @@
 // The recording's frame handler: frames straight into one MP4 file.
 #include "engine/capture/frame_handler.h"
 #include "engine/media/frame_scaler.h"
+#include "features/session/problem.h"
 #include "features/session/session_encoder.h"
 
 #include <atomic>
@@ -26,12 +27,12 @@ struct RecordingShared {
   std::atomic<std::int64_t> ended_at{0};
 
   // Why it ended by itself; the first reason stays.
-  void end_with(std::string reason, std::int64_t at);
-  std::optional<std::string> problem() const;
+  void end_with(Problem reason, std::int64_t at);
+  std::optional<Problem> problem() const;
 
  private:
   mutable std::mutex problem_mutex_;
-  std::optional<std::string> problem_;
+  std::optional<Problem> problem_;
 };
 
 struct RecordingHandlerSettings {

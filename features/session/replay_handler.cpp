@@ -24,11 +24,11 @@ void ReplayShared::set_last_saved(std::string path) {
   std::lock_guard lock(last_saved_mutex_);
   last_saved_ = std::move(path);
 }
-void ReplayShared::set_problem(std::optional<std::string> text) {
+void ReplayShared::set_problem(std::optional<Problem> problem) {
   std::lock_guard lock(problem_mutex_);
-  problem_ = std::move(text);
+  problem_ = std::move(problem);
 }
-void ReplayShared::end_with(std::string reason) {
+void ReplayShared::end_with(Problem reason) {
   std::lock_guard lock(problem_mutex_);
   problem_ = reason;
   end_reason_ = std::move(reason);
@@ -38,15 +38,15 @@ void ReplayShared::clear_problem_unless_ended() {
   std::lock_guard lock(problem_mutex_);
   problem_ = end_reason_;
 }
-void ReplayShared::set_problem_unless_ended(std::string text) {
+void ReplayShared::set_problem_unless_ended(Problem problem) {
   std::lock_guard lock(problem_mutex_);
-  if (!ended.load()) problem_ = std::move(text);
+  if (!ended.load()) problem_ = std::move(problem);
 }
 std::optional<std::string> ReplayShared::last_saved() const {
   std::lock_guard lock(last_saved_mutex_);
   return last_saved_;
 }
-std::optional<std::string> ReplayShared::problem() const {
+std::optional<Problem> ReplayShared::problem() const {
   std::lock_guard lock(problem_mutex_);
   return problem_;
 }
@@ -57,10 +57,6 @@ void ReplayShared::set_save_folder(std::filesystem::path folder) {
 std::optional<std::filesystem::path> ReplayShared::save_folder() const {
   std::lock_guard lock(save_folder_mutex_);
   return save_folder_;
-}
-
-HandlerError encoder_handler_error(const media::VideoEncoderError& e) {
-  return HandlerError{e.display_text(), e.debug_text()};
 }
 
 namespace {
@@ -79,10 +75,10 @@ std::expected<std::unique_ptr<ReplayHandler>, HandlerError> ReplayHandler::creat
     return std::unexpected(HandlerError::text("the replay buffer has no owner for its save and discard threads"));
   std::unique_ptr<ReplayHandler> handler(new ReplayHandler(std::move(settings)));
   auto encoder = handler->settings_.factory->create_replay_encoder(handler->settings_.encoder, handler->packets_);
-  if (!encoder) return std::unexpected(encoder_handler_error(encoder.error()));
+  if (!encoder) return std::unexpected(HandlerError::encoder(encoder.error()));
   handler->encoder_ = std::move(*encoder);
   auto first = handler->new_segment();
-  if (!first) return std::unexpected(encoder_handler_error(first.error()));
+  if (!first) return std::unexpected(HandlerError::encoder(first.error()));
   handler->segments_.push_back(std::move(*first));
   return handler;
 }
@@ -128,7 +124,7 @@ void ReplayHandler::settle_lent() {
 }
 
 std::expected<void, HandlerError> ReplayHandler::fail(HandlerError error) {
-  settings_.shared->end_with(error.message);
+  settings_.shared->end_with(problem_of(error));
   return std::unexpected(std::move(error));
 }
 
@@ -185,7 +181,7 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
     auto fresh = new_segment();
     if (!fresh) {
       segments_.push_front(std::move(taken));  // the footage stays for the next try
-      shared.set_problem(fresh.error().display_text());
+      shared.set_problem(Problem({}, fresh.error()));
       shared.saving.store(false);
       return;
     }
@@ -231,7 +227,7 @@ std::expected<void, HandlerError> ReplayHandler::rotate(std::int64_t now) {
   const std::int64_t w = settings_.window_100ns;
   if (segments_.empty() || (segments_.size() == 1 && now - segments_.front().started_at >= w)) {
     auto seg = new_segment();
-    if (!seg) return std::unexpected(encoder_handler_error(seg.error()));
+    if (!seg) return std::unexpected(HandlerError::encoder(seg.error()));
     segments_.push_back(std::move(*seg));
   }
   if (segments_.size() >= 2 && now - segments_.front().started_at >= 2 * w) segments_.pop_front();
@@ -303,7 +299,7 @@ void ReplayHandler::on_tick() {
   // Frames keep the schedule while they come; a still screen gets it from here.
   if (last_picture_at_ && now - *last_picture_at_ >= kStillAfter) {
     if (auto r = rotate(now); !r) {
-      settings_.shared->end_with(r.error().message);
+      settings_.shared->end_with(problem_of(r.error()));
       failure_ = std::move(r.error());
       return;
     }
@@ -311,8 +307,8 @@ void ReplayHandler::on_tick() {
         std::any_of(segments_.begin(), segments_.end(), [](const Segment& s) { return !s.first_frame; });
     if (starting) {
       if (auto r = encoder_->repeat_last_frame(now); !r) {
-        failure_ = encoder_handler_error(r.error());
-        settings_.shared->end_with(failure_->message);
+        failure_ = HandlerError::encoder(r.error());
+        settings_.shared->end_with(problem_of(*failure_));
         return;
       }
       sent_picture(now);
@@ -387,16 +383,16 @@ void save_replay_clip(SaveJob job) {
   std::error_code folder_error;
   std::filesystem::create_directories(job.clip_folder, folder_error);
   if (!job.thumbnail_error && job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
-  auto outcome = [&]() -> std::expected<std::filesystem::path, std::string> {
-    if (folder_error) return std::unexpected(fs::os_error_text(folder_error));
-    if (job.frames == 0) return std::unexpected(std::string("the buffer was empty"));
+  auto outcome = [&]() -> std::expected<std::filesystem::path, Problem> {
+    if (folder_error) return std::unexpected(Problem(fs::os_error_text(folder_error)));
+    if (job.frames == 0) return std::unexpected(Problem("the buffer was empty"));
     const auto began = std::chrono::steady_clock::now();
     // (void): a drain that timed out saves what was coded by then.
     if (job.drain) (void)job.drain(kDrainWait);
     const auto drained = std::chrono::steady_clock::now();
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
     if (job.packets) job.packets->release_hold();
-    if (run.video_frames == 0) return std::unexpected(std::string("the buffer was empty"));
+    if (run.video_frames == 0) return std::unexpected(Problem("the buffer was empty"));
     const auto date = clip_date_text(job.clock->local_now());
     const auto name = clip_name(job.target_name, "Replay");
     auto clip =
@@ -445,7 +441,9 @@ void save_replay_clip(SaveJob job) {
       shared.set_problem_unless_ended(std::move(note));
     }
   } else {
-    shared.set_problem(fmt::format("could not save the clip: {}", outcome.error()));
+    auto problem = std::move(outcome.error());
+    problem.text.insert(0, "could not save the clip: ");
+    shared.set_problem(std::move(problem));
   }
   // Before `saving` clears: the next save finds the footage of a failed one back in the buffer.
   if (job.outcome)

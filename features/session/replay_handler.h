@@ -5,6 +5,7 @@
 #include "base/thread.h"
 #include "engine/capture/frame_handler.h"
 #include "engine/media/frame_scaler.h"
+#include "features/session/problem.h"
 #include "features/session/session_encoder.h"
 
 #include <atomic>
@@ -40,16 +41,16 @@ struct ReplayShared {
   std::atomic<bool> footage_kept{false};
 
   void set_last_saved(std::string path);
-  void set_problem(std::optional<std::string> text);
+  void set_problem(std::optional<Problem> problem);
   // The capture ended by itself: `ended` and its reason in `problem`, together.
-  void end_with(std::string reason);
+  void end_with(Problem reason);
   // A successful save clears `problem`, back to the reason the capture ended if it did.
   void clear_problem_unless_ended();
   // A save that wrote its clip but not all of its files says so in `problem`, unless
   // the capture ended (its reason stays).
-  void set_problem_unless_ended(std::string text);
+  void set_problem_unless_ended(Problem problem);
   std::optional<std::string> last_saved() const;
-  std::optional<std::string> problem() const;
+  std::optional<Problem> problem() const;
   // The clip folder as it was when the save was asked for; the next save goes there.
   void set_save_folder(std::filesystem::path folder);
   std::optional<std::filesystem::path> save_folder() const;
@@ -58,8 +59,8 @@ struct ReplayShared {
   mutable std::mutex last_saved_mutex_;
   std::optional<std::string> last_saved_;
   mutable std::mutex problem_mutex_;
-  std::optional<std::string> problem_;
-  std::optional<std::string> end_reason_;  // under problem_mutex_
+  std::optional<Problem> problem_;
+  std::optional<Problem> end_reason_;  // under problem_mutex_
   mutable std::mutex save_folder_mutex_;
   std::optional<std::filesystem::path> save_folder_;
 };
@@ -220,7 +221,5 @@ class ReplayHandler final : public capture::FrameHandler {
   // A tick's failure, returned by the next frame so that the capture ends.
   std::optional<capture::HandlerError> failure_;
 };
-
-capture::HandlerError encoder_handler_error(const media::VideoEncoderError& e);
 
 }  // namespace pelko::session

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/fs.h"
@@ -100,18 +101,24 @@ class MediaReplayEncoder final : public ReplayEncoder {
   std::vector<std::uint8_t> last_picture_bgra() const override { return encoder_.encoder.last_picture_bgra(); }
   std::function<bool(std::chrono::milliseconds)> drain_point() const override { return encoder_.encoder.drain_point(); }
   ClipWriter clip_writer() const override {
-    return
-        [header = encoder_.header](const PacketRun& run,
-                                   const ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
-          if (!header) return std::unexpected(std::string("the encoder has no stream header"));
-          // Muxed straight into the temporary file: a clip of a long window costs no second
-          // copy in memory, and the save takes one pass over its packets.
-          return write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
-            if (auto r = media::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r)
-              return std::unexpected(r.error().display_text());
-            return {};
-          });
-        };
+    return [header = encoder_.header](const PacketRun& run,
+                                      const ClipPathChooser& choose) -> std::expected<std::filesystem::path, Problem> {
+      if (!header) return std::unexpected(Problem("the encoder has no stream header"));
+      // Muxed straight into the temporary file: a clip of a long window costs no second
+      // copy in memory, and the save takes one pass over its packets. The muxer's typed
+      // error is kept beside the publisher's text errors.
+      std::optional<media::VideoEncoderError> muxer_error;
+      auto published = write_then_publish(choose, [&](int fd) -> std::expected<void, std::string> {
+        if (auto r = media::write_packets_mp4(*header, run.packets, run.start, run.end, fd); !r) {
+          muxer_error = std::move(r.error());
+          return std::unexpected(media::describe(*muxer_error));
+        }
+        return {};
+      });
+      if (published) return *published;
+      if (muxer_error) return std::unexpected(Problem({}, std::move(*muxer_error)));
+      return std::unexpected(Problem(std::move(published.error())));
+    };
   }
 
  private:

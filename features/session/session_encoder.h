@@ -7,6 +7,7 @@
 #include "engine/media/encoder_error.h"
 #include "engine/media/hardware_probe.h"
 #include "features/session/packet_buffer.h"
+#include "features/session/problem.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +52,7 @@ using ClipPathChooser = std::function<std::filesystem::path()>;
 // never replacing a file there; gives the path it took. Callable from any thread, also
 // after its encoder is gone.
 using ClipWriter =
-    std::function<std::expected<std::filesystem::path, std::string>(const PacketRun&, const ClipPathChooser&)>;
+    std::function<std::expected<std::filesystem::path, Problem>(const PacketRun&, const ClipPathChooser&)>;
 
 // The replay buffer's one encoder. Its packets go to the session's PacketBuffer,
 // stamped on the monotonic clock (100 ns) that frames and SessionClock use.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "features/session/problem.h"
+
 namespace pelko::session {
 
 struct ReplayStatus {
@@ -16,7 +18,7 @@ struct ReplayStatus {
   std::uint64_t frames = 0;
   bool saving = false;
   std::optional<std::string> last_saved;
-  std::optional<std::string> problem;
+  std::optional<Problem> problem;
 };
 
 struct RecordingStarted {
@@ -48,7 +50,7 @@ struct RecordingStatus {
   double live_fps = 0;
   std::uint64_t size_bytes = 0;
   std::optional<std::string> audio_note;
-  std::optional<std::string> problem;
+  std::optional<Problem> problem;
 };
 
 }  // namespace pelko::session

@@ -10,7 +10,7 @@
 namespace pelko::session {
 
 std::string describe(const StopError& e) {
-  if (const auto* message = std::get_if<std::string>(&e)) return *message;
+  if (const auto* problem = std::get_if<Problem>(&e)) return describe(*problem);
   return capture::describe(std::get<capture::CaptureControlError>(e));
 }
 

@@ -134,7 +134,7 @@ class CountingReplayEncoder final : public session::ReplayEncoder {
   }
   session::ClipWriter clip_writer() const override {
     return [](const session::PacketRun& run,
-              const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
+              const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, session::Problem> {
       auto path = choose();
       std::ofstream out(path);
       for (const auto& p : run.packets)

@@ -202,7 +202,7 @@ TEST(CaptureStop, ReportsHowTheCaptureEnded) {
        {.frames = 1,
         .error_at_frame = 0,
         .close = true,
-        .closed_error = HandlerError{"finish failed", "IoError(\"disk full\")"}},
+        .closed_error = HandlerError::encoder(media::VideoEncoderError::io_error("disk full"))},
        R"(GraphicsCaptureApiError(FrameHandlerError(IoError("disk full"))))",
        1},
       {"orderly stop fails", {.stop_error = "Failed to Close Frame Pool"}, "FailedToJoinThread", 0},

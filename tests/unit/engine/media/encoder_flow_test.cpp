@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "engine/media/libav/transcode.h"
+#include "rpc/encoder_errors.h"
 #include "support.h"
 
 namespace pelko::media {
@@ -112,7 +113,7 @@ struct EncoderFlow : ::testing::Test {
   VideoEncoder make(VideoEncoderSettings v = video_settings(), AudioEncoderSettings a = audio_settings()) {
     auto encoder = detail::make_video_encoder(
         v, a, std::make_unique<RecordingBackend>(log, static_cast<int>(v.width), static_cast<int>(v.height)));
-    EXPECT_TRUE(encoder) << encoder.error().display_text();
+    EXPECT_TRUE(encoder) << media::describe(encoder.error());
     return std::move(*encoder);
   }
 
@@ -169,7 +170,7 @@ TEST_F(EncoderFlow, DisabledStreamsRefuseTheirSendsAndQueueNothing) {
   auto audio_only = make(off, audio_settings());
   auto video = audio_only.send_frame(frame(white, 0));
   ASSERT_FALSE(video);
-  EXPECT_EQ(video.error().display_text(), "Video encoding is disabled");
+  EXPECT_EQ(rpc::encoder_error_text(video.error()), "Video encoding is disabled");
 }
 
 TEST_F(EncoderFlow, StartFailureIsReportedByTheNextSendAndStaysSticky) {
@@ -179,7 +180,7 @@ TEST_F(EncoderFlow, StartFailureIsReportedByTheNextSendAndStaysSticky) {
   auto first = encoder.send_frame(frame(white, 0));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), broken());
-  EXPECT_EQ(first.error().display_text(), "Windows API error: The device is broken (0x887A0005)");
+  EXPECT_EQ(rpc::encoder_error_text(first.error()), "Windows API error: The device is broken (0x887A0005)");
   const std::vector<std::uint8_t> pcm(1920);
   auto later = encoder.send_audio_buffer(pcm);
   ASSERT_FALSE(later);
@@ -220,11 +221,11 @@ TEST_F(EncoderFlow, FinishTwiceGivesTheFirstOutcomeAndLaterSendsAreRefused) {
   ASSERT_TRUE(encoder.finish());
   auto frame_after = encoder.send_frame(frame(white, 1000));
   ASSERT_FALSE(frame_after);
-  EXPECT_EQ(frame_after.error().display_text(), "Failed to send frame: sending on a closed channel");
+  EXPECT_EQ(rpc::encoder_error_text(frame_after.error()), "Failed to send frame: sending on a closed channel");
   const std::vector<std::uint8_t> pcm(4);
   auto audio_after = encoder.send_audio_buffer(pcm);
   ASSERT_FALSE(audio_after);
-  EXPECT_EQ(audio_after.error().display_text(), "Failed to send audio: sending on a closed channel");
+  EXPECT_EQ(rpc::encoder_error_text(audio_after.error()), "Failed to send audio: sending on a closed channel");
   EXPECT_EQ(log->snapshot().size(), 4u);
 }
 
@@ -349,50 +350,20 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
     auto memory = create_packet_encoder(v, a, [](std::shared_ptr<EncodedPacket>) {});
     ASSERT_FALSE(memory) << c.name;
     EXPECT_EQ(memory.error().kind, VideoEncoderError::Kind::InvalidSettings) << c.name;
-    EXPECT_THAT(memory.error().display_text(), ::testing::HasSubstr(c.text)) << c.name;
+    EXPECT_THAT(rpc::encoder_error_text(memory.error()), ::testing::HasSubstr(c.text)) << c.name;
   }
   // What the codec itself refuses comes back as a clear error, not a crash.
   AudioEncoderSettings odd_rate = audio_settings();
   odd_rate.sample_rate = 12'345;
   auto refused = create_packet_encoder(video_settings(), odd_rate, [](std::shared_ptr<EncodedPacket>) {});
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().display_text(),
+  EXPECT_THAT(rpc::encoder_error_text(refused.error()),
               ::testing::StartsWith("Windows API error: the AAC encoder refused 12345 Hz, 2 channels: "));
   // Audio fields do not matter when the encoder has no audio.
   AudioEncoderSettings off = audio_settings(false);
   off.sample_rate = 0;
   off.channel_count = 0;
   EXPECT_TRUE(create_packet_encoder(video_settings(), off, [](std::shared_ptr<EncodedPacket>) {}));
-}
-
-TEST(EncoderTexts, DisplayAndDebugForms) {
-  using Kind = VideoEncoderError::Kind;
-  struct Case {
-    VideoEncoderError error;
-    const char* display;
-    const char* debug;
-  };
-  const Case cases[] = {
-      {VideoEncoderError::libav_error("Invalid argument (0xFFFFFFEA)"),
-       "Windows API error: Invalid argument (0xFFFFFFEA)", "WindowsError(\"Invalid argument (0xFFFFFFEA)\")"},
-      {VideoEncoderError::invalid_settings("the frame rate must be above 0"),
-       "Windows API error: the frame rate must be above 0 (0x80070057)",
-       "WindowsError(\"the frame rate must be above 0 (0x80070057)\")"},
-      {VideoEncoderError::frame_send_error(), "Failed to send frame: sending on a closed channel",
-       "FrameSendError(\"sending on a closed channel\")"},
-      {VideoEncoderError::audio_send_error(), "Failed to send audio: sending on a closed channel",
-       "AudioSendError(\"sending on a closed channel\")"},
-      {VideoEncoderError::of(Kind::VideoDisabled), "Video encoding is disabled", "VideoDisabled"},
-      {VideoEncoderError::of(Kind::AudioDisabled), "Audio encoding is disabled", "AudioDisabled"},
-      {VideoEncoderError::io_error("File exists (os error 17)"), "I/O error: File exists (os error 17)",
-       "IoError(\"File exists (os error 17)\")"},
-      {VideoEncoderError{Kind::UnsupportedFrameFormat, {}, engine::ColorFormat::Bgra8},
-       "Unsupported frame color format: Bgra8", "UnsupportedFrameFormat(Bgra8)"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.display_text(), c.display);
-    EXPECT_EQ(c.error.debug_text(), c.debug);
-  }
 }
 
 // At 1080p the queue holds what 32 MiB hold (10 pictures), not a second of them.

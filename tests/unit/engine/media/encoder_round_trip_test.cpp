@@ -13,6 +13,7 @@ extern "C" {
 
 #include "engine/media/libav/transcode.h"
 #include "engine/media/video_encoder.h"
+#include "rpc/encoder_errors.h"
 #include "support.h"
 
 namespace pelko::media {
@@ -42,13 +43,13 @@ void feed_one_second(VideoEncoder& encoder, const Picture& picture, Feed feed, b
     const std::int64_t time = kBase + i * kFrameTicks;
     auto sent = feed == Feed::Frames ? encoder.send_frame(frame_of(picture, time))
                                      : encoder.send_frame_buffer(picture.bytes, time);
-    ASSERT_TRUE(sent) << sent.error().display_text();
+    ASSERT_TRUE(sent) << media::describe(sent.error());
   }
   if (!with_audio) return;
   for (int block = 0; block < 100; ++block) {
     auto pcm = media_test::tone_block(480, 2, 48'000, block * 480);
     auto sent = encoder.send_audio_buffer(pcm);
-    ASSERT_TRUE(sent) << sent.error().display_text();
+    ASSERT_TRUE(sent) << media::describe(sent.error());
   }
 }
 
@@ -137,11 +138,11 @@ class EncoderRoundTrip : public ::testing::Test {
 TEST_F(EncoderRoundTrip, PacketEncoderClipIsACompleteMp4) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack, 320 * 4 + 64);
   auto segment = keep_packets(video_settings(320, 240), audio_settings());
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   EXPECT_EQ(segment->encoder.width(), 320u);
   feed_one_second(segment->encoder, picture, Feed::Frames, true);
   auto finished = segment->encoder.finish();
-  ASSERT_TRUE(finished) << finished.error().display_text();
+  ASSERT_TRUE(finished) << media::describe(finished.error());
 
   const auto file = write_clip(*segment, dir.path() / "clip.mp4");
   expect_one_second_mp4(file, "h264", 320, 240, true);
@@ -152,11 +153,11 @@ TEST_F(EncoderRoundTrip, FileEncoderWritesTheMp4AtThePathFromPackedBuffers) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
   const auto path = dir.path() / "recording.mp4";
   auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
-  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  ASSERT_TRUE(encoder) << media::describe(encoder.error());
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file exists while recording";
   feed_one_second(*encoder, picture, Feed::Buffers, true);
   auto finished = finish_encoder(std::move(*encoder));
-  ASSERT_TRUE(finished) << finished.error().display_text();
+  ASSERT_TRUE(finished) << media::describe(finished.error());
   expect_one_second_mp4(path, "h264", 320, 240, true);
   expect_pictures_upright(path, 320);
 }
@@ -187,7 +188,7 @@ TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
   const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
   const auto path = dir.path() / "recording.mp4";
   auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
-  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  ASSERT_TRUE(encoder) << media::describe(encoder.error());
   for (int i = 0; i < 6 * 60; ++i) {
     ASSERT_TRUE(encoder->send_frame_buffer((i / 10 % 2 ? white : black).bytes, kBase + i * kFrameTicks));
     if (i % 6 == 5) {
@@ -226,12 +227,12 @@ TEST_F(EncoderRoundTrip, FileEncoderPlaysMidRecordingAndEndsAsAPlainMp4) {
 TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
   auto segment = keep_packets(video_settings(160, 120), audio_settings(false));
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   feed_one_second(segment->encoder, picture, Feed::Frames, false);
   auto pcm = media_test::tone_block(480, 2, 48'000, 0);
   auto refused = segment->encoder.send_audio_buffer(pcm);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display_text(), "Audio encoding is disabled");
+  EXPECT_EQ(rpc::encoder_error_text(refused.error()), "Audio encoding is disabled");
   ASSERT_TRUE(segment->encoder.finish());
   expect_one_second_mp4(write_clip(*segment, dir.path() / "silent.mp4"), "h264", 160, 120, false);
 }
@@ -239,7 +240,7 @@ TEST_F(EncoderRoundTrip, EncoderWithoutAudioWritesOnlyVideo) {
 TEST_F(EncoderRoundTrip, HevcEncodesThroughTheSameRoad) {
   const auto picture = media_test::two_band_picture(320, 240, kWhite, kBlack);
   auto segment = keep_packets(video_settings(320, 240, VideoSubtype::HEVC), audio_settings());
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   feed_one_second(segment->encoder, picture, Feed::Frames, true);
   ASSERT_TRUE(segment->encoder.finish());
   const auto file = write_clip(*segment, dir.path() / "hevc.mp4");
@@ -252,7 +253,7 @@ TEST_F(EncoderRoundTrip, HevcEncodesThroughTheSameRoad) {
 TEST_F(EncoderRoundTrip, OddSizeIsPaddedToEvenWithTheEdgeRepeated) {
   const auto picture = media_test::two_band_picture(161, 121, kWhite, kWhite);
   auto segment = keep_packets(video_settings(161, 121), audio_settings(false));
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   EXPECT_EQ(segment->encoder.width(), 161u);
   feed_one_second(segment->encoder, picture, Feed::Frames, false);
   ASSERT_TRUE(segment->encoder.finish());
@@ -268,7 +269,7 @@ TEST_F(EncoderRoundTrip, OddSizeIsPaddedToEvenWithTheEdgeRepeated) {
 TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
   const auto small = media_test::two_band_picture(160, 60, kWhite, kWhite);
   auto segment = keep_packets(video_settings(320, 240), audio_settings(false));
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(segment->encoder.send_frame(frame_of(small, kBase + i * kFrameTicks)));
   ASSERT_TRUE(segment->encoder.finish());
   const auto decoded = media_test::decode_file(write_clip(*segment, dir.path() / "pad.mp4"), 320);
@@ -283,7 +284,7 @@ TEST_F(EncoderRoundTrip, FrameOfAnotherSizeIsPlacedTopLeftOnBlack) {
 TEST_F(EncoderRoundTrip, KeyFrameAtLeastEveryTwoSecondsWhenFramesArriveSlowly) {
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
   auto segment = keep_packets(video_settings(160, 120), audio_settings(false));
-  ASSERT_TRUE(segment) << segment.error().display_text();
+  ASSERT_TRUE(segment) << media::describe(segment.error());
   for (int i = 0; i < 60; ++i) {  // 6 seconds at 10 frames per second
     ASSERT_TRUE(segment->encoder.send_frame(frame_of(picture, kBase + i * 1'000'000)));
   }
@@ -305,7 +306,7 @@ TEST_F(EncoderRoundTrip, FileEncoderNeverReplacesAnExistingFile) {
   auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), path);
   ASSERT_FALSE(encoder);
   EXPECT_EQ(encoder.error().kind, VideoEncoderError::Kind::IoError);
-  EXPECT_EQ(encoder.error().display_text(), "I/O error: File exists (os error 17)");
+  EXPECT_EQ(rpc::encoder_error_text(encoder.error()), "I/O error: File exists (os error 17)");
   std::ifstream in(path);
   std::string kept;
   std::getline(in, kept);
@@ -315,7 +316,7 @@ TEST_F(EncoderRoundTrip, FileEncoderNeverReplacesAnExistingFile) {
 TEST_F(EncoderRoundTrip, FileEncoderInAMissingFolderIsAnIoError) {
   auto encoder = create_file_encoder(video_settings(320, 240), audio_settings(), dir.path() / "no" / "x.mp4");
   ASSERT_FALSE(encoder);
-  EXPECT_EQ(encoder.error().display_text(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(rpc::encoder_error_text(encoder.error()), "I/O error: No such file or directory (os error 2)");
 }
 
 TEST_F(EncoderRoundTrip, TwoEncodersFedTheSameFramesShareNothingButThePicture) {
@@ -347,7 +348,7 @@ TEST_F(EncoderRoundTrip, EncoderFinishesWithoutFramesOrWithoutPcm) {
   auto empty = keep_packets(video_settings(160, 120), audio_settings());
   ASSERT_TRUE(empty);
   auto finished = empty->encoder.finish();
-  EXPECT_TRUE(finished) << finished.error().display_text();
+  EXPECT_TRUE(finished) << media::describe(finished.error());
 
   const auto picture = media_test::two_band_picture(160, 120, kWhite, kBlack);
   auto no_pcm = keep_packets(video_settings(160, 120), audio_settings());
@@ -411,7 +412,7 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
         std::lock_guard lock(mutex);
         packets.push_back(std::move(p));
       });
-  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  ASSERT_TRUE(encoder) << media::describe(encoder.error());
   const auto white = media_test::two_band_picture(320, 240, kWhite, kBlack);
   const auto black = media_test::two_band_picture(320, 240, kBlack, kWhite);
   for (int i = 0; i < 120; ++i) {
@@ -465,7 +466,7 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   auto backend = detail::open_libav_backend(
       video_settings(320, 240), audio_settings(false),
       PacketSink([&](std::shared_ptr<EncodedPacket> p) { packets.push_back(std::move(p)); }));
-  ASSERT_TRUE(backend) << backend.error().display_text();
+  ASSERT_TRUE(backend) << media::describe(backend.error());
   detail::TranscodeBackend& b = **backend;
   const auto header = b.stream_header();
   ASSERT_TRUE(header);

@@ -9,11 +9,17 @@
 #include "base/fs.h"
 #include "features/session/clip_files.h"
 #include "features/session/replay_handler.h"
+#include "rpc/encoder_errors.h"
 
 using namespace pelko;
 using session::ReplayHandler;
 
 namespace {
+
+// A status's problem as the page reads it.
+std::optional<std::string> shown(const std::optional<session::Problem>& p) {
+  return p ? std::optional(rpc::problem_text(*p)) : std::nullopt;
+}
 
 class ReplayHandlerTest : public ::testing::Test {
  protected:
@@ -159,7 +165,7 @@ TEST_F(ReplayHandlerTest, AFailedFreshSegmentConsumesTheRequestKeepsTheFootageAn
   shared_->save_requested.store(true);
   frame(*h);
   EXPECT_FALSE(shared_->saving.load());
-  EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
+  EXPECT_EQ(shown(shared_->problem()), "Windows API error: no encoder (0x80004005)");
   EXPECT_FALSE(shared_->last_saved());
   EXPECT_EQ(h->segment_count(), 1u);  // the segment stays, for the next try
   EXPECT_EQ(shared_->buffered_ms.load(), 500u);
@@ -175,7 +181,7 @@ TEST_F(ReplayHandlerTest, ASegmentWithoutFramesIsNotSavedAsAnEmptyClip) {
   shared_->save_requested.store(true);
   frame(*h);  // serves the request before the first segment got any frame
   wait_until_saved();
-  EXPECT_EQ(shared_->problem(), "could not save the clip: the buffer was empty");
+  EXPECT_EQ(shown(shared_->problem()), "could not save the clip: the buffer was empty");
   EXPECT_FALSE(shared_->last_saved());
 }
 
@@ -197,7 +203,7 @@ TEST_F(ReplayHandlerTest, StopDiscardsWithoutServingAndACloseSaysWhy) {
   auto h2 = make_handler(2000);
   ASSERT_TRUE(h2->on_closed());
   EXPECT_TRUE(shared2->ended.load());
-  EXPECT_EQ(shared2->problem(), "the captured window was closed");
+  EXPECT_EQ(shown(shared2->problem()), "the captured window was closed");
 }
 
 TEST_F(ReplayHandlerTest, FramesOfAnotherSizeAreScaledOnceForEverySegment) {
@@ -235,9 +241,9 @@ TEST_F(ReplayHandlerTest, ARotationThatCannotStartAnEncoderEndsTheCaptureWithIts
   capture::FrameControl control;
   auto r = h->on_frame_arrived(f, control);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Windows API error: no encoder (0x80004005)");
+  EXPECT_EQ(rpc::problem_text(session::problem_of(r.error())), "Windows API error: no encoder (0x80004005)");
   EXPECT_TRUE(shared_->ended.load());
-  EXPECT_EQ(shared_->problem(), "Windows API error: no encoder (0x80004005)");
+  EXPECT_EQ(shown(shared_->problem()), "Windows API error: no encoder (0x80004005)");
 }
 
 }  // namespace
@@ -279,7 +285,7 @@ TEST_F(ReplayHandlerTest, ATargetNameOfFourByteCharactersStillGetsItsSidecar) {
   frame(**h);
   wait_until_saved();
   auto saved = shared_->last_saved();
-  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  ASSERT_TRUE(saved) << shown(shared_->problem()).value_or("");
   EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "json")));
   EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
 }
@@ -301,7 +307,7 @@ TEST_F(ReplayHandlerTest, ASaveEndingAfterTheCaptureEndedKeepsTheReasonInProblem
   ASSERT_TRUE(h->on_closed());  // the window closed while the save was being written
   session::save_replay_clip(std::move(job));
   EXPECT_TRUE(shared_->last_saved());
-  EXPECT_EQ(shared_->problem(), "the captured window was closed");
+  EXPECT_EQ(shown(shared_->problem()), "the captured window was closed");
   EXPECT_FALSE(shared_->saving.load());
 }
 
@@ -354,7 +360,7 @@ TEST_F(ReplayHandlerTest, ASaveOnAStillScreenIsServedByTheTickWithTheHeldPicture
   h->on_tick();
   wait_until_saved();
   auto saved = shared_->last_saved();
-  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  ASSERT_TRUE(saved) << shown(shared_->problem()).value_or("");
   // The segment from 2.0 s: its key frame and the next segment's, repeats of the held picture.
   EXPECT_EQ(clip_frames(*saved), (std::vector<std::int64_t>{20'000'000, 41'000'000}));
   EXPECT_TRUE(std::filesystem::exists(session::with_extension(*saved, "jpg")));
@@ -373,7 +379,7 @@ TEST_F(ReplayHandlerTest, ASaveAskedJustBeforeTheStopIsServedByTheStop) {
   h.reset();
   wait_until_saved();
   auto saved = shared_->last_saved();
-  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  ASSERT_TRUE(saved) << shown(shared_->problem()).value_or("");
   EXPECT_EQ(clip_frames(*saved).size(), 5u);
 }
 
@@ -402,14 +408,14 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
     auto job = save_job(
         packets,
         [&c](const session::PacketRun&,
-             const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, std::string> {
-          if (c.write_fails) return std::unexpected(std::string("No space left on device (os error 28)"));
+             const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, session::Problem> {
+          if (c.write_fails) return std::unexpected(session::Problem("No space left on device (os error 28)"));
           return choose();
         },
         c.frames);
     shared_->saving.store(true);
     session::save_replay_clip(std::move(job));
-    EXPECT_EQ(shared_->problem(), c.problem);
+    EXPECT_EQ(shown(shared_->problem()), c.problem);
     EXPECT_FALSE(shared_->saving.load());
     EXPECT_TRUE(std::filesystem::is_empty(folder_));
   }
@@ -429,7 +435,7 @@ TEST_F(ReplayHandlerTest, AFailedSaveKeepsItsFootageForTheNextSave) {
   shared_->save_requested.store(true);
   frame(*h);
   wait_until_saved();
-  EXPECT_EQ(shared_->problem(), "could not save the clip: Not a directory (os error 20)");
+  EXPECT_EQ(shown(shared_->problem()), "could not save the clip: Not a directory (os error 20)");
   frame(*h);
   EXPECT_EQ(shared_->buffered_ms.load(), 3100u);  // the oldest segment is back
   EXPECT_EQ(h->segment_count(), 3u);
@@ -441,7 +447,7 @@ TEST_F(ReplayHandlerTest, AFailedSaveKeepsItsFootageForTheNextSave) {
   frame(*h);
   wait_until_saved();
   auto saved = shared_->last_saved();
-  ASSERT_TRUE(saved) << shared_->problem().value_or("");
+  ASSERT_TRUE(saved) << shown(shared_->problem()).value_or("");
   EXPECT_EQ(std::filesystem::path(*saved).parent_path(), later);
   EXPECT_EQ(clip_frames(*saved).size(), 32u);  // every frame before this save
   EXPECT_FALSE(shared_->problem());
@@ -458,9 +464,9 @@ TEST_F(ReplayHandlerTest, AClosedWindowLeavesItsFootageSaveable) {
   EXPECT_TRUE(shared_->footage_kept.load());
   wait_until_saved();
   auto first = shared_->last_saved();
-  ASSERT_TRUE(first) << shared_->problem().value_or("");
+  ASSERT_TRUE(first) << shown(shared_->problem()).value_or("");
   EXPECT_EQ(clip_frames(*first).size(), 25u);
-  EXPECT_EQ(shared_->problem(), "the captured window was closed");
+  EXPECT_EQ(shown(shared_->problem()), "the captured window was closed");
 
   clock_->advance_ms(5000);
   h->on_tick();

@@ -22,7 +22,7 @@ TEST(ClipWrite, PublishesTheClipWithoutReplacingAFileAlreadyThere) {
   auto packets = std::make_shared<session::PacketBuffer>();
   auto encoder =
       session::media_encoder_factory(std::make_shared<media::HardwareProbe>())->create_replay_encoder(p, packets);
-  ASSERT_TRUE(encoder) << encoder.error().display_text();
+  ASSERT_TRUE(encoder) << media::describe(encoder.error());
   std::vector<std::uint8_t> picture(64 * 64 * 4, 0x60);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*encoder)->send_frame_buffer(picture, i * 1'000'000));
   ASSERT_TRUE((*encoder)->drain_point()(std::chrono::seconds(30)));
