@@ -13,6 +13,7 @@ std::string audio_error_text(const audio::AudioError& e) {
     case K::OutputVolume: return "could not set the output volume: " + e.detail;
     case K::OutputMute: return "could not mute the output: " + e.detail;
     case K::AppChange: return "could not change volume: " + e.detail;
+    case K::SourceFailed: return e.detail;
   }
   return e.detail;
 }

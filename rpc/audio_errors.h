@@ -11,7 +11,8 @@ namespace pelko::rpc {
 // "no audio device enumerator: {}", "no default output device: {}",
 // "no session enumerator: {}", "that app is no longer playing audio",
 // "no volume control for that app: {}", "could not set the output volume: {}",
-// "could not mute the output: {}", "could not change volume: {}".
+// "could not mute the output: {}", "could not change volume: {}"; a source that did not
+// start for another reason: the source's own account.
 std::string audio_error_text(const audio::AudioError& e);
 
 // A change's result with its error in the page's words.

@@ -1,5 +1,7 @@
 #include "rpc/encoder_errors.h"
 
+#include "rpc/audio_errors.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -81,7 +83,16 @@ std::string handler_error_debug_text(const capture::HandlerError& e) {
 }
 
 std::string problem_text(const session::Problem& p) {
-  return p.cause ? p.text + encoder_error_text(*p.cause) : p.text;
+  std::string out;
+  for (const auto& part : p.parts) {
+    if (const auto* words = std::get_if<std::string>(&part))
+      out += *words;
+    else if (const auto* encoder = std::get_if<media::VideoEncoderError>(&part))
+      out += encoder_error_text(*encoder);
+    else
+      out += audio_error_text(std::get<audio::AudioError>(part));
+  }
+  return out;
 }
 
 }  // namespace pelko::rpc

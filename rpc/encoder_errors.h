@@ -23,7 +23,7 @@ std::string encoder_error_debug_text(const media::VideoEncoderError& e);
 // the encoder's debug text.
 std::string handler_error_debug_text(const capture::HandlerError& e);
 
-// The session's words, followed by their cause's text.
+// The session's words with their causes' texts (encoder and audio errors) in place.
 std::string problem_text(const session::Problem& p);
 
 }  // namespace pelko::rpc

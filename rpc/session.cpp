@@ -62,7 +62,7 @@ json::Json recording_started_json(const session::RecordingStarted& r) {
   return json::Json{{"targetId", r.target_id}, {"targetName", r.target_name},
                     {"path", r.path},          {"width", r.width},
                     {"height", r.height},      {"fps", r.fps},
-                    {"codec", r.codec},        {"audioNote", text_or_null(r.audio_note)}};
+                    {"codec", r.codec},        {"audioNote", problem_or_null(r.audio_note)}};
 }
 
 json::Json recording_stopped_json(const session::RecordingStopped& r) {
@@ -78,7 +78,7 @@ json::Json recording_status_json(const session::RecordingStatus& s) {
                     {"frames", s.frames},
                     {"liveFps", s.live_fps},
                     {"sizeBytes", s.size_bytes},
-                    {"audioNote", text_or_null(s.audio_note)},
+                    {"audioNote", problem_or_null(s.audio_note)},
                     {"problem", problem_or_null(s.problem)}};
 }
 

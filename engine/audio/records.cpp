@@ -105,11 +105,11 @@ void StartChannel::Sender::ready() {
   if (auto c = std::exchange(channel_, nullptr)) c->put(State::Ready, {});
 }
 
-void StartChannel::Sender::fail(std::string text) {
-  if (auto c = std::exchange(channel_, nullptr)) c->put(State::Failed, std::move(text));
+void StartChannel::Sender::fail(AudioError error) {
+  if (auto c = std::exchange(channel_, nullptr)) c->put(State::Failed, std::move(error));
 }
 
-void StartChannel::put(State state, std::string error) {
+void StartChannel::put(State state, AudioError error) {
   std::lock_guard guard(lock_);
   if (message_.state != State::Pending) return;
   message_ = Message{state, std::move(error)};

@@ -6,6 +6,7 @@
 // and decays the level. Ring locks are held only while samples are appended or
 // taken; level cells and stop flags are atomics read and written without a lock.
 #include "base/thread.h"
+#include "engine/audio/audio_error.h"
 #include "engine/audio/audio_settings.h"
 
 #include <atomic>
@@ -118,7 +119,7 @@ class SourceTrouble {
 void append_packet(SampleRing& ring, LevelCell& level, std::span<const float> samples, bool silent);
 
 // Carries exactly one message from a new source thread to its starter: ready, or
-// an error text. A sender dropped without sending closes the channel.
+// an error. A sender dropped without sending closes the channel.
 class StartChannel {
  public:
   class Sender {
@@ -128,7 +129,7 @@ class StartChannel {
     Sender& operator=(Sender&&) = default;
     ~Sender();
     void ready();
-    void fail(std::string text);
+    void fail(AudioError error);
 
    private:
     std::shared_ptr<StartChannel> channel_;
@@ -137,14 +138,14 @@ class StartChannel {
   enum class State { Pending, Ready, Failed, Closed };
   struct Message {
     State state = State::Pending;
-    std::string error;  // when Failed
+    AudioError error;  // when Failed
   };
 
   // Blocks until the sender speaks or is dropped.
   Message wait();
 
  private:
-  void put(State state, std::string error);
+  void put(State state, AudioError error);
   std::mutex lock_;
   std::condition_variable changed_;
   Message message_;

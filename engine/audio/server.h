@@ -6,6 +6,8 @@
 // thread: the commands of rpc/audio.cpp) with deadlines of a few seconds. Volumes are scalars, 1.0 being the
 // server's normal volume; a reading is the average over the channels and a change
 // sets every channel alike.
+#include "engine/audio/audio_error.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,24 +40,6 @@ struct AudioServerView {
 };
 
 enum class Peaks { Skip, Measure };
-
-// Why a reading or a change failed; rpc/audio_errors.cpp words it for the page.
-struct AudioError {
-  enum class Kind : std::uint8_t {
-    NoServer,         // the server cannot be reached
-    NoDefaultOutput,  // the default output cannot be read
-    NoStreamList,     // the playback streams cannot be listed
-    AppGone,          // the process plays nothing on the default output (no detail)
-    NotAdjustable,    // the stream's volume cannot be written
-    OutputVolume,     // setting the output's volume failed
-    OutputMute,       // muting the output failed
-    AppChange,        // setting an application's volume or mute failed
-  };
-  Kind kind = Kind::NoServer;
-  std::string detail;  // the server's or the client library's own text ("Timeout")
-
-  friend bool operator==(const AudioError&, const AudioError&) = default;
-};
 
 // Error: NoServer.
 std::expected<AudioServerView, AudioError> read_audio_server(Peaks peaks);

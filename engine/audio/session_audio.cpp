@@ -48,7 +48,7 @@ struct Starting {
   const AudioSource* source = nullptr;
   RunningAudioSource running;
   std::shared_ptr<StartChannel> channel;
-  std::string error;  // the thread could not be made
+  std::optional<AudioError> error;  // the thread could not be made
 };
 
 static Starting launch(const AudioSource& source, AudioSourceKind kind, std::uint32_t rate, std::uint32_t channels) {
@@ -71,28 +71,30 @@ static Starting launch(const AudioSource& source, AudioSourceKind kind, std::uin
                            std::move(trouble), rate, channels);
         });
   } catch (const std::system_error& e) {
-    s.error = "could not start the audio thread: " + fs::os_error_text(e.code());
+    s.error =
+        AudioError{AudioError::Kind::SourceFailed, "could not start the audio thread: " + fs::os_error_text(e.code())};
   }
   return s;
 }
 
-// Waits for the start message. Empty text: running.
-static std::string settle(Starting& s, AudioCapture& capture) {
-  if (!s.error.empty()) return s.error;
+// Waits for the start message. None: running.
+static std::optional<AudioError> settle(Starting& s, AudioCapture& capture) {
+  if (s.error) return s.error;
   auto message = s.channel->wait();
   if (message.state == StartChannel::State::Ready) {
     capture.running.push_back(std::move(s.running));
-    return {};
+    return std::nullopt;
   }
   // A thread that did not start ends by itself after its message; joined here, so
   // that none is left behind (it is only tearing down its server connection).
   stop_audio_source(std::move(s.running));
-  return message.state == StartChannel::State::Failed ? message.error : "the audio thread stopped before it started";
+  if (message.state == StartChannel::State::Failed) return message.error;
+  return AudioError{AudioError::Kind::SourceFailed, "the audio thread stopped before it started"};
 }
 
-std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio) {
+std::expected<AudioCapture, AudioStartError> start_audio_capture(const AudioSettings& audio) {
   auto sources = collect_audio_sources(audio.sources);
-  if (sources.empty()) return std::unexpected(std::string("no audio sources are enabled"));
+  if (sources.empty()) return std::unexpected(AudioStartError{"no audio sources are enabled", {}});
   // All at once: a server that answers nothing then costs one start limit, not one per source.
   std::vector<Starting> starting;
   for (const auto& source : sources) {
@@ -102,12 +104,11 @@ std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings
   }
   AudioCapture capture;
   for (auto& s : starting) {
-    auto message = settle(s, capture);
-    if (!message.empty()) capture.failures.push_back(s.source->label + ": " + message);
+    if (auto failed = settle(s, capture)) capture.failures.push_back({s.source->label, std::move(*failed)});
   }
   if (!capture.running.empty()) return capture;
-  if (capture.failures.empty()) return std::unexpected(std::string("no audio sources could be opened"));
-  return std::unexpected(join_texts(capture.failures));
+  if (capture.failures.empty()) return std::unexpected(AudioStartError{"no audio sources could be opened", {}});
+  return std::unexpected(AudioStartError{{}, std::move(capture.failures)});
 }
 
 AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
@@ -138,12 +139,6 @@ std::optional<std::string> AudioMixer::trouble_note() const {
     if (auto text = trouble->text(); !text.empty()) said.push_back(label + ": " + text);
   if (said.empty()) return std::nullopt;
   return join_texts(said);
-}
-
-std::optional<std::string> join_notes(std::optional<std::string> first, std::optional<std::string> second) {
-  if (!first || first->empty()) return second;
-  if (!second || second->empty()) return first;
-  return *first + "; " + *second;
 }
 
 void stop_audio_mixer(std::optional<AudioMixer> mixer) {

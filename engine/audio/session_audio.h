@@ -26,9 +26,22 @@
 
 namespace pelko::audio {
 
+// A source that did not start, and why.
+struct SourceFailure {
+  std::string label;
+  AudioError error;
+  friend bool operator==(const SourceFailure&, const SourceFailure&) = default;
+};
+
+// Why no source started: each source's failure, or (none listed) the capture's own `text`.
+struct AudioStartError {
+  std::string text;
+  std::vector<SourceFailure> failures;  // settings order
+};
+
 struct AudioCapture {
   std::vector<RunningAudioSource> running;  // settings order
-  std::vector<std::string> failures;        // "{label}: {message}", settings order
+  std::vector<SourceFailure> failures;      // settings order
 
   AudioCapture() = default;
   AudioCapture(AudioCapture&&) = default;
@@ -37,7 +50,7 @@ struct AudioCapture {
 };
 
 struct AudioMixer {
-  std::vector<std::string> failures;  // taken over from the AudioCapture
+  std::vector<SourceFailure> failures;  // taken over from the AudioCapture
   std::shared_ptr<StopFlag> stop;
   LevelMap* levels = nullptr;  // where the mixer publishes; cleared at stop
   // Each running source's label and what it says while it is not capturing.
@@ -57,17 +70,14 @@ std::vector<AudioSource> collect_audio_sources(const std::vector<AudioSource>& s
 
 // Starts one thread per collected source, all at once, at the settings' sample rate
 // and channel count, and waits for each; a source that fails to start is joined.
-// Errors: "no audio sources are enabled"; when none
-// started, the failure texts joined by "; " (or "no audio sources could be opened").
-std::expected<AudioCapture, std::string> start_audio_capture(const AudioSettings& audio);
+// Errors: the text "no audio sources are enabled"; when none started, their failures (or
+// the text "no audio sources could be opened").
+std::expected<AudioCapture, AudioStartError> start_audio_capture(const AudioSettings& audio);
 
 // Hands the running sources and the sink to a new "audio:mixer" thread, which publishes
 // to `levels` (it must outlive the mixer).
 AudioMixer spawn_audio_mixer(AudioCapture capture, std::uint32_t sample_rate, std::uint32_t channels, AudioSink sink,
                              LevelMap& levels);
-
-// The two notes joined by "; ", either alone when the other is none or empty.
-std::optional<std::string> join_notes(std::optional<std::string> first, std::optional<std::string> second);
 
 // Sets the stop flag, joins the mixer (which stops and joins its sources and
 // releases the sink) and empties its level map. None: nothing.

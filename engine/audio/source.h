@@ -5,7 +5,7 @@
 //
 // Called on its own new thread by start_audio_capture. It opens the source at
 // `sample_rate` and `channels` as 32-bit float, then sends exactly one start
-// message: ready, or an error text (the thread then ends by itself; its starter
+// message: ready, or an error (the thread then ends by itself; its starter
 // joins it); every wait of the start ends within kSourceStartLimit, so a server that
 // answers nothing costs that much once. After ready it appends every packet to `ring`
 // with append_packet until `stop` is set; it sleeps until data or the stop comes
@@ -26,8 +26,10 @@
 // output whose executable matches (ASCII case ignored), not corked first, then as
 // a process id.
 //
-// Start-up error texts: "no audio device enumerator: {}", "no default audio device: {}",
-// "could not open the audio device: {}", "{} is not playing any audio right now",
+// Start-up errors: NoServer for a desktop or microphone source whose server cannot be
+// reached (the server's text as detail), else SourceFailed with these texts:
+// "no default audio device: {}", "could not open the audio device: {}",
+// "{} is not playing any audio right now",
 // "process loopback is unavailable: {}", "timed out activating process loopback",
 // "the device rejected the capture format: {}", "could not start capture: {}".
 #include "engine/audio/records.h"

@@ -1,32 +1,47 @@
 #pragma once
-// A text a session shows the page (a status's problem, a stop's error): the session's own
-// words, or its words leading the encoder error that caused it, which rpc words
+// A text a session shows the page (a status's problem, an audio note, a stop's error): the
+// session's own words and the engine errors that caused it, in order, which rpc words
 // (rpc/encoder_errors.h).
+#include "engine/audio/audio_error.h"
+#include "engine/audio/session_audio.h"
 #include "engine/capture/errors.h"
 #include "engine/media/encoder_error.h"
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace pelko::session {
 
 struct Problem {
-  std::string text;  // the whole text; with a cause, the words before it
-  std::optional<media::VideoEncoderError> cause;
+  using Part = std::variant<std::string, media::VideoEncoderError, audio::AudioError>;
+  std::vector<Part> parts;
 
   Problem() = default;
   // The session's own words, taken as they are where a problem is expected.
-  Problem(std::string words) : text(std::move(words)) {}  // NOLINT(google-explicit-constructor)
-  Problem(const char* words) : text(words) {}             // NOLINT(google-explicit-constructor)
-  Problem(std::string lead, media::VideoEncoderError e) : text(std::move(lead)), cause(std::move(e)) {}
+  Problem(std::string words) : parts{std::move(words)} {}    // NOLINT(google-explicit-constructor)
+  Problem(const char* words) : parts{std::string(words)} {}  // NOLINT(google-explicit-constructor)
+  Problem(std::string lead, media::VideoEncoderError e) : parts{std::move(lead), std::move(e)} {}
+
+  // Puts `words` before what is there.
+  Problem& lead_with(std::string words);
+  bool empty() const;
 
   friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 // `lead` followed by the handler's error.
 Problem problem_of(const capture::HandlerError& e, std::string lead = {});
+// "{label}: {error}" for each source, joined by "; ".
+Problem problem_of(const std::vector<audio::SourceFailure>& failures);
+// The capture's text, else its sources' failures.
+Problem problem_of(const audio::AudioStartError& e);
 
-// For the log: the words, then the cause described.
+// The two joined by "; ", either alone when the other is none or empty.
+std::optional<Problem> join_problems(std::optional<Problem> first, std::optional<Problem> second);
+
+// For the log: the words, with the causes described.
 std::string describe(const Problem& p);
 
 }  // namespace pelko::session

@@ -178,7 +178,7 @@ struct Sessions::RecordingSession {
   std::string process;
   std::string codec;
   std::optional<audio::AudioMixer> mixer;
-  std::optional<std::string> audio_note;
+  std::optional<Problem> audio_note;
   std::int64_t started_at = 0;
   std::shared_ptr<capture::SharedHandler> handler;
   std::shared_ptr<RecordingShared> shared;
@@ -223,11 +223,11 @@ std::expected<RecordingStarted, StartError> Sessions::start_recording(const std:
   const auto path = *folder / (base + ".mp4");
 
   auto audio = start_session_audio_with_note(settings.audio);
-  std::optional<std::string> note;
+  std::optional<Problem> note;
   if (audio.error)
-    note = fmt::format("Recording without audio. {}", *audio.error);
+    note = std::move(*audio.error).lead_with("Recording without audio. ");
   else if (audio.capture && !audio.capture->failures.empty())
-    note = fmt::format("{}", fmt::join(audio.capture->failures, "; "));
+    note = problem_of(audio.capture->failures);
   auto shared = std::make_shared<RecordingShared>();
 
   RecordingHandlerSettings hs;

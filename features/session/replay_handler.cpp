@@ -441,9 +441,8 @@ void save_replay_clip(SaveJob job) {
       shared.set_problem_unless_ended(std::move(note));
     }
   } else {
-    auto problem = std::move(outcome.error());
-    problem.text.insert(0, "could not save the clip: ");
-    shared.set_problem(std::move(problem));
+    outcome.error().lead_with("could not save the clip: ");
+    shared.set_problem(std::move(outcome.error()));
   }
   // Before `saving` clears: the next save finds the footage of a failed one back in the buffer.
   if (job.outcome)

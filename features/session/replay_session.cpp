@@ -74,7 +74,7 @@ struct Sessions::ReplaySession {
   capture::CaptureControl capture;
   std::uint32_t window_secs = 0;
   std::unique_ptr<ReplayTicker> ticker;
-  std::optional<std::string> audio_note;  // the sources that did not open
+  std::optional<Problem> audio_note;  // the sources that did not open
 
   // A save asked for just before the stop: the running save is let finish first
   // (never two at once), then the request is served from the held picture. A save

@@ -47,16 +47,14 @@ SessionAudio start_session_audio_with_note(const audio::AudioSettings& audio) {
   if (started)
     out.capture = std::move(*started);
   else
-    out.error = started.error();
+    out.error = problem_of(started.error());
   return out;
 }
 
-std::optional<std::string> start_audio_note(const SessionAudio& audio) {
+std::optional<Problem> start_audio_note(const SessionAudio& audio) {
   if (audio.error) return audio.error;
   if (!audio.capture || audio.capture->failures.empty()) return std::nullopt;
-  std::optional<std::string> note;
-  for (const auto& failure : audio.capture->failures) note = audio::join_notes(note, failure);
-  return note;
+  return problem_of(audio.capture->failures);
 }
 
 }  // namespace pelko::session

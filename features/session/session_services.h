@@ -2,6 +2,7 @@
 // What both sessions share while starting: the plan, audio, encoder values and capture.
 #include "engine/capture/capture.h"
 #include "engine/audio/session_audio.h"
+#include "features/session/problem.h"
 #include "features/session/session_encoder.h"
 #include "features/session/target_resolution.h"
 #include "features/settings/settings.h"
@@ -18,17 +19,19 @@ EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uin
 // nothing to say (`nullopt` error text); a sample rate or channel count of 0 runs silent.
 struct SessionAudio {
   std::optional<audio::AudioCapture> capture;
-  std::optional<std::string> error;  // start_audio_capture's text when it failed
+  std::optional<Problem> error;  // why start_audio_capture failed
 };
 SessionAudio start_session_audio_with_note(const audio::AudioSettings& audio);
 // What the start says about missing sound: the error, else the failed sources; none
 // when every source opened.
-std::optional<std::string> start_audio_note(const SessionAudio& audio);
+std::optional<Problem> start_audio_note(const SessionAudio& audio);
 // What the session's sound lacks now: the start's note, then what its sources say
 // while they are not capturing (a server that went away).
-inline std::optional<std::string> current_audio_note(const std::optional<std::string>& start_note,
-                                                     const std::optional<audio::AudioMixer>& mixer) {
-  return audio::join_notes(start_note, mixer ? mixer->trouble_note() : std::nullopt);
+inline std::optional<Problem> current_audio_note(const std::optional<Problem>& start_note,
+                                                 const std::optional<audio::AudioMixer>& mixer) {
+  std::optional<Problem> trouble;
+  if (auto said = mixer ? mixer->trouble_note() : std::nullopt) trouble = Problem(std::move(*said));
+  return join_problems(start_note, std::move(trouble));
 }
 inline std::optional<audio::AudioCapture> start_session_audio(const audio::AudioSettings& audio) {
   return std::move(start_session_audio_with_note(audio).capture);

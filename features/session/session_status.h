@@ -29,7 +29,7 @@ struct RecordingStarted {
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
   std::string codec;  // "H.264" or "HEVC"
-  std::optional<std::string> audio_note;
+  std::optional<Problem> audio_note;
 };
 
 struct RecordingStopped {
@@ -49,7 +49,7 @@ struct RecordingStatus {
   std::uint64_t frames = 0;
   double live_fps = 0;
   std::uint64_t size_bytes = 0;
-  std::optional<std::string> audio_note;
+  std::optional<Problem> audio_note;
   std::optional<Problem> problem;
 };
 

@@ -378,6 +378,8 @@ class ProcessCapture final : public Capture {
   std::vector<float> block_;
 };
 
+AudioError source_failed(std::string account) { return {AudioError::Kind::SourceFailed, std::move(account)}; }
+
 std::optional<std::uint32_t> find_process_by_name(PulseConnection& c, const std::string& name) {
   auto sink = query_default_sink(c);
   if (!sink) return std::nullopt;
@@ -394,8 +396,8 @@ class SourceRun {
   ~SourceRun() { close(); }
 
   struct Opened {
-    std::string error;     // the start message's text; empty when capturing
-    bool reached = false;  // the server answered
+    std::optional<AudioError> error;  // the start message's error; none when capturing
+    bool reached = false;             // the server answered
   };
 
   // Connects and opens the capture, every wait ending by `deadline` or the stop.
@@ -408,9 +410,10 @@ class SourceRun {
     auto& c = *connection_;
     const bool device = std::holds_alternative<DesktopKind>(kind_) || std::holds_alternative<MicrophoneKind>(kind_);
     if (auto connected = c.connect("Pelko Clips", deadline - Clock::now()); !connected) {
-      if (device) return {"no audio device enumerator: " + connected.error()};
-      if (connected.error() == error_text(PA_ERR_TIMEOUT)) return {"timed out activating process loopback"};
-      return {"process loopback is unavailable: " + connected.error()};
+      if (device) return {AudioError{AudioError::Kind::NoServer, connected.error()}};
+      if (connected.error() == error_text(PA_ERR_TIMEOUT))
+        return {source_failed("timed out activating process loopback")};
+      return {source_failed("process loopback is unavailable: " + connected.error())};
     }
     if (device) {
       capture_ =
@@ -418,14 +421,14 @@ class SourceRun {
     } else {
       if (auto* by_name = std::get_if<ProcessNameKind>(&kind_); by_name && !pid_) {
         pid_ = find_process_by_name(c, by_name->name);
-        if (!pid_) return {by_name->name + " is not playing any audio right now", true};
+        if (!pid_) return {source_failed(by_name->name + " is not playing any audio right now"), true};
       }
       if (auto* by_id = std::get_if<ProcessIdKind>(&kind_)) pid_ = by_id->pid;
       capture_ = std::make_unique<ProcessCapture>(c, format_, *pid_, ring_, level_);
     }
-    if (auto error = capture_->open(); !error.empty()) return {std::move(error), true};
+    if (auto error = capture_->open(); !error.empty()) return {source_failed(std::move(error)), true};
     connection_->cap_waits(std::nullopt);
-    return {{}, true};
+    return {std::nullopt, true};
   }
 
   // False once the capture is lost.
@@ -466,7 +469,7 @@ void recover(SourceRun& run, SampleRing& ring, StopFlag& stop, SourceTrouble& tr
   const auto lost_at = Clock::now();
   while (!stop.wait_for(kRetryEvery)) {
     auto opened = run.open(Clock::now() + kSourceStartLimit);
-    if (opened.error.empty()) {
+    if (!opened.error) {
       {
         std::lock_guard guard(ring.lock);
         ring.restarted = true;
@@ -476,7 +479,8 @@ void recover(SourceRun& run, SampleRing& ring, StopFlag& stop, SourceTrouble& tr
                 std::chrono::duration<double>(Clock::now() - lost_at).count());
       return;
     }
-    trouble.set(opened.reached ? opened.error + "; retrying" : kServerGone);
+    // A server that answered: the failure is the source's own account.
+    trouble.set(opened.reached ? opened.error->detail + "; retrying" : kServerGone);
     run.close();
   }
 }
@@ -487,11 +491,11 @@ void run_audio_source(StartChannel::Sender start, AudioSourceKind kind, std::sha
                       std::shared_ptr<LevelCell> level, std::shared_ptr<StopFlag> stop,
                       std::shared_ptr<SourceTrouble> trouble, std::uint32_t sample_rate, std::uint32_t channels) {
   auto format = capture_format(sample_rate, channels);
-  if (!format) return start.fail("the device rejected the capture format: " + format.error());
+  if (!format) return start.fail(source_failed("the device rejected the capture format: " + format.error()));
   SourceRun run(std::move(kind), *format, *ring, *level, *stop);
-  if (auto opened = run.open(Clock::now() + kSourceStartLimit); !opened.error.empty()) {
+  if (auto opened = run.open(Clock::now() + kSourceStartLimit); opened.error) {
     run.close();
-    return start.fail(std::move(opened.error));
+    return start.fail(std::move(*opened.error));
   }
   start.ready();
   while (!stop->load()) {

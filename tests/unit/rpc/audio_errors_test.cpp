@@ -21,6 +21,7 @@ TEST(AudioErrorText, EachKindKeepsItsWords) {
       {{K::OutputVolume, "Access denied"}, "could not set the output volume: Access denied"},
       {{K::OutputMute, "Access denied"}, "could not mute the output: Access denied"},
       {{K::AppChange, "Bad state"}, "could not change volume: Bad state"},
+      {{K::SourceFailed, "timed out activating process loopback"}, "timed out activating process loopback"},
   };
   for (const auto& c : cases) EXPECT_EQ(audio_error_text(c.error), c.text);
   const auto refused = worded(std::unexpected(audio::AudioError{K::AppGone, {}}));

@@ -1,5 +1,6 @@
 // The page's texts for the encoder's errors: one row per kind, with the exact display and
-// debug texts the page has always been sent, and the session problems that lead them.
+// debug texts the page has always been sent, and the session problems and audio notes that
+// carry them.
 #include "rpc/encoder_errors.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,30 @@ TEST(EncoderErrorText, HandlerErrorsAndProblemsCarryTheEncodersWords) {
   EXPECT_EQ(problem_text(session::Problem({}, VideoEncoderError::libav_error("no encoder (0x80004005)"))),
             "Windows API error: no encoder (0x80004005)");
   EXPECT_EQ(problem_text("the captured window was closed"), "the captured window was closed");
+}
+
+// The sources that did not start, then what a running source says: each in its own words.
+TEST(EncoderErrorText, AudioNotesWordEachSourcesError) {
+  using K = audio::AudioError::Kind;
+  const std::vector<audio::SourceFailure> failed = {
+      {"Desktop audio", {K::NoServer, "Timeout"}},
+      {"Init", {K::SourceFailed, "timed out activating process loopback"}},
+  };
+  const auto note = session::problem_of(failed);
+  EXPECT_EQ(problem_text(note),
+            "Desktop audio: no audio device enumerator: Timeout; Init: timed out activating process loopback");
+  EXPECT_EQ(
+      problem_text(*session::join_problems(note, session::Problem("Mic: the audio server went away; reconnecting"))),
+      "Desktop audio: no audio device enumerator: Timeout; Init: timed out activating process loopback; Mic: the "
+      "audio server went away; reconnecting");
+  EXPECT_EQ(session::join_problems(std::nullopt, note), note);
+  EXPECT_EQ(session::join_problems(note, session::Problem("")), note);
+  EXPECT_EQ(problem_text(session::problem_of(audio::AudioStartError{"no audio sources could be opened", {}})),
+            "no audio sources could be opened");
+  auto without = *session::join_problems(std::nullopt, note);
+  EXPECT_EQ(problem_text(without.lead_with("Recording without audio. ")),
+            "Recording without audio. Desktop audio: no audio device enumerator: Timeout; Init: timed out activating "
+            "process loopback");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "fakes/invoke.h"
 #include "fakes/pulse_server.h"
 #include "rpc/audio.h"
+#include "rpc/encoder_errors.h"
 #include "engine/audio/mixer.h"
 #include "engine/audio/session_audio.h"
 
@@ -60,10 +61,10 @@ double typical_tone_amplitude(const std::vector<std::int16_t>& pcm, double hz) {
 }
 
 struct Recording {
-  std::vector<std::int16_t> pcm;  // the last `keep` of what the sink got
-  std::vector<std::string> failures;
-  std::string error;
-  json levels;  // audio_levels near the end
+  std::vector<std::int16_t> pcm;      // the last `keep` of what the sink got
+  std::vector<std::string> failures;  // as the page reads them
+  std::string error;                  // as the page reads it
+  json levels;                        // audio_levels near the end
 };
 
 // Runs a session's audio for `seconds` with a collecting sink.
@@ -79,7 +80,7 @@ Recording record(const std::vector<AudioSource>& sources, double seconds,
   audio.channels = 2;
   auto capture = start_audio_capture(audio);
   if (!capture) {
-    out.error = capture.error();
+    out.error = rpc::problem_text(session::problem_of(capture.error()));
     return out;
   }
   auto lock = std::make_shared<std::mutex>();
@@ -92,7 +93,8 @@ Recording record(const std::vector<AudioSource>& sources, double seconds,
           pcm->push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
       },
       level_map);
-  out.failures = mixer.failures;
+  for (const auto& failure : mixer.failures)
+    out.failures.push_back(rpc::problem_text(session::problem_of(std::vector<SourceFailure>{failure})));
   if (while_running) while_running();
   auto want = static_cast<std::size_t>(seconds * kRate * 2);
   for (int i = 0; i < 1000; ++i) {

@@ -56,13 +56,13 @@ TEST(StartChannel, CarriesOneMessageOrTheClose) {
   {
     auto channel = std::make_shared<StartChannel>();
     std::thread t([s = StartChannel::Sender(channel)]() mutable {
-      s.fail("boom");
+      s.fail({AudioError::Kind::SourceFailed, "boom"});
       s.ready();  // a second message is ignored
     });
     auto m = channel->wait();
     t.join();
     EXPECT_EQ(m.state, StartChannel::State::Failed);
-    EXPECT_EQ(m.error, "boom");
+    EXPECT_EQ(m.error, (AudioError{AudioError::Kind::SourceFailed, "boom"}));
   }
   {
     auto channel = std::make_shared<StartChannel>();
@@ -125,7 +125,8 @@ TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
   AudioCapture capture;
   capture.running.push_back(spinning_source("desktop", &ended));
   capture.running.push_back(spinning_source("mic", &ended));
-  capture.failures.push_back("App: gone");
+  const SourceFailure gone{"App", {AudioError::Kind::AppGone, {}}};
+  capture.failures.push_back(gone);
 
   std::mutex lock;
   std::size_t bytes = 0;
@@ -139,7 +140,7 @@ TEST(SessionAudio, MixerDeliversPcmAndStopJoinsEverythingAndClearsLevels) {
       first = {static_cast<std::int16_t>(pcm[0] | pcm[1] << 8), static_cast<std::int16_t>(pcm[2] | pcm[3] << 8)};
   };
   auto mixer = spawn_audio_mixer(std::move(capture), 48000, 2, std::move(sink), level_map);
-  EXPECT_EQ(mixer.failures, std::vector<std::string>{"App: gone"});
+  EXPECT_EQ(mixer.failures, std::vector<SourceFailure>{gone});
   ASSERT_TRUE(mixer.thread);
 
   for (int i = 0; i < 500 && !level_map.copy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -62,7 +62,7 @@ TEST(AudioSourceId, StartWithoutUsableIdsIsRefused) {
     audio.sources = sources;
     auto capture = start_audio_capture(audio);
     ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error(), "no audio sources are enabled");
+    EXPECT_EQ(capture.error().text, "no audio sources are enabled");
   }
 }
 
