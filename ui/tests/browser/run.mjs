@@ -381,6 +381,8 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   );
   shots.push(await screenshot(page, 'editor'));
 
+  // Steps long enough that a loaded machine still sees the progress before the export is done.
+  await fake(page, () => (window.__fake.exportStepMs = 700));
   await page.getByTestId('export').click();
   await page.getByTestId('export-progress').waitFor();
   const seen = new Set();
