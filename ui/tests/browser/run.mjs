@@ -511,6 +511,8 @@ await test('errors are shown where they happened, in the back end words', async 
     .getByTestId('notices')
     .getByText('could not save the clip: No space left on device (os error 28)')
     .waitFor();
+  // The problem shows at the first status poll, within the click guard of Start becoming Stop.
+  await new Promise((r) => setTimeout(r, 800));
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
 
