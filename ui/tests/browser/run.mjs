@@ -133,7 +133,8 @@ async function test(name, body, options = {}) {
   await page.addInitScript({ path: join(here, 'fake-bridge.js') });
   const started = Date.now();
   try {
-    await page.goto(origin + '/');
+    // The first page of a run waits on the browser's own start as well.
+    await page.goto(origin + '/', { timeout: 30000 });
     await body(page);
     const allowed = options.allowConsole || [];
     const unexpected = problems.filter((p) => !allowed.some((a) => p.includes(a)));
