@@ -72,22 +72,36 @@ const pssMb = (pid) => rollupMb(pid, 'Pss');
 // What only this process holds: unlike PSS, not lowered by other processes that map the same libraries.
 const privateMb = (pid) => rollupMb(pid, 'Private_Clean', 'Private_Dirty');
 
-/** Where a process's PSS lies, by mapped file (anonymous memory as "[anon]"), largest first. */
-function pssByMapping(pid, count) {
-  const sums = new Map();
-  let name = '';
+/** A process's mappings from smaps: name (anonymous memory as "[anon]"), PSS and private dirty MB. */
+function mappings(pid) {
+  const out = [];
   try {
     for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
       const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
-      if (head) name = head[1] || '[anon]';
-      const pss = /^Pss:\s+(\d+) kB/.exec(line);
-      if (pss) sums.set(name, (sums.get(name) || 0) + Number(pss[1]) / 1024);
+      if (head) out.push({ name: head[1] || '[anon]', pss: 0, dirty: 0 });
+      const field = /^(Pss|Private_Dirty):\s+(\d+) kB/.exec(line);
+      if (field && out.length) out[out.length - 1][field[1] === 'Pss' ? 'pss' : 'dirty'] += Number(field[2]) / 1024;
     }
   } catch {
     return [];
   }
-  return [...sums].sort((a, b) => b[1] - a[1]).slice(0, count);
+  return out;
 }
+
+/** Where a process's PSS lies, by mapped file. */
+function pssByMapping(pid) {
+  const sums = new Map();
+  for (const m of mappings(pid)) sums.set(m.name, (sums.get(m.name) || 0) + m.pss);
+  return sums;
+}
+const largest = (sums, count) => [...sums].sort((a, b) => b[1] - a[1]).slice(0, count);
+
+// What the page's own memory-pressure handler weighs against its thresholds: private dirty
+// memory that no file backs (anonymous mappings, the heap, the stacks).
+const footprintMb = (pid) =>
+  mappings(pid)
+    .filter((m) => m.name === '[anon]' || m.name === '[heap]' || m.name.startsWith('[stack'))
+    .reduce((sum, m) => sum + m.dirty, 0);
 
 const desk = new Desk('page-cost', process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-bench-artifacts'));
 const rows = [];
@@ -115,10 +129,11 @@ try {
       uiCpu: ((cpuTicks(program) - before.ui) / clockTicks / secs) * 100,
       webPss: pssMb(web),
       webPrivate: privateMb(web),
+      webFootprint: footprintMb(web),
       uiPss: pssMb(program),
     });
     const r = rows[rows.length - 1];
-    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB`);
+    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own, ${r.webFootprint.toFixed(0).padStart(4)} MB footprint)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB`);
   }
   const nav = (screen) => `$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}');`;
   const screens = ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about'];
@@ -131,6 +146,7 @@ try {
     await click('[data-testid="start-replay"]');
     await until(() => $('[data-testid="stop-replay"]'), 'the buffer running', 60000);`);
   for (const s of screens.slice(1)) if (s !== 'editor') await stop(`${s}, fresh`, nav(s));
+  const fresh = pssByMapping(page());
   // A clip saved with the hotkey, played in the library.
   await driver.js(nav('capture') + `await sleep(4000);`);
   desk.key('F9');
@@ -164,7 +180,11 @@ try {
   await stop('capture, minimised', nav('capture') + `await window.pelko.invoke('plugin:window|minimize');`);
 
   console.log('     the page\'s PSS at the end, by mapping:');
-  for (const [name, mb] of pssByMapping(page(), 8)) console.log(`       ${mb.toFixed(1).padStart(7)} MB  ${name}`);
+  const end = pssByMapping(page());
+  for (const [name, mb] of largest(end, 8)) console.log(`       ${mb.toFixed(1).padStart(7)} MB  ${name}`);
+  console.log('     what the session added since the screens were fresh, by mapping:');
+  const grown = new Map([...end].map(([name, mb]) => [name, mb - (fresh.get(name) || 0)]));
+  for (const [name, mb] of largest(grown, 10)) console.log(`       ${mb.toFixed(1).padStart(7)} MB  ${name}`);
   const peak = rows.reduce((m, r) => Math.max(m, r.webPss), 0);
   const idle = rows.find((r) => r.label === 'capture, later');
   console.log(`ok   page cost: the page's process at most ${peak.toFixed(0)} MB PSS; idle on Capture late in the session ${idle.webPss.toFixed(0)} MB and ${idle.webCpu.toFixed(1)} % CPU; the whole program ${(idle.webPss + idle.uiPss).toFixed(0)} MB`);

@@ -286,13 +286,19 @@ function MixerPanel() {
   const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const holding = useRef(false);
+  // A listing asked for before or during a change may answer with the state from before it.
+  const changes = useRef({ running: 0, started: 0 });
 
   const load = async () => {
-    if (holding.current) return;
+    if (holding.current || changes.current.running) return;
+    const asked = changes.current.started;
     try {
-      setView(await api.audioManager());
+      const next = await api.audioManager();
+      if (changes.current.running || changes.current.started !== asked) return;
+      setView(next);
       setError(null);
     } catch (e) {
+      if (changes.current.running || changes.current.started !== asked) return;
       setError(errorText(e));
     }
   };
@@ -301,12 +307,20 @@ function MixerPanel() {
   }, []);
   usePoll(load, MANAGER_POLL_MS, true);
 
-  const act = async (f: () => Promise<unknown>) => {
+  /** Runs a change; `shown` is the view as the change leaves it, drawn until the listing after it. */
+  const act = async (f: () => Promise<unknown>, shown?: (v: AudioManagerView) => AudioManagerView) => {
+    changes.current.running++;
+    changes.current.started++;
+    // The screen redraws while the change is under way (the level meters): drawn from the view
+    // before it, a box the user just ticked would go back until the change is done.
+    if (shown) setView((v) => v && shown(v));
     setActionError(null);
     try {
       await f();
     } catch (e) {
       setActionError(errorText(e));
+    } finally {
+      changes.current.running--;
     }
     await load();
   };
@@ -348,7 +362,13 @@ function MixerPanel() {
                 type="checkbox"
                 checked={view.output.muted}
                 aria-label="Mute output"
-                onChange={(e) => void act(() => api.setOutputMute((e.currentTarget as HTMLInputElement).checked))}
+                onChange={(e) => {
+                  const muted = (e.currentTarget as HTMLInputElement).checked;
+                  void act(
+                    () => api.setOutputMute(muted),
+                    (v) => (v.output ? { ...v, output: { ...v.output, muted } } : v),
+                  );
+                }}
               />
               Mute
             </label>
@@ -372,7 +392,13 @@ function MixerPanel() {
                 type="checkbox"
                 checked={a.muted}
                 aria-label={`Mute ${a.label}`}
-                onChange={(e) => void act(() => api.setAppMute(a.pid, (e.currentTarget as HTMLInputElement).checked))}
+                onChange={(e) => {
+                  const muted = (e.currentTarget as HTMLInputElement).checked;
+                  void act(
+                    () => api.setAppMute(a.pid, muted),
+                    (v) => ({ ...v, apps: v.apps.map((x, j) => (j === i ? { ...x, muted } : x)) }),
+                  );
+                }}
               />
               Mute
             </label>

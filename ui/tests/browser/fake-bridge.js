@@ -177,6 +177,9 @@
 
   const calls = [];
   const failures = {}; // command name -> error text for its next call
+  // Command name -> error text for every call until removed: for a command the page also polls,
+  // whose next call may be the poll's rather than the one the test makes.
+  const failing = {};
 
   const requestSave = () => {
     if (!replay.running) return 'the replay buffer is not running';
@@ -501,6 +504,7 @@
     commandNames: Object.keys(commands),
     calls,
     failures,
+    failing,
     emit,
     shortcutFailure: null,
     maximized: false,
@@ -558,6 +562,7 @@
               delete failures[name];
               return reject(text);
             }
+            if (failing[name]) return reject(failing[name]);
             const body = commands[name];
             if (!body) return reject(`Command ${name} not found`);
             try {

@@ -133,7 +133,8 @@ async function test(name, body, options = {}) {
   await page.addInitScript({ path: join(here, 'fake-bridge.js') });
   const started = Date.now();
   try {
-    await page.goto(origin + '/');
+    // The first page of a run waits on the browser's own start as well.
+    await page.goto(origin + '/', { timeout: 30000 });
     await body(page);
     const allowed = options.allowConsole || [];
     const unexpected = problems.filter((p) => !allowed.some((a) => p.includes(a)));
@@ -171,6 +172,7 @@ async function eventually(f, what, ms = 5000) {
 }
 
 const fake = (page, f, arg) => page.evaluate(f, arg);
+const NETWORK_EMPTY = 0; // HTMLMediaElement.NETWORK_EMPTY: no media, no player
 
 // Waits until the entry animations (panels and notices rising into place) are over,
 // so that a position read as a baseline is where the element stays.
@@ -333,6 +335,9 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   }
   shots.push(await screenshot(page, 'clips'));
 
+  // A screen's players let go of their media once the screen is left, not when they are collected.
+  await video.evaluate((v) => (window.__leftPlayers = [v]));
+
   // The editor: trim, speed up, and export with progress.
   await page.getByTestId('edit-clip').click();
   await page.getByTestId('screen-editor').waitFor();
@@ -369,8 +374,16 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   }
   await page.getByTestId('pick-music').click();
   await page.getByTestId('music-name').getByText('drive.ogg').waitFor();
+  await page.evaluate(() =>
+    window.__leftPlayers.push(
+      document.querySelector('[data-testid="editor-video"]'),
+      document.querySelector('audio[aria-label="Music preview"]'),
+    ),
+  );
   shots.push(await screenshot(page, 'editor'));
 
+  // Steps long enough that a loaded machine still sees the progress before the export is done.
+  await fake(page, () => (window.__fake.exportStepMs = 700));
   await page.getByTestId('export').click();
   await page.getByTestId('export-progress').waitFor();
   const seen = new Set();
@@ -400,6 +413,17 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
 
   // Stopping the buffer stops the polling.
   await page.getByTestId('nav-capture').click();
+  const held = await page.evaluate(() =>
+    window.__leftPlayers.map((m) => ({
+      what: m.dataset.testid || m.ariaLabel,
+      state: m.networkState,
+      ready: m.readyState,
+    })),
+  );
+  check(
+    held.length === 3 && held.every((m) => m.state === NETWORK_EMPTY && m.ready === 0),
+    `every player of a screen left holds no media: ${JSON.stringify(held)}`,
+  );
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
   const before = await fake(page, () => window.__fake.count('replay_status'));
@@ -488,18 +512,22 @@ await test('errors are shown where they happened, in the back end words', async 
     .getByTestId('notices')
     .getByText('could not save the clip: No space left on device (os error 28)')
     .waitFor();
+  // The problem shows at the first status poll, within the click guard of Start becoming Stop.
+  await new Promise((r) => setTimeout(r, 800));
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
 
+  // The screen lists the targets every few seconds too: every listing fails until the server is back.
   await fake(
     page,
-    () => (window.__fake.failures.capture_targets = 'could not list windows: Connection refused (os error 111)'),
+    () => (window.__fake.failing.capture_targets = 'could not list windows: Connection refused (os error 111)'),
   );
   await page.getByTestId('refresh-targets').click();
   await page
     .getByTestId('targets-error')
     .getByText('could not list windows: Connection refused (os error 111)')
     .waitFor();
+  await fake(page, () => delete window.__fake.failing.capture_targets);
 
   // Clips: deleting asks first; a failure stays on the player.
   await page.getByTestId('nav-clips').click();
@@ -1014,8 +1042,14 @@ await test('audio: sources with levels, output and app volumes, presets', async 
     async () => (await callsOf(page, 'set_output_volume')).some((a) => a.volume === 0.25),
     'output volume set',
   );
+  // The change takes a while; the level meters redraw the screen meanwhile: the box keeps the tick.
+  await fake(page, () => (window.__fake.delays.set_output_mute = 1000));
   await page.getByLabel('Mute output').check();
+  await new Promise((r) => setTimeout(r, 500));
+  check(await page.getByLabel('Mute output').isChecked(), 'the box stays ticked while the output is muted');
+  await fake(page, () => delete window.__fake.delays.set_output_mute);
   await eventually(async () => (await callsOf(page, 'set_output_mute')).some((a) => a.muted === true), 'output muted');
+  await eventually(() => page.getByLabel('Mute output').isChecked(), 'the output shown muted after the change');
   await fake(page, () => (window.__fake.failures.set_app_mute = 'that app is no longer playing audio'));
   await page.getByLabel('Mute rally.bin').click(); // refused: the box goes back
   await page.getByTestId('mixer-action-error').getByText('that app is no longer playing audio').waitFor();

@@ -5,6 +5,7 @@ import { api } from '../../api/commands';
 import { ErrorLine, Panel } from '../../components/common';
 import { fadesWarning, MAX_FADE, type EditAction, type EditState } from '../../lib/edit';
 import { formatPercent } from '../../lib/format';
+import { useReleasingMediaRef } from '../../lib/hooks';
 import { TimeInput } from './TimeInput';
 
 export type FadeField = 'fadeInSec' | 'fadeOutSec';
@@ -21,6 +22,7 @@ export function SoundPanel({
   dispatch: (a: EditAction) => void;
 }) {
   const [musicError, setMusicError] = useState<string | null>(null);
+  const musicRef = useReleasingMediaRef<HTMLAudioElement>();
   const pickMusic = async () => {
     setMusicError(null);
     try {
@@ -59,6 +61,7 @@ export function SoundPanel({
               </button>
             </span>
             <audio
+              ref={musicRef}
               src={mediaUrl(edit.music.path)}
               controls
               preload="metadata"
