@@ -84,12 +84,14 @@ try {
   // The page loads again by itself while its calls are answered.
   for (let round = 0; round < rounds; round++) {
     const delay = (round * 37) % 120;
-    await driver.js(`${burst(120)} setTimeout(() => location.reload(), ${delay});`);
+    // The old page is marked, so that only the new one counts as loaded again (under load the
+    // reload may start late).
+    await driver.js(`${burst(120)} window.__old = true; setTimeout(() => location.reload(), ${delay});`);
     await sleep(500);
     // The driver may refuse scripts while the page is being loaded again.
     await until(
       () =>
-        driver.js(pageReady).then(
+        driver.js(`if (window.__old) throw new Error('the old page'); ${pageReady}`).then(
           () => true,
           (e) => {
             lastRefusal = String(e).slice(0, 300);
