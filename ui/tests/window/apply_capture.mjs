@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Desk, sleep } from './harness.mjs';
+import { Desk, sleep, until } from './harness.mjs';
 
 const binary = process.env.PELKO_BINARY;
 if (!binary || !existsSync(binary)) {
@@ -85,9 +85,23 @@ try {
         location.reload();`,
         )
         .catch(() => undefined);
+    // The driver refuses a script that the reload interrupts: the page is awaited again then.
     if (round === 0 && fatalCriticals)
-      await driver.js(`await until(() => window.pelko && document.readyState === 'complete' && $('[data-testid="screen-capture"]'), 'the page again');
-        $('[data-testid="nav-settings"]').click();
+      await until(
+        () =>
+          driver
+            .js(
+              `await until(() => window.pelko && document.readyState === 'complete' && $('[data-testid="screen-capture"]'), 'the page again');`,
+            )
+            .then(
+              () => true,
+              () => false,
+            ),
+        'the page loaded again',
+        60000,
+      );
+    if (round === 0 && fatalCriticals)
+      await driver.js(`$('[data-testid="nav-settings"]').click();
         await until(() => $('[data-testid="clip-folder"]') && $('[data-testid="clip-folder"]').textContent === ${JSON.stringify(locked)}, 'the folder set');`);
     else if (round === 0) await chooseFolder(driver, locked);
     await driver.js(`const codec = $('[data-testid="codec"]');
@@ -98,7 +112,7 @@ try {
       setValue($('[data-testid="fps"] input') || $('[data-testid="fps"]'), '${50 + (round % 10)}');`);
     for (const [i, label] of ['Save clip', 'Start or stop recording'].entries()) {
       await driver.js(
-        `$('[data-testid="hotkey-${label}"]').click(); await until(() => $('[data-testid="hotkey-${label}"]').textContent === 'Press keys…', 'listening');`,
+        `$('[data-testid="hotkey-${label}"]').click(); await until(() => $('[data-testid="hotkey-${label}"]').textContent === 'Press keys…', 'listening'); await keyboardHeld();`,
       );
       desk.key(keys[(round * 2 + i) % keys.length]);
       await driver.js(

@@ -257,6 +257,10 @@ export class WebDriver {
         const b = at();
         if (b && !b.disabled && performance.now() - first < 650) b.click();
       };
+      // A hotkey field asks the window to hold the keyboard when it starts listening; until the
+      // program has done so, keys go to whichever window has the focus. Calls are served in order,
+      // so once this one is answered the field's own request has been.
+      const keyboardHeld = async () => { if (!(await window.pelko.invoke('plugin:window|grab_keyboard', { grab: true }))) throw new Error('the window could not hold the keyboard'); };
       const setValue = (e, v) => { const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(e, v); e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); };
       (async function () { ${body} }).apply(null, Array.prototype.slice.call(arguments, 0, -1))
         .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ err: String(e) + '\\n' + (e && e.stack || '') }));`;

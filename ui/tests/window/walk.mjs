@@ -139,7 +139,7 @@ try {
     $('[data-testid="hotkey-Save clip"]').focus();
     await click('[data-testid="hotkey-Save clip"]');
     await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Press keys…', 'the field listening');
-    await sleep(300);`);
+    await keyboardHeld();`);
   desk.key('alt+F8');
   const fieldText =
     await driver.js(`await until(() => $('[data-testid="hotkey-Save clip"]').textContent === 'Alt+F8', 'the field took Alt+F8', 15000);
