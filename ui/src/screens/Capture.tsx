@@ -1,5 +1,5 @@
 // What to capture, the replay buffer and direct recording.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { CaptureTarget } from '../api/types';
 import { useClips } from '../app/clips';
 import { useNav } from '../app/nav';
@@ -148,14 +148,27 @@ export function CaptureScreen() {
       ? `Capturing ${replay?.targetName}. ${chosen.name} is picked for the next start.`
       : `Capturing ${replay?.targetName}.`;
 
+  // A card clicked before the settings have arrived is chosen once they do.
+  const pendingChoice = useRef<CaptureTarget | null>(null);
   const choose = async (t: CaptureTarget) => {
-    if (!settings || t.id === settings.replayTargetId) return;
+    if (!settings) {
+      pendingChoice.current = t;
+      return;
+    }
+    if (t.id === settings.replayTargetId) return;
     setChooseError(null);
     setChooseWarning(null);
     const out = await saveSettings({ ...settings, replayTargetId: t.id });
     if (!out.saved) setChooseError(out.message);
     else setChooseWarning(out.message);
   };
+
+  useEffect(() => {
+    const t = pendingChoice.current;
+    if (!settings || !t) return;
+    pendingChoice.current = null;
+    void choose(t);
+  }, [settings]);
 
   const displays = targets.filter((t) => t.kind === 'display');
   const windows = targets.filter((t) => t.kind !== 'display');

@@ -541,7 +541,7 @@
     /** Exports may be slowed down or sped up while a test runs. */
     exportStepMs: null,
     /** Command name -> how long its reply takes, in ms (5 otherwise). */
-    delays: {},
+    delays: { ...(opts.delays || {}) },
     /** Files the exports wrote. */
     editCount() {
       return clips.filter((c) => / edit\.mp4$/.test(c.path)).length;

@@ -907,6 +907,19 @@ await test(
   { autostartReplay: true },
 );
 
+await test(
+  'a target picked before the settings have arrived is chosen once they do',
+  async (page) => {
+    await page.getByTestId('target-display:1').click();
+    await eventually(
+      async () => (await callsOf(page, 'set_settings')).some((a) => a.settings.replayTargetId === 'display:1'),
+      'the early pick saved with the settings',
+    );
+    await eventually(() => page.getByTestId('start-replay').isEnabled(), 'start enabled on the picked display');
+  },
+  { delays: { get_settings: 1500 } },
+);
+
 await test('settings: hotkeys from a key press, checked by the back end', async (page) => {
   await page.getByTestId('nav-settings').click();
   await page.getByTestId('encoder').getByText('libx264 (software)').waitFor();
