@@ -1,6 +1,7 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -320,6 +321,9 @@ class LibavBackend final : public TranscodeBackend {
     // What the old encoder still holds goes out before the new one's first (key) picture.
     const bool flushed = avcodec_send_frame(old, nullptr) >= 0 && drain(old, video_stream_).has_value();
     avcodec_free_context(&old);
+    // The old encoder's picture buffers came from the heap once glibc had raised its
+    // mapping threshold past their size: give their pages back rather than keep them.
+    malloc_trim(0);
     if (!flushed) return std::nullopt;
     speed_step_ = to;
     last_key_pts_ = std::numeric_limits<std::int64_t>::min();
