@@ -386,18 +386,20 @@ class LibavBackend final : public TranscodeBackend {
   }
 
   // Appends the sets of each speed step with set ids of its own, read from an encoder of
-  // that step opened for the purpose; the steps end before one whose sets are not had.
+  // that step opened for the purpose (in one thread: the slices do not change the sets);
+  // the steps end before one whose sets are not had.
   void add_step_parameter_sets(std::vector<std::uint8_t>& sets) {
     if (candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return;
     for (int step = 1; step < speed_steps_; ++step) {
       if (kX264Steps[step].set_id == kX264Steps[step - 1].set_id) continue;
       AVCodecContext* kept = std::exchange(video_encoder_, nullptr);
-      const bool opened = open_video_codec(candidate_, step).has_value() && video_encoder_->extradata_size > 0;
+      const bool opened = open_video_codec(candidate_, step, 1).has_value() && video_encoder_->extradata_size > 0;
       if (opened)
         sets.insert(sets.end(), video_encoder_->extradata, video_encoder_->extradata + video_encoder_->extradata_size);
       avcodec_free_context(&video_encoder_);
       video_encoder_ = kept;
       if (!opened) speed_steps_ = step;
+      malloc_trim(0);
     }
   }
 
@@ -437,8 +439,9 @@ class LibavBackend final : public TranscodeBackend {
   }
 
   // Returns the library's reason when the encoder does not open. `speed_step`: a software
-  // encoder's step in kX264Steps (libx265 keeps its one preset).
-  std::expected<void, std::string> open_video_codec(const Candidate& candidate, int speed_step) {
+  // encoder's step in kX264Steps (libx265 keeps its one preset); `threads`: a software
+  // encoder's thread count, 0 for the step's own.
+  std::expected<void, std::string> open_video_codec(const Candidate& candidate, int speed_step, int threads = 0) {
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name);
     if (codec == nullptr) return std::unexpected("not built in");
     video_encoder_ = avcodec_alloc_context3(codec);
@@ -475,7 +478,7 @@ class LibavBackend final : public TranscodeBackend {
         av_dict_set(&options, "preset", kX264Steps[speed_step].preset, 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        c.thread_count = software_encoder_threads() * kX264Steps[speed_step].thread_factor;
+        c.thread_count = threads > 0 ? threads : software_encoder_threads() * kX264Steps[speed_step].thread_factor;
         if (std::string_view(candidate.name) == "libx265") {
           av_dict_set(&options, "x265-params", "log-level=error", 0);
         } else if (sink_) {
