@@ -9,7 +9,8 @@
 // save syncs its clip before publishing it), and what a still screen costs (CPU, save
 // latency, clip length). Where the save's time goes (the encoder's last pictures, mux,
 // writes, sync, thumbnail) comes from the program's own debug lines, and what each stage
-// of the frame path costs per frame from a short encode of the same pictures beside it.
+// of the frame path costs per frame from a short encode of the same pictures beside it,
+// and what the encoder costs at each of its speed steps.
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10] [busy processes = 0]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
@@ -65,10 +66,15 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "base/log.h"
 #include "fakes/pulse_server.h"
 #include "e2e/session_replies.h"
 #include "fakes/xvfb.h"
+#include "engine/media/libav/transcode.h"
 #include "engine/media/video_encoder.h"
 #include "features/session/sessions.h"
 #include "rpc/session.h"
@@ -379,12 +385,18 @@ struct StageCosts {
   double encode_ms = -1;
 };
 
-StageCosts stage_costs(const std::vector<std::uint8_t>& frames, int count) {
+// The buffer's picture settings.
+media::VideoEncoderSettings bench_video() {
   media::VideoEncoderSettings video;
   video.width = kWidth;
   video.height = kHeight;
   video.frame_rate = kFps;
   video.bitrate = kBitrateMbps * 1'000'000;
+  return video;
+}
+
+StageCosts stage_costs(const std::vector<std::uint8_t>& frames, int count) {
+  const media::VideoEncoderSettings video = bench_video();
   media::AudioEncoderSettings audio;
   audio.disabled = true;
   auto encoder = media::create_packet_encoder(video, audio, [](std::shared_ptr<media::EncodedPacket>) {});
@@ -403,6 +415,59 @@ StageCosts stage_costs(const std::vector<std::uint8_t>& frames, int count) {
   const double total = self_cpu() - process0;
   if (encoder->encoder.frames_dropped() > 0) std::fprintf(stderr, "stage costs: pictures were dropped\n");
   return {sending / count * 1000, (total - sending) / count * 1000};
+}
+
+// What libx264 costs per frame at each speed step, in ms of CPU (its threads and the
+// calling one), and the bitrate it reaches, over the same pictures converted beforehand.
+struct StepCost {
+  std::string name;
+  double encode_ms = -1;
+  double mbps = -1;
+};
+
+std::vector<StepCost> step_costs(const std::vector<std::uint8_t>& frames, int count) {
+  const media::VideoEncoderSettings video = bench_video();
+  media::AudioEncoderSettings audio;
+  audio.disabled = true;
+  std::vector<AVFrame*> pictures;
+  for (int i = 0; i < kFrames; ++i) {
+    AVFrame* picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = kWidth;
+    picture->height = kHeight;
+    if (av_frame_get_buffer(picture, 32) < 0) return {};
+    media::detail::convert_bgra(frames.data() + static_cast<std::size_t>(i) * kFrameBytes, kWidth * 4, kWidth, kHeight,
+                                *picture, kWidth, kHeight);
+    pictures.push_back(picture);
+  }
+  std::vector<StepCost> costs;
+  for (int step = 0;; ++step) {
+    std::uint64_t bytes = 0;
+    auto backend = media::detail::open_libav_backend(
+        video, audio, media::PacketSink([&](std::shared_ptr<media::EncodedPacket> p) { bytes += p->data.size(); }));
+    if (!backend) break;
+    StepCost cost{"preset superfast"};
+    bool reached = true;
+    for (int i = 0; i < step && reached; ++i) {
+      auto name = (*backend)->change_speed(1);
+      reached = name.has_value();
+      if (reached) cost.name = *name;
+    }
+    if (!reached || !(*backend)->start()) break;
+    bytes = 0;
+    const double cpu0 = self_cpu();
+    for (int i = 0; i < count; ++i) {
+      AVFrame& picture = *pictures[static_cast<std::size_t>(i) % pictures.size()];
+      picture.pict_type = AV_PICTURE_TYPE_NONE;
+      if (!(*backend)->write_video(picture, static_cast<std::int64_t>(i) * 10'000'000 / kFps)) break;
+    }
+    (void)(*backend)->end_video();
+    cost.encode_ms = (self_cpu() - cpu0) / count * 1000;
+    cost.mbps = static_cast<double>(bytes) * 8 / (static_cast<double>(count) / kFps) / 1e6;
+    costs.push_back(std::move(cost));
+  }
+  for (AVFrame* picture : pictures) av_frame_free(&picture);
+  return costs;
 }
 
 // What the disk alone takes to write `bytes` into `folder` and sync them: the floor under
@@ -1101,6 +1166,7 @@ int main(int argc, char** argv) {
 
   // 4. The frame path's stages alone, on the same pictures and under the same load.
   const StageCosts stages = stage_costs(frames, 4 * kFps);
+  const std::vector<StepCost> steps = step_costs(frames, 2 * kFps);
   frames.clear();
   frames.shrink_to_fit();
 
@@ -1142,6 +1208,9 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(frames_done),
       ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
       stages.encode_ms);
+  for (const auto& step : steps)
+    std::printf("  speed step      %.2f ms of CPU a frame, %.1f Mbit/s: %s\n", step.encode_ms, step.mbps,
+                step.name.c_str());
   std::printf("  by thread      %s\n", by_thread.c_str());
   std::printf(
       "  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",

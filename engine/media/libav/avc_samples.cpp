@@ -1,5 +1,6 @@
 // H.264 in the form an MP4 sample holds it: each NAL unit behind its 4-byte length
 // instead of an Annex B start code, with the parameter sets in an avcC record.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/media/libav/transcode.h"
@@ -58,21 +59,35 @@ void annex_b_to_samples(std::span<const std::uint8_t> stream, std::vector<std::u
 }
 
 std::vector<std::uint8_t> avc_decoder_config(std::span<const std::uint8_t> parameter_sets) {
-  std::span<const std::uint8_t> sps, pps;
+  // Each distinct set once, in the order met: the speed steps' encoders repeat the same
+  // sets, and a step with its own ids adds its pair.
+  std::vector<std::span<const std::uint8_t>> sps, pps;
+  bool fits = true;
+  const auto add = [&](std::vector<std::span<const std::uint8_t>>& sets, std::span<const std::uint8_t> set) {
+    for (const auto& known : sets)
+      if (std::ranges::equal(known, set)) return;
+    fits = fits && set.size() <= 0xffff;
+    sets.push_back(set);
+  };
   for_each_nal_unit(parameter_sets, [&](const std::uint8_t* nal, std::size_t size) {
     const int type = nal[0] & 0x1f;
-    if (type == 7 && sps.empty() && size >= 4) sps = {nal, size};
-    if (type == 8 && pps.empty()) pps = {nal, size};
+    if (type == 7 && size >= 4) add(sps, {nal, size});
+    if (type == 8) add(pps, {nal, size});
   });
-  if (sps.empty() || pps.empty() || sps.size() > 0xffff || pps.size() > 0xffff) return {};
-  std::vector<std::uint8_t> out{1, sps[1], sps[2], sps[3], 0xff, 0xe1};
-  put_be(out, sps.size(), 2);
-  out.insert(out.end(), sps.begin(), sps.end());
-  out.push_back(1);
-  put_be(out, pps.size(), 2);
-  out.insert(out.end(), pps.begin(), pps.end());
+  if (sps.empty() || pps.empty() || !fits || sps.size() > 31 || pps.size() > 255) return {};
+  const auto& first = sps.front();
+  std::vector<std::uint8_t> out{1, first[1], first[2], first[3], 0xff, static_cast<std::uint8_t>(0xe0 | sps.size())};
+  const auto put_sets = [&](const std::vector<std::span<const std::uint8_t>>& sets) {
+    for (const auto& set : sets) {
+      put_be(out, set.size(), 2);
+      out.insert(out.end(), set.begin(), set.end());
+    }
+  };
+  put_sets(sps);
+  out.push_back(static_cast<std::uint8_t>(pps.size()));
+  put_sets(pps);
   // The high profiles' fields: the pictures are always 8-bit 4:2:0.
-  const int profile = sps[1];
+  const int profile = first[1];
   if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
     out.insert(out.end(), {0xfd, 0xf8, 0xf8, 0x00});
   }

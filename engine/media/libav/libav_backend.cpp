@@ -1,6 +1,7 @@
 // The transcode backend on libavcodec/libavformat: H.264 or HEVC (a hardware
 // encoder when one opens, else libx264/libx265) and AAC, muxed into MP4.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -56,21 +57,33 @@ struct Candidate {
   Hardware hardware;
 };
 
-// libx264's speed steps for a packet encoder that falls behind, fastest last. Each costs
-// about four fifths of the one before at 1080p and 30 Mbit/s. Every step keeps superfast's
-// sequence and picture parameter sets (CABAC, 8x8 transform, weighted prediction, one
-// reference), so a clip across steps matches the parameter sets in its track's header, as
-// an `avc1` track must: ultrafast would change them.
+// libx264's speed steps for a packet encoder that falls behind, fastest last. The first
+// three keep superfast's sequence and picture parameter sets (CABAC, 8x8 transform,
+// weighted prediction, one reference) and save little at a high bitrate, where the
+// entropy coder takes much of the time; the last codes with CAVLC at about half the
+// CPU. Its picture parameter set differs, so it has its own set ids, and the track's
+// header carries every step's sets: a clip across steps matches the sets in its header,
+// as an `avc1` track must. (ultrafast would also change the sequence's profile.) Past
+// that, the encoder is behind for want of CPU time beside busy processes, which share the
+// cores by thread: the last step codes each picture in twice as many slices, one thread
+// each, for a larger share.
 struct SpeedStep {
   const char* preset;
   const char* params;  // x264-params on top of the preset ("" for none)
+  int set_id;          // the id of its sequence and picture parameter sets
+  int thread_factor;   // threads: software_encoder_threads() times this
   const char* name;
 };
 constexpr SpeedStep kX264Steps[] = {
-    {"superfast", "", "preset superfast"},
-    {"superfast", "subme=0", "preset superfast without subpixel motion search"},
-    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0",
+    {"superfast", "", 0, 1, "preset superfast"},
+    {"superfast", "subme=0", 0, 1, "preset superfast without subpixel motion search"},
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0", 0, 1,
      "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation"},
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 1,
+     "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or CABAC"},
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 2,
+     "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or CABAC, "
+     "in twice as many threads"},
 };
 
 constexpr Candidate kH264Candidates[] = {{"h264_vaapi", Hardware::Vaapi},
@@ -299,7 +312,7 @@ class LibavBackend final : public TranscodeBackend {
     // a clip across a step decodes with the new step's sets from its key frame on.
     if (!sink_ || candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return std::nullopt;
     const int to = speed_step_ + direction;
-    if (to < 0 || to >= static_cast<int>(std::size(kX264Steps))) return std::nullopt;
+    if (to < 0 || to >= speed_steps_) return std::nullopt;
     AVCodecContext* old = std::exchange(video_encoder_, nullptr);
     if (auto opened = open_video_codec(candidate_, to); !opened) {
       avcodec_free_context(&video_encoder_);
@@ -309,6 +322,9 @@ class LibavBackend final : public TranscodeBackend {
     // What the old encoder still holds goes out before the new one's first (key) picture.
     const bool flushed = avcodec_send_frame(old, nullptr) >= 0 && drain(old, video_stream_).has_value();
     avcodec_free_context(&old);
+    // The old encoder's picture buffers came from the heap once glibc had raised its
+    // mapping threshold past their size: give their pages back rather than keep them.
+    malloc_trim(0);
     if (!flushed) return std::nullopt;
     speed_step_ = to;
     last_key_pts_ = std::numeric_limits<std::int64_t>::min();
@@ -352,8 +368,9 @@ class LibavBackend final : public TranscodeBackend {
   Result use_avc_samples(StreamHeader& header) {
     AVCodecParameters* video = header.video;
     if (video == nullptr || video->codec_id != AV_CODEC_ID_H264) return {};
-    const std::span<const std::uint8_t> sets(video->extradata, static_cast<std::size_t>(video->extradata_size));
+    std::vector<std::uint8_t> sets(video->extradata, video->extradata + video->extradata_size);
     if (!is_annex_b(sets)) return {};
+    add_step_parameter_sets(sets);
     const auto config = avc_decoder_config(sets);
     if (config.empty()) return {};
     auto* extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -364,6 +381,24 @@ class LibavBackend final : public TranscodeBackend {
     video->extradata_size = static_cast<int>(config.size());
     avc_samples_ = true;
     return {};
+  }
+
+  // Appends the sets of each speed step with set ids of its own, read from an encoder of
+  // that step opened for the purpose (in one thread: the slices do not change the sets);
+  // the steps end before one whose sets are not had.
+  void add_step_parameter_sets(std::vector<std::uint8_t>& sets) {
+    if (candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return;
+    for (int step = 1; step < speed_steps_; ++step) {
+      if (kX264Steps[step].set_id == kX264Steps[step - 1].set_id) continue;
+      AVCodecContext* kept = std::exchange(video_encoder_, nullptr);
+      const bool opened = open_video_codec(candidate_, step, 1).has_value() && video_encoder_->extradata_size > 0;
+      if (opened)
+        sets.insert(sets.end(), video_encoder_->extradata, video_encoder_->extradata + video_encoder_->extradata_size);
+      avcodec_free_context(&video_encoder_);
+      video_encoder_ = kept;
+      if (!opened) speed_steps_ = step;
+      malloc_trim(0);
+    }
   }
 
   Result open_video() {
@@ -402,8 +437,9 @@ class LibavBackend final : public TranscodeBackend {
   }
 
   // Returns the library's reason when the encoder does not open. `speed_step`: a software
-  // encoder's step in kX264Steps (libx265 keeps its one preset).
-  std::expected<void, std::string> open_video_codec(const Candidate& candidate, int speed_step) {
+  // encoder's step in kX264Steps (libx265 keeps its one preset); `threads`: a software
+  // encoder's thread count, 0 for the step's own.
+  std::expected<void, std::string> open_video_codec(const Candidate& candidate, int speed_step, int threads = 0) {
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.name);
     if (codec == nullptr) return std::unexpected("not built in");
     video_encoder_ = avcodec_alloc_context3(codec);
@@ -440,14 +476,15 @@ class LibavBackend final : public TranscodeBackend {
         av_dict_set(&options, "preset", kX264Steps[speed_step].preset, 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        c.thread_count = software_encoder_threads();
+        c.thread_count = threads > 0 ? threads : software_encoder_threads() * kX264Steps[speed_step].thread_factor;
         if (std::string_view(candidate.name) == "libx265") {
           av_dict_set(&options, "x265-params", "log-level=error", 0);
         } else if (sink_) {
           // Parameter sets in every key frame, as each speed step's encoder starts afresh.
-          std::string params = kX264Steps[speed_step].params;
-          av_dict_set(&options, "x264-params", (params.empty() ? "" : params + ":").append("repeat-headers=1").c_str(),
-                      0);
+          const SpeedStep& step = kX264Steps[speed_step];
+          std::string params = step.params;
+          params += fmt::format("{}repeat-headers=1:sps-id={}", params.empty() ? "" : ":", step.set_id);
+          av_dict_set(&options, "x264-params", params.c_str(), 0);
         }
         break;
       case Hardware::Nvenc:
@@ -592,6 +629,7 @@ class LibavBackend final : public TranscodeBackend {
   std::string codec_name_ = "none";
   Candidate candidate_{"none", Hardware::None};
   int speed_step_ = 0;
+  int speed_steps_ = static_cast<int>(std::size(kX264Steps));
   bool avc_samples_ = false;  // packets converted by annex_b_to_samples
   std::int64_t last_video_pts_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_key_pts_ = std::numeric_limits<std::int64_t>::min();

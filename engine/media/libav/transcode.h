@@ -156,7 +156,8 @@ std::expected<void, std::string> complete_fragmented_mp4(const std::filesystem::
 bool is_annex_b(std::span<const std::uint8_t> stream);
 // Each NAL unit of `stream` behind its 4-byte length, into `out` (replaced).
 void annex_b_to_samples(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out);
-// The avcC record for the first SPS and PPS of `parameter_sets` (Annex B); empty without them.
+// The avcC record for every distinct SPS and PPS of `parameter_sets` (Annex B), the first
+// SPS giving the profile; empty without them.
 std::vector<std::uint8_t> avc_decoder_config(std::span<const std::uint8_t> parameter_sets);
 
 // Converts a BGRA picture (top row first) into `picture` (already holding

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <span>
 #include <thread>
 
 extern "C" {
@@ -400,6 +402,16 @@ TEST(AvcSamples, StartCodesBecomeLengthsAndTheParameterSetsAnAvcRecord) {
             (std::vector<std::uint8_t>{1,    100, 0, 40, 0xff, 0xe1, 0,    5,    0x67, 100,  0,    40,
                                        0xac, 1,   0, 4,  0x68, 0xee, 0x3c, 0x80, 0xfd, 0xf8, 0xf8, 0}));
   EXPECT_TRUE(detail::avc_decoder_config(std::vector<std::uint8_t>{0, 0, 1, 0x68, 0xee}).empty()) << "no SPS";
+  // Two encoders' sets, the second pair under other ids: each distinct set once, in order.
+  const std::vector<std::uint8_t> two{0, 0, 0, 1, 0x67, 100,  0,    40,   0xac,  // SPS 0
+                                      0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80,        // PPS 0
+                                      0, 0, 0, 1, 0x67, 100,  0,    40,   0xac,  // SPS 0 again
+                                      0, 0, 0, 1, 0x67, 100,  0,    40,   0xb2,  // SPS 1
+                                      0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};       // PPS 1
+  EXPECT_EQ(detail::avc_decoder_config(two),
+            (std::vector<std::uint8_t>{1,    100, 0,    40,   0xff, 0xe2, 0,    5,    0x67, 100,  0,    40,   0xac,
+                                       0,    5,   0x67, 100,  0,    40,   0xb2, 2,    0,    4,    0x68, 0xee, 0x3c,
+                                       0x80, 0,   4,    0x68, 0xce, 0x3c, 0x80, 0xfd, 0xf8, 0xf8, 0}));
 }
 
 // The replay buffer's road: one packet encoder, a key frame asked for mid-stream, and
@@ -458,9 +470,9 @@ TEST_F(EncoderRoundTrip, PacketsFromAKeyFrameOnMuxIntoAClipThatLastsUntilTheCut)
   EXPECT_EQ(decoded.video_pts.front(), 0);
 }
 
-// Speed steps taken mid-stream (faster twice, none beyond the fastest, then one back):
-// each starts at a key frame whose parameter sets are the stream's first ones, and a clip
-// over all of them plays every picture.
+// Speed steps taken mid-stream (faster to the fastest, none beyond it, then one back):
+// each starts at a key frame whose parameter sets are all in the track's header, the
+// CAVLC step's under ids of its own, and a clip over all of them plays every picture.
 TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   std::vector<PacketRef> packets;  // the backend is driven on this thread
   auto backend = detail::open_libav_backend(
@@ -478,7 +490,7 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   ASSERT_EQ(av_frame_get_buffer(picture, 32), 0);
   std::vector<std::string> steps;
   for (int i = 0; i < 120; ++i) {
-    if (i == 30 || i == 60 || i == 90) {
+    if (i == 30 || i == 45 || i == 60 || i == 75 || i == 90) {
       if (i == 90) {
         EXPECT_FALSE(b.change_speed(1)) << "no step beyond the fastest";
       }
@@ -503,7 +515,12 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
             (std::vector<std::string>{
                 "preset superfast without subpixel motion search",
                 "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation",
-                "preset superfast without subpixel motion search"}));
+                "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or "
+                "CABAC",
+                "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or "
+                "CABAC, in twice as many threads",
+                "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or "
+                "CABAC"}));
   // The NAL unit of the given type in an MP4 sample (each unit behind its 4-byte length).
   const auto nal_unit = [](const std::vector<std::uint8_t>& data, std::uint8_t type) {
     for (std::size_t at = 0; at + 5 <= data.size();) {
@@ -516,19 +533,42 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
     }
     return std::vector<std::uint8_t>{};
   };
+  // The avcC record's sets: SPS and PPS, each behind its 2-byte length.
+  std::vector<std::vector<std::uint8_t>> header_sets;
+  {
+    const std::span<const std::uint8_t> avcc(header->video->extradata,
+                                             static_cast<std::size_t>(header->video->extradata_size));
+    ASSERT_GE(avcc.size(), 7u);
+    std::size_t at = 5;
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}}) {
+      ASSERT_LT(at, avcc.size());
+      const std::size_t sets = count == 0 ? (avcc[at] & 0x1f) : avcc[at];
+      ++at;
+      for (std::size_t n = 0; n < sets; ++n) {
+        ASSERT_LE(at + 2, avcc.size());
+        const std::size_t size = std::size_t{avcc[at]} << 8 | avcc[at + 1];
+        ASSERT_LE(at + 2 + size, avcc.size());
+        header_sets.emplace_back(avcc.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                 avcc.begin() + static_cast<std::ptrdiff_t>(at + 2 + size));
+        at += 2 + size;
+      }
+    }
+  }
+  EXPECT_EQ(header_sets.size(), 4u) << "two pairs of parameter sets";
   std::vector<std::int64_t> keys;
-  std::vector<std::uint8_t> first_sps, first_pps;
+  std::set<std::vector<std::uint8_t>> pps_seen;
   for (const auto& p : packets) {
     if (!p->video || !p->key) continue;
     keys.push_back((p->pts + kFrameTicks / 2) / kFrameTicks);
     const auto sps = nal_unit(p->data, 7), pps = nal_unit(p->data, 8);
     ASSERT_FALSE(sps.empty() || pps.empty()) << "the key frame at " << keys.back() << " carries its parameter sets";
-    if (first_sps.empty()) first_sps = sps, first_pps = pps;
-    // A set that changed would no longer match the track's header.
-    EXPECT_EQ(sps, first_sps) << "the key frame at " << keys.back();
-    EXPECT_EQ(pps, first_pps) << "the key frame at " << keys.back();
+    // A set that is not in the header would not match the track.
+    EXPECT_NE(std::ranges::find(header_sets, sps), header_sets.end()) << "the key frame at " << keys.back();
+    EXPECT_NE(std::ranges::find(header_sets, pps), header_sets.end()) << "the key frame at " << keys.back();
+    pps_seen.insert(pps);
   }
-  EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 30, 60, 90}));
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 30, 45, 60, 75, 90}));
+  EXPECT_EQ(pps_seen.size(), 2u) << "the CAVLC step's own picture parameter set";
 
   MemoryStream stream;
   ASSERT_TRUE(write_packets_mp4(*header, packets, 0, 120 * kFrameTicks, stream));
@@ -538,7 +578,17 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(media_test::number_of(*video, "nb_read_frames"), 120);
   const auto decoded = media_test::decode_file(file, 320);
-  EXPECT_EQ(decoded.key_seconds.size(), 4u);
+  EXPECT_EQ(decoded.key_seconds.size(), 6u);
+
+  // A clip that starts in the CAVLC step decodes its pictures from the header's sets.
+  std::vector<PacketRef> fastest;
+  for (const auto& p : packets)
+    if (p->pts >= 60 * kFrameTicks) fastest.push_back(p);
+  MemoryStream late;
+  ASSERT_TRUE(write_packets_mp4(*header, fastest, 60 * kFrameTicks, 120 * kFrameTicks, late));
+  const auto late_decoded = media_test::decode_file(write_stream(late, dir.path() / "fastest.mp4"), 320);
+  EXPECT_EQ(late_decoded.video_pts.size(), 60u);
+  EXPECT_NEAR(late_decoded.top_luma, 16 + 60, 3);
 }
 
 }  // namespace
