@@ -963,6 +963,127 @@ int av_sync(int argc, char** argv) {
 
 // ---- sound ------------------------------------------------------------------
 
+// Context switches per thread name of this process (voluntary ones are its wakeups).
+std::map<std::string, long> switches_by_thread_name() {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    long count = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count = std::atol(line.c_str() + 24);
+    }
+    out[name] += count;
+  }
+  return out;
+}
+
+std::string wakeups_per_second(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
+                               double elapsed) {
+  std::string each;
+  for (const auto& [name, count] : after) {
+    const auto was = before.find(name);
+    const double rate = static_cast<double>(count - (was == before.end() ? 0 : was->second)) / elapsed;
+    if (rate >= 0.5) each += fmt::format(" {} {:.0f},", name, rate);
+  }
+  if (!each.empty()) each.pop_back();
+  return each;
+}
+
+// `seconds` of a 440 Hz tone at half scale, 48 kHz stereo 16-bit, as the mixer hands it over.
+std::vector<std::uint8_t> tone_pcm(int seconds) {
+  constexpr int kRate = 48000;
+  std::vector<std::uint8_t> pcm(static_cast<std::size_t>(seconds) * kRate * 4);
+  for (std::size_t i = 0; i < pcm.size() / 4; ++i) {
+    const auto v = static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(16383.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / kRate)));
+    for (std::size_t c = 0; c < 2; ++c) {
+      pcm[i * 4 + c * 2] = static_cast<std::uint8_t>(v & 0xFF);
+      pcm[i * 4 + c * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+  return pcm;
+}
+
+bool write_wav(const std::filesystem::path& file, const std::vector<std::uint8_t>& pcm) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string header = "RIFF";
+  le(header, static_cast<std::uint32_t>(36 + pcm.size()), 4);
+  header += "WAVEfmt ";
+  for (auto [v, bytes] : {std::pair{16u, 4}, {1u, 2}, {2u, 2}, {48000u, 4}, {192000u, 4}, {4u, 2}, {16u, 2}})
+    le(header, v, bytes);
+  header += "data";
+  le(header, static_cast<std::uint32_t>(pcm.size()), 4);
+  std::ofstream out(file, std::ios::binary);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+  return static_cast<bool>(out);
+}
+
+// CPU seconds of this program's packet encoder taking `pcm` in 40 ms blocks, AAC at 192
+// kbit/s, a second at a time (the encoder's queue holds two), and the bytes it made.
+double encode_sound_here(const std::vector<std::uint8_t>& pcm, std::size_t& coded) {
+  media::VideoEncoderSettings video;
+  video.disabled = true;
+  media::AudioEncoderSettings audio;
+  audio.bitrate = 192000;
+  audio.channel_count = 2;
+  audio.sample_rate = 48000;
+  const double cpu0 = self_cpu();
+  coded = 0;
+  auto encoder = media::create_packet_encoder(
+      video, audio, [&coded](std::shared_ptr<media::EncodedPacket> packet) { coded += packet->data.size(); });
+  if (!encoder) return -1;
+  constexpr std::size_t kBlock = 48000 / 25 * 4;
+  for (std::size_t at = 0; at < pcm.size(); at += kBlock) {
+    (void)encoder->encoder.send_audio_buffer(std::span(pcm).subspan(at, std::min(kBlock, pcm.size() - at)));
+    if ((at / kBlock) % 25 == 24 && !encoder->encoder.drain_point()(10s)) return -1;
+  }
+  if (!encoder->encoder.finish()) return -1;
+  return self_cpu() - cpu0;
+}
+
+// CPU seconds of an ffmpeg run to its end.
+double ffmpeg_cpu(std::vector<std::string> args) {
+  const pid_t ffmpeg = spawn(std::move(args));
+  if (ffmpeg <= 0) return -1;
+  int st = 0;
+  rusage r{};
+  wait4(ffmpeg, &st, 0, &r);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? cpu_seconds(r) : -1;
+}
+
+// The AAC encode alone: the same minute of tone through this program's encoder and
+// through ffmpeg from a WAV file (beside ffmpeg only reading it, its start and input),
+// alternating, the least of three rounds each, in % of a core per second of sound.
+void encoder_alone(const std::filesystem::path& dir) {
+  constexpr int kSeconds = 60;
+  const auto pcm = tone_pcm(kSeconds);
+  const auto wav = dir / "tone.wav";
+  if (!write_wav(wav, pcm)) return;
+  auto ffmpeg = [&](const char* codec) {
+    return ffmpeg_cpu(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-c:a", codec, "-b:a", "192k", "-f", "null", "-"});
+  };
+  double ours = 1e9, ff = 1e9, ff_read = 1e9;
+  std::size_t coded = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::min(ours, encode_sound_here(pcm, coded));
+    ff = std::min(ff, ffmpeg("aac"));
+    ff_read = std::min(ff_read, ffmpeg("pcm_s16le"));
+  }
+  auto share = [](double cpu) { return cpu / kSeconds * 100; };
+  std::printf("encoder alone, %d s of the tone, AAC 192 kbit/s, least of 3\n", kSeconds);
+  std::printf("  this program's encoder      %.2f %% of a core per second of sound, %.1f kbit/s\n", share(ours),
+              static_cast<double>(coded) * 8 / kSeconds / 1000);
+  std::printf("  ffmpeg from a WAV           %.2f %% (%.2f %% of it reading the WAV without encoding)\n", share(ff),
+              share(ff_read));
+}
+
 // A still 1920x1080 screen and a tone on the private audio server: ffmpeg's sound-only
 // capture of the default output's monitor with AAC at 192 kbit/s, then the replay buffer
 // with the desktop sound, each for `seconds`.
@@ -983,16 +1104,10 @@ int sound_cost(int argc, char** argv) {
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
 
-  double ff_cpu = -1;
   const double ff_t0 = now_s();
-  if (pid_t ffmpeg = spawn({"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "out.monitor", "-t",
-                            std::to_string(seconds), "-c:a", "aac", "-b:a", "192k", "-f", "null", "-"});
-      ffmpeg > 0) {
-    int st = 0;
-    rusage r{};
-    wait4(ffmpeg, &st, 0, &r);
-    ff_cpu = cpu_seconds(r) / (now_s() - ff_t0);
-  }
+  double ff_cpu = ffmpeg_cpu({"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "out.monitor", "-t",
+                              std::to_string(seconds), "-c:a", "aac", "-b:a", "192k", "-f", "null", "-"});
+  if (ff_cpu >= 0) ff_cpu /= now_s() - ff_t0;
 
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   auto s = settings::default_settings();  // the desktop sound is the default source
@@ -1013,15 +1128,16 @@ int sound_cost(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);  // past the start's work
   const auto threads_before = cpu_by_thread_name();
+  const auto switches_before = switches_by_thread_name();
   const double cpu0 = self_cpu(), t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed = now_s() - t0;
   const double cpu = (self_cpu() - cpu0) / elapsed;
   const auto threads_after = cpu_by_thread_name();
+  const auto switches_after = switches_by_thread_name();
   const auto problem = replies::replay_status(bench.sessions)["problem"];
   bench.sessions.stop_at_exit();
   pulse.stop_process(player);
-  std::filesystem::remove_all(dir);
 
   std::printf("still %dx%d screen, a 440 Hz tone on the default output, %d s each, %u cores\n", kWidth, kHeight,
               seconds, usable_cores());
@@ -1030,6 +1146,10 @@ int sound_cost(int argc, char** argv) {
               ff_cpu > 0 ? cpu / ff_cpu : -1.0,
               problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
   std::printf("  by thread                  %s\n", thread_shares(threads_before, threads_after, elapsed).c_str());
+  std::printf("  wakeups a second           %s\n",
+              wakeups_per_second(switches_before, switches_after, elapsed).c_str());
+  encoder_alone(dir);
+  std::filesystem::remove_all(dir);
   return 0;
 }
 

@@ -47,6 +47,8 @@ constexpr int kVideoClock = 90'000;
 constexpr AVRational kVideoBase{1, kVideoClock};
 constexpr std::int64_t kMaxKeyInterval = 2 * kVideoClock;
 constexpr int kIoBufferSize = 1 << 16;
+// AAC bit rate per channel from which the fast scale factor search is used (bits/s).
+constexpr std::uint32_t kFastAacFrom = 64'000;
 // A clip's file is written in one pass of a few hundred MiB: fewer, larger writes.
 constexpr int kClipIoBufferSize = 1 << 20;
 
@@ -539,7 +541,17 @@ class LibavBackend final : public TranscodeBackend {
     c.bit_rate = audio_.bitrate;
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int r = avcodec_open2(audio_encoder_, codec, nullptr); r < 0) {
+    // libavcodec's default two-loop scale factor search and its per-band mid/side trial
+    // earn their cost at low rates. From kFastAacFrom a channel, the fast search with
+    // left/right coding takes about half the CPU at the same rate.
+    AVDictionary* options = nullptr;
+    if (audio_.bitrate / std::max(audio_.channel_count, 1u) >= kFastAacFrom) {
+      av_dict_set(&options, "aac_coder", "fast", 0);
+      av_dict_set(&options, "aac_ms", "0", 0);
+    }
+    const int opened = avcodec_open2(audio_encoder_, codec, &options);
+    av_dict_free(&options);
+    if (int r = opened; r < 0) {
       return std::unexpected(
           VideoEncoderError::libav_error(fmt::format("the AAC encoder refused {} Hz, {} channels: {}",
                                                      audio_.sample_rate, audio_.channel_count, av_error_text(r))));

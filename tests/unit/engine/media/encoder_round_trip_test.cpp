@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <span>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -589,6 +593,60 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   const auto late_decoded = media_test::decode_file(write_stream(late, dir.path() / "fastest.mp4"), 320);
   EXPECT_EQ(late_decoded.video_pts.size(), 60u);
   EXPECT_NEAR(late_decoded.top_luma, 16 + 60, 3);
+}
+
+// The sound decodes back close to what went in, at a rate per channel on either side of
+// where the encoder's search changes: a different tone in each channel, so a swapped or
+// mixed channel shows, and a faint noise the encoder must code too.
+TEST_F(EncoderRoundTrip, SoundDecodesCloseToItsInputAtHighAndLowRates) {
+  struct Case {
+    std::uint32_t bitrate;
+    std::uint32_t channels;
+  };
+  for (const Case c : {Case{192'000, 2}, Case{64'000, 2}, Case{128'000, 1}}) {
+    SCOPED_TRACE(fmt::format("{} bit/s, {} channels", c.bitrate, c.channels));
+    constexpr int kRate = 48'000, kSeconds = 3;
+    const int channels = static_cast<int>(c.channels);
+    std::vector<std::int16_t> input(static_cast<std::size_t>(kRate * kSeconds * channels));
+    std::minstd_rand noise(7);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const double t = static_cast<double>(i / c.channels) / kRate;
+      const double hz = i % c.channels == 0 ? 440 : 1000;
+      input[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * t) + static_cast<int>(noise() % 160) - 80);
+    }
+    auto audio = audio_settings();
+    audio.bitrate = c.bitrate;
+    audio.channel_count = c.channels;
+    auto video = video_settings(160, 120);
+    video.disabled = true;
+    const auto path = dir.path() / fmt::format("sound-{}-{}.mp4", c.bitrate, c.channels);
+    auto encoder = create_file_encoder(video, audio, path);
+    ASSERT_TRUE(encoder) << encoder.error().display_text();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    const std::size_t block = kRate / 100 * c.channels * 2;
+    for (std::size_t at = 0; at < input.size() * 2; at += block)
+      ASSERT_TRUE(encoder->send_audio_buffer({bytes + at, block}));
+    auto finished = finish_encoder(std::move(*encoder));
+    ASSERT_TRUE(finished) << finished.error().display_text();
+
+    EXPECT_LE(static_cast<double>(std::filesystem::file_size(path)) * 8 / kSeconds, c.bitrate * 1.15)
+        << "no more than the rate asked";
+    auto decoded_text = media_test::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "s16le", "-"});
+    ASSERT_TRUE(decoded_text);
+    std::vector<std::int16_t> decoded(decoded_text->size() / 2);
+    std::memcpy(decoded.data(), decoded_text->data(), decoded.size() * 2);
+    ASSERT_NEAR(static_cast<double>(decoded.size()), static_cast<double>(input.size()), 2048.0 * channels);
+    // Signal to error, per channel, over the middle second (clear of the edges).
+    for (int ch = 0; ch < channels; ++ch) {
+      double signal = 0, error = 0;
+      for (std::size_t f = kRate; f < 2 * kRate; ++f) {
+        const double x = input[f * c.channels + ch], y = decoded[f * c.channels + ch];
+        signal += x * x;
+        error += (x - y) * (x - y);
+      }
+      EXPECT_GT(10 * std::log10(signal / std::max(error, 1.0)), 20.0) << "channel " << ch;
+    }
+  }
 }
 
 }  // namespace
