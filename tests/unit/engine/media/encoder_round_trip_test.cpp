@@ -621,13 +621,13 @@ TEST_F(EncoderRoundTrip, SoundDecodesCloseToItsInputAtHighAndLowRates) {
     video.disabled = true;
     const auto path = dir.path() / fmt::format("sound-{}-{}.mp4", c.bitrate, c.channels);
     auto encoder = create_file_encoder(video, audio, path);
-    ASSERT_TRUE(encoder) << encoder.error().display_text();
+    ASSERT_TRUE(encoder) << media::describe(encoder.error());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
     const std::size_t block = kRate / 100 * c.channels * 2;
     for (std::size_t at = 0; at < input.size() * 2; at += block)
       ASSERT_TRUE(encoder->send_audio_buffer({bytes + at, block}));
     auto finished = finish_encoder(std::move(*encoder));
-    ASSERT_TRUE(finished) << finished.error().display_text();
+    ASSERT_TRUE(finished) << media::describe(finished.error());
 
     EXPECT_LE(static_cast<double>(std::filesystem::file_size(path)) * 8 / kSeconds, c.bitrate * 1.15)
         << "no more than the rate asked";
