@@ -86,20 +86,22 @@ class SpeedGovernor {
  public:
   enum class Move : std::uint8_t { Stay, Faster, Slower };
 
-  // After each picture: `now` and `busy` (the wall time its encode took) in 100 ns, and
-  // the pictures still `waiting` in a queue bounded at `bound`.
-  Move observe(std::int64_t now, std::int64_t busy, std::size_t waiting, std::size_t bound);
+  // After each picture: `now` and `busy` (the wall time its encode took) in 100 ns, the
+  // pictures still `waiting` in a queue bounded at `bound`, and whether pictures were
+  // `dropping` at that bound since the last one.
+  Move observe(std::int64_t now, std::int64_t busy, std::size_t waiting, std::size_t bound, bool dropping = false);
   // What became of the move observe() asked for: `taken` when the encoder changed step.
   void moved(Move move, bool taken, std::int64_t now);
   int step() const { return step_; }
 
   // A queue of a few pictures fills in a fraction of a second: a moment is a quarter.
-  static constexpr std::int64_t kBehindHold = 2'500'000;   // 0.25 s half full
-  static constexpr std::int64_t kSettle = 5'000'000;       // 0.5 s between moves
-  static constexpr std::int64_t kCalm = 50'000'000;        // 5 s of room before a return
-  static constexpr std::int64_t kMaxCalm = 3'000'000'000;  // at most 5 min
-  static constexpr std::int64_t kRelapse = 300'000'000;    // behind again within 30 s
-  static constexpr double kRoom = 0.4;                     // busy share that leaves room
+  static constexpr std::int64_t kBehindHold = 2'500'000;      // 0.25 s half full
+  static constexpr std::int64_t kSettle = 5'000'000;          // 0.5 s between moves
+  static constexpr std::int64_t kSettleDropping = 1'500'000;  // 0.15 s while pictures are lost
+  static constexpr std::int64_t kCalm = 50'000'000;           // 5 s of room before a return
+  static constexpr std::int64_t kMaxCalm = 3'000'000'000;     // at most 5 min
+  static constexpr std::int64_t kRelapse = 300'000'000;       // behind again within 30 s
+  static constexpr double kRoom = 0.4;                        // busy share that leaves room
 
  private:
   std::optional<std::int64_t> behind_since_;
@@ -109,6 +111,7 @@ class SpeedGovernor {
   std::int64_t last_return_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t calm_ = kCalm;
   int step_ = 0;
+  bool refused_ = false;  // the last faster step asked for was not there
 };
 
 // Refuses what no backend can encode (zero sizes, rates, bitrates).

@@ -126,6 +126,8 @@ struct Pipeline {
   // Pictures queued and the bound on them (see kQueueBytes).
   std::size_t queued_video = 0;
   std::size_t max_video = 1;
+  // Pictures refused at the bound, ever.
+  std::uint64_t video_drops = 0;
   // PCM bytes queued and the bound on them (kQueuedAudioSeconds); the bytes of whole PCM
   // frames dropped at the bound since the last audio item, from the first one's timestamp.
   std::size_t queued_audio = 0;
@@ -165,7 +167,10 @@ struct Pipeline {
       std::lock_guard lock(mutex);
       if (closed) return Push::Closed;
       if (item.kind == Item::Kind::Video) {
-        if (queued_video >= max_video) return Push::Full;
+        if (queued_video >= max_video) {
+          ++video_drops;
+          return Push::Full;
+        }
         ++queued_video;
       }
       if (item.kind == Item::Kind::Audio) {
@@ -187,8 +192,8 @@ struct Pipeline {
     return Push::Queued;
   }
 
-  // The next item, and how many pictures still wait behind it.
-  Item pop(std::size_t& waiting) {
+  // The next item, how many pictures still wait behind it and how many were ever dropped.
+  Item pop(std::size_t& waiting, std::uint64_t& drops) {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !items.empty(); });
     Item item = std::move(items.front());
@@ -196,6 +201,7 @@ struct Pipeline {
     if (item.kind == Item::Kind::Video) --queued_video;
     if (item.kind == Item::Kind::Audio) queued_audio -= item.pcm.size();
     waiting = queued_video;
+    drops = video_drops;
     return item;
   }
 
@@ -268,16 +274,21 @@ Result transcode_items(Pipeline& pipeline) {
   bool video_ended = false;
   bool audio_ended = false;
   SpeedGovernor governor;
+  std::uint64_t drops_seen = 0;
   while (!video_ended || !audio_ended) {
     std::size_t waiting = 0;
-    Item item = pipeline.pop(waiting);
+    std::uint64_t drops = 0;
+    Item item = pipeline.pop(waiting, drops);
+    const bool dropping = std::exchange(drops_seen, drops) != drops;
     Result step = item.silence > 0 ? write_silence(backend, pipeline, item) : Result{};
     switch (item.kind) {
       case Item::Kind::Video: {
         const std::int64_t began = clock::monotonic_now_100ns();
         step = backend.write_video(*item.picture, item.timestamp);
         const std::int64_t now = clock::monotonic_now_100ns();
-        if (step) steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video), now);
+        if (step) {
+          steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), now);
+        }
         break;
       }
       case Item::Kind::Audio:
@@ -301,14 +312,16 @@ Result transcode_items(Pipeline& pipeline) {
 
 }  // namespace
 
-SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, std::size_t waiting,
-                                           std::size_t bound) {
+SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, std::size_t waiting, std::size_t bound,
+                                           bool dropping) {
   if (!window_start_) window_start_ = now;
-  if (bound >= 2 && waiting * 2 >= bound) {
+  if (dropping || (bound >= 2 && waiting * 2 >= bound)) {
     // No room shows in a window that fell behind.
     window_start_ = now;
     window_busy_ = 0;
     if (!behind_since_) behind_since_ = now;
+    // Pictures being lost: the steps are walked at once, while there are steps to take.
+    if (dropping && !refused_) return now - last_move_ >= kSettleDropping ? Move::Faster : Move::Stay;
     if (now - *behind_since_ >= kBehindHold && now - last_move_ >= kSettle) return Move::Faster;
     return Move::Stay;
   }
@@ -327,6 +340,7 @@ void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
   behind_since_.reset();
   window_start_ = now;
   window_busy_ = 0;
+  if (move == Move::Faster) refused_ = !taken;
   if (!taken) return;
   if (move == Move::Faster) {
     ++step_;

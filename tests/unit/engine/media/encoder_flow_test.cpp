@@ -394,6 +394,7 @@ struct GovernorPhase {
   double seconds;
   std::size_t waiting;
   double busy_share;
+  bool dropping = false;
 };
 struct GovernorCase {
   const char* name;
@@ -417,6 +418,9 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
        {{0.6, 8, 1.0}, {5.5, 1, 0.2}, {0.6, 8, 1.0}, {10.5, 1, 0.2}},
        {{0.3, Move::Faster}, {5.6, Move::Slower}, {6.4, Move::Faster}, {16.7, Move::Slower}}},
       {"no return from the first step", {{30, 0, 0.1}}, {}},
+      {"pictures dropped walk the steps at once, a step each 0.15 s",
+       {{0.5, 9, 1.0, true}, {0.3, 8, 1.0}},
+       {{0.0, Move::Faster}, {0.2, Move::Faster}, {0.3, Move::Faster}, {0.5, Move::Faster}}},
   };
   for (const auto& c : cases) {
     SpeedGovernor governor;
@@ -426,8 +430,8 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
     for (const auto& phase : c.phases) {
       const auto end = now + static_cast<std::int64_t>(phase.seconds * 1e7);
       for (; now < end; now += kInterval) {
-        const auto move =
-            governor.observe(now, static_cast<std::int64_t>(phase.busy_share * kInterval), phase.waiting, kBound);
+        const auto move = governor.observe(now, static_cast<std::int64_t>(phase.busy_share * kInterval), phase.waiting,
+                                           kBound, phase.dropping);
         if (move == Move::Stay) continue;
         governor.moved(move, true, now);
         moves.emplace_back(std::round(static_cast<double>(now) / 1e6) / 10, move);
