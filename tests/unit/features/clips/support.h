@@ -218,7 +218,11 @@ inline std::vector<ChildProcess> child_processes() {
   for (const auto& e : fsys::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_whole(e.path() / "stat");  // "pid (name) state ppid ..."
+    // A process may end while it is read: getline then fails quietly (reading the whole
+    // file through stream iterators throws from the buffer's underflow instead).
+    std::ifstream in(e.path() / "stat");
+    std::string stat;  // "pid (name) state ppid ..."
+    if (!std::getline(in, stat)) continue;
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
     if (std::atoi(stat.c_str() + close + 4) != ::getpid()) continue;
