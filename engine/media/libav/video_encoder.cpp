@@ -279,13 +279,14 @@ Result transcode_items(Pipeline& pipeline) {
     std::size_t waiting = 0;
     std::uint64_t drops = 0;
     Item item = pipeline.pop(waiting, drops);
-    const bool dropping = std::exchange(drops_seen, drops) != drops;
     Result step = item.silence > 0 ? write_silence(backend, pipeline, item) : Result{};
     switch (item.kind) {
       case Item::Kind::Video: {
         const std::int64_t began = clock::monotonic_now_100ns();
         step = backend.write_video(*item.picture, item.timestamp);
         const std::int64_t now = clock::monotonic_now_100ns();
+        // Drops seen at a picture only: a sound item in between must not take the news.
+        const bool dropping = std::exchange(drops_seen, drops) != drops;
         if (step) {
           steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), now);
         }
