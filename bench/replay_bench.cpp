@@ -259,17 +259,26 @@ std::map<std::string, double> cpu_by_thread_name() {
   return out;
 }
 
-// What each thread name used between two readings, in % of a core over `elapsed` s.
-std::string thread_shares(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                          double elapsed) {
+// " name rate, ..." for each thread name whose count grew by at least `least` a second
+// between two readings `elapsed` s apart, the rate written by `write`.
+template <typename Count, typename Write>
+std::string per_thread_rates(const std::map<std::string, Count>& before, const std::map<std::string, Count>& after,
+                             double elapsed, double least, Write write) {
   std::string each;
-  for (const auto& [name, used_after] : after) {
+  for (const auto& [name, count] : after) {
     const auto was = before.find(name);
-    const double used = (used_after - (was == before.end() ? 0.0 : was->second)) / elapsed;
-    if (used >= 0.0005) each += fmt::format(" {} {:.2f} %,", name, used * 100);
+    const double rate = static_cast<double>(count - (was == before.end() ? Count{} : was->second)) / elapsed;
+    if (rate >= least) each += " " + name + " " + write(rate) + ",";
   }
   if (!each.empty()) each.pop_back();
   return each;
+}
+
+// What each thread name used between two readings, in % of a core over `elapsed` s.
+std::string thread_shares(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                          double elapsed) {
+  return per_thread_rates(before, after, elapsed, 0.0005,
+                          [](double used) { return fmt::format("{:.2f} %", used * 100); });
 }
 
 // CPU seconds of the running "replay:save" thread, or -1 when none runs.
@@ -982,14 +991,7 @@ std::map<std::string, long> switches_by_thread_name() {
 
 std::string wakeups_per_second(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
                                double elapsed) {
-  std::string each;
-  for (const auto& [name, count] : after) {
-    const auto was = before.find(name);
-    const double rate = static_cast<double>(count - (was == before.end() ? 0 : was->second)) / elapsed;
-    if (rate >= 0.5) each += fmt::format(" {} {:.0f},", name, rate);
-  }
-  if (!each.empty()) each.pop_back();
-  return each;
+  return per_thread_rates(before, after, elapsed, 0.5, [](double rate) { return fmt::format("{:.0f}", rate); });
 }
 
 // `seconds` of a 440 Hz tone at half scale, 48 kHz stereo 16-bit, as the mixer hands it over.
