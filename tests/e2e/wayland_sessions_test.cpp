@@ -396,6 +396,27 @@ TEST_F(WaylandFakePortal, DmaBufAndSharedMemoryBuffersGiveTheSamePictures) {
   }
 }
 
+// The cast changes size while a picture waits for its turn (a few frames a second are
+// taken of a faster cast), and its buffers are made anew, now fewer, now more: the
+// capture goes on with the new ones and never reads or queues one the stream took back.
+TEST_F(WaylandFakePortal, ACastThatChangesSizeGoesOnWithItsNewBuffers) {
+  auto slow = settings_store.load();
+  slow.fps = 5;
+  ASSERT_TRUE(settings_store.save(slow));
+  auto started = sessions_->start_recording("display:1");
+  ASSERT_TRUE(started) << rpc::start_error_text(started.error());
+  std::this_thread::sleep_for(1s);
+  for (int i = 1; i <= 12; ++i) {
+    portal_->resize(kWidth + 32 * i, kHeight + 16 * i, i % 2 == 0 ? 4 : 2);
+    std::this_thread::sleep_for(250ms);
+  }
+  portal_->resize(kWidth, kHeight);
+  std::this_thread::sleep_for(1s);
+  auto stopped = sessions_->stop_recording();
+  ASSERT_TRUE(stopped) << rpc::stop_error_text(stopped.error());
+  EXPECT_GT(distinct_frames(stopped->path), 10u);
+}
+
 INSTANTIATE_TEST_SUITE_P(WaylandDesktop, WaylandSessions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "BesideAnXDisplay" : "WithoutAnXDisplay"; });
 

@@ -3,10 +3,10 @@
 // bus (a WaylandDesktop started with Portal::None) and answers the ScreenCast calls the
 // way xdg-desktop-portal does, casting a PipeWire node of its own: a moving test pattern
 // in RGBx (a channel order the program must swap). It can offer windows, cancel the
-// chooser, count how often the chooser would have been shown, and close its sessions
-// as a desktop's "stop sharing" does. Its buffers are shared memory, or DMA-BUF-typed
-// buffers (backed by memfd: there is no GPU here) with or without a linear modifier, as a
-// GPU compositor's are.
+// chooser, count how often the chooser would have been shown, change the cast's size
+// (renegotiating its buffers), and close its sessions as a desktop's "stop sharing"
+// does. Its buffers are shared memory, or DMA-BUF-typed buffers (backed by memfd: there
+// is no GPU here) with or without a linear modifier, as a GPU compositor's are.
 //
 // Its D-Bus side runs on a thread of its own with its own main context; the pattern on a
 // PipeWire thread loop. The destructor stops both.
@@ -90,6 +90,20 @@ class FakeScreenCastPortal {
     bool ok = make_stream();
     pw_thread_loop_unlock(pw_loop_);
     return ok && wait_for_node();
+  }
+  // Casts the pattern at another size from now on: the stream is renegotiated, and its
+  // buffers (this many) made anew, as a desktop does when the cast window or output
+  // changes size.
+  void resize(int width, int height, int buffers = 4) {
+    pw_thread_loop_lock(pw_loop_);
+    options_.width = width;
+    options_.height = height;
+    buffers_ = buffers;
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    const spa_pod* params[1] = {format_param(b)};
+    pw_stream_update_params(stream_, params, 1);
+    pw_thread_loop_unlock(pw_loop_);
   }
   // The type (SPA_DATA_*) of the buffer last drawn into, and whether the agreed format
   // carried a modifier.
@@ -315,19 +329,7 @@ class FakeScreenCastPortal {
     pw_stream_add_listener(stream_, &listener_, &events, this);
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(options_.width), static_cast<uint32_t>(options_.height));
-    spa_fraction rate = SPA_FRACTION(static_cast<uint32_t>(options_.fps), 1);
-    spa_pod_frame f;
-    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_RGBx),
-                        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-                        SPA_POD_Fraction(&rate), 0);
-    if (memory_ == Memory::LinearDmaBuf) {
-      spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
-      spa_pod_builder_long(&b, static_cast<int64_t>(kModifierLinear));
-    }
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+    const spa_pod* params[1] = {format_param(b)};
     auto flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
     if (memory_ != Memory::Shared) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
     if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags), params, 1) != 0)
@@ -343,6 +345,23 @@ class FakeScreenCastPortal {
     timespec interval{0, 1'000'000'000L / std::max(1, options_.fps)};
     pw_loop_update_timer(pw_thread_loop_get_loop(pw_loop_), timer_, &interval, &interval, false);
     return true;
+  }
+
+  // The one format the pattern offers: RGBx at the current size and rate.
+  const spa_pod* format_param(spa_pod_builder& b) const {
+    spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(options_.width), static_cast<uint32_t>(options_.height));
+    spa_fraction rate = SPA_FRACTION(static_cast<uint32_t>(options_.fps), 1);
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_RGBx),
+                        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_Fraction(&rate), 0);
+    if (memory_ == Memory::LinearDmaBuf) {
+      spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+      spa_pod_builder_long(&b, static_cast<int64_t>(kModifierLinear));
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
   }
 
   // With the loop locked.
@@ -364,7 +383,7 @@ class FakeScreenCastPortal {
     const spa_pod* params[2] = {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_CHOICE_RANGE_Int(buffers_, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(stride * options_.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(types))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -472,6 +491,7 @@ class FakeScreenCastPortal {
   spa_source* timer_ = nullptr;
   std::atomic<std::uint32_t> node_{SPA_ID_INVALID};
   std::uint64_t frame_ = 0;
+  int buffers_ = 4;  // how many buffers the stream asks for
   Memory memory_ = Memory::Shared;
   std::atomic<std::uint32_t> buffer_type_{SPA_ID_INVALID};
   std::atomic<bool> format_had_modifier_{false};

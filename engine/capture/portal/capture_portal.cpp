@@ -581,6 +581,9 @@ class PortalBackend final : public CaptureBackend {
     b->user_data = m;
   }
   void on_remove_buffer(pw_buffer* b) {
+    // A renegotiation takes back every buffer, the one held for the next delivery too: it
+    // is neither read nor queued again (its slot may hold no buffer now, or another one).
+    if (b == pending_) pending_ = nullptr;
     auto* m = static_cast<Mapping*>(std::exchange(b->user_data, nullptr));
     if (!m) return;
     ::munmap(m->base, m->length);
