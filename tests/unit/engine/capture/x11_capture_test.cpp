@@ -136,7 +136,10 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
 
   ASSERT_TRUE(fixture_->resize(win, 500, 350));
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return o.frames.back().width == 500; }));
-  EXPECT_EQ(seen->frames.back().height, 350);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->frames.back().height, 350);
+  }
 
   {
     std::lock_guard lock(seen->mutex);
@@ -202,9 +205,12 @@ TEST_F(X11Capture, DisplayCaptureRunsAndStopsWhileFramesFlow) {
   auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, *monitor}, 60, factory_for(seen)));
   ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
-  EXPECT_EQ(seen->frames[0].width, 1280);
-  EXPECT_EQ(seen->frames[0].height, 720);
-  EXPECT_EQ(seen->frames[0].first_pixel, 0x0000FFu);
+  {
+    std::lock_guard lock(seen->mutex);  // the capture thread goes on appending
+    EXPECT_EQ(seen->frames[0].width, 1280);
+    EXPECT_EQ(seen->frames[0].height, 720);
+    EXPECT_EQ(seen->frames[0].first_pixel, 0x0000FFu);
+  }
 
   // Keep changing the picture while stopping.
   struct Painter {
@@ -277,7 +283,10 @@ TEST_F(X11Capture, DisplayCaptureClosesWhenItsMonitorDisappears) {
   auto control = start_capture_thread(session_capture_settings({ItemKind::Monitor, atom}, 60, factory_for(seen)));
   ASSERT_TRUE(control.has_value()) << ::pelko::rpc::capture_start_error_message(control.error());
   ASSERT_TRUE(seen->wait_for([](Observed& o) { return !o.frames.empty(); }));
-  EXPECT_EQ(seen->frames[0].width, 640);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->frames[0].width, 640);
+  }
 
   xcb_randr_delete_monitor(c, root, atom);
   xcb_flush(c);
