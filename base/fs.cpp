@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace pelko::fs {
 
@@ -50,47 +51,89 @@ int move_into_place(const std::filesystem::path& tmp, const std::filesystem::pat
 // names are tried before giving up.
 constexpr int kNameAttempts = 20;
 
+template <class Instant>
+double seconds_between(Instant from, Instant to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> publish_file(const std::filesystem::path& chosen,
-                                                               const FileFill& fill, const PublishOptions& options) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temporary_(std::exchange(other.temporary_, {})), filled_in_(other.filled_in_), synced_in_(other.synced_in_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    temporary_ = std::exchange(other.temporary_, {});
+    filled_in_ = other.filled_in_;
+    synced_in_ = other.synced_in_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { remove(); }
+
+void StagedFile::remove() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+std::expected<std::filesystem::path, std::string> StagedFile::publish(const std::filesystem::path& chosen,
+                                                                      const PublishOptions& options) {
+  if (temporary_.empty()) return std::unexpected(os_error_text(EBADF));
   auto path = chosen;
-  auto tmp = path;
-  tmp += options.temporary_tail + std::to_string(std::random_device{}());
-  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  auto fail = [&](std::string text) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  // The replacement keeps the permissions the user gave the file it replaces.
-  if (struct stat old; options.replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                       ::fchmod(fd.get(), old.st_mode & 07777) != 0)
-    return fail(os_error_text(errno));
-  const auto began = std::chrono::steady_clock::now();
-  if (auto filled = fill(fd.get()); !filled) return fail(std::move(filled.error()));
-  const auto was_filled = std::chrono::steady_clock::now();
-  // Synced before it is published: a power cut must not leave an empty file behind a success.
-  // fdatasync keeps the bytes and what reading them needs (size, blocks) and leaves out the
-  // times, sparing the second metadata write fsync may cost.
-  if (::fdatasync(fd.get()) != 0) return fail(os_error_text(errno));
-  const auto synced = std::chrono::steady_clock::now();
-  if (int closed = fd.close(); closed != 0) return fail(os_error_text(closed));
-  int error = move_into_place(tmp, path, options.replace);
+  int error = move_into_place(temporary_, path, options.replace);
   for (int attempt = 1; error == EEXIST && options.next_name && attempt < kNameAttempts; ++attempt) {
     auto next = options.next_name();
     if (next == path) break;
     path = std::move(next);
-    error = move_into_place(tmp, path, false);
+    error = move_into_place(temporary_, path, false);
   }
-  if (error != 0) return fail(os_error_text(error));
+  if (error != 0) {
+    remove();
+    return std::unexpected(os_error_text(error));
+  }
+  temporary_.clear();
+  return path;
+}
+
+std::expected<StagedFile, std::string> stage_file(const std::filesystem::path& path, const FileFill& fill,
+                                                  const PublishOptions& options) {
+  auto tmp = path;
+  tmp += options.temporary_tail + std::to_string(std::random_device{}());
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  // Owns the temporary from here: an early return removes it.
+  StagedFile staged(tmp);
+  // The replacement keeps the permissions the user gave the file it replaces.
+  if (struct stat old; options.replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                       ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    return std::unexpected(os_error_text(errno));
+  const auto began = std::chrono::steady_clock::now();
+  if (auto filled = fill(fd.get()); !filled) return std::unexpected(std::move(filled.error()));
+  const auto was_filled = std::chrono::steady_clock::now();
+  // Synced before it is published: a power cut must not leave an empty file behind a success.
+  // fdatasync keeps the bytes and what reading them needs (size, blocks) and leaves out the
+  // times, sparing the second metadata write fsync may cost.
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+  const auto synced = std::chrono::steady_clock::now();
+  if (int closed = fd.close(); closed != 0) return std::unexpected(os_error_text(closed));
+  staged.filled_in_ = seconds_between(began, was_filled);
+  staged.synced_in_ = seconds_between(was_filled, synced);
+  return staged;
+}
+
+std::expected<std::filesystem::path, std::string> publish_file(const std::filesystem::path& chosen,
+                                                               const FileFill& fill, const PublishOptions& options) {
+  auto staged = stage_file(chosen, fill, options);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const auto synced = std::chrono::steady_clock::now();
+  auto path = staged->publish(chosen, options);
+  if (!path) return path;
   // The file is in place by now; a folder that cannot be synced does not undo that.
-  (void)sync_directory(path.parent_path());  // best effort: the file itself is synced
-  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-  log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", display_path(path),
-             seconds(began, was_filled), seconds(was_filled, synced),
-             seconds(synced, std::chrono::steady_clock::now()));
+  (void)sync_directory(path->parent_path());  // best effort: the file itself is synced
+  log::debug(log::kTarget, "{} filled in {:.3f} s, synced in {:.3f} s, published in {:.3f} s", display_path(*path),
+             staged->filled_in(), staged->synced_in(), seconds_between(synced, std::chrono::steady_clock::now()));
   return path;
 }
 
@@ -109,14 +152,27 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+PublishOptions replacing() {
   PublishOptions options;
   options.replace = true;
   options.temporary_tail = ".tmp-" + std::to_string(::getpid()) + "-";
+  return options;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto published = publish_file(
-      path, [&](int fd) { return write_all(fd, bytes); }, options);
+      path, [&](int fd) { return write_all(fd, bytes); }, replacing());
   if (!published) return std::unexpected(published.error());
   return {};
+}
+
+std::expected<StagedFile, std::string> stage_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return stage_file(
+      path, [&](int fd) { return write_all(fd, bytes); }, replacing());
 }
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& folder) {

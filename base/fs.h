@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace pelko::fs {
 
@@ -41,6 +42,47 @@ struct PublishOptions {
 // errors: the fill's, else os_error_text.
 std::expected<std::filesystem::path, std::string> publish_file(const std::filesystem::path& path, const FileFill& fill,
                                                                const PublishOptions& options = {});
+
+// A file filled and synced under its temporary name (as publish_file makes one for
+// `path`), not yet in place: for files published beside another once that one has its
+// name (a clip's sidecar), written meanwhile. Removed unless it was published.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames it to `path` as publish_file does (`options.replace`, `next_name`) and gives
+  // the name it took; the folder is not synced: the caller syncs it once for all it
+  // placed. A failure removes the temporary.
+  std::expected<std::filesystem::path, std::string> publish(const std::filesystem::path& path,
+                                                            const PublishOptions& options = {});
+
+  // Where its time went, in seconds.
+  double filled_in() const { return filled_in_; }
+  double synced_in() const { return synced_in_; }
+
+ private:
+  friend std::expected<StagedFile, std::string> stage_file(const std::filesystem::path&, const FileFill&,
+                                                           const PublishOptions&);
+  explicit StagedFile(std::filesystem::path temporary) : temporary_(std::move(temporary)) {}
+  void remove();
+  std::filesystem::path temporary_;
+  double filled_in_ = 0;
+  double synced_in_ = 0;
+};
+
+// The first half of publish_file: the temporary for `path` filled and synced. `options`
+// give its name's tail and, with `replace`, the permissions of the file at `path`.
+std::expected<StagedFile, std::string> stage_file(const std::filesystem::path& path, const FileFill& fill,
+                                                  const PublishOptions& options = {});
+
+// stage_file of `bytes` as write_file_atomic names its temporary; published with
+// `replace`, it stands for write_file_atomic.
+std::expected<StagedFile, std::string> stage_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes every byte, across short writes and interruptions. Errors carry os_error_text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

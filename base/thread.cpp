@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +16,16 @@ namespace {
 const std::thread::id main_thread_id = std::this_thread::get_id();
 
 }  // namespace
+
+std::optional<RunTimes> current_run_times() {
+  std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long running = 0, waiting = 0;
+  const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  return RunTimes{static_cast<double>(running) / 1e9, static_cast<double>(waiting) / 1e9};
+}
 
 void set_current_name(std::string_view name) {
   constexpr std::size_t kMax = 15;

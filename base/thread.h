@@ -7,6 +7,7 @@
 #include <mutex>
 #include <source_location>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,14 @@ namespace pelko::thread {
 // Names the calling thread. The kernel keeps 15 bytes: a longer name is cut at a
 // UTF-8 character boundary.
 void set_current_name(std::string_view name);
+
+// The calling thread's seconds on a CPU and waiting in the run queue for one, as the
+// kernel counts them (schedstat); none where it does not.
+struct RunTimes {
+  double running = 0;
+  double waiting = 0;
+};
+std::optional<RunTimes> current_run_times();
 
 // A std::jthread that names itself before its body runs; the body may take the stop
 // token. Dropping or reassigning it requests the stop and joins it, so its owner is

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <turbojpeg.h>
 
@@ -27,7 +28,7 @@ struct TurboBuffer {
 
 }  // namespace
 
-std::expected<void, FrameImageError> save_frame_image(const engine::Frame& frame, const std::filesystem::path& path) {
+std::expected<std::string, FrameImageError> encode_frame_image(const engine::Frame& frame) {
   if (frame.format != engine::ColorFormat::Bgra8) {
     return std::unexpected(
         FrameImageError{FrameImageError::Kind::UnsupportedColorFormat, "unsupported frame color format"});
@@ -47,8 +48,14 @@ std::expected<void, FrameImageError> save_frame_image(const engine::Frame& frame
                   TJSAMP_420, kQuality, TJFLAG_FASTDCT) != 0) {
     return std::unexpected(FrameImageError{FrameImageError::Kind::Jpeg, tjGetErrorStr2(compressor.handle)});
   }
-  auto written = fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(jpeg.bytes), size));
-  if (!written) return std::unexpected(FrameImageError{FrameImageError::Kind::FileError, written.error()});
+  return std::string(reinterpret_cast<const char*>(jpeg.bytes), size);
+}
+
+std::expected<void, FrameImageError> save_frame_image(const engine::Frame& frame, const std::filesystem::path& path) {
+  auto jpeg = encode_frame_image(frame);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  if (auto written = fs::write_file_atomic(path, *jpeg); !written)
+    return std::unexpected(FrameImageError{FrameImageError::Kind::FileError, written.error()});
   return {};
 }
 

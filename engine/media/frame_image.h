@@ -19,6 +19,10 @@ struct FrameImageError {
   std::string message;
 };
 
+// The frame as the bytes of a JPEG file, at the size it was captured. Runs on the
+// calling thread.
+std::expected<std::string, FrameImageError> encode_frame_image(const engine::Frame& frame);
+
 // Writes the frame as a JPEG at `path`, replacing a file already there; the file
 // is written under a temporary name and renamed, so it is never half-written.
 // Runs on the calling thread.

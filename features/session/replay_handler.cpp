@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "engine/audio/mixer.h"
 #include "engine/media/frame_image.h"
 #include "features/session/clip_files.h"
@@ -143,14 +146,23 @@ void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t m
 
 namespace {
 
-// The frame's pixels, packed: the thumbnail is made from them on the save thread.
-std::vector<std::uint8_t> packed_pixels(const engine::Frame& frame) {
-  const auto row = static_cast<std::size_t>(frame.width) * 4;
-  std::vector<std::uint8_t> out(row * static_cast<std::size_t>(frame.height));
-  for (int y = 0; y < frame.height; ++y)
-    std::copy_n(frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, row,
-                out.data() + row * static_cast<std::size_t>(y));
-  return out;
+// The serving picture as a JPEG; without a frame (a still screen's tick, the close), the
+// encoder's last picture.
+std::expected<std::string, std::string> thumbnail_jpeg(const engine::Frame* frame, ReplayEncoder& encoder,
+                                                       std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> last_picture;
+  engine::Frame picture;
+  if (frame != nullptr && frame->data != nullptr) {
+    picture = engine::Frame{frame->data, frame->width, frame->height, frame->stride, 0};
+  } else {
+    last_picture = encoder.last_picture_bgra();
+    if (last_picture.empty()) return std::unexpected(std::string("no picture yet"));
+    const auto w = static_cast<int>(width);
+    picture = engine::Frame{last_picture.data(), w, static_cast<int>(height), w * 4, 0};
+  }
+  auto jpeg = media::encode_frame_image(picture);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error().message));
+  return std::move(*jpeg);
 }
 
 }  // namespace
@@ -164,16 +176,6 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   const auto folder = shared.save_folder().value_or(settings_.clip_folder);
   const auto at = now();
   SaveJob job;
-  if (frame != nullptr && frame->data != nullptr) {
-    job.thumbnail_pixels = packed_pixels(*frame);
-    job.thumbnail_width = frame->width;
-    job.thumbnail_height = frame->height;
-  } else {
-    job.thumbnail_pixels = encoder_->last_picture_bgra();
-    job.thumbnail_width = static_cast<int>(settings_.encoder.width);
-    job.thumbnail_height = static_cast<int>(settings_.encoder.height);
-    if (job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
-  }
   Segment taken = std::move(segments_.front());
   segments_.pop_front();
   // After the close nothing more comes: the next save takes what is left.
@@ -207,6 +209,8 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   job.clock = settings_.clock;
   auto outcome = std::make_shared<SaveOutcome>();
   job.outcome = outcome;
+  std::promise<std::expected<std::string, std::string>> thumbnail;
+  job.thumbnail_jpeg = thumbnail.get_future();
   lent_ = std::move(taken);
   lent_outcome_ = outcome;
   if (auto started = settings_.saves->start(std::move(job)); !started) {
@@ -215,7 +219,9 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
     settle_lent();
     shared.set_problem(started.error());
     shared.saving.store(false);
+    return;
   }
+  thumbnail.set_value(thumbnail_jpeg(frame, *encoder_, settings_.encoder.width, settings_.encoder.height));
 }
 
 void ReplayHandler::serve_pending_save() {
@@ -376,59 +382,115 @@ void ReplaySaves::join_all() {
   for (auto& t : all) t.join();
 }
 
+namespace {
+
+// The sidecar and thumbnail, written and synced under temporary names while the clip is
+// muxed: the disk syncs them beside the clip's writes and the CPU shares out one more
+// thread, where one after the other they made the save longer.
+struct StagedExtras {
+  std::expected<fs::StagedFile, std::string> sidecar;
+  std::optional<std::expected<fs::StagedFile, std::string>> thumbnail;
+  double seconds = 0;
+};
+
+}  // namespace
+
 void save_replay_clip(SaveJob job) {
   auto& shared = *job.shared;
+  const auto times_at_start = thread::current_run_times();
   std::vector<std::string> missing;  // the clip's files that could not be written, and why
   // A folder deleted while the buffer ran is made again, as at the start.
   std::error_code folder_error;
   std::filesystem::create_directories(job.clip_folder, folder_error);
-  if (!job.thumbnail_error && job.thumbnail_pixels.empty()) job.thumbnail_error = "no picture yet";
+  if (!job.thumbnail_error && !job.thumbnail_jpeg.valid()) job.thumbnail_error = "no picture yet";
   auto outcome = [&]() -> std::expected<std::filesystem::path, Problem> {
     if (folder_error) return std::unexpected(Problem(fs::os_error_text(folder_error)));
     if (job.frames == 0) return std::unexpected(Problem("the buffer was empty"));
     const auto began = std::chrono::steady_clock::now();
+    const auto date = clip_date_text(job.clock->local_now());
+    const auto name = clip_name(job.target_name, "Replay");
+    // The name the clip will most likely take; the extras are renamed after the one it took.
+    const auto first_base = unique_base_name(job.clip_folder, name, date);
+    const ClipMeta meta{job.target_name,
+                        job.kind,
+                        job.process,
+                        job.width,
+                        job.height,
+                        job.fps,
+                        job.hevc ? "HEVC" : "H.264",
+                        job.duration_secs,
+                        unix_time_ms(job.clock->wall_now())};
+    StagedExtras extras;
+    auto stage_extras = [&] {
+      const auto from = std::chrono::steady_clock::now();
+      extras.sidecar = fs::stage_bytes(job.clip_folder / (first_base + ".json"), write_clip_meta(meta));
+      if (!job.thumbnail_error) {
+        std::expected<std::string, std::string> jpeg = std::unexpected(std::string("no picture yet"));
+        try {
+          jpeg = job.thumbnail_jpeg.get();
+        } catch (const std::future_error&) {
+          // The serving thread gave up on the picture (out of memory): the clip goes without.
+        }
+        if (jpeg)
+          extras.thumbnail = fs::stage_bytes(job.clip_folder / (first_base + ".jpg"), *jpeg);
+        else
+          job.thumbnail_error = std::move(jpeg.error());
+      }
+      extras.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    // Joined before `extras` goes, on every path out.
+    thread::NamedThread beside;
+    try {
+      beside = thread::NamedThread("replay:extras", stage_extras);
+    } catch (const std::system_error&) {
+      stage_extras();
+    }
     // (void): a drain that timed out saves what was coded by then.
     if (job.drain) (void)job.drain(kDrainWait);
     const auto drained = std::chrono::steady_clock::now();
     const PacketRun run = job.packets ? job.packets->run(job.start, job.cut) : PacketRun{};
     if (job.packets) job.packets->release_hold();
     if (run.video_frames == 0) return std::unexpected(Problem("the buffer was empty"));
-    const auto date = clip_date_text(job.clock->local_now());
-    const auto name = clip_name(job.target_name, "Replay");
-    auto clip =
-        job.writer(run, [&] { return job.clip_folder / (unique_base_name(job.clip_folder, name, date) + ".mp4"); });
+    bool first_choice = true;
+    auto clip = job.writer(run, [&] {
+      if (std::exchange(first_choice, false)) return job.clip_folder / (first_base + ".mp4");
+      return job.clip_folder / (unique_base_name(job.clip_folder, name, date) + ".mp4");
+    });
     if (!clip) return std::unexpected(clip.error());
     const auto base = clip->stem().string();
     const auto written = std::chrono::steady_clock::now();
-    ClipMeta meta{job.target_name,
-                  job.kind,
-                  job.process,
-                  job.width,
-                  job.height,
-                  job.fps,
-                  job.hevc ? "HEVC" : "H.264",
-                  job.duration_secs,
-                  unix_time_ms(job.clock->wall_now())};
-    if (auto w = fs::write_file_atomic(job.clip_folder / (base + ".json"), write_clip_meta(meta)); !w)
-      missing.push_back(fmt::format("sidecar: {}", w.error()));
-    const auto thumbnail_began = std::chrono::steady_clock::now();
-    if (!job.thumbnail_error) {
-      const engine::Frame picture{job.thumbnail_pixels.data(), job.thumbnail_width, job.thumbnail_height,
-                                  job.thumbnail_width * 4, 0};
-      if (auto r = media::save_frame_image(picture, job.clip_folder / (base + ".jpg")); !r)
-        job.thumbnail_error = r.error().message;
-    }
+    if (beside.joinable()) beside.join();
+    const auto joined = std::chrono::steady_clock::now();
+    const auto place = [&](std::expected<fs::StagedFile, std::string>& staged, const char* extension,
+                           std::string_view what) {
+      if (staged) {
+        fs::PublishOptions options;
+        options.replace = true;
+        auto placed = staged->publish(job.clip_folder / (base + extension), options);
+        if (placed) return;
+        staged = std::unexpected(std::move(placed.error()));
+      }
+      missing.push_back(fmt::format("{}: {}", what, staged.error()));
+    };
+    place(extras.sidecar, ".json", "sidecar");
+    if (extras.thumbnail) place(*extras.thumbnail, ".jpg", "thumbnail");
     if (job.thumbnail_error) missing.push_back(fmt::format("thumbnail: {}", *job.thumbnail_error));
+    // One sync for the renames; best effort, as publish_file's: each file itself is synced.
+    (void)fs::sync_directory(job.clip_folder);
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    const auto times = thread::current_run_times();
     log::debug(log::kTarget,
-               "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, {:.3f} s the "
-               "sidecar, {:.3f} s the thumbnail",
+               "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, then {:.3f} s "
+               "waiting for the sidecar and thumbnail (written beside it in {:.3f} s) and {:.3f} s placing them; "
+               "the save thread ran {:.3f} s and waited {:.3f} s to run",
                run.packets.size(), seconds(began, done), seconds(began, drained), seconds(drained, written),
-               seconds(written, thumbnail_began), seconds(thumbnail_began, done));
+               seconds(written, joined), extras.seconds, seconds(joined, done),
+               times && times_at_start ? times->running - times_at_start->running : -1.0,
+               times && times_at_start ? times->waiting - times_at_start->waiting : -1.0);
     return *clip;
   }();
-  job.thumbnail_pixels = {};
+  job.thumbnail_jpeg = {};
   if (job.packets) job.packets->release_hold();
   job.packets.reset();
   if (outcome) {

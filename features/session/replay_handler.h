@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -110,12 +111,13 @@ struct SaveJob {
   std::string target_name;
   std::string kind;
   std::string process;
-  // The serving picture, packed BGRA, written as the clip's JPEG by the save thread once
-  // the clip has its name: no frame waits for the encode or the disk, and no temporary
-  // thumbnail can collide with another instance's.
-  std::vector<std::uint8_t> thumbnail_pixels;
-  int thumbnail_width = 0, thumbnail_height = 0;
-  std::optional<std::string> thumbnail_error;
+  // The serving picture as the clip's JPEG (or why there is none), coded by the thread
+  // that served the save once this one runs: the encode costs that thread less than
+  // copying the frame into fresh memory did, and the clip does not wait for it. The save
+  // writes it beside the clip and names it after the clip, so no frame waits for the disk
+  // and no temporary thumbnail can collide with another instance's.
+  std::future<std::expected<std::string, std::string>> thumbnail_jpeg;
+  std::optional<std::string> thumbnail_error;  // known when the save was served
   std::shared_ptr<SaveOutcome> outcome;
   std::shared_ptr<ReplayShared> shared;
   double duration_secs = 0;

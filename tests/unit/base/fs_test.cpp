@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,25 @@ class PublishFile : public ::testing::Test {
     stdfs::create_directories(dir_);
   }
   void TearDown() override { stdfs::remove_all(dir_); }
+  // An empty folder, or one with "clip" holding "old"; gives the path of "clip".
+  stdfs::path fresh_folder(bool existing) {
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    const auto clip = dir_ / "clip";
+    if (existing) EXPECT_TRUE(fs::write_file_atomic(clip, "old"));
+    return clip;
+  }
+  // Published as `clip`, or refused with `error`.
+  static void expect_published(const std::expected<stdfs::path, std::string>& published, const stdfs::path& clip,
+                               const std::string& error) {
+    if (error.empty()) {
+      ASSERT_TRUE(published) << published.error();
+      EXPECT_EQ(*published, clip);
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error(), error);
+    }
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -94,24 +114,49 @@ TEST_F(PublishFile, PublishesRefusesATakenNameAndLeavesNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    const auto clip = dir_ / "clip";
-    if (c.existing) {
-      ASSERT_TRUE(fs::write_file_atomic(clip, "old"));
-    }
+    const auto clip = fresh_folder(c.existing);
     fs::PublishOptions options;
     options.replace = c.replace;
-    auto published = fs::publish_file(clip, c.fill, options);
-    if (c.error.empty()) {
-      ASSERT_TRUE(published) << published.error();
-      EXPECT_EQ(*published, clip);
-    } else {
-      ASSERT_FALSE(published);
-      EXPECT_EQ(published.error(), c.error);
-    }
+    expect_published(fs::publish_file(clip, c.fill, options), clip, c.error);
     EXPECT_EQ(fs::read_file(clip).value_or(""), c.content);
     EXPECT_EQ(names(), c.content.empty() ? std::vector<std::string>{} : std::vector<std::string>{"clip"});
+  }
+}
+
+// A staged file waits, synced, under its temporary name: only its publishing puts it in
+// place, under whatever name is given then; dropped or refused, it leaves nothing behind.
+TEST_F(PublishFile, AStagedFileIsInPlaceOnlyOncePublished) {
+  struct Case {
+    const char* what;
+    bool existing;                // "clip" is there before, holding "old"
+    std::optional<bool> publish;  // with replace; none: dropped unpublished
+    std::string error;
+    std::vector<std::string> names;  // afterwards
+    std::string content;             // of "clip" afterwards
+  };
+  const Case cases[] = {
+      {"published", false, false, "", {"clip"}, "new"},
+      {"dropped", false, std::nullopt, "", {}, ""},
+      {"onto a taken name", true, false, "File exists (os error 17)", {"clip"}, "old"},
+      {"onto a taken name, replaced", true, true, "", {"clip"}, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto clip = fresh_folder(c.existing);
+    {
+      // Staged under another name than it is published as: a clip's extras take the clip's final name.
+      auto staged = fs::stage_bytes(dir_ / "draft", "new");
+      ASSERT_TRUE(staged) << staged.error();
+      ASSERT_EQ(names().size(), c.existing ? 2u : 1u);
+      EXPECT_TRUE(names().back().starts_with("draft.tmp-")) << names().back();
+      if (c.publish) {
+        fs::PublishOptions options;
+        options.replace = *c.publish;
+        expect_published(staged->publish(clip, options), clip, c.error);
+      }
+    }
+    EXPECT_EQ(fs::read_file(clip).value_or(""), c.content);
+    EXPECT_EQ(names(), c.names);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/session_fakes.h"
@@ -94,6 +96,13 @@ class ReplayHandlerTest : public ::testing::Test {
     return job;
   }
 
+  // One coded key frame in `packets`, as the fake encoder codes it.
+  void code_key_frame(const std::shared_ptr<session::PacketBuffer>& packets) {
+    auto encoder = factory_->create_replay_encoder({}, packets);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE((*encoder)->request_key_frame());
+    ASSERT_TRUE((*encoder)->send_frame(engine::Frame{pixels_.data(), 16, 16, 64, 0}));
+  }
   std::vector<std::int64_t> clip_frames(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::int64_t> out;
@@ -399,12 +408,7 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto packets = std::make_shared<session::PacketBuffer>();
-    if (c.packets) {
-      auto encoder = factory_->create_replay_encoder({}, packets);
-      ASSERT_TRUE(encoder);
-      ASSERT_TRUE((*encoder)->request_key_frame());
-      ASSERT_TRUE((*encoder)->send_frame(engine::Frame{pixels_.data(), 16, 16, 64, 0}));
-    }
+    if (c.packets) code_key_frame(packets);
     auto job = save_job(
         packets,
         [&c](const session::PacketRun&,
@@ -419,6 +423,38 @@ TEST_F(ReplayHandlerTest, AFailedSaveLeavesNothingInTheClipFolder) {
     EXPECT_FALSE(shared_->saving.load());
     EXPECT_TRUE(std::filesystem::is_empty(folder_));
   }
+}
+
+// The sidecar and thumbnail are written while the clip is, under the name the clip was
+// meant to take; when another took that name meanwhile, they follow the clip to the next.
+TEST_F(ReplayHandlerTest, TheSidecarAndThumbnailTakeTheNameTheClipTook) {
+  auto packets = std::make_shared<session::PacketBuffer>();
+  code_key_frame(packets);
+  auto job = save_job(
+      packets,
+      [](const session::PacketRun&,
+         const session::ClipPathChooser& choose) -> std::expected<std::filesystem::path, session::Problem> {
+        const auto meant = choose();
+        std::ofstream(meant) << "another";  // taken before the clip was renamed into place
+        const auto taken = choose();
+        std::ofstream(taken) << "clip";
+        return taken;
+      },
+      1);
+  std::promise<std::expected<std::string, std::string>> thumbnail;
+  job.thumbnail_jpeg = thumbnail.get_future();
+  thumbnail.set_value(std::string("jpeg"));
+  shared_->saving.store(true);
+  session::save_replay_clip(std::move(job));
+  EXPECT_FALSE(shared_->problem());
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::string base = "Screen 1 2025-03-07 21-05-00";
+  EXPECT_EQ(names, (std::vector<std::string>{base + " (2).jpg", base + " (2).json", base + " (2).mp4", base + ".mp4"}));
+  EXPECT_EQ(fs::read_file(folder_ / (base + " (2).jpg")).value_or(""), "jpeg");
+  EXPECT_NE(fs::read_file(folder_ / (base + " (2).json")).value_or("").find("\"kind\": \"display\""),
+            std::string::npos);
 }
 
 }  // namespace
