@@ -62,6 +62,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -281,16 +282,9 @@ std::string thread_shares(const std::map<std::string, double>& before, const std
                           [](double used) { return fmt::format("{:.2f} %", used * 100); });
 }
 
-// CPU seconds of the running "replay:save" thread, or -1 when none runs.
-double save_thread_cpu() {
-  const auto threads = cpu_by_thread_name();
-  const auto save = threads.find("replay:save");
-  return save == threads.end() ? -1 : save->second;
-}
-
 struct SaveTiming {
   double wall = -1;
-  double cpu = -1;                  // the save thread's, as last seen
+  double cpu = -1;                  // the save thread's, as the program logs it
   std::vector<std::string> detail;  // the program's debug lines on where the time went
 };
 
@@ -348,10 +342,15 @@ SaveTiming wait_for_save(session::Sessions& sessions, const nlohmann::json& befo
         timing.wall = now_s() - start;
         return;
       }
-      if (double cpu = save_thread_cpu(); cpu >= 0) timing.cpu = cpu;
       std::this_thread::sleep_for(2ms);
     }
   });
+  // From the program's own line: reading every thread's stat while the save runs would
+  // take CPU from the save it measures.
+  constexpr std::string_view kRan = "the save thread ran ";
+  for (const auto& line : timing.detail)
+    if (const auto at = line.find(kRan); at != std::string::npos)
+      timing.cpu = std::atof(line.c_str() + at + kRan.size());
   return timing;
 }
 
