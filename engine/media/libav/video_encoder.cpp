@@ -66,8 +66,8 @@ struct Item {
 };
 
 // Picture memory: mapped per picture, and unmapped once more than a few are spare or
-// once spares go unused for a second (down to one), so that a queue that once filled
-// up does not stay resident.
+// once spares go unused for a second, so that a queue that once filled up does not
+// stay resident.
 class PictureStore {
  public:
   static constexpr std::size_t kMaxSpare = 6;
@@ -131,7 +131,9 @@ class PictureStore {
   std::size_t bytes_;
   std::mutex mutex_;
   std::vector<void*> spare_;
-  SpareTrim trim_{kSpareWindow, 1};
+  // None kept beyond what a second's pictures used: a picture mapped afresh costs a
+  // millisecond of page faults, once.
+  SpareTrim trim_{kSpareWindow, 0};
 };
 
 // Shared by the front and the transcode thread.
