@@ -1224,11 +1224,17 @@ int main(int argc, char** argv) {
   audio::LevelMap audio_levels;
   session::Sessions sessions(store, session::media_encoder_factory(std::make_shared<media::HardwareProbe>()),
                              session::system_session_clock(), sound_cues, audio_levels);
+  const double start_t0 = now_s();
   auto started = replies::start_replay(sessions, "display:1");
   if (!started) {
     std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     return 1;
   }
+  // The clip can hold only what was painted once the capture runs: the paints of the
+  // session's start (encoder opening, capture set-up) are told apart.
+  const std::uint64_t painted_while_starting = state->painted - painted_before;
+  const double start_seconds = now_s() - start_t0;
+  painted_before = state->painted;
   const double t0 = now_s();
   const auto threads_at_start = cpu_by_thread_name();
   // The encoder's speed steps and drops, said once each by the program.
@@ -1302,9 +1308,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(ff_painted), ff_duration);
   std::printf(
       "  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames captured and %.0f in the clip of %llu "
-      "painted, %.1f s\n",
+      "painted, %.1f s (the start took %.2f s, %llu painted meanwhile)\n",
       cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done), clip_frames,
-      static_cast<unsigned long long>(painted), elapsed);
+      static_cast<unsigned long long>(painted), elapsed, start_seconds,
+      static_cast<unsigned long long>(painted_while_starting));
   std::printf(
       "  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
       "allowed %.1f MiB\n",

@@ -15,6 +15,7 @@
 // been posted, or, once the sink reports a halt, when no quit came within a moment.
 #include "engine/capture/capture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,24 +29,29 @@ namespace pelko::capture {
 // (seconds * 1e9 + nanoseconds) / 100, truncating.
 std::int64_t interval_to_100ns(const Interval& interval);
 
-// Frames only on change, no more often than the interval, and one at start.
+// Frames only on change, no more often than the interval on average, and one at start.
+// The frames keep to the interval's cadence rather than to the last frame's moment: a
+// frame taken late (its thread woke late, or was busy with the one before) takes its
+// lateness off the wait for the next one, up to half an interval, so that content
+// changing at the session's rate is not pushed past its next change by the jitter.
 class UpdateThrottle {
  public:
   explicit UpdateThrottle(std::int64_t interval_100ns) : interval_(interval_100ns) {}
   void mark_dirty() { dirty_ = true; }
   bool dirty() const { return dirty_; }
   // A frame is due now.
-  bool due(std::int64_t now) const { return dirty_ && (!has_last_ || now - last_ >= interval_); }
+  bool due(std::int64_t now) const { return dirty_ && (!has_last_ || now >= next_); }
   // How long until a pending frame is due (0 when due); none when nothing is pending.
   std::optional<std::int64_t> wait(std::int64_t now) const {
     if (!dirty_) return std::nullopt;
-    if (!has_last_ || now - last_ >= interval_) return 0;
-    return last_ + interval_ - now;
+    if (!has_last_ || now >= next_) return 0;
+    return next_ - now;
   }
   void delivered(std::int64_t now) {
+    const std::int64_t on_time = has_last_ ? std::max(next_, now - interval_ / 2) : now;
     dirty_ = false;
     has_last_ = true;
-    last_ = now;
+    next_ = std::min(on_time, now) + interval_;
   }
 
  private:
@@ -53,7 +59,8 @@ class UpdateThrottle {
   bool dirty_ = true;
   // Not an optional: g++ 12 takes its value for uninitialised in some callers' loops.
   bool has_last_ = false;
-  std::int64_t last_ = 0;
+  // When the next frame is due.
+  std::int64_t next_ = 0;
 };
 
 // The capture thread's quit message: an eventfd, so a backend can poll it beside its own

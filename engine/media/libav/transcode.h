@@ -78,6 +78,24 @@ class TranscodeBackend {
   }
 };
 
+// How many of a pool's spare buffers to let go: those that no take reached through a
+// whole window, down to `keep`. A queue that filled once (a burst, a busy spell) then
+// stops holding its pictures' memory within a window, while a pool in steady use keeps
+// what it takes.
+class SpareTrim {
+ public:
+  SpareTrim(std::int64_t window, std::size_t keep) : window_(window), keep_(keep) {}
+  // After each take from the spares or return to them, with `spares` now spare; the
+  // number to let go now.
+  std::size_t after_change(std::int64_t now, std::size_t spares);
+
+ private:
+  std::int64_t window_;
+  std::size_t keep_;
+  std::optional<std::int64_t> window_start_;
+  std::size_t fewest_ = 0;  // the fewest spares seen in the window
+};
+
 // Decides on the transcode thread when the encoder should trade quality for time: a
 // faster step once the picture queue has stayed at least half full for a moment, and a
 // slower one back once the encodes have kept well within the time they had for a while.

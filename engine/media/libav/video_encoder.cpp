@@ -65,11 +65,13 @@ struct Item {
   std::int64_t silence_at = 0;
 };
 
-// Picture memory: mapped per picture and unmapped once more than a few are spare, so
-// that a queue that once filled up does not stay resident.
+// Picture memory: mapped per picture, and unmapped once more than a few are spare or
+// once spares go unused for a second, so that a queue that once filled up does not
+// stay resident.
 class PictureStore {
  public:
   static constexpr std::size_t kMaxSpare = 6;
+  static constexpr std::int64_t kSpareWindow = kTicksPerSecond;
 
   explicit PictureStore(std::size_t bytes) : bytes_((bytes + 4095) & ~std::size_t{4095}) {}
   PictureStore(const PictureStore&) = delete;
@@ -82,13 +84,16 @@ class PictureStore {
 
   AVBufferRef* get() {
     void* data = nullptr;
+    std::vector<void*> unused;
     {
       std::lock_guard lock(mutex_);
       if (!spare_.empty()) {
         data = spare_.back();
         spare_.pop_back();
       }
+      unused = trimmed();
     }
+    for (void* p : unused) ::munmap(p, bytes_);
     if (data == nullptr) {
       data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (data == MAP_FAILED) return nullptr;
@@ -101,19 +106,34 @@ class PictureStore {
  private:
   static void release(void* opaque, std::uint8_t* data) { static_cast<PictureStore*>(opaque)->put(data); }
   void put(void* data) {
+    std::vector<void*> unused;
     {
       std::lock_guard lock(mutex_);
       if (spare_.size() < kMaxSpare) {
         spare_.push_back(data);
-        return;
+        data = nullptr;
       }
+      unused = trimmed();
     }
-    ::munmap(data, bytes_);
+    if (data != nullptr) ::munmap(data, bytes_);
+    for (void* p : unused) ::munmap(p, bytes_);
+  }
+
+  // The spares to unmap now, taken out of the list; under the lock. The oldest go:
+  // the newest were touched last.
+  std::vector<void*> trimmed() {
+    const std::size_t count = trim_.after_change(clock::monotonic_now_100ns(), spare_.size());
+    std::vector<void*> out(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(count));
+    spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(count));
+    return out;
   }
 
   std::size_t bytes_;
   std::mutex mutex_;
   std::vector<void*> spare_;
+  // None kept beyond what a second's pictures used: a picture mapped afresh costs a
+  // millisecond of page faults, once.
+  SpareTrim trim_{kSpareWindow, 0};
 };
 
 // Shared by the front and the transcode thread.
@@ -154,9 +174,13 @@ struct Pipeline {
     for (auto* picture : spare_pictures) av_frame_free(&picture);
   }
 
-  bool video_full() {
+  // Whether the picture queue is at its bound; a picture refused there is counted with
+  // the drops at the push, which the speed steps hear of.
+  bool refuse_video() {
     std::lock_guard lock(mutex);
-    return queued_video >= max_video;
+    if (queued_video < max_video) return false;
+    ++video_drops;
+    return true;
   }
 
   // Anything but Queued leaves the item with the caller. A picture or a sound block finds
@@ -312,6 +336,19 @@ Result transcode_items(Pipeline& pipeline) {
 }
 
 }  // namespace
+
+std::size_t SpareTrim::after_change(std::int64_t now, std::size_t spares) {
+  if (!window_start_) {
+    window_start_ = now;
+    fewest_ = spares;
+  }
+  fewest_ = std::min(fewest_, spares);
+  if (now - *window_start_ < window_) return 0;
+  const std::size_t let_go = fewest_ > keep_ ? fewest_ - keep_ : 0;
+  window_start_ = now;
+  fewest_ = spares - let_go;
+  return let_go;
+}
 
 SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, std::size_t waiting, std::size_t bound,
                                            bool dropping) {
@@ -537,7 +574,7 @@ struct EncoderState {
     if (auto ok = check_video_send(); !ok) return ok;
     const std::int64_t timestamp = stamp(time);
     // A full queue drops the picture before it costs a conversion.
-    if (pipeline->video_full()) {
+    if (pipeline->refuse_video()) {
       count_drop();
       return transcode_check();
     }

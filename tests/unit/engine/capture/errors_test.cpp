@@ -42,5 +42,39 @@ TEST(CaptureSettingsRules, ThrottleGivesOneFrameAtStartThenChangesNoFasterThanTh
   EXPECT_TRUE(t.due(1200));
 }
 
+// Changes every interval, each frame taken `late` after its change: the wait for the
+// next one is shortened by that lateness, at most by half an interval, so the frames
+// keep the changes' cadence instead of drifting past the next change.
+TEST(CaptureSettingsRules, ThrottleTakesALateFramesLatenessOffTheNextWait) {
+  struct Case {
+    std::int64_t late;
+    std::int64_t next_wait;
+  } cases[] = {{0, 100}, {20, 80}, {50, 50}, {80, 50}};
+  for (const auto& c : cases) {
+    UpdateThrottle t(100);
+    t.delivered(1000);
+    t.mark_dirty();
+    ASSERT_TRUE(t.due(1100 + c.late)) << c.late;
+    t.delivered(1100 + c.late);
+    t.mark_dirty();
+    EXPECT_EQ(t.wait(1100 + c.late), c.next_wait) << c.late;
+  }
+}
+
+TEST(CaptureSettingsRules, ThrottleAfterAStillSpellWaitsAtLeastHalfAnInterval) {
+  UpdateThrottle t(100);
+  t.delivered(1000);
+  t.mark_dirty();
+  t.delivered(9000);  // the first change after a long still spell
+  t.mark_dirty();
+  EXPECT_FALSE(t.due(9049));
+  EXPECT_TRUE(t.due(9050));
+  // Frames a whole interval late get no more than half an interval back each: the
+  // average stays within the interval.
+  t.delivered(9200);
+  t.mark_dirty();
+  EXPECT_EQ(t.wait(9200), 50);
+}
+
 }  // namespace
 }  // namespace pelko::capture

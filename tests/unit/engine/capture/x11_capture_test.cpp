@@ -144,8 +144,9 @@ TEST_F(X11Capture, WindowCaptureDeliversOnlyChangedFramesAndEndsWhenTheWindowClo
   {
     std::lock_guard lock(seen->mutex);
     for (std::size_t i = 1; i < seen->frames.size(); ++i) {
-      // Throttled to 0.9 of a 30 fps period (30 ms) between frames.
-      EXPECT_GE(seen->frames[i].time - seen->frames[i - 1].time, 300'000);
+      // Throttled to 0.9 of a 30 fps period (30 ms): a frame taken late brings the next
+      // one closer, by half of that at most.
+      EXPECT_GE(seen->frames[i].time - seen->frames[i - 1].time, 150'000);
     }
   }
 

@@ -45,6 +45,7 @@ struct Log {
   int fail_at_video = -1;  // fail the n-th video picture (0-based)
   bool release = true;     // the backend waits while false
   bool destroyed = false;
+  int faster_asked_at = -1;  // the video pictures coded when a faster step was first asked for
 
   std::vector<Event> snapshot() {
     std::lock_guard lock(mutex);
@@ -81,6 +82,12 @@ class RecordingBackend final : public detail::TranscodeBackend {
   Result end_video() override {
     std::unique_lock lock(log_->mutex);
     return record(lock, {"end video"});
+  }
+  // The backend has no steps: it says when one was asked for, and stays as it is.
+  std::optional<std::string> change_speed(int direction) override {
+    std::lock_guard lock(log_->mutex);
+    if (direction > 0 && log_->faster_asked_at < 0) log_->faster_asked_at = videos_;
+    return std::nullopt;
   }
   Result end_audio() override {
     std::unique_lock lock(log_->mutex);
@@ -119,6 +126,24 @@ struct EncoderFlow : ::testing::Test {
 
   engine::Frame frame(const media_test::Picture& p, std::int64_t time) {
     return engine::Frame{p.bytes.data(), p.width, p.height, p.stride, time, engine::ColorFormat::Bgra8};
+  }
+
+  // `count` 1080p pictures, 1/60 s apart.
+  void send_1080p(VideoEncoder& encoder, int count) {
+    const auto picture = media_test::two_band_picture(1920, 1080, {255, 255, 255}, {0, 0, 0});
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(encoder.send_frame(
+          engine::Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, engine::ColorFormat::Bgra8}));
+    }
+  }
+
+  // Lets a backend started with `release` false go on.
+  void release() {
+    {
+      std::lock_guard lock(log->mutex);
+      log->release = true;
+    }
+    log->changed.notify_all();
   }
 
   void wait_destroyed() {
@@ -284,6 +309,23 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
     }
 }
 
+// Pictures refused at a full queue before they cost a conversion are drops as much as
+// those refused at the push: the speed steps hear of them at the next picture coded,
+// not a quarter second later from the queue's depth.
+TEST_F(EncoderFlow, PicturesRefusedAtAFullQueueAskForAFasterStepAtTheNextPicture) {
+  log->release = false;
+  auto encoder = make(media_test::video_settings(1920, 1080));
+  send_1080p(encoder, 20);
+  ASSERT_GE(encoder.frames_dropped(), 9u);
+  release();
+  ASSERT_TRUE(encoder.finish());
+  // Asked after the picture that was already on the transcode thread when the drops
+  // began, or after the first one behind it.
+  std::lock_guard lock(log->mutex);
+  EXPECT_GE(log->faster_asked_at, 1);
+  EXPECT_LE(log->faster_asked_at, 2);
+}
+
 // Sound past two seconds queued behind a stalled transcode is dropped, and reaches the
 // backend as silence of the same length where it was: the sound after it keeps its time,
 // also when the gap is the last thing before the end.
@@ -370,18 +412,10 @@ TEST(EncoderSettings, UnencodableSettingsAreRefusedWhenTheEncoderIsBuilt) {
 TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
   log->release = false;
   auto encoder = make(media_test::video_settings(1920, 1080));
-  const auto picture = media_test::two_band_picture(1920, 1080, {255, 255, 255}, {0, 0, 0});
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(encoder.send_frame(
-        engine::Frame{picture.bytes.data(), 1920, 1080, picture.stride, i * 166'666, engine::ColorFormat::Bgra8}));
-  }
+  send_1080p(encoder, 30);
   EXPECT_GE(encoder.frames_dropped(), 30u - 11u);
   EXPECT_LE(encoder.frames_dropped(), 30u - 10u);
-  {
-    std::lock_guard lock(log->mutex);
-    log->release = true;
-  }
-  log->changed.notify_all();
+  release();
   ASSERT_TRUE(encoder.finish());
 }
 
@@ -453,6 +487,33 @@ TEST(SpeedGovernor, AStepRefusedIsAskedAgainHalfASecondLater) {
   }
   EXPECT_EQ(asked, (std::vector<std::int64_t>{2, 7, 12, 18, 23, 28}));  // tenths of a second
   EXPECT_EQ(governor.step(), 0);
+}
+
+// A pool's spares over time (takes and returns, with the spares left after each):
+// those that no take reached through a whole window go, down to one, and a pool in
+// steady use keeps what it takes.
+TEST(SpareTrim, SparesUnusedThroughAWindowAreLetGoDownToOne) {
+  struct Change {
+    std::int64_t at;
+    std::size_t spares;
+    std::size_t let_go;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Change> changes;
+  } cases[] = {
+      {"a burst's spares sit unused: all but one go once the window ends",
+       {{0, 5, 0}, {40, 4, 0}, {50, 5, 0}, {90, 4, 0}, {100, 5, 3}, {140, 1, 0}}},
+      {"every spare taken within the window: none goes", {{0, 5, 0}, {40, 0, 0}, {60, 5, 0}, {100, 5, 0}}},
+      {"one spare or none: nothing to let go", {{0, 1, 0}, {50, 0, 0}, {100, 1, 0}, {250, 1, 0}}},
+      {"the window after a trim counts from what the trim left",
+       {{0, 3, 0}, {100, 3, 2}, {150, 4, 0}, {200, 4, 0}, {300, 4, 3}}},
+  };
+  for (const auto& c : cases) {
+    detail::SpareTrim trim(100, 1);
+    for (const auto& change : c.changes)
+      EXPECT_EQ(trim.after_change(change.at, change.spares), change.let_go) << c.what << ", at " << change.at;
+  }
 }
 
 }  // namespace
