@@ -31,8 +31,8 @@
 //   pelko_replay_bench sound [seconds = 20] [rounds = 3]
 // a still screen with a tone on the private audio server: prints the CPU of
 // `ffmpeg -f pulse -i <monitor> -c:a aac -b:a 192k -f null -` and of the replay buffer
-// capturing the desktop sound, each in its steady state (from 2 s after its start), one
-// after the other, in rounds that take turns at which goes first: each pair, the
+// capturing the desktop sound, each in its steady state (from 2 s after its start, the
+// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair, the
 // medians, and the buffer's threads over all rounds.
 #include <fcntl.h>
 #include <malloc.h>
@@ -1093,8 +1093,10 @@ void encoder_alone(const std::filesystem::path& dir) {
 }
 
 // Each side is measured from this long after its start: both pay their start-up once,
-// and a window of the steady state is what a user's desktop pays all day.
+// and a window of the steady state is what a user's desktop pays all day. The buffer
+// settles once its window is full too: until then its footage takes fresh memory.
 constexpr auto kSoundSettle = 2s;
+constexpr int kSoundReplaySeconds = 10;
 
 // ffmpeg's share of a core from kSoundSettle after its start to its end; -1 when it failed.
 double ffmpeg_settled_share(std::vector<std::string> args) {
@@ -1127,7 +1129,7 @@ double buffer_share(BenchSessions& bench, int seconds, BufferTotals& totals) {
     std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
     return -1;
   }
-  std::this_thread::sleep_for(kSoundSettle);
+  std::this_thread::sleep_for(kSoundSettle + std::chrono::seconds(kSoundReplaySeconds));
   const auto threads_before = cpu_by_thread_name();
   const auto switches_before = switches_by_thread_name();
   const double cpu0 = self_cpu(), t0 = now_s();
@@ -1172,7 +1174,8 @@ int sound_cost(int argc, char** argv) {
     return 1;
   }
   const double settle = std::chrono::duration<double>(kSoundSettle).count();
-  const pid_t player = pulse.start_player({.frequency_hz = 440, .seconds = rounds * 2 * (seconds + settle + 5) + 30});
+  const pid_t player = pulse.start_player(
+      {.frequency_hz = 440, .seconds = rounds * (2 * (seconds + settle + 5) + kSoundReplaySeconds) + 30});
   if (player <= 0 || !pulse.wait_for_sink_input(player)) {
     std::fprintf(stderr, "no tone playing\n");
     return 1;
@@ -1185,7 +1188,7 @@ int sound_cost(int argc, char** argv) {
   s.clip_directory = (dir / "clips").string();
   s.fps = kFps;
   s.bitrate_mbps = kBitrateMbps;
-  s.replay_seconds = 10;
+  s.replay_seconds = kSoundReplaySeconds;
   s.sound_cues = false;
   BenchSessions bench;
   if (auto saved = bench.store.save(s); !saved) {
@@ -1199,8 +1202,8 @@ int sound_cost(int argc, char** argv) {
       "null",   "-"};
   std::printf(
       "still %dx%d screen, a 440 Hz tone on the default output, %d rounds of %d s each after %.0f s to "
-      "settle, %u cores\n",
-      kWidth, kHeight, rounds, seconds, settle, usable_cores());
+      "settle (the buffer: and its %d s window to fill), %u cores\n",
+      kWidth, kHeight, rounds, seconds, settle, kSoundReplaySeconds, usable_cores());
   BufferTotals totals;
   std::vector<double> ffmpeg_shares, buffer_shares, ratios;
   for (int round = 0; round < rounds; ++round) {
