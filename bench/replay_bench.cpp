@@ -28,10 +28,12 @@
 // replay clip, a recording and `ffmpeg -f x11grab` + `-f pulse` the picture onset minus
 // the sound onset per flash (mean, min, max in ms).
 //
-//   pelko_replay_bench sound [seconds = 20]
+//   pelko_replay_bench sound [seconds = 20] [rounds = 3]
 // a still screen with a tone on the private audio server: prints the CPU of
 // `ffmpeg -f pulse -i <monitor> -c:a aac -b:a 192k -f null -` and of the replay buffer
-// capturing the desktop sound, one after the other in one run, and the buffer's threads.
+// capturing the desktop sound, each in its steady state (from 2 s after its start, the
+// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair, the
+// medians, and the buffer's threads over all rounds.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -240,23 +242,27 @@ long distinct_frames(const std::string& file) {
   return static_cast<long>(hashes.size());
 }
 
+// The name and CPU seconds (user + system) of a process or thread from its stat file.
+std::optional<std::pair<std::string, double>> stat_cpu(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+  return std::pair{text.substr(open + 1, close - open - 1),
+                   static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
 // CPU seconds per thread name of this process (threads of one name summed).
 std::map<std::string, double> cpu_by_thread_name() {
   std::map<std::string, double> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-    out[text.substr(open + 1, close - open - 1)] += static_cast<double>(ticks) / tick;
-  }
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    if (auto named = stat_cpu(task.path() / "stat")) out[named->first] += named->second;
   return out;
 }
 
@@ -1085,11 +1091,80 @@ void encoder_alone(const std::filesystem::path& dir) {
               share(ff_read));
 }
 
+// Each side is measured from this long after its start: both pay their start-up once,
+// and a window of the steady state is what a user's desktop pays all day. The buffer
+// settles once its window is full too: until then its footage takes fresh memory.
+constexpr auto kSoundSettle = 2s;
+constexpr int kSoundReplaySeconds = 10;
+
+// ffmpeg's share of a core from kSoundSettle after its start to its end; -1 when it failed.
+double ffmpeg_settled_share(std::vector<std::string> args) {
+  const pid_t ffmpeg = spawn(std::move(args));
+  if (ffmpeg <= 0) return -1;
+  std::this_thread::sleep_for(kSoundSettle);
+  const auto early = stat_cpu(fmt::format("/proc/{}/stat", ffmpeg));
+  const double t0 = now_s();
+  int st = 0;
+  rusage r{};
+  wait4(ffmpeg, &st, 0, &r);
+  const double elapsed = now_s() - t0;
+  if (!early || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || elapsed <= 0) return -1;
+  return (cpu_seconds(r) - early->second) / elapsed;
+}
+
+// What the buffer's rounds used, summed over them.
+struct BufferTotals {
+  std::map<std::string, double> cpu_by_thread;
+  std::map<std::string, long> switches_by_thread;
+  double elapsed = 0;
+  std::string problem;
+};
+
+// The replay buffer with the desktop sound for `seconds` after kSoundSettle: its share
+// of a core; -1 when it did not start.
+double buffer_share(BenchSessions& bench, int seconds, BufferTotals& totals) {
+  auto started = replies::start_replay(bench.sessions, "display:1");
+  if (!started) {
+    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
+    return -1;
+  }
+  std::this_thread::sleep_for(kSoundSettle + std::chrono::seconds(kSoundReplaySeconds));
+  const auto threads_before = cpu_by_thread_name();
+  const auto switches_before = switches_by_thread_name();
+  const double cpu0 = self_cpu(), t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = now_s() - t0;
+  const double cpu = (self_cpu() - cpu0) / elapsed;
+  for (const auto& [name, used] : cpu_by_thread_name()) {
+    const auto was = threads_before.find(name);
+    totals.cpu_by_thread[name] += used - (was == threads_before.end() ? 0.0 : was->second);
+  }
+  for (const auto& [name, count] : switches_by_thread_name()) {
+    const auto was = switches_before.find(name);
+    totals.switches_by_thread[name] += count - (was == switches_before.end() ? 0 : was->second);
+  }
+  totals.elapsed += elapsed;
+  if (const auto problem = replies::replay_status(bench.sessions)["problem"]; problem.is_string())
+    totals.problem = problem.get<std::string>();
+  (void)bench.sessions.stop_replay();
+  return cpu;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // A still 1920x1080 screen and a tone on the private audio server: ffmpeg's sound-only
-// capture of the default output's monitor with AAC at 192 kbit/s, then the replay buffer
-// with the desktop sound, each for `seconds`.
+// capture of the default output's monitor with AAC at 192 kbit/s, and the replay buffer
+// with the desktop sound, each for `seconds` after it settled, `rounds` times, taking
+// turns at going first (the machine's load drifts: a pair measured close together, and
+// the median of the pairs, say more than one reading each).
 int sound_cost(int argc, char** argv) {
   const int seconds = std::max(arg(argc, argv, 2, 20), 5);
+  const int rounds = std::max(arg(argc, argv, 3, 3), 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto dir = run_dir("sound");
   fakes::PulseServer pulse;
@@ -1097,7 +1172,9 @@ int sound_cost(int argc, char** argv) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
     return 1;
   }
-  const pid_t player = pulse.start_player({.frequency_hz = 440, .seconds = 3.0 * seconds + 30});
+  const double settle = std::chrono::duration<double>(kSoundSettle).count();
+  const pid_t player = pulse.start_player(
+      {.frequency_hz = 440, .seconds = rounds * (2 * (seconds + settle + 5) + kSoundReplaySeconds) + 30});
   if (player <= 0 || !pulse.wait_for_sink_input(player)) {
     std::fprintf(stderr, "no tone playing\n");
     return 1;
@@ -1105,50 +1182,54 @@ int sound_cost(int argc, char** argv) {
   fakes::Xvfb xvfb(kWidth, kHeight);
   fakes::ScopedDisplay display(xvfb.display());
 
-  const double ff_t0 = now_s();
-  double ff_cpu = ffmpeg_cpu({"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "out.monitor", "-t",
-                              std::to_string(seconds), "-c:a", "aac", "-b:a", "192k", "-f", "null", "-"});
-  if (ff_cpu >= 0) ff_cpu /= now_s() - ff_t0;
-
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   auto s = settings::default_settings();  // the desktop sound is the default source
   s.clip_directory = (dir / "clips").string();
   s.fps = kFps;
   s.bitrate_mbps = kBitrateMbps;
-  s.replay_seconds = 10;
+  s.replay_seconds = kSoundReplaySeconds;
   s.sound_cues = false;
   BenchSessions bench;
   if (auto saved = bench.store.save(s); !saved) {
     std::fprintf(stderr, "settings: %s\n", saved.error().c_str());
     return 1;
   }
-  auto started = replies::start_replay(bench.sessions, "display:1");
-  if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
-    return 1;
+  const std::vector<std::string> ffmpeg_args{
+      "ffmpeg", "-nostdin", "-v",          "error", "-f",
+      "pulse",  "-i",       "out.monitor", "-t",    fmt::format("{:.0f}", seconds + settle),
+      "-c:a",   "aac",      "-b:a",        "192k",  "-f",
+      "null",   "-"};
+  std::printf(
+      "still %dx%d screen, a 440 Hz tone on the default output, %d rounds of %d s each after %.0f s to "
+      "settle (the buffer: and its %d s window to fill), %u cores\n",
+      kWidth, kHeight, rounds, seconds, settle, kSoundReplaySeconds, usable_cores());
+  BufferTotals totals;
+  std::vector<double> ffmpeg_shares, buffer_shares, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const bool buffer_first = round % 2 == 1;
+    double ff = -1, ours = -1;
+    if (buffer_first) ours = buffer_share(bench, seconds, totals);
+    ff = ffmpeg_settled_share(ffmpeg_args);
+    if (!buffer_first) ours = buffer_share(bench, seconds, totals);
+    if (ours < 0) return 1;
+    std::printf("  round %d%-15s ffmpeg %.2f %%, replay buffer %.2f %% of a core (%.2f x)\n", round + 1,
+                buffer_first ? ", buffer first" : "", ff * 100, ours * 100, ff > 0 ? ours / ff : -1.0);
+    if (ff > 0) {
+      ffmpeg_shares.push_back(ff);
+      ratios.push_back(ours / ff);
+    }
+    buffer_shares.push_back(ours);
   }
-  std::this_thread::sleep_for(2s);  // past the start's work
-  const auto threads_before = cpu_by_thread_name();
-  const auto switches_before = switches_by_thread_name();
-  const double cpu0 = self_cpu(), t0 = now_s();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double elapsed = now_s() - t0;
-  const double cpu = (self_cpu() - cpu0) / elapsed;
-  const auto threads_after = cpu_by_thread_name();
-  const auto switches_after = switches_by_thread_name();
-  const auto problem = replies::replay_status(bench.sessions)["problem"];
-  bench.sessions.stop_at_exit();
   pulse.stop_process(player);
+  bench.sessions.stop_at_exit();
 
-  std::printf("still %dx%d screen, a 440 Hz tone on the default output, %d s each, %u cores\n", kWidth, kHeight,
-              seconds, usable_cores());
-  std::printf("  ffmpeg -f pulse, aac 192k   %.2f %% of a core\n", ff_cpu * 100);
-  std::printf("  replay buffer, desktop      %.2f %% of a core (%.2f x ffmpeg)%s\n", cpu * 100,
-              ff_cpu > 0 ? cpu / ff_cpu : -1.0,
-              problem.is_string() ? (" problem: " + problem.get<std::string>()).c_str() : "");
-  std::printf("  by thread                  %s\n", thread_shares(threads_before, threads_after, elapsed).c_str());
+  std::printf("  ffmpeg -f pulse, aac 192k   %.2f %% of a core (median)\n", median(ffmpeg_shares) * 100);
+  std::printf("  replay buffer, desktop      %.2f %% of a core (median; %.2f x ffmpeg, the median pair)%s\n",
+              median(buffer_shares) * 100, median(ratios),
+              totals.problem.empty() ? "" : (" problem: " + totals.problem).c_str());
+  std::printf("  by thread                  %s\n", thread_shares({}, totals.cpu_by_thread, totals.elapsed).c_str());
   std::printf("  wakeups a second           %s\n",
-              wakeups_per_second(switches_before, switches_after, elapsed).c_str());
+              wakeups_per_second({}, totals.switches_by_thread, totals.elapsed).c_str());
   encoder_alone(dir);
   std::filesystem::remove_all(dir);
   return 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace pelko::audio::pulse {
 
@@ -17,13 +18,197 @@ std::string error_text(int code) {
   return text ? text : "Unknown error code";
 }
 
-PulseConnection::PulseConnection() : loop_(pa_mainloop_new()) {}
+// The main loop as a context sees it. When a socket turns readable the library drops its
+// io event (it waits for nothing else), and makes a new one after its read; pa_mainloop
+// writes its wakeup pipe at each and reads it back before the next poll: four system
+// calls around every read, two reads a packet. Only the connection's own thread polls its
+// loop, so such changes need only reach the next poll: they are kept here, and apply()
+// hands on what is left of them just before each poll. A new event on the socket of one
+// dropped meanwhile takes the dropped one's place, so a read's drop and remake cost
+// nothing. Every event is a proxy of the loop's own, so that its callbacks are given this
+// interface (the library checks that they get the one it was given).
+struct DeferredIoApi {
+  explicit DeferredIoApi(pa_mainloop_api* loop);
+  // Hands the io events' changes to the loop; before every poll.
+  void apply();
+
+  pa_mainloop_api api{};
+  pa_mainloop_api* inner = nullptr;
+  std::vector<struct IoProxy*> changed;
+};
+
+// What the context holds as an event (the types are opaque to it): the loop's event,
+// and the context's callback and destroy callback.
+template <typename E, typename Callback, typename Destroy>
+struct EventProxy {
+  using Event = E;
+  DeferredIoApi* owner = nullptr;
+  Event* inner = nullptr;
+  Callback callback = nullptr;
+  void* userdata = nullptr;
+  Destroy destroy = nullptr;
+
+  Event* outer() { return reinterpret_cast<Event*>(this); }
+  static EventProxy* of(Event* e) { return reinterpret_cast<EventProxy*>(e); }
+};
+
+struct IoProxy : EventProxy<pa_io_event, pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
+  int fd = -1;
+  pa_io_event_flags_t wanted = PA_IO_EVENT_NULL;
+  pa_io_event_flags_t applied = PA_IO_EVENT_NULL;
+  bool freed = false;   // by the context; the loop's event goes at apply() unless taken again
+  bool queued = false;  // in owner->changed
+  static IoProxy* of(pa_io_event* e) { return reinterpret_cast<IoProxy*>(e); }
+};
+using TimeProxy = EventProxy<pa_time_event, pa_time_event_cb_t, pa_time_event_destroy_cb_t>;
+using DeferProxy = EventProxy<pa_defer_event, pa_defer_event_cb_t, pa_defer_event_destroy_cb_t>;
+
+namespace {
+
+DeferredIoApi& owner_of(pa_mainloop_api* a) { return *static_cast<DeferredIoApi*>(a->userdata); }
+
+// The loop lets an event go after its free (or when the loop is freed); the proxy goes with it.
+template <typename Proxy, typename Event>
+void gone(pa_mainloop_api*, Event*, void* data) {
+  auto* p = static_cast<Proxy*>(data);
+  if (p->destroy) p->destroy(&p->owner->api, p->outer(), p->userdata);
+  delete p;
+}
+
+// The loop's own `Function` on the proxied event.
+template <typename Proxy, auto Function, typename... Args>
+void pass_on(typename Proxy::Event* e, Args... args) {
+  auto* p = Proxy::of(e);
+  (p->owner->inner->*Function)(p->inner, args...);
+}
+
+template <typename Proxy, typename Callback>
+std::unique_ptr<Proxy> proxy(pa_mainloop_api* a, Callback callback, void* userdata) {
+  auto p = std::make_unique<Proxy>();
+  p->owner = &owner_of(a);
+  p->callback = callback;
+  p->userdata = userdata;
+  return p;
+}
+
+void queue(IoProxy& p) {
+  if (std::exchange(p.queued, true)) return;
+  p.owner->changed.push_back(&p);
+}
+
+pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback, void* userdata) {
+  auto& owner = owner_of(a);
+  for (auto* dropped : owner.changed) {
+    if (!dropped->freed || dropped->fd != fd || dropped->destroy) continue;
+    dropped->freed = false;
+    dropped->callback = callback;
+    dropped->userdata = userdata;
+    dropped->wanted = events;
+    return dropped->outer();
+  }
+  auto p = proxy<IoProxy>(a, callback, userdata);
+  p->fd = fd;
+  p->wanted = p->applied = events;
+  auto* loop = owner.inner;
+  p->inner = loop->io_new(
+      loop, fd, events,
+      [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t events, void* data) {
+        auto* p = static_cast<IoProxy*>(data);
+        if (!p->freed) p->callback(&p->owner->api, p->outer(), fd, events, p->userdata);
+      },
+      p.get());
+  if (!p->inner) return nullptr;
+  loop->io_set_destroy(p->inner, gone<IoProxy, pa_io_event>);
+  return p.release()->outer();
+}
+
+void io_enable(pa_io_event* e, pa_io_event_flags_t events) {
+  auto* p = IoProxy::of(e);
+  p->wanted = events;
+  queue(*p);
+}
+
+void io_free(pa_io_event* e) {
+  auto* p = IoProxy::of(e);
+  p->freed = true;
+  queue(*p);
+}
+
+pa_time_event* time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t callback, void* userdata) {
+  auto p = proxy<TimeProxy>(a, callback, userdata);
+  auto* loop = p->owner->inner;
+  p->inner = loop->time_new(
+      loop, tv,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval* tv, void* data) {
+        auto* p = static_cast<TimeProxy*>(data);
+        p->callback(&p->owner->api, p->outer(), tv, p->userdata);
+      },
+      p.get());
+  if (!p->inner) return nullptr;
+  loop->time_set_destroy(p->inner, gone<TimeProxy, pa_time_event>);
+  return p.release()->outer();
+}
+
+pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t callback, void* userdata) {
+  auto p = proxy<DeferProxy>(a, callback, userdata);
+  auto* loop = p->owner->inner;
+  p->inner = loop->defer_new(
+      loop,
+      [](pa_mainloop_api*, pa_defer_event*, void* data) {
+        auto* p = static_cast<DeferProxy*>(data);
+        p->callback(&p->owner->api, p->outer(), p->userdata);
+      },
+      p.get());
+  if (!p->inner) return nullptr;
+  loop->defer_set_destroy(p->inner, gone<DeferProxy, pa_defer_event>);
+  return p.release()->outer();
+}
+
+}  // namespace
+
+DeferredIoApi::DeferredIoApi(pa_mainloop_api* loop) : inner(loop) {
+  api.userdata = this;
+  api.io_new = io_new;
+  api.io_enable = io_enable;
+  api.io_free = io_free;
+  api.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { IoProxy::of(e)->destroy = cb; };
+  api.time_new = time_new;
+  api.time_restart = pass_on<TimeProxy, &pa_mainloop_api::time_restart, const struct timeval*>;
+  api.time_free = pass_on<TimeProxy, &pa_mainloop_api::time_free>;
+  api.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) { TimeProxy::of(e)->destroy = cb; };
+  api.defer_new = defer_new;
+  api.defer_enable = pass_on<DeferProxy, &pa_mainloop_api::defer_enable, int>;
+  api.defer_free = pass_on<DeferProxy, &pa_mainloop_api::defer_free>;
+  api.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { DeferProxy::of(e)->destroy = cb; };
+  api.quit = [](pa_mainloop_api* a, int retval) {
+    auto* loop = owner_of(a).inner;
+    loop->quit(loop, retval);
+  };
+}
+
+void DeferredIoApi::apply() {
+  for (auto* p : changed) {
+    p->queued = false;
+    if (p->freed) {
+      inner->io_free(p->inner);  // the proxy goes when the loop lets the event go
+    } else if (p->wanted != p->applied) {
+      inner->io_enable(p->inner, p->wanted);
+      p->applied = p->wanted;
+    }
+  }
+  changed.clear();
+}
+
+PulseConnection::PulseConnection() : loop_(pa_mainloop_new()) {
+  if (loop_) api_ = std::make_unique<DeferredIoApi>(pa_mainloop_get_api(loop_));
+}
 
 PulseConnection::~PulseConnection() {
   if (context_) {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
+  // Frees the io events the context left, and with them their proxies; api_ goes after.
   if (loop_) pa_mainloop_free(loop_);
 }
 
@@ -35,7 +220,7 @@ std::string PulseConnection::last_error() const {
 
 std::expected<void, std::string> PulseConnection::connect(const char* client_name, Clock::duration limit) {
   if (!loop_) return std::unexpected(error_text(PA_ERR_INTERNAL));
-  context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name);
+  context_ = pa_context_new(&api_->api, client_name);
   if (!context_) return std::unexpected(error_text(PA_ERR_INTERNAL));
   // Starting an audio server is the desktop's business, not ours.
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
@@ -48,6 +233,7 @@ std::expected<void, std::string> PulseConnection::connect(const char* client_nam
 }
 
 int PulseConnection::iterate(std::chrono::microseconds max_wait) {
+  if (api_) api_->apply();
   if (pa_mainloop_prepare(loop_, static_cast<int>(max_wait.count())) < 0) return 0;
   if (pa_mainloop_poll(loop_) < 0) return 0;
   return std::max(pa_mainloop_dispatch(loop_), 0);

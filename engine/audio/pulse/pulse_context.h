@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr auto kRequestLimit = std::chrono::seconds(3);
 
 // PulseAudio's text for an error code ("Connection refused", "No such entity").
 std::string error_text(int code);
+
+// The main loop's interface as a connection's context sees it (pulse_context.cpp).
+struct DeferredIoApi;
 
 class PulseConnection {
  public:
@@ -62,6 +66,7 @@ class PulseConnection {
 
  private:
   pa_mainloop* loop_ = nullptr;
+  std::unique_ptr<DeferredIoApi> api_;
   pa_context* context_ = nullptr;
   std::optional<Clock::time_point> cap_;
   std::function<bool()> abandon_;

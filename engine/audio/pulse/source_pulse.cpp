@@ -145,6 +145,10 @@ class DeviceCapture final : public Capture {
   bool pass() override {
     c_.iterate(PulseConnection::kUntilEvent);
     c_.drain_ready(kDrainMost);
+    // The stream is read once the pass has taken in every packet that came: a read per
+    // packet would end in one more empty peek each, and every call into the library
+    // costs a system call (its fork check).
+    take_fragments();
     // One append (and one wake of the mixer) for what the pass brought.
     if (!pending_.empty()) {
       append_packet(ring_, level_, pending_, false);
@@ -182,7 +186,6 @@ class DeviceCapture final : public Capture {
     stream_ = pa_stream_new(c_.context(), microphone_ ? "Microphone capture" : "Desktop capture", &format_.spec,
                             &format_.map);
     if (!stream_) return "could not open the audio device: " + c_.last_error();
-    pa_stream_set_read_callback(stream_, on_read, this);
     if (auto error = connect_record(c_, stream_, device, format_); !error.empty()) {
       release_stream(stream_);
       return error;
@@ -191,14 +194,17 @@ class DeviceCapture final : public Capture {
     return {};
   }
 
-  static void on_read(pa_stream* s, std::size_t, void* data) {
-    auto& self = *static_cast<DeviceCapture*>(data);
-    drain_stream(s, self.scratch_, [&](std::span<const float> samples, bool hole) {
-      if (hole)
-        self.pending_.insert(self.pending_.end(), samples.size(), 0.0f);
-      else
-        self.pending_.insert(self.pending_.end(), samples.begin(), samples.end());
-    });
+  // Appends every fragment the stream holds to pending_, holes as zeros.
+  void take_fragments() {
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+      const std::size_t at = pending_.size();
+      pending_.resize(at + bytes / sizeof(float), 0.0f);
+      if (data) std::memcpy(pending_.data() + at, data, (pending_.size() - at) * sizeof(float));  // need not be aligned
+      pa_stream_drop(stream_);
+    }
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
@@ -215,7 +221,6 @@ class DeviceCapture final : public Capture {
   pa_stream* stream_ = nullptr;
   std::string device_;
   bool default_changed_ = false;
-  std::vector<float> scratch_;
   std::vector<float> pending_;  // this pass's samples, holes as zeros
 };
 

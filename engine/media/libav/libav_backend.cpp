@@ -542,12 +542,15 @@ class LibavBackend final : public TranscodeBackend {
     c.time_base = AVRational{1, c.sample_rate};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // libavcodec's default two-loop scale factor search and its per-band mid/side trial
-    // earn their cost at low rates. From kFastAacFrom a channel, the fast search with
-    // left/right coding takes about half the CPU at the same rate.
+    // earn their cost at low rates, as do noise substitution and intensity stereo, which
+    // trade detail for bits. From kFastAacFrom a channel, the fast search with left/right
+    // coding and neither of those takes about half the CPU at the same rate.
     AVDictionary* options = nullptr;
     if (audio_.bitrate / std::max(audio_.channel_count, 1u) >= kFastAacFrom) {
       av_dict_set(&options, "aac_coder", "fast", 0);
       av_dict_set(&options, "aac_ms", "0", 0);
+      av_dict_set(&options, "aac_pns", "0", 0);
+      av_dict_set(&options, "aac_is", "0", 0);
     }
     const int opened = avcodec_open2(audio_encoder_, codec, &options);
     av_dict_free(&options);

@@ -52,6 +52,10 @@ constexpr std::size_t kMinQueued = 4;
 constexpr std::size_t kQueuedAudioSeconds = 2;
 // Silence is written in pieces of this many PCM frames.
 constexpr std::size_t kSilenceFrames = 4800;
+// Sound comes in blocks of a few tens of ms. The transcode is woken for it once this much
+// has gathered (a picture, an end marker or a drain point wakes it at once): it then codes
+// several AAC frames in one wake, while the encoder's tables are still in the cache.
+constexpr std::size_t kAudioWakeMs = 120;
 
 struct Item {
   enum class Kind : std::uint8_t { Video, Audio, VideoEnd, AudioEnd };
@@ -154,6 +158,8 @@ struct Pipeline {
   std::size_t max_audio = std::numeric_limits<std::size_t>::max();
   std::size_t audio_gap = 0;
   std::int64_t audio_gap_at = 0;
+  // Queued PCM bytes that wake the transcode (kAudioWakeMs).
+  std::size_t audio_wake = 0;
   std::uint32_t block_align = 1;
   std::uint32_t sample_rate = 1;
   // Items queued and items transcoded, for drain points.
@@ -187,6 +193,7 @@ struct Pipeline {
   // the queue Full at its bound (a block is then owed as silence); the end markers are
   // always queued.
   Push push(Item& item) {
+    bool wake = true;
     {
       std::lock_guard lock(mutex);
       if (closed) return Push::Closed;
@@ -204,6 +211,7 @@ struct Pipeline {
           return Push::Full;
         }
         queued_audio += item.pcm.size();
+        wake = queued_audio >= audio_wake;
       }
       if (item.kind == Item::Kind::Audio || item.kind == Item::Kind::AudioEnd) {
         item.silence = std::exchange(audio_gap, 0);
@@ -212,7 +220,7 @@ struct Pipeline {
       items.push_back(std::move(item));
       ++pushed;
     }
-    ready.notify_one();
+    if (wake) ready.notify_one();
     return Push::Queued;
   }
 
@@ -695,6 +703,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
     state->pipeline->block_align = state->block_align;
     state->pipeline->sample_rate = audio.sample_rate;
     state->pipeline->max_audio = kQueuedAudioSeconds * audio.sample_rate * state->block_align;
+    state->pipeline->audio_wake = kAudioWakeMs * audio.sample_rate / 1000 * state->block_align;
   }
   state->pipeline->backend = std::move(backend);
   try {
@@ -763,6 +772,7 @@ std::function<bool(std::chrono::milliseconds)> VideoEncoder::drain_point() const
     target = pipeline->pushed;
   }
   return [pipeline = std::move(pipeline), target](std::chrono::milliseconds timeout) {
+    pipeline->ready.notify_one();  // sound that has not yet woken the transcode
     std::unique_lock lock(pipeline->mutex);
     return pipeline->drained.wait_for(lock, timeout, [&] { return pipeline->closed || pipeline->processed >= target; });
   };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -361,6 +362,33 @@ TEST_F(EncoderFlow, SoundPastTwoSecondsQueuedBecomesSilenceInItsPlace) {
     if (more_after) EXPECT_EQ(sound.back(), (Event{"audio", 30'000'000, kBlock}));
     EXPECT_EQ(encoder.audio_samples_sent(), (more_after ? 301u : 300u) * 480);
   }
+}
+
+// Sound wakes the transcode only once some of it has gathered: a block that woke nobody
+// is still reached by a drain point, and by the next picture, before it.
+TEST_F(EncoderFlow, SoundThatWokeNobodyIsReachedByADrainPointAndByThePictureAfterIt) {
+  auto encoder = make();
+  auto transcoded = [&](std::size_t count) {
+    std::vector<std::string> seen;
+    std::unique_lock lock(log->mutex);
+    log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->events.size() >= count; });
+    for (const auto& e : log->events) seen.push_back(e.what);
+    return seen;
+  };
+  // A picture first, so that the transcode then waits for the next wake.
+  ASSERT_TRUE(encoder.send_frame(frame(white, 0)));
+  ASSERT_THAT(transcoded(1), ElementsAre("video"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const std::vector<std::uint8_t> forty_ms(7680);
+  ASSERT_TRUE(encoder.send_audio_buffer(forty_ms));
+  EXPECT_TRUE(encoder.drain_point()(std::chrono::seconds(10)));
+  EXPECT_THAT(transcoded(2), ElementsAre("video", "audio"));
+
+  ASSERT_TRUE(encoder.send_audio_buffer(forty_ms));
+  ASSERT_TRUE(encoder.send_frame(frame(black, 500'000)));
+  EXPECT_THAT(transcoded(4), ElementsAre("video", "audio", "audio", "video"));
+  ASSERT_TRUE(encoder.finish());
 }
 
 TEST_F(EncoderFlow, AMovedFromEncoderRefusesEverything) {
