@@ -112,9 +112,9 @@ pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_i
   auto* loop = owner.inner;
   p->inner = loop->io_new(
       loop, fd, events,
-      [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t events, void* data) {
-        auto* p = static_cast<IoProxy*>(data);
-        if (!p->freed) p->callback(&p->owner->api, p->outer(), fd, events, p->userdata);
+      [](pa_mainloop_api*, pa_io_event*, int ready_fd, pa_io_event_flags_t ready, void* data) {
+        auto* self = static_cast<IoProxy*>(data);
+        if (!self->freed) self->callback(&self->owner->api, self->outer(), ready_fd, ready, self->userdata);
       },
       p.get());
   if (!p->inner) return nullptr;
@@ -139,9 +139,9 @@ pa_time_event* time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_ev
   auto* loop = p->owner->inner;
   p->inner = loop->time_new(
       loop, tv,
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval* tv, void* data) {
-        auto* p = static_cast<TimeProxy*>(data);
-        p->callback(&p->owner->api, p->outer(), tv, p->userdata);
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval* at, void* data) {
+        auto* self = static_cast<TimeProxy*>(data);
+        self->callback(&self->owner->api, self->outer(), at, self->userdata);
       },
       p.get());
   if (!p->inner) return nullptr;
@@ -155,8 +155,8 @@ pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t callback, void
   p->inner = loop->defer_new(
       loop,
       [](pa_mainloop_api*, pa_defer_event*, void* data) {
-        auto* p = static_cast<DeferProxy*>(data);
-        p->callback(&p->owner->api, p->outer(), p->userdata);
+        auto* self = static_cast<DeferProxy*>(data);
+        self->callback(&self->owner->api, self->outer(), self->userdata);
       },
       p.get());
   if (!p->inner) return nullptr;
@@ -181,8 +181,8 @@ DeferredIoApi::DeferredIoApi(pa_mainloop_api* loop) : inner(loop) {
   api.defer_free = pass_on<DeferProxy, &pa_mainloop_api::defer_free>;
   api.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { DeferProxy::of(e)->destroy = cb; };
   api.quit = [](pa_mainloop_api* a, int retval) {
-    auto* loop = owner_of(a).inner;
-    loop->quit(loop, retval);
+    auto* own = owner_of(a).inner;
+    own->quit(own, retval);
   };
 }
 

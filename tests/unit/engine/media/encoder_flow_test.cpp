@@ -346,7 +346,9 @@ TEST_F(EncoderFlow, SoundPastTwoSecondsQueuedBecomesSilenceInItsPlace) {
     }
     log->changed.notify_all();
     ASSERT_TRUE(encoder.drain_point()(std::chrono::seconds(10)));
-    if (more_after) ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+    if (more_after) {
+      ASSERT_TRUE(encoder.send_audio_buffer(ten_ms));
+    }
     ASSERT_TRUE(encoder.finish());
     std::vector<Event> sound;
     for (const auto& e : log->snapshot())
@@ -359,7 +361,9 @@ TEST_F(EncoderFlow, SoundPastTwoSecondsQueuedBecomesSilenceInItsPlace) {
     std::size_t silent = 0;
     for (std::size_t i = 200; i < sound.size() - (more_after ? 1 : 0); ++i) silent += sound[i].bytes;
     EXPECT_EQ(silent, 100 * kBlock);
-    if (more_after) EXPECT_EQ(sound.back(), (Event{"audio", 30'000'000, kBlock}));
+    if (more_after) {
+      EXPECT_EQ(sound.back(), (Event{"audio", 30'000'000, kBlock}));
+    }
     EXPECT_EQ(encoder.audio_samples_sent(), (more_after ? 301u : 300u) * 480);
   }
 }
