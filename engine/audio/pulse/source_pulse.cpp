@@ -196,15 +196,9 @@ class DeviceCapture final : public Capture {
 
   // Appends every fragment the stream holds to pending_, holes as zeros.
   void take_fragments() {
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
-      const std::size_t at = pending_.size();
-      pending_.resize(at + bytes / sizeof(float), 0.0f);
-      if (data) std::memcpy(pending_.data() + at, data, (pending_.size() - at) * sizeof(float));  // need not be aligned
-      pa_stream_drop(stream_);
-    }
+    drain_stream(stream_, scratch_, [&](std::span<const float> samples, bool) {
+      pending_.insert(pending_.end(), samples.begin(), samples.end());  // a hole comes as zeros
+    });
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
@@ -221,6 +215,7 @@ class DeviceCapture final : public Capture {
   pa_stream* stream_ = nullptr;
   std::string device_;
   bool default_changed_ = false;
+  std::vector<float> scratch_;
   std::vector<float> pending_;  // this pass's samples, holes as zeros
 };
 
