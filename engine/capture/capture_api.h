@@ -48,10 +48,10 @@ class UpdateThrottle {
     return next_ - now;
   }
   void delivered(std::int64_t now) {
-    const std::int64_t on_time = has_last_ ? std::max(next_, now - interval_ / 2) : now;
+    // Called once due(now): the frame is never early, so the schedule only catches up.
+    next_ = (has_last_ ? std::max(next_, now - interval_ / 2) : now) + interval_;
     dirty_ = false;
     has_last_ = true;
-    next_ = std::min(on_time, now) + interval_;
   }
 
  private:
