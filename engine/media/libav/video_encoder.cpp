@@ -386,7 +386,9 @@ void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
   behind_since_.reset();
   window_start_ = now;
   window_busy_ = 0;
+  // A step back makes a faster step there again.
   if (move == Move::Faster) refused_ = !taken;
+  if (move == Move::Slower && taken) refused_ = false;
   if (!taken) return;
   if (move == Move::Faster) {
     ++step_;

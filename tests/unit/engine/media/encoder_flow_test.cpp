@@ -521,6 +521,25 @@ TEST(SpeedGovernor, AStepRefusedIsAskedAgainHalfASecondLater) {
   EXPECT_EQ(governor.step(), 0);
 }
 
+// Once a step back is taken, pictures being lost walk the steps at once again, although
+// the last faster step asked for before it was refused.
+TEST(SpeedGovernor, AfterAStepBackDropsWalkTheStepsAtOnceAgain) {
+  using Move = SpeedGovernor::Move;
+  SpeedGovernor governor;
+  constexpr std::int64_t kSecond = 10'000'000;
+  ASSERT_EQ(governor.observe(0, 0, 0, 10, true), Move::Faster);
+  governor.moved(Move::Faster, true, 0);
+  ASSERT_EQ(governor.observe(kSecond, 0, 0, 10, true), Move::Faster);
+  governor.moved(Move::Faster, false, kSecond);  // the last step
+  ASSERT_EQ(governor.step(), 1);
+  std::int64_t now = kSecond;
+  Move move = Move::Stay;
+  while (move == Move::Stay && now < 60 * kSecond) move = governor.observe(now += kSecond / 60, 0, 0, 10);
+  ASSERT_EQ(move, Move::Slower);
+  governor.moved(Move::Slower, true, now);
+  EXPECT_EQ(governor.observe(now + SpeedGovernor::kSettleDropping, 0, 0, 10, true), Move::Faster);
+}
+
 // A pool's spares over time (takes and returns, with the spares left after each):
 // those that no take reached through a whole window go, down to one, and a pool in
 // steady use keeps what it takes.
