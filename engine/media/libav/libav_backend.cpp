@@ -338,7 +338,9 @@ class LibavBackend final : public TranscodeBackend {
     if (int r = av_write_trailer(mux_); r < 0) return std::unexpected(platform_error(r));
     avio_flush(io_);
     if (io_->error < 0) return std::unexpected(platform_error(io_->error));
-    if (int e = file_.close(); e != 0) return std::unexpected(platform_error(AVERROR(e)));
+    const int e = file_.close();
+    io_fd_ = -1;  // the output's I/O reads it
+    if (e != 0) return std::unexpected(platform_error(AVERROR(e)));
     return {};
   }
 
