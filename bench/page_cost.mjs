@@ -117,7 +117,7 @@ try {
 
   /** Shows a screen (or runs a step), lets it settle, then watches it for `dwell` seconds. */
   async function stop(label, script) {
-    if (script) await driver.js(script);
+    const note = script ? await driver.js(script) : null;
     await sleep(1500);
     const web = page();
     const before = { web: cpuTicks(web), ui: cpuTicks(program), at: Date.now() };
@@ -133,7 +133,7 @@ try {
       uiPss: pssMb(program),
     });
     const r = rows[rows.length - 1];
-    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own, ${r.webFootprint.toFixed(0).padStart(4)} MB footprint)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB`);
+    console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own, ${r.webFootprint.toFixed(0).padStart(4)} MB footprint)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB${typeof note === 'string' ? `   ${note}` : ''}`);
   }
   const nav = (screen) => `$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}');`;
   const screens = ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about'];
@@ -150,11 +150,29 @@ try {
   // A clip saved with the hotkey, played in the library.
   await driver.js(nav('capture') + `await sleep(4000);`);
   desk.key('F9');
+  // How promptly it plays: from the click to the picture moving, and two seeks while it plays
+  // (polled every 10 ms, so the figures are good to about that).
   await stop('clips, a clip playing', `await until(() => $('[data-testid="last-saved"]'), 'the saved clip', 90000);
+    const soon = async (f, what) => { const end = performance.now() + 60000; while (!f()) { if (performance.now() > end) throw new Error('timed out: ' + what); await sleep(10); } };
+    const clicked = performance.now();
     $('[data-testid="last-saved"]').click();
     const v = await until(() => { const x = $('[data-testid="player-video"]'); return x && x.readyState >= 1 && x; }, 'the player', 110000);
     v.muted = true;
-    await v.play();`);
+    await v.play();
+    await soon(() => v.currentTime > 0, 'the clip moving');
+    const started = performance.now() - clicked;
+    await sleep(1000);
+    const seek = async (to) => {
+      const from = performance.now();
+      const done = new Promise((r) => v.addEventListener('seeked', r, { once: true }));
+      v.currentTime = to;
+      await done;
+      if (v.paused) await v.play(); // a short clip may have ended meanwhile
+      await soon(() => v.currentTime > to + 0.05, 'the clip moving after a seek');
+      return performance.now() - from;
+    };
+    const seeks = [await seek(v.duration / 2), await seek(0.5)];
+    return 'start ' + (started / 1000).toFixed(2) + ' s, seeks ' + seeks.map((ms) => (ms / 1000).toFixed(2)).join(' / ') + ' s';`);
   await stop('clips, the clip paused', `$('[data-testid="player-video"]').pause();`);
   // The editor: a trim exported.
   await stop('editor, a trim exported', `await click('[data-testid="edit-clip"]');
