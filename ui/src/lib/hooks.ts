@@ -74,15 +74,32 @@ export function releaseMedia(v: HTMLMediaElement): void {
 }
 
 /**
+ * Lets go of an image's decoded picture. A removed <img> keeps it until the element is
+ * collected, and a clip's thumbnail is a whole captured frame (8 MB at 1080p).
+ */
+export function releaseImage(img: HTMLImageElement): void {
+  img.removeAttribute('src');
+}
+
+function useReleasingRef<T extends Element>(release: (el: T) => void, also?: { current: T | null }) {
+  const held = useRef<T | null>(null);
+  return useCallback((el: T | null) => {
+    if (held.current && held.current !== el) release(held.current);
+    held.current = el;
+    if (also) also.current = el;
+  }, []);
+}
+
+/**
  * A ref for a <video> or <audio> that releases the element's player once the element leaves
  * (another clip, another screen). A removed element is only paused, and its player would
  * stay until the element is collected. `also` receives the element too.
  */
 export function useReleasingMediaRef<T extends HTMLMediaElement>(also?: { current: T | null }): (el: T | null) => void {
-  const held = useRef<T | null>(null);
-  return useCallback((el: T | null) => {
-    if (held.current && held.current !== el) releaseMedia(held.current);
-    held.current = el;
-    if (also) also.current = el;
-  }, []);
+  return useReleasingRef<T>(releaseMedia, also);
+}
+
+/** A ref for an <img> that lets go of its picture once the element leaves. */
+export function useReleasingImageRef(): (el: HTMLImageElement | null) => void {
+  return useReleasingRef<HTMLImageElement>(releaseImage);
 }

@@ -9,12 +9,13 @@ import { useNotify } from '../app/notices';
 import { ConfirmDialog, ErrorLine, Panel, ScreenHead } from '../components/common';
 import { formatBytes, formatDate, formatDuration, formatResolution, titleParts } from '../lib/format';
 import { findClip, playableUrl } from '../lib/clips';
-import { useReleasingMediaRef } from '../lib/hooks';
+import { useReleasingImageRef, useReleasingMediaRef } from '../lib/hooks';
 
 function Thumb({ clip }: { clip: ClipEntry }) {
   const [failed, setFailed] = useState(false);
+  const ref = useReleasingImageRef();
   if (!clip.thumbnail || failed) return <span class="low">No preview</span>;
-  return <img src={assetUrl(clip.thumbnail)} alt="" loading="lazy" onError={() => setFailed(true)} />;
+  return <img ref={ref} src={assetUrl(clip.thumbnail)} alt="" loading="lazy" onError={() => setFailed(true)} />;
 }
 
 /** A title cut in the middle when it does not fit: the end, with the time, always shows. */
