@@ -1,5 +1,6 @@
 // Draws the application icon: an amber rounded square holding a replay ring around a play mark.
-// Writes ui/public/pelko-clips.png (1024×1024 RGBA) and the smaller icons in icons/.
+// Writes ui/public/pelko-clips.png (1024×1024 RGBA), the page's own small copy beside it (its
+// pictures are decoded whole: 4 MB at 1024×1024 for a 20 px mark) and the smaller icons in icons/.
 // Run: node ui/scripts/make-icon.mjs
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -159,6 +160,7 @@ function write(path, size) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   write(join(here, '..', 'public', 'pelko-clips.png'), 1024);
+  write(join(here, '..', 'public', 'pelko-clips-144.png'), 144); // 72 px at twice the density
   const icons = join(here, '..', '..', 'icons');
   write(join(icons, '32x32.png'), 32);
   write(join(icons, '128x128.png'), 128);

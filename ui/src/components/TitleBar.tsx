@@ -41,7 +41,7 @@ export function TitleBar({
     <header class="titlebar">
       <div class="drag" onMouseDown={onDragStart} data-testid="titlebar-drag">
         <span class="brand">
-          <img src="/pelko-clips.png" alt="" />
+          <img src="/pelko-clips-144.png" alt="" />
           Pelko Clips
         </span>
         <span class="glance" data-testid="glance">

@@ -69,7 +69,7 @@ export function AboutScreen() {
       <ScreenHead title="About" />
       <Panel>
         <div class="row" style={{ gap: '16px' }}>
-          <img src="/pelko-clips.png" alt="" width={72} height={72} />
+          <img src="/pelko-clips-144.png" alt="" width={72} height={72} />
           <div>
             <h1>Pelko Clips</h1>
             <p class="sub">Instant replay clipping for games</p>
