@@ -83,16 +83,9 @@ std::string handler_error_debug_text(const capture::HandlerError& e) {
 }
 
 std::string problem_text(const session::Problem& p) {
-  std::string out;
-  for (const auto& part : p.parts) {
-    if (const auto* words = std::get_if<std::string>(&part))
-      out += *words;
-    else if (const auto* encoder = std::get_if<media::VideoEncoderError>(&part))
-      out += encoder_error_text(*encoder);
-    else
-      out += audio_error_text(std::get<audio::AudioError>(part));
-  }
-  return out;
+  return session::join_parts(
+      p, [](const media::VideoEncoderError& e) { return encoder_error_text(e); },
+      [](const audio::AudioError& e) { return audio_error_text(e); });
 }
 
 }  // namespace pelko::rpc

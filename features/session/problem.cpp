@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "engine/audio/session_audio.h"
+
 namespace pelko::session {
 
 Problem& Problem::lead_with(std::string words) {
@@ -44,16 +46,9 @@ std::optional<Problem> join_problems(std::optional<Problem> first, std::optional
 }
 
 std::string describe(const Problem& p) {
-  std::string out;
-  for (const auto& part : p.parts) {
-    if (const auto* words = std::get_if<std::string>(&part))
-      out += *words;
-    else if (const auto* encoder = std::get_if<media::VideoEncoderError>(&part))
-      out += media::describe(*encoder);
-    else
-      out += std::get<audio::AudioError>(part).detail;
-  }
-  return out;
+  return join_parts(
+      p, [](const media::VideoEncoderError& e) { return media::describe(e); },
+      [](const audio::AudioError& e) { return e.detail; });
 }
 
 }  // namespace pelko::session

@@ -3,7 +3,6 @@
 // session's own words and the engine errors that caused it, in order, which rpc words
 // (rpc/encoder_errors.h).
 #include "engine/audio/audio_error.h"
-#include "engine/audio/session_audio.h"
 #include "engine/capture/errors.h"
 #include "engine/media/encoder_error.h"
 
@@ -11,6 +10,11 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace pelko::audio {
+struct SourceFailure;
+struct AudioStartError;
+}  // namespace pelko::audio
 
 namespace pelko::session {
 
@@ -40,6 +44,21 @@ Problem problem_of(const audio::AudioStartError& e);
 
 // The two joined by "; ", either alone when the other is none or empty.
 std::optional<Problem> join_problems(std::optional<Problem> first, std::optional<Problem> second);
+
+// The parts in order: the words as they are, each cause in the words the caller gives it.
+template <class EncoderText, class AudioText>
+std::string join_parts(const Problem& p, EncoderText encoder_text, AudioText audio_text) {
+  std::string out;
+  for (const auto& part : p.parts) {
+    if (const auto* words = std::get_if<std::string>(&part))
+      out += *words;
+    else if (const auto* encoder = std::get_if<media::VideoEncoderError>(&part))
+      out += encoder_text(*encoder);
+    else
+      out += audio_text(std::get<audio::AudioError>(part));
+  }
+  return out;
+}
 
 // For the log: the words, with the causes described.
 std::string describe(const Problem& p);

@@ -223,11 +223,8 @@ std::expected<RecordingStarted, StartError> Sessions::start_recording(const std:
   const auto path = *folder / (base + ".mp4");
 
   auto audio = start_session_audio_with_note(settings.audio);
-  std::optional<Problem> note;
-  if (audio.error)
-    note = std::move(*audio.error).lead_with("Recording without audio. ");
-  else if (audio.capture && !audio.capture->failures.empty())
-    note = problem_of(audio.capture->failures);
+  auto note = start_audio_note(audio);
+  if (note && audio.error) note->lead_with("Recording without audio. ");
   auto shared = std::make_shared<RecordingShared>();
 
   RecordingHandlerSettings hs;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/audio/session_audio.h"
+
 namespace pelko::rpc {
 namespace {
 

@@ -286,7 +286,8 @@ function MixerPanel() {
   const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const holding = useRef(false);
-  // A listing asked for before or during a change may answer with the state from before it.
+  // A listing asked for before or during a change may answer with the state from before it
+  // (one asked while a change runs is not made; one that a change overtook is dropped).
   const changes = useRef({ running: 0, started: 0 });
 
   const load = async () => {
@@ -294,11 +295,11 @@ function MixerPanel() {
     const asked = changes.current.started;
     try {
       const next = await api.audioManager();
-      if (changes.current.running || changes.current.started !== asked) return;
+      if (changes.current.started !== asked) return;
       setView(next);
       setError(null);
     } catch (e) {
-      if (changes.current.running || changes.current.started !== asked) return;
+      if (changes.current.started !== asked) return;
       setError(errorText(e));
     }
   };
