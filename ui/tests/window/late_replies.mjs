@@ -69,12 +69,22 @@ try {
     await driver.js(burst(120));
     await sleep((round * 137) % 400);
     if (take) await desk.chooseByKeys('Choose where', folder);
-    else {
-      const win = desk.xdo('search', '--onlyvisible', '--name', 'Choose where').split('\n').pop();
-      desk.xdo('windowfocus', '--sync', win);
-      desk.xdo('key', '--window', win, 'Escape');
-    }
-    await until(() => !desk.shown('Choose where'), 'the chooser closed', 20000);
+    // Escape, again until it is gone: a window listed under its name may be gone before the key.
+    await until(
+      () => {
+        if (!take)
+          try {
+            const win = desk.xdo('search', '--onlyvisible', '--name', 'Choose where').split('\n').pop();
+            desk.xdo('windowfocus', '--sync', win);
+            desk.xdo('key', '--window', win, 'Escape');
+          } catch {
+            // closed meanwhile, or a window of it went away first
+          }
+        return !desk.shown('Choose where');
+      },
+      'the chooser closed',
+      20000,
+    );
     const picked = await driver.js(`const r = await window.__pick; await window.__burst; return r;`);
     const expected = take ? folder : null;
     if (picked.e !== undefined || (picked.s ? picked.s.clipDirectory : null) !== expected)
