@@ -3,11 +3,10 @@
 // time followed by a click on Capture while the buffer runs, beside bursts of task replies and
 // events. The program must stay alive through every round. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=40 node tests/window/apply_capture.mjs
-import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Desk, sleep, until } from './harness.mjs';
+import { Desk, until } from './harness.mjs';
 
 const binary = process.env.PELKO_BINARY;
 if (!binary || !existsSync(binary)) {
@@ -27,34 +26,10 @@ if (!asRoot) {
   chmodSync(locked, 0o555);
 }
 
-function xdo(...args) {
-  const r = spawnSync('xdotool', args, {
-    env: { ...process.env, DISPLAY: desk.display },
-    encoding: 'utf8',
-    timeout: 30000,
-  });
-  if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
 /** The folder chooser, answered by keys as a user types a path. */
 async function chooseFolder(driver, folder) {
   await driver.js(`$('[data-testid="pick-folder"]').click();`);
-  const win = xdo('search', '--sync', '--onlyvisible', '--name', 'Choose where');
-  xdo('windowfocus', '--sync', win);
-  await sleep(500);
-  // A leading slash opens the chooser's location entry with it.
-  xdo('type', '--window', win, '/');
-  await sleep(500);
-  xdo('type', '--window', win, '--delay', '20', folder.slice(1));
-  await sleep(500);
-  xdo('key', '--window', win, 'Return');
-  await sleep(800);
-  // In the folder now: Select takes it.
-  const open = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Choose where'], {
-    env: { ...process.env, DISPLAY: desk.display },
-  });
-  if (open.status === 0) xdo('key', '--window', win, 'alt+s');
+  await desk.chooseByKeys('Choose where', folder);
   await driver.js(
     `await until(() => $('[data-testid="clip-folder"]').textContent === ${JSON.stringify(folder)} || $('[data-testid="folder-pick-error"]'), 'the folder picked', 20000);`,
   );

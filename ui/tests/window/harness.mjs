@@ -3,7 +3,17 @@
 // Shared by the window walk (tests/window/walk.mjs) and the page's cost bench (bench/page_cost.mjs).
 // Every child is stopped by its own process, never by name.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -30,6 +40,26 @@ export function freePort() {
     });
   });
 }
+
+/** The processes whose parent is `parent`, by the name the kernel keeps (15 characters). */
+export function children(parent, name) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === parent && comm.startsWith(name)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+export const alive = (pid) =>
+  existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 export class Desk {
   constructor(tag, artifacts) {
@@ -164,6 +194,40 @@ export class Desk {
     await this.driver.ready();
     await this.driver.session(binary);
     return this.driver;
+  }
+
+  /** Runs xdotool on the desk's display; what it printed. */
+  xdo(...args) {
+    const r = spawnSync('xdotool', args, {
+      env: { ...process.env, DISPLAY: this.display },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  }
+
+  /** Whether a window of that name is shown. */
+  shown(name) {
+    const env = { ...process.env, DISPLAY: this.display };
+    return spawnSync('xdotool', ['search', '--onlyvisible', '--name', name], { env }).status === 0;
+  }
+
+  /** The file chooser of that name, answered by keys as a user types a folder's path and selects it. */
+  async chooseByKeys(name, folder) {
+    // The newest of its name: one closed just before may still be listed.
+    const win = this.xdo('search', '--sync', '--onlyvisible', '--name', name).split('\n').pop();
+    this.xdo('windowfocus', '--sync', win);
+    await sleep(500);
+    // A leading slash opens the chooser's location entry with it.
+    this.xdo('type', '--window', win, '/');
+    await sleep(500);
+    this.xdo('type', '--window', win, '--delay', '20', folder.slice(1));
+    await sleep(500);
+    this.xdo('key', '--window', win, 'Return');
+    await sleep(800);
+    // In the folder now: Select takes it.
+    if (this.shown(name)) this.xdo('key', '--window', win, 'alt+s');
   }
 
   /** Presses keys as a player would, through XTest. */

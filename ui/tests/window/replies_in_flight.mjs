@@ -4,10 +4,10 @@
 // round; at the end the window closes with a burst in flight. The program must stay alive
 // through every round, end cleanly, and log no fatal signal or sanitizer report. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=30 node tests/window/replies_in_flight.mjs
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Desk, sleep, until } from './harness.mjs';
+import { Desk, alive, children, sleep, until } from './harness.mjs';
 
 const binary = process.env.PELKO_BINARY;
 if (!binary || !existsSync(binary)) {
@@ -19,25 +19,6 @@ const desk = new Desk(
   'replies-in-flight',
   process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-window-artifacts'),
 );
-
-/** The processes whose parent is `parent`, by the name the kernel keeps (15 characters). */
-function children(parent, name) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent && comm.startsWith(name)) found.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 // Calls that answer from the task threads, from the loop, through the event path and from
 // the session; one in forty saves a clip, and each round starts an export of the newest clip.
