@@ -26,19 +26,26 @@ void write_text(const char* text) {
   }
 }
 
+// `text` followed by the decimal digits of `value`, in `line`.
+void put_number(char (&line)[96], const char* text, long value) {
+  std::strcpy(line, text);
+  char digits[24];
+  int n = 0;
+  for (unsigned long v = value < 0 ? 0 : static_cast<unsigned long>(value); n == 0 || v > 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = std::strlen(line);
+  while (n > 0) line[at++] = digits[--n];
+  line[at] = '\0';
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   // A second fault while tracing (or in another thread) is not traced again.
   static volatile sig_atomic_t tracing = 0;
   if (!tracing) {
     tracing = 1;
-    char line[96] = "pelko-clips: fatal signal ";
-    char digits[12];
-    int n = 0;
-    for (int v = sig; v > 0 && n < 11; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = std::strlen(line);
-    while (n > 0) line[at++] = digits[--n];
-    line[at++] = ' ';
-    line[at] = '\0';
+    char line[96];
+    put_number(line, "pelko-clips: fatal signal ", sig);
+    std::strcat(line, " ");
     // strsignal is not safe here; the short names of the few signals handled are.
     const char* name = sig == SIGSEGV  ? "(SIGSEGV)"
                        : sig == SIGBUS ? "(SIGBUS)"
@@ -60,7 +67,42 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   if (sig == SIGABRT || !info || info->si_code <= 0) ::raise(sig);
 }
 
+struct sigaction engine_suspend;
+
+// The engine's handler takes every SIGUSR1 for one of its own thread suspensions and
+// crashes on any other. Its own come from a thread of this process (pthread_kill).
+void on_suspend_signal(int sig, siginfo_t* info, void* context) {
+  if (info && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+    if (engine_suspend.sa_flags & SA_SIGINFO)
+      engine_suspend.sa_sigaction(sig, info, context);
+    else
+      engine_suspend.sa_handler(sig);
+    return;
+  }
+  char line[96];
+  put_number(line, "pelko-clips: ignored SIGUSR1 from process ", info ? info->si_pid : 0);
+  std::strcat(line, "\n");
+  write_text(line);
+}
+
 }  // namespace
+
+void guard_engine_suspend_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGUSR1, nullptr, &current) != 0) return;
+    const bool handled = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                                        : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    // No handler of the engine's: a stray signal has its usual effect.
+    if (!handled) return;
+    engine_suspend = current;
+    struct sigaction sa = current;
+    sa.sa_sigaction = on_suspend_signal;
+    sa.sa_flags |= SA_SIGINFO;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+  });
+}
 
 void install_crash_trace() {
   static std::once_flag once;

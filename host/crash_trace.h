@@ -11,4 +11,9 @@ namespace pelko::host {
 // runs first also for a fault that the engine's handler would pass on.
 void install_crash_trace();
 
+// The web engine suspends its threads with SIGUSR1 and its handler crashes on one it did
+// not send. Once the engine has installed it, a SIGUSR1 from anywhere but a thread of this
+// process is written to the standard error with its sender and otherwise ignored.
+void guard_engine_suspend_signal();
+
 }  // namespace pelko::host

@@ -492,6 +492,7 @@ int Application::run(std::function<void(Application&)> setup) {
 
   webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + "/" + wc.page).c_str());
   install_crash_trace();
+  guard_engine_suspend_signal();
 
   // Setup runs inside the loop, before it serves any command, page request or hotkey.
   impl.setup = std::move(setup);
