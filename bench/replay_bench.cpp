@@ -13,8 +13,13 @@
 // and what the encoder costs at each of its speed steps.
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10] [busy processes = 0]
+//                      [rounds = 3]
 //   taskset -c 0,1 pelko_replay_bench    (every child inherits the CPU set)
-// Busy processes spin for the whole run, beside both ffmpeg and the buffer.
+// Busy processes spin for the whole run, beside both ffmpeg and the buffer. The whole-run
+// CPU figures include each side's start; the machine's load drifts between two runs that
+// long, so the comparison is then made again in rounds that take turns at going first,
+// each side measured for ffmpeg's seconds from 2 s after its start: each pair, and the
+// medians with the least and largest ratio.
 //
 //   pelko_replay_bench soak [minutes = 60] [save every s = 180] [window s = 30] [fps = 30] [Mbit/s = 8]
 // runs the buffer that long with desktop audio (a tone on a private audio server), asks a
@@ -1235,6 +1240,79 @@ int sound_cost(int argc, char** argv) {
   return 0;
 }
 
+// One round of the CPU comparison in the steady state: each side measured from
+// kSoundSettle after its start for the same length, so that neither's start-up, nor a
+// drift of the machine's load between two long runs, decides the ratio.
+struct SteadyRound {
+  bool buffer_first = false;
+  double ffmpeg = -1;  // share of a core
+  double buffer = -1;
+  double ffmpeg_mbps = -1;     // over its whole file: the ratio holds at an equal bitrate only
+  std::uint64_t captured = 0;  // the buffer's frames over its measured time
+  std::uint64_t painted = 0;   // painted meanwhile
+};
+
+// The replay buffer's share of a core over `seconds` from kSoundSettle after its start;
+// -1 when it did not start.
+double buffer_steady_share(session::Sessions& sessions, const PainterState& painter, int seconds, SteadyRound& round) {
+  auto started = replies::start_replay(sessions, "display:1");
+  if (!started) {
+    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
+    return -1;
+  }
+  std::this_thread::sleep_for(kSoundSettle);
+  const auto frames0 = replies::replay_status(sessions)["frames"].get<std::uint64_t>();
+  const std::uint64_t painted0 = painter.painted;
+  const double cpu0 = self_cpu(), t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double share = (self_cpu() - cpu0) / (now_s() - t0);
+  round.captured = replies::replay_status(sessions)["frames"].get<std::uint64_t>() - frames0;
+  round.painted = painter.painted - painted0;
+  (void)sessions.stop_replay();
+  return share;
+}
+
+// `rounds` pairs taking turns at going first.
+std::vector<SteadyRound> steady_rounds(session::Sessions& sessions, const PainterState& painter,
+                                       const std::vector<std::string>& ffmpeg_args, const std::string& ffmpeg_file,
+                                       int seconds, int rounds) {
+  std::vector<SteadyRound> done;
+  for (int i = 0; i < rounds; ++i) {
+    SteadyRound round;
+    round.buffer_first = i % 2 == 0;  // the whole run had ffmpeg first
+    if (round.buffer_first) round.buffer = buffer_steady_share(sessions, painter, seconds, round);
+    round.ffmpeg = ffmpeg_settled_share(ffmpeg_args);
+    if (round.ffmpeg > 0) round.ffmpeg_mbps = probe_number(ffmpeg_file, "stream=bit_rate") / 1e6;
+    if (!round.buffer_first) round.buffer = buffer_steady_share(sessions, painter, seconds, round);
+    done.push_back(round);
+  }
+  return done;
+}
+
+// Each pair, and the medians with the spread of the ratio.
+void print_steady_rounds(const std::vector<SteadyRound>& done, int seconds) {
+  std::vector<double> ffmpeg_shares, buffer_shares, ratios;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const SteadyRound& r = done[i];
+    const double ratio = r.ffmpeg > 0 && r.buffer >= 0 ? r.buffer / r.ffmpeg : -1.0;
+    std::printf(
+        "  steady round %zu%-15s ffmpeg %.3f, replay buffer %.3f s of CPU per s (%.3f x); ffmpeg %.2f Mbit/s; "
+        "buffer %llu frames captured of %llu painted\n",
+        i + 1, r.buffer_first ? ", buffer first" : "", r.ffmpeg, r.buffer, ratio, r.ffmpeg_mbps,
+        static_cast<unsigned long long>(r.captured), static_cast<unsigned long long>(r.painted));
+    if (r.ffmpeg > 0) ffmpeg_shares.push_back(r.ffmpeg);
+    if (r.buffer >= 0) buffer_shares.push_back(r.buffer);
+    if (ratio >= 0) ratios.push_back(ratio);
+  }
+  if (ratios.empty()) return;
+  std::printf(
+      "  steady median   ffmpeg %.3f, replay buffer %.3f s of CPU per s; ratio %.3f x (median pair), %.3f to %.3f "
+      "over %zu rounds of %d s after %.0f s to settle\n",
+      median(ffmpeg_shares), median(buffer_shares), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), ratios.size(), seconds,
+      std::chrono::duration<double>(kSoundSettle).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1247,6 +1325,7 @@ int main(int argc, char** argv) {
   const int ffmpeg_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   const int busy = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int rounds = argc > 5 ? std::max(std::atoi(argv[5]), 0) : 3;
   const auto dir = run_dir("bench");
   const std::string frames_file = (dir / "testsrc2.bgra").string();
   if (!render_frames(frames_file)) return 1;
@@ -1267,9 +1346,12 @@ int main(int argc, char** argv) {
   // 1. ffmpeg's own grabber and encoder, the same settings as the buffer's.
   const std::string grab = (dir / "x11grab.mp4").string();
   const std::string rate = std::to_string(kBitrateMbps) + "M";
+  const auto grab_for = [&](double seconds) {
+    return ffmpeg_x11grab(xvfb.display(), kWidth, kHeight, {"-t", fmt::format("{:.0f}", seconds)}, rate,
+                          {"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0", grab});
+  };
   std::uint64_t painted_before = state->painted;
-  pid_t ffmpeg = spawn(ffmpeg_x11grab(xvfb.display(), kWidth, kHeight, {"-t", std::to_string(ffmpeg_seconds)}, rate,
-                                      {"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0", grab}));
+  pid_t ffmpeg = spawn(grab_for(ffmpeg_seconds));
   double ff_cpu = -1;
   if (ffmpeg > 0) {
     int st = 0;
@@ -1370,9 +1452,16 @@ int main(int argc, char** argv) {
   const SaveTiming still_latency = wait_for_save(sessions, still_status);
   const std::string still_clip = replies::replay_status(sessions)["lastSaved"].get<std::string>();
   const double still_clip_secs = probe_number(still_clip, "stream=duration");
+  (void)sessions.stop_replay();
+
+  // 4. The CPU comparison again, in the steady state, in rounds.
+  state->still = false;
+  const auto steady =
+      steady_rounds(sessions, *state, grab_for(ffmpeg_seconds + std::chrono::duration<double>(kSoundSettle).count()),
+                    grab, ffmpeg_seconds, rounds);
   sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
 
-  // 4. The frame path's stages alone, on the same pictures and under the same load.
+  // 5. The frame path's stages alone, on the same pictures and under the same load.
   const StageCosts stages = stage_costs(frames, 4 * kFps);
   const std::vector<StepCost> steps = step_costs(frames, 2 * kFps);
   frames.clear();
@@ -1424,5 +1513,6 @@ int main(int argc, char** argv) {
   std::printf(
       "  still screen    cpu %.2f %% of a core (after %.1f s settling), save %.3f s, clip %.2f s of %.2f s buffered\n",
       still_cpu * 100, settle_seconds, still_latency.wall, still_clip_secs, still_status["bufferedSecs"].get<double>());
+  print_steady_rounds(steady, ffmpeg_seconds);
   return 0;
 }
