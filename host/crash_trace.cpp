@@ -92,8 +92,9 @@ void guard_engine_suspend_signal() {
   std::call_once(once, [] {
     struct sigaction current {};
     if (::sigaction(SIGUSR1, nullptr, &current) != 0) return;
-    const bool handled = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                        : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    const bool handled = (current.sa_flags & SA_SIGINFO)
+                             ? current.sa_sigaction != nullptr
+                             : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
     // No handler of the engine's: a stray signal has its usual effect.
     if (!handled) return;
     engine_suspend = current;
