@@ -463,7 +463,7 @@ std::vector<StepCost> step_costs(const std::vector<std::uint8_t>& frames, int co
     StepCost cost{"preset superfast"};
     bool reached = true;
     for (int i = 0; i < step && reached; ++i) {
-      auto name = (*backend)->change_speed(1);
+      auto name = (*backend)->change_speed(1, false);
       reached = name.has_value();
       if (reached) cost.name = *name;
     }

@@ -70,10 +70,12 @@ class TranscodeBackend {
   virtual Result end_audio() = 0;
   virtual Result finish() = 0;
   // Moves the video encoder one speed step faster (+1) or back slower (-1), between
-  // pictures; the next picture is a key frame. The new step's name, or nothing when the
-  // encoder has no step that way (or could not take it and goes on as it was).
-  virtual std::optional<std::string> change_speed(int direction) {
+  // pictures; the next picture is a key frame. `urgent` (pictures are being lost): a
+  // faster change may pass over steps that save little. The new step's name, or nothing
+  // when the encoder has no step that way (or could not take it and goes on as it was).
+  virtual std::optional<std::string> change_speed(int direction, bool urgent) {
     (void)direction;
+    (void)urgent;
     return std::nullopt;
   }
 };

@@ -270,11 +270,13 @@ struct Pipeline {
   }
 };
 
-// Asks the backend for the governor's move, and says each change once.
-void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Move move, std::int64_t now) {
+// Asks the backend for the governor's move, and says each change once. `dropping`:
+// pictures are being lost, and a faster move is urgent.
+void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Move move, bool dropping,
+           std::int64_t now) {
   if (move == SpeedGovernor::Move::Stay) return;
   const bool faster = move == SpeedGovernor::Move::Faster;
-  const auto name = backend.change_speed(faster ? 1 : -1);
+  const auto name = backend.change_speed(faster ? 1 : -1, faster && dropping);
   governor.moved(move, name.has_value(), now);
   if (!name) return;
   if (faster) {
@@ -320,7 +322,8 @@ Result transcode_items(Pipeline& pipeline) {
         // Drops seen at a picture only: a sound item in between must not take the news.
         const bool dropping = std::exchange(drops_seen, drops) != drops;
         if (step) {
-          steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), now);
+          steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), dropping,
+                now);
         }
         break;
       }

@@ -46,7 +46,8 @@ struct Log {
   int fail_at_video = -1;  // fail the n-th video picture (0-based)
   bool release = true;     // the backend waits while false
   bool destroyed = false;
-  int faster_asked_at = -1;  // the video pictures coded when a faster step was first asked for
+  int faster_asked_at = -1;    // the video pictures coded when a faster step was first asked for
+  bool faster_urgent = false;  // whether that first ask was urgent
 
   std::vector<Event> snapshot() {
     std::lock_guard lock(mutex);
@@ -85,9 +86,12 @@ class RecordingBackend final : public detail::TranscodeBackend {
     return record(lock, {"end video"});
   }
   // The backend has no steps: it says when one was asked for, and stays as it is.
-  std::optional<std::string> change_speed(int direction) override {
+  std::optional<std::string> change_speed(int direction, bool urgent) override {
     std::lock_guard lock(log_->mutex);
-    if (direction > 0 && log_->faster_asked_at < 0) log_->faster_asked_at = videos_;
+    if (direction > 0 && log_->faster_asked_at < 0) {
+      log_->faster_asked_at = videos_;
+      log_->faster_urgent = urgent;
+    }
     return std::nullopt;
   }
   Result end_audio() override {
@@ -312,7 +316,7 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
 
 // Pictures refused at a full queue before they cost a conversion are drops as much as
 // those refused at the push: the speed steps hear of them at the next picture coded,
-// not a quarter second later from the queue's depth.
+// not a quarter second later from the queue's depth, and the ask is urgent.
 TEST_F(EncoderFlow, PicturesRefusedAtAFullQueueAskForAFasterStepAtTheNextPicture) {
   log->release = false;
   auto encoder = make(media_test::video_settings(1920, 1080));
@@ -325,6 +329,7 @@ TEST_F(EncoderFlow, PicturesRefusedAtAFullQueueAskForAFasterStepAtTheNextPicture
   std::lock_guard lock(log->mutex);
   EXPECT_GE(log->faster_asked_at, 1);
   EXPECT_LE(log->faster_asked_at, 2);
+  EXPECT_TRUE(log->faster_urgent);
 }
 
 // Sound past two seconds queued behind a stalled transcode is dropped, and reaches the
