@@ -322,10 +322,10 @@ class LibavBackend final : public TranscodeBackend {
     return drain(audio_encoder_, audio_stream_);
   }
 
+  bool can_speed_up() const override { return has_speed_steps() && speed_step_ + 1 < speed_steps_; }
+
   std::optional<std::string> change_speed(int direction, bool urgent) override {
-    // Only the packet form's software H.264, whose key frames carry their parameter sets:
-    // a clip across a step decodes with the new step's sets from its key frame on.
-    if (!sink_ || candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return std::nullopt;
+    if (!has_speed_steps()) return std::nullopt;
     const int to = next_speed_step(speed_step_, direction, urgent, speed_steps_);
     if (to < 0 || to >= speed_steps_) return std::nullopt;
     AVCodecContext* old = std::exchange(video_encoder_, nullptr);
@@ -358,6 +358,12 @@ class LibavBackend final : public TranscodeBackend {
   }
 
  private:
+  // Only the packet form's software H.264, whose key frames carry their parameter sets:
+  // a clip across a step decodes with the new step's sets from its key frame on.
+  bool has_speed_steps() const {
+    return sink_ && candidate_.hardware == Hardware::None && video_.subtype == VideoSubtype::H264;
+  }
+
   Result open_streams() {
     if (!video_.disabled) {
       if (auto opened = open_video(); !opened) return opened;

@@ -78,6 +78,8 @@ class TranscodeBackend {
     (void)urgent;
     return std::nullopt;
   }
+  // Whether change_speed(+1, …) has a step to go to now.
+  virtual bool can_speed_up() const { return false; }
 };
 
 // How many of a pool's spare buffers to let go: those that no take reached through a

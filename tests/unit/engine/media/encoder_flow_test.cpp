@@ -48,6 +48,8 @@ struct Log {
   bool destroyed = false;
   int faster_asked_at = -1;    // the video pictures coded when a faster step was first asked for
   bool faster_urgent = false;  // whether that first ask was urgent
+  int faster_steps = 0;        // faster steps the backend has
+  int videos_entered = 0;      // pictures that reached write_video
 
   std::vector<Event> snapshot() {
     std::lock_guard lock(mutex);
@@ -73,6 +75,8 @@ class RecordingBackend final : public detail::TranscodeBackend {
   }
   Result write_video(AVFrame& picture, std::int64_t timestamp) override {
     std::unique_lock lock(log_->mutex);
+    ++log_->videos_entered;
+    log_->changed.notify_all();
     log_->changed.wait(lock, [&] { return log_->release; });
     if (videos_++ == log_->fail_at_video) return std::unexpected(broken());
     return record(lock, {"video", timestamp, 0, picture.data[0][0], picture.pict_type == AV_PICTURE_TYPE_I});
@@ -85,14 +89,20 @@ class RecordingBackend final : public detail::TranscodeBackend {
     std::unique_lock lock(log_->mutex);
     return record(lock, {"end video"});
   }
-  // The backend has no steps: it says when one was asked for, and stays as it is.
+  // Says when a faster step was first asked for, and takes one while it has them.
   std::optional<std::string> change_speed(int direction, bool urgent) override {
     std::lock_guard lock(log_->mutex);
     if (direction > 0 && log_->faster_asked_at < 0) {
       log_->faster_asked_at = videos_;
       log_->faster_urgent = urgent;
     }
-    return std::nullopt;
+    if (direction < 0 || log_->faster_steps == 0) return std::nullopt;
+    --log_->faster_steps;
+    return "faster";
+  }
+  bool can_speed_up() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->faster_steps > 0;
   }
   Result end_audio() override {
     std::unique_lock lock(log_->mutex);
@@ -454,6 +464,34 @@ TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
   EXPECT_LE(encoder.frames_dropped(), 30u - 10u);
   release();
   ASSERT_TRUE(encoder.finish());
+}
+
+// While the backend has a faster step, the 1080p queue holds twice its bound (20) before
+// it drops; the pictures past the bound ask for that step urgently, as drops do. Without
+// one it drops at the bound.
+TEST_F(EncoderFlow, WhileAFasterStepRemainsTheQueueHoldsTwiceItsBound) {
+  for (const auto& [steps, held] : {std::pair{0, 10u}, std::pair{1, 20u}}) {
+    SCOPED_TRACE(steps);
+    log = std::make_shared<Log>();
+    log->release = false;
+    log->faster_steps = steps;
+    auto encoder = make(media_test::video_settings(1920, 1080));
+    send_1080p(encoder, 1);
+    {
+      // The transcode has started and holds the first picture.
+      std::unique_lock lock(log->mutex);
+      ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; }));
+    }
+    send_1080p(encoder, 40);
+    EXPECT_EQ(encoder.frames_dropped(), 40u - held);
+    release();
+    ASSERT_TRUE(encoder.finish());
+    std::lock_guard lock(log->mutex);
+    if (steps > 0) {
+      EXPECT_EQ(log->faster_asked_at, 2) << "asked once the first picture queued behind the held one is coded";
+      EXPECT_TRUE(log->faster_urgent);
+    }
+  }
 }
 
 using detail::SpeedGovernor;
