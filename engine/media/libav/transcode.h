@@ -134,6 +134,9 @@ class SpeedGovernor {
   std::int64_t calm_ = kCalm;
   int step_ = 0;
   bool refused_ = false;  // the last faster step asked for was not there
+  // Whether the faster move asked for (and the last move made) came from pictures lost.
+  bool asking_dropping_ = false;
+  bool last_move_dropping_ = false;
 };
 
 // Refuses what no backend can encode (zero sizes, rates, bitrates).

@@ -388,8 +388,14 @@ SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, 
     window_start_ = now;
     window_busy_ = 0;
     if (!behind_since_) behind_since_ = now;
-    // Pictures being lost: the steps are walked at once, while there are steps to take.
-    if (dropping && !refused_) return now - last_move_ >= kSettleDropping ? Move::Faster : Move::Stay;
+    // Pictures being lost: the steps are walked at once, while there are steps to take;
+    // straight after a step taken while only behind, which was a small one.
+    if (dropping && !refused_) {
+      const std::int64_t settle = last_move_dropping_ ? kSettleDropping : 0;
+      asking_dropping_ = true;
+      return now - last_move_ >= settle ? Move::Faster : Move::Stay;
+    }
+    asking_dropping_ = false;
     if (now - *behind_since_ >= kBehindHold && now - last_move_ >= kSettle) return Move::Faster;
     return Move::Stay;
   }
@@ -405,6 +411,7 @@ SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, 
 
 void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
   last_move_ = now;
+  last_move_dropping_ = move == Move::Faster && asking_dropping_;
   behind_since_.reset();
   window_start_ = now;
   window_busy_ = 0;

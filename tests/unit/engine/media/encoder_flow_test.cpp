@@ -530,6 +530,9 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
       {"pictures dropped walk the steps at once, a step each 0.15 s",
        {{0.5, 9, 1.0, true}, {0.3, 8, 1.0}},
        {{0.0, Move::Faster}, {0.2, Move::Faster}, {0.3, Move::Faster}, {0.5, Move::Faster}}},
+      {"a loss straight after a step taken while only behind moves at once",
+       {{0.3, 8, 1.0}, {0.3, 9, 1.0, true}},
+       {{0.3, Move::Faster}, {0.3, Move::Faster}, {0.5, Move::Faster}}},
   };
   for (const auto& c : cases) {
     SpeedGovernor governor;
