@@ -468,7 +468,7 @@ std::vector<StepCost> step_costs(const std::vector<std::uint8_t>& frames, int co
     StepCost cost{"preset superfast"};
     bool reached = true;
     for (int i = 0; i < step && reached; ++i) {
-      auto name = (*backend)->change_speed(1);
+      auto name = (*backend)->change_speed(1, false);
       reached = name.has_value();
       if (reached) cost.name = *name;
     }
@@ -1427,7 +1427,9 @@ int main(int argc, char** argv) {
   const std::string clip = replies::replay_status(sessions)["lastSaved"].get<std::string>();
   const auto clip_bytes = std::filesystem::file_size(clip, size_error);
   // What the clip keeps: frames the encoder's full queue dropped are captured but not in it.
+  // Its distinct pictures, as for ffmpeg's file: a grab that repeats a picture is no frame kept.
   const double clip_frames = probe_number(clip, "stream=nb_frames");
+  const long clip_distinct = distinct_frames(clip);
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
@@ -1477,9 +1479,9 @@ int main(int argc, char** argv) {
               ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
               static_cast<unsigned long long>(ff_painted), ff_duration);
   std::printf(
-      "  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames captured and %.0f in the clip of %llu "
-      "painted, %.1f s (the start took %.2f s, %llu painted meanwhile)\n",
-      cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done), clip_frames,
+      "  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames captured and %.0f in the clip (%ld "
+      "distinct) of %llu painted, %.1f s (the start took %.2f s, %llu painted meanwhile)\n",
+      cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done), clip_frames, clip_distinct,
       static_cast<unsigned long long>(painted), elapsed, start_seconds,
       static_cast<unsigned long long>(painted_while_starting));
   std::printf(

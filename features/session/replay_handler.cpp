@@ -221,6 +221,12 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
     shared.saving.store(false);
     return;
   }
+  // A serving frame's picture is coded once the frame has gone to the encoder: the JPEG
+  // then costs that frame none of its time (see on_frame_arrived).
+  if (frame != nullptr && frame->data != nullptr) {
+    owed_thumbnail_ = std::move(thumbnail);
+    return;
+  }
   thumbnail.set_value(thumbnail_jpeg(frame, *encoder_, settings_.encoder.width, settings_.encoder.height));
 }
 
@@ -284,8 +290,13 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
   if (!shared.saving.load(std::memory_order_acquire) && shared.save_requested.exchange(false)) serve_save(&frame);
 
   auto now = settings_.clock->monotonic_100ns();
-  if (auto r = rotate(now); !r) return fail(std::move(r.error()));
-  if (auto r = deliver(frame); !r) return fail(std::move(r.error()));
+  auto sent = rotate(now);
+  if (sent) sent = deliver(frame);
+  if (owed_thumbnail_) {
+    owed_thumbnail_->set_value(thumbnail_jpeg(&frame, *encoder_, settings_.encoder.width, settings_.encoder.height));
+    owed_thumbnail_.reset();
+  }
+  if (!sent) return fail(std::move(sent.error()));
   last_picture_at_ = now;
 
   shared.frames.fetch_add(1);

@@ -222,6 +222,8 @@ class ReplayHandler final : public capture::FrameHandler {
   bool audio_started_ = false;
   // A tick's failure, returned by the next frame so that the capture ends.
   std::optional<capture::HandlerError> failure_;
+  // The thumbnail of a save served by a frame, coded once that frame is delivered.
+  std::optional<std::promise<std::expected<std::string, std::string>>> owed_thumbnail_;
 };
 
 }  // namespace pelko::session

@@ -68,25 +68,38 @@ struct Candidate {
 // as an `avc1` track must. (ultrafast would also change the sequence's profile.) Past
 // that, the encoder is behind for want of CPU time beside busy processes, which share the
 // cores by thread: the last step codes each picture in twice as many slices, one thread
-// each, for a larger share.
+// each, for a larger share. An encoder that is losing pictures goes straight to the next
+// step that saves much: each step taken costs a reopen and a key frame, and the small
+// ones only prolong the losses.
 struct SpeedStep {
   const char* preset;
   const char* params;  // x264-params on top of the preset ("" for none)
   int set_id;          // the id of its sequence and picture parameter sets
   int thread_factor;   // threads: software_encoder_threads() times this
+  bool saves_much;     // a step an urgent change goes to
   const char* name;
 };
 constexpr SpeedStep kX264Steps[] = {
-    {"superfast", "", 0, 1, "preset superfast"},
-    {"superfast", "subme=0", 0, 1, "preset superfast without subpixel motion search"},
-    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0", 0, 1,
+    {"superfast", "", 0, 1, false, "preset superfast"},
+    {"superfast", "subme=0", 0, 1, false, "preset superfast without subpixel motion search"},
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0", 0, 1, false,
      "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation"},
-    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 1,
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 1, true,
      "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or CABAC"},
-    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 2,
+    {"superfast", "subme=0:partitions=none:no-deblock:aq-mode=0:cabac=0", 1, 2, true,
      "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or CABAC, "
      "in twice as many threads"},
 };
+
+// The step a change from `from` goes to, `direction` +1 or -1; urgent faster changes pass
+// over the steps that save little. Out of [0, count) when there is none that way.
+int next_speed_step(int from, int direction, bool urgent, int count) {
+  int to = from + direction;
+  if (direction > 0 && urgent) {
+    while (to < count && !kX264Steps[to].saves_much) ++to;
+  }
+  return to;
+}
 
 constexpr Candidate kH264Candidates[] = {{"h264_vaapi", Hardware::Vaapi},
                                          {"h264_nvenc", Hardware::Nvenc},
@@ -309,11 +322,11 @@ class LibavBackend final : public TranscodeBackend {
     return drain(audio_encoder_, audio_stream_);
   }
 
-  std::optional<std::string> change_speed(int direction) override {
-    // Only the packet form's software H.264, whose key frames carry their parameter sets:
-    // a clip across a step decodes with the new step's sets from its key frame on.
-    if (!sink_ || candidate_.hardware != Hardware::None || video_.subtype != VideoSubtype::H264) return std::nullopt;
-    const int to = speed_step_ + direction;
+  bool can_speed_up() const override { return has_speed_steps() && speed_step_ + 1 < speed_steps_; }
+
+  std::optional<std::string> change_speed(int direction, bool urgent) override {
+    if (!has_speed_steps()) return std::nullopt;
+    const int to = next_speed_step(speed_step_, direction, urgent, speed_steps_);
     if (to < 0 || to >= speed_steps_) return std::nullopt;
     AVCodecContext* old = std::exchange(video_encoder_, nullptr);
     if (auto opened = open_video_codec(candidate_, to); !opened) {
@@ -345,6 +358,12 @@ class LibavBackend final : public TranscodeBackend {
   }
 
  private:
+  // Only the packet form's software H.264, whose key frames carry their parameter sets:
+  // a clip across a step decodes with the new step's sets from its key frame on.
+  bool has_speed_steps() const {
+    return sink_ && candidate_.hardware == Hardware::None && video_.subtype == VideoSubtype::H264;
+  }
+
   Result open_streams() {
     if (!video_.disabled) {
       if (auto opened = open_video(); !opened) return opened;

@@ -70,12 +70,16 @@ class TranscodeBackend {
   virtual Result end_audio() = 0;
   virtual Result finish() = 0;
   // Moves the video encoder one speed step faster (+1) or back slower (-1), between
-  // pictures; the next picture is a key frame. The new step's name, or nothing when the
-  // encoder has no step that way (or could not take it and goes on as it was).
-  virtual std::optional<std::string> change_speed(int direction) {
+  // pictures; the next picture is a key frame. `urgent` (pictures are being lost): a
+  // faster change may pass over steps that save little. The new step's name, or nothing
+  // when the encoder has no step that way (or could not take it and goes on as it was).
+  virtual std::optional<std::string> change_speed(int direction, bool urgent) {
     (void)direction;
+    (void)urgent;
     return std::nullopt;
   }
+  // Whether change_speed(+1, …) has a step to go to now.
+  virtual bool can_speed_up() const { return false; }
 };
 
 // How many of a pool's spare buffers to let go: those that no take reached through a
@@ -130,6 +134,9 @@ class SpeedGovernor {
   std::int64_t calm_ = kCalm;
   int step_ = 0;
   bool refused_ = false;  // the last faster step asked for was not there
+  // Whether the faster move asked for (and the last move made) came from pictures lost.
+  bool asking_dropping_ = false;
+  bool last_move_dropping_ = false;
 };
 
 // Refuses what no backend can encode (zero sizes, rates, bitrates).

@@ -43,9 +43,13 @@ constexpr std::size_t kMaxSparePcm = 32;
 // Pictures waiting for the encoder: what this many bytes hold (10 at 1080p), at least 4
 // and at most one second of them. A queue that holds more only delays the drop it cannot
 // avoid, and holds a large picture's memory outside the packets; the speed steps are
-// what keep every picture.
+// what keep every picture. While a faster step remains, the queue holds up to twice as
+// many (within one second): what passes the bound is told to the steps as a loss, and
+// bridges the reopen and key frame of the step it brings, instead of being dropped.
+// The picture store gives that memory back within a second.
 constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
 constexpr std::size_t kMinQueued = 4;
+constexpr std::size_t kStretch = 2;
 // Sound waiting for the encoder: two seconds of PCM. A block that finds it full is
 // dropped, and the transcode writes as much silence in its place, so that the sound after
 // it keeps its time against the picture.
@@ -147,11 +151,15 @@ struct Pipeline {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Item> items;
-  // Pictures queued and the bound on them (see kQueueBytes).
+  // Pictures queued, the bound on them and the bound while a faster step remains (see
+  // kQueueBytes).
   std::size_t queued_video = 0;
   std::size_t max_video = 1;
-  // Pictures refused at the bound, ever.
+  std::size_t stretched_video = 1;
+  bool faster_left = false;
+  // Pictures refused at the bound, ever; pictures queued past the bound, ever.
   std::uint64_t video_drops = 0;
+  std::uint64_t video_past_bound = 0;
   // PCM bytes queued and the bound on them (kQueuedAudioSeconds); the bytes of whole PCM
   // frames dropped at the bound since the last audio item, from the first one's timestamp.
   std::size_t queued_audio = 0;
@@ -184,10 +192,11 @@ struct Pipeline {
   // the drops at the push, which the speed steps hear of.
   bool refuse_video() {
     std::lock_guard lock(mutex);
-    if (queued_video < max_video) return false;
+    if (queued_video < video_limit()) return false;
     ++video_drops;
     return true;
   }
+  std::size_t video_limit() const { return faster_left ? stretched_video : max_video; }
 
   // Anything but Queued leaves the item with the caller. A picture or a sound block finds
   // the queue Full at its bound (a block is then owed as silence); the end markers are
@@ -198,10 +207,11 @@ struct Pipeline {
       std::lock_guard lock(mutex);
       if (closed) return Push::Closed;
       if (item.kind == Item::Kind::Video) {
-        if (queued_video >= max_video) {
+        if (queued_video >= video_limit()) {
           ++video_drops;
           return Push::Full;
         }
+        if (queued_video >= max_video) ++video_past_bound;
         ++queued_video;
       }
       if (item.kind == Item::Kind::Audio) {
@@ -224,7 +234,8 @@ struct Pipeline {
     return Push::Queued;
   }
 
-  // The next item, how many pictures still wait behind it and how many were ever dropped.
+  // The next item, how many pictures still wait behind it and how many were ever dropped
+  // or queued past the bound.
   Item pop(std::size_t& waiting, std::uint64_t& drops) {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !items.empty(); });
@@ -233,7 +244,7 @@ struct Pipeline {
     if (item.kind == Item::Kind::Video) --queued_video;
     if (item.kind == Item::Kind::Audio) queued_audio -= item.pcm.size();
     waiting = queued_video;
-    drops = video_drops;
+    drops = video_drops + video_past_bound;
     return item;
   }
 
@@ -250,6 +261,11 @@ struct Pipeline {
       ++processed;
     }
     drained.notify_all();
+  }
+
+  void set_faster_left(bool left) {
+    std::lock_guard lock(mutex);
+    faster_left = left;
   }
 
   // Ends the transcode: a failure becomes sticky and what is queued is dropped
@@ -270,11 +286,13 @@ struct Pipeline {
   }
 };
 
-// Asks the backend for the governor's move, and says each change once.
-void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Move move, std::int64_t now) {
+// Asks the backend for the governor's move, and says each change once. `dropping`:
+// pictures are being lost, and a faster move is urgent.
+void steer(TranscodeBackend& backend, SpeedGovernor& governor, SpeedGovernor::Move move, bool dropping,
+           std::int64_t now) {
   if (move == SpeedGovernor::Move::Stay) return;
   const bool faster = move == SpeedGovernor::Move::Faster;
-  const auto name = backend.change_speed(faster ? 1 : -1);
+  const auto name = backend.change_speed(faster ? 1 : -1, faster && dropping);
   governor.moved(move, name.has_value(), now);
   if (!name) return;
   if (faster) {
@@ -303,6 +321,8 @@ Result write_silence(TranscodeBackend& backend, const Pipeline& pipeline, const 
 Result transcode_items(Pipeline& pipeline) {
   TranscodeBackend& backend = *pipeline.backend;
   if (auto started = backend.start(); !started) return started;
+  bool faster_left = backend.can_speed_up();
+  pipeline.set_faster_left(faster_left);
   bool video_ended = false;
   bool audio_ended = false;
   SpeedGovernor governor;
@@ -320,7 +340,9 @@ Result transcode_items(Pipeline& pipeline) {
         // Drops seen at a picture only: a sound item in between must not take the news.
         const bool dropping = std::exchange(drops_seen, drops) != drops;
         if (step) {
-          steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), now);
+          steer(backend, governor, governor.observe(now, now - began, waiting, pipeline.max_video, dropping), dropping,
+                now);
+          if (backend.can_speed_up() != faster_left) pipeline.set_faster_left(faster_left = !faster_left);
         }
         break;
       }
@@ -366,8 +388,14 @@ SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, 
     window_start_ = now;
     window_busy_ = 0;
     if (!behind_since_) behind_since_ = now;
-    // Pictures being lost: the steps are walked at once, while there are steps to take.
-    if (dropping && !refused_) return now - last_move_ >= kSettleDropping ? Move::Faster : Move::Stay;
+    // Pictures being lost: the steps are walked at once, while there are steps to take;
+    // straight after a step taken while only behind, which was a small one.
+    if (dropping && !refused_) {
+      const std::int64_t settle = last_move_dropping_ ? kSettleDropping : 0;
+      asking_dropping_ = true;
+      return now - last_move_ >= settle ? Move::Faster : Move::Stay;
+    }
+    asking_dropping_ = false;
     if (now - *behind_since_ >= kBehindHold && now - last_move_ >= kSettle) return Move::Faster;
     return Move::Stay;
   }
@@ -383,6 +411,7 @@ SpeedGovernor::Move SpeedGovernor::observe(std::int64_t now, std::int64_t busy, 
 
 void SpeedGovernor::moved(Move move, bool taken, std::int64_t now) {
   last_move_ = now;
+  last_move_dropping_ = move == Move::Faster && asking_dropping_;
   behind_since_.reset();
   window_start_ = now;
   window_busy_ = 0;
@@ -701,6 +730,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
   const std::size_t one_second = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
   const std::size_t fit = state->pictures ? kQueueBytes / state->pictures->bytes() : one_second;
   state->pipeline->max_video = std::clamp(fit, std::min(kMinQueued, one_second), one_second);
+  state->pipeline->stretched_video = std::min(state->pipeline->max_video * kStretch, one_second);
   if (!audio.disabled) {
     state->pipeline->block_align = state->block_align;
     state->pipeline->sample_rate = audio.sample_rate;

@@ -46,7 +46,10 @@ struct Log {
   int fail_at_video = -1;  // fail the n-th video picture (0-based)
   bool release = true;     // the backend waits while false
   bool destroyed = false;
-  int faster_asked_at = -1;  // the video pictures coded when a faster step was first asked for
+  int faster_asked_at = -1;    // the video pictures coded when a faster step was first asked for
+  bool faster_urgent = false;  // whether that first ask was urgent
+  int faster_steps = 0;        // faster steps the backend has
+  int videos_entered = 0;      // pictures that reached write_video
 
   std::vector<Event> snapshot() {
     std::lock_guard lock(mutex);
@@ -72,6 +75,8 @@ class RecordingBackend final : public detail::TranscodeBackend {
   }
   Result write_video(AVFrame& picture, std::int64_t timestamp) override {
     std::unique_lock lock(log_->mutex);
+    ++log_->videos_entered;
+    log_->changed.notify_all();
     log_->changed.wait(lock, [&] { return log_->release; });
     if (videos_++ == log_->fail_at_video) return std::unexpected(broken());
     return record(lock, {"video", timestamp, 0, picture.data[0][0], picture.pict_type == AV_PICTURE_TYPE_I});
@@ -84,11 +89,20 @@ class RecordingBackend final : public detail::TranscodeBackend {
     std::unique_lock lock(log_->mutex);
     return record(lock, {"end video"});
   }
-  // The backend has no steps: it says when one was asked for, and stays as it is.
-  std::optional<std::string> change_speed(int direction) override {
+  // Says when a faster step was first asked for, and takes one while it has them.
+  std::optional<std::string> change_speed(int direction, bool urgent) override {
     std::lock_guard lock(log_->mutex);
-    if (direction > 0 && log_->faster_asked_at < 0) log_->faster_asked_at = videos_;
-    return std::nullopt;
+    if (direction > 0 && log_->faster_asked_at < 0) {
+      log_->faster_asked_at = videos_;
+      log_->faster_urgent = urgent;
+    }
+    if (direction < 0 || log_->faster_steps == 0) return std::nullopt;
+    --log_->faster_steps;
+    return "faster";
+  }
+  bool can_speed_up() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->faster_steps > 0;
   }
   Result end_audio() override {
     std::unique_lock lock(log_->mutex);
@@ -312,7 +326,7 @@ TEST_F(EncoderFlow, ASlowTranscodeDropsPicturesPastOneSecondButNoAudio) {
 
 // Pictures refused at a full queue before they cost a conversion are drops as much as
 // those refused at the push: the speed steps hear of them at the next picture coded,
-// not a quarter second later from the queue's depth.
+// not a quarter second later from the queue's depth, and the ask is urgent.
 TEST_F(EncoderFlow, PicturesRefusedAtAFullQueueAskForAFasterStepAtTheNextPicture) {
   log->release = false;
   auto encoder = make(media_test::video_settings(1920, 1080));
@@ -325,6 +339,7 @@ TEST_F(EncoderFlow, PicturesRefusedAtAFullQueueAskForAFasterStepAtTheNextPicture
   std::lock_guard lock(log->mutex);
   EXPECT_GE(log->faster_asked_at, 1);
   EXPECT_LE(log->faster_asked_at, 2);
+  EXPECT_TRUE(log->faster_urgent);
 }
 
 // Sound past two seconds queued behind a stalled transcode is dropped, and reaches the
@@ -451,6 +466,34 @@ TEST_F(EncoderFlow, ALargePictureQueueIsBoundedBySizeNotBySeconds) {
   ASSERT_TRUE(encoder.finish());
 }
 
+// While the backend has a faster step, the 1080p queue holds twice its bound (20) before
+// it drops; the pictures past the bound ask for that step urgently, as drops do. Without
+// one it drops at the bound.
+TEST_F(EncoderFlow, WhileAFasterStepRemainsTheQueueHoldsTwiceItsBound) {
+  for (const auto& [steps, held] : {std::pair{0, 10u}, std::pair{1, 20u}}) {
+    SCOPED_TRACE(steps);
+    log = std::make_shared<Log>();
+    log->release = false;
+    log->faster_steps = steps;
+    auto encoder = make(media_test::video_settings(1920, 1080));
+    send_1080p(encoder, 1);
+    {
+      // The transcode has started and holds the first picture.
+      std::unique_lock lock(log->mutex);
+      ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; }));
+    }
+    send_1080p(encoder, 40);
+    EXPECT_EQ(encoder.frames_dropped(), 40u - held);
+    release();
+    ASSERT_TRUE(encoder.finish());
+    std::lock_guard lock(log->mutex);
+    if (steps > 0) {
+      EXPECT_EQ(log->faster_asked_at, 2) << "asked once the first picture queued behind the held one is coded";
+      EXPECT_TRUE(log->faster_urgent);
+    }
+  }
+}
+
 using detail::SpeedGovernor;
 
 // The governor over a 60 fps stream: each row feeds phases of pictures (how many wait
@@ -487,6 +530,9 @@ TEST(SpeedGovernor, FallsBehindForAMomentToGoFasterAndReturnsWhenThereIsRoom) {
       {"pictures dropped walk the steps at once, a step each 0.15 s",
        {{0.5, 9, 1.0, true}, {0.3, 8, 1.0}},
        {{0.0, Move::Faster}, {0.2, Move::Faster}, {0.3, Move::Faster}, {0.5, Move::Faster}}},
+      {"a loss straight after a step taken while only behind moves at once",
+       {{0.3, 8, 1.0}, {0.3, 9, 1.0, true}},
+       {{0.3, Move::Faster}, {0.3, Move::Faster}, {0.5, Move::Faster}}},
   };
   for (const auto& c : cases) {
     SpeedGovernor governor;

@@ -388,6 +388,28 @@ TEST_F(EncoderRoundTrip, DroppedEncoderStillLeavesAPlayableStream) {
 namespace pelko::media {
 namespace {
 
+// A 320x240 I420 picture for a backend driven on the test's thread, and its fill with one
+// luma (grey chroma).
+AVFrame* flat_picture() {
+  AVFrame* picture = av_frame_alloc();
+  if (picture == nullptr) return nullptr;
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = 320;
+  picture->height = 240;
+  if (av_frame_get_buffer(picture, 32) < 0) av_frame_free(&picture);
+  return picture;
+}
+
+bool paint_flat(AVFrame& picture, int luma) {
+  if (av_frame_make_writable(&picture) < 0) return false;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? 240 : 120;
+    for (int y = 0; y < rows; ++y)
+      std::fill_n(picture.data[plane] + y * picture.linesize[plane], plane == 0 ? 320 : 160, plane == 0 ? luma : 128);
+  }
+  return true;
+}
+
 // x264 starts some units with 4-byte and others with 3-byte start codes; the zeros
 // before a start code are not part of the unit before it.
 TEST(AvcSamples, StartCodesBecomeLengthsAndTheParameterSetsAnAvcRecord) {
@@ -487,28 +509,19 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   const auto header = b.stream_header();
   ASSERT_TRUE(header);
   ASSERT_TRUE(b.start());
-  AVFrame* picture = av_frame_alloc();
-  picture->format = AV_PIX_FMT_YUV420P;
-  picture->width = 320;
-  picture->height = 240;
-  ASSERT_EQ(av_frame_get_buffer(picture, 32), 0);
+  AVFrame* picture = flat_picture();
+  ASSERT_NE(picture, nullptr);
   std::vector<std::string> steps;
   for (int i = 0; i < 120; ++i) {
     if (i == 30 || i == 45 || i == 60 || i == 75 || i == 90) {
       if (i == 90) {
-        EXPECT_FALSE(b.change_speed(1)) << "no step beyond the fastest";
+        EXPECT_FALSE(b.change_speed(1, false)) << "no step beyond the fastest";
       }
-      auto step = b.change_speed(i == 90 ? -1 : 1);
+      auto step = b.change_speed(i == 90 ? -1 : 1, false);
       ASSERT_TRUE(step);
       steps.push_back(*step);
     }
-    ASSERT_EQ(av_frame_make_writable(picture), 0);
-    for (int plane = 0; plane < 3; ++plane) {
-      const int rows = plane == 0 ? 240 : 120;
-      const int value = plane == 0 ? 16 + i : 128;  // a slow fade: no scene cuts
-      for (int y = 0; y < rows; ++y)
-        std::fill_n(picture->data[plane] + y * picture->linesize[plane], plane == 0 ? 320 : 160, value);
-    }
+    ASSERT_TRUE(paint_flat(*picture, 16 + i));  // a slow fade: no scene cuts
     picture->pict_type = AV_PICTURE_TYPE_NONE;
     ASSERT_TRUE(b.write_video(*picture, i * kFrameTicks));
   }
@@ -593,6 +606,54 @@ TEST_F(EncoderRoundTrip, SpeedStepsMidStreamKeepEveryPictureOfAClip) {
   const auto late_decoded = media_test::decode_file(write_stream(late, dir.path() / "fastest.mp4"), 320);
   EXPECT_EQ(late_decoded.video_pts.size(), 60u);
   EXPECT_NEAR(late_decoded.top_luma, 16 + 60, 3);
+}
+
+// An urgent faster change (pictures being lost) passes over the steps that save little,
+// straight to CAVLC and then to more threads; a step back still goes one step, and the
+// clip over the jumps plays every picture.
+TEST_F(EncoderRoundTrip, UrgentSpeedStepsPassOverTheStepsThatSaveLittle) {
+  std::vector<PacketRef> packets;
+  auto backend = detail::open_libav_backend(
+      video_settings(320, 240), audio_settings(false),
+      PacketSink([&](std::shared_ptr<EncodedPacket> p) { packets.push_back(std::move(p)); }));
+  ASSERT_TRUE(backend) << media::describe(backend.error());
+  detail::TranscodeBackend& b = **backend;
+  ASSERT_TRUE(b.start());
+  AVFrame* picture = flat_picture();
+  ASSERT_NE(picture, nullptr);
+  constexpr const char* kCavlc =
+      "preset superfast without subpixel motion search, partitions, deblocking, adaptive quantisation or CABAC";
+  const std::string threads = std::string(kCavlc) + ", in twice as many threads";
+  struct Change {
+    int at;  // the picture it comes before
+    int direction;
+    bool urgent;
+    std::optional<std::string> name;
+  };
+  const std::vector<Change> changes = {
+      {10, 1, true, kCavlc},
+      {20, 1, true, threads},
+      {25, 1, true, std::nullopt},
+      {30, -1, false, kCavlc},
+      {40, -1, false,
+       "preset superfast without subpixel motion search, partitions, deblocking or adaptive quantisation"},
+  };
+  auto next = changes.begin();
+  for (int i = 0; i < 50; ++i) {
+    for (; next != changes.end() && next->at == i; ++next)
+      EXPECT_EQ(b.change_speed(next->direction, next->urgent), next->name) << "before picture " << i;
+    ASSERT_TRUE(paint_flat(*picture, 16 + i));
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+    ASSERT_TRUE(b.write_video(*picture, i * kFrameTicks));
+  }
+  av_frame_free(&picture);
+  ASSERT_TRUE(b.end_video());
+  ASSERT_TRUE(b.finish());
+  MemoryStream stream;
+  ASSERT_TRUE(write_packets_mp4(*b.stream_header(), packets, 0, 50 * kFrameTicks, stream));
+  const auto decoded = media_test::decode_file(write_stream(stream, dir.path() / "urgent.mp4"), 320);
+  EXPECT_EQ(decoded.video_pts.size(), 50u);
+  EXPECT_EQ(decoded.key_seconds.size(), 5u) << "a key frame at the start and at each step taken";
 }
 
 // The sound decodes back close to what went in, at a rate per channel on either side of
