@@ -32,7 +32,8 @@
 // a still screen with a tone on the private audio server: prints the CPU of
 // `ffmpeg -f pulse -i <monitor> -c:a aac -b:a 192k -f null -` and of the replay buffer
 // capturing the desktop sound, each in its steady state (from 2 s after its start, the
-// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair, the
+// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair with
+// the buffer's threads in that round (a still screen's key frame every window falls in some rounds only), the
 // medians, and the buffer's threads over all rounds.
 #include <fcntl.h>
 #include <malloc.h>
@@ -1123,6 +1124,7 @@ struct BufferTotals {
   std::map<std::string, long> switches_by_thread;
   double elapsed = 0;
   std::string problem;
+  std::string round_threads;  // the last round's share per thread
 };
 
 // The replay buffer with the desktop sound for `seconds` after kSoundSettle: its share
@@ -1140,7 +1142,10 @@ double buffer_share(BenchSessions& bench, int seconds, BufferTotals& totals) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed = now_s() - t0;
   const double cpu = (self_cpu() - cpu0) / elapsed;
-  add_growth(threads_before, cpu_by_thread_name(), totals.cpu_by_thread);
+  std::map<std::string, double> round;
+  add_growth(threads_before, cpu_by_thread_name(), round);
+  totals.round_threads = thread_shares({}, round, elapsed);
+  add_growth({}, round, totals.cpu_by_thread);
   add_growth(switches_before, switches_by_thread_name(), totals.switches_by_thread);
   totals.elapsed += elapsed;
   if (const auto problem = replies::replay_status(bench.sessions)["problem"]; problem.is_string())
@@ -1226,6 +1231,7 @@ int sound_cost(int argc, char** argv) {
     if (ours < 0) return 1;
     std::printf("  round %d%-15s ffmpeg %.2f %%, replay buffer %.2f %% of a core (%.2f x)\n", round + 1,
                 buffer_first ? ", buffer first" : "", ff * 100, ours * 100, ff > 0 ? ours / ff : -1.0);
+    std::printf("    its threads             %s\n", totals.round_threads.c_str());
     if (ff > 0) {
       ffmpeg_shares.push_back(ff);
       ratios.push_back(ours / ff);
