@@ -37,7 +37,8 @@
 // a still screen with a tone on the private audio server: prints the CPU of
 // `ffmpeg -f pulse -i <monitor> -c:a aac -b:a 192k -f null -` and of the replay buffer
 // capturing the desktop sound, each in its steady state (from 2 s after its start, the
-// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair, the
+// buffer once its window is full), one after the other, in rounds that take turns at which goes first: each pair with
+// the buffer's threads in that round (a still screen's key frame every window falls in some rounds only), the
 // medians, and the buffer's threads over all rounds.
 #include <fcntl.h>
 #include <malloc.h>
@@ -271,15 +272,27 @@ std::map<std::string, double> cpu_by_thread_name() {
   return out;
 }
 
+// How much each thread name's count grew between two readings (a name new since the
+// first reading counts from nothing), added to `into`.
+template <typename Count>
+void add_growth(const std::map<std::string, Count>& before, const std::map<std::string, Count>& after,
+                std::map<std::string, Count>& into) {
+  for (const auto& [name, count] : after) {
+    const auto was = before.find(name);
+    into[name] += count - (was == before.end() ? Count{} : was->second);
+  }
+}
+
 // " name rate, ..." for each thread name whose count grew by at least `least` a second
 // between two readings `elapsed` s apart, the rate written by `write`.
 template <typename Count, typename Write>
 std::string per_thread_rates(const std::map<std::string, Count>& before, const std::map<std::string, Count>& after,
                              double elapsed, double least, Write write) {
+  std::map<std::string, Count> grown;
+  add_growth(before, after, grown);
   std::string each;
-  for (const auto& [name, count] : after) {
-    const auto was = before.find(name);
-    const double rate = static_cast<double>(count - (was == before.end() ? Count{} : was->second)) / elapsed;
+  for (const auto& [name, count] : grown) {
+    const double rate = static_cast<double>(count) / elapsed;
     if (rate >= least) each += " " + name + " " + write(rate) + ",";
   }
   if (!each.empty()) each.pop_back();
@@ -1004,36 +1017,14 @@ std::string wakeups_per_second(const std::map<std::string, long>& before, const 
   return per_thread_rates(before, after, elapsed, 0.5, [](double rate) { return fmt::format("{:.0f}", rate); });
 }
 
-// `seconds` of a 440 Hz tone at half scale, 48 kHz stereo 16-bit, as the mixer hands it over.
-std::vector<std::uint8_t> tone_pcm(int seconds) {
-  constexpr int kRate = 48000;
-  std::vector<std::uint8_t> pcm(static_cast<std::size_t>(seconds) * kRate * 4);
-  for (std::size_t i = 0; i < pcm.size() / 4; ++i) {
-    const auto v = static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(16383.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / kRate)));
-    for (std::size_t c = 0; c < 2; ++c) {
-      pcm[i * 4 + c * 2] = static_cast<std::uint8_t>(v & 0xFF);
-      pcm[i * 4 + c * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
-  }
-  return pcm;
-}
-
-bool write_wav(const std::filesystem::path& file, const std::vector<std::uint8_t>& pcm) {
-  auto le = [](std::string& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  std::string header = "RIFF";
-  le(header, static_cast<std::uint32_t>(36 + pcm.size()), 4);
-  header += "WAVEfmt ";
-  for (auto [v, bytes] : {std::pair{16u, 4}, {1u, 2}, {2u, 2}, {48000u, 4}, {192000u, 4}, {4u, 2}, {16u, 2}})
-    le(header, v, bytes);
-  header += "data";
-  le(header, static_cast<std::uint32_t>(pcm.size()), 4);
-  std::ofstream out(file, std::ios::binary);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-  return static_cast<bool>(out);
+// The samples of a WAV that write_tone wrote (after its 44-byte header); empty when unreadable.
+std::vector<std::uint8_t> wav_samples(const std::filesystem::path& file) {
+  constexpr std::size_t kHeader = 44;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() <= kHeader) return {};
+  bytes.erase(bytes.begin(), bytes.begin() + kHeader);
+  return bytes;
 }
 
 // CPU seconds of this program's packet encoder taking `pcm` in 40 ms blocks, AAC at 192
@@ -1051,12 +1042,14 @@ double encode_sound_here(const std::vector<std::uint8_t>& pcm, std::size_t& code
       video, audio, [&coded](std::shared_ptr<media::EncodedPacket> packet) { coded += packet->data.size(); });
   if (!encoder) return -1;
   constexpr std::size_t kBlock = 48000 / 25 * 4;
-  for (std::size_t at = 0; at < pcm.size(); at += kBlock) {
+  bool drained = true;
+  for (std::size_t at = 0; drained && at < pcm.size(); at += kBlock) {
     (void)encoder->encoder.send_audio_buffer(std::span(pcm).subspan(at, std::min(kBlock, pcm.size() - at)));
-    if ((at / kBlock) % 25 == 24 && !encoder->encoder.drain_point()(10s)) return -1;
+    if ((at / kBlock) % 25 == 24) drained = encoder->encoder.drain_point()(10s);
   }
-  if (!encoder->encoder.finish()) return -1;
-  return self_cpu() - cpu0;
+  // Finished on every path, so that no queued sound outlives a failed round.
+  const bool finished = static_cast<bool>(encoder->encoder.finish());
+  return drained && finished ? self_cpu() - cpu0 : -1;
 }
 
 // CPU seconds of an ffmpeg run to its end.
@@ -1074,19 +1067,32 @@ double ffmpeg_cpu(std::vector<std::string> args) {
 // alternating, the least of three rounds each, in % of a core per second of sound.
 void encoder_alone(const std::filesystem::path& dir) {
   constexpr int kSeconds = 60;
-  const auto pcm = tone_pcm(kSeconds);
   const auto wav = dir / "tone.wav";
-  if (!write_wav(wav, pcm)) return;
+  const auto pcm = fakes::PulseServer::write_tone(wav, {.frequency_hz = 440, .amplitude = 0.5, .seconds = kSeconds})
+                       ? wav_samples(wav)
+                       : std::vector<std::uint8_t>{};
+  if (pcm.empty()) {
+    std::fprintf(stderr, "could not write the tone\n");
+    return;
+  }
   auto ffmpeg = [&](const char* codec) {
     return ffmpeg_cpu(
         {"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-c:a", codec, "-b:a", "192k", "-f", "null", "-"});
   };
-  double ours = 1e9, ff = 1e9, ff_read = 1e9;
+  // The least of the rounds that succeeded (a failed one is -1): none, and it stays -1.
+  auto least = [](double& best, double cpu) {
+    if (cpu >= 0 && (best < 0 || cpu < best)) best = cpu;
+  };
+  double ours = -1, ff = -1, ff_read = -1;
   std::size_t coded = 0;
   for (int round = 0; round < 3; ++round) {
-    ours = std::min(ours, encode_sound_here(pcm, coded));
-    ff = std::min(ff, ffmpeg("aac"));
-    ff_read = std::min(ff_read, ffmpeg("pcm_s16le"));
+    least(ours, encode_sound_here(pcm, coded));
+    least(ff, ffmpeg("aac"));
+    least(ff_read, ffmpeg("pcm_s16le"));
+  }
+  if (ours < 0 || ff < 0 || ff_read < 0) {
+    std::fprintf(stderr, "encoder alone: every round failed on one side\n");
+    return;
   }
   auto share = [](double cpu) { return cpu / kSeconds * 100; };
   std::printf("encoder alone, %d s of the tone, AAC 192 kbit/s, least of 3\n", kSeconds);
@@ -1123,6 +1129,7 @@ struct BufferTotals {
   std::map<std::string, long> switches_by_thread;
   double elapsed = 0;
   std::string problem;
+  std::string round_threads;  // the last round's share per thread
 };
 
 // The replay buffer with the desktop sound for `seconds` after kSoundSettle: its share
@@ -1140,14 +1147,11 @@ double buffer_share(BenchSessions& bench, int seconds, BufferTotals& totals) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed = now_s() - t0;
   const double cpu = (self_cpu() - cpu0) / elapsed;
-  for (const auto& [name, used] : cpu_by_thread_name()) {
-    const auto was = threads_before.find(name);
-    totals.cpu_by_thread[name] += used - (was == threads_before.end() ? 0.0 : was->second);
-  }
-  for (const auto& [name, count] : switches_by_thread_name()) {
-    const auto was = switches_before.find(name);
-    totals.switches_by_thread[name] += count - (was == switches_before.end() ? 0 : was->second);
-  }
+  std::map<std::string, double> round;
+  add_growth(threads_before, cpu_by_thread_name(), round);
+  totals.round_threads = thread_shares({}, round, elapsed);
+  add_growth({}, round, totals.cpu_by_thread);
+  add_growth(switches_before, switches_by_thread_name(), totals.switches_by_thread);
   totals.elapsed += elapsed;
   if (const auto problem = replies::replay_status(bench.sessions)["problem"]; problem.is_string())
     totals.problem = problem.get<std::string>();
@@ -1172,6 +1176,14 @@ int sound_cost(int argc, char** argv) {
   const int rounds = std::max(arg(argc, argv, 3, 3), 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto dir = run_dir("sound");
+  // Every way out removes the folder, and stops the player (before the server goes).
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
   fakes::PulseServer pulse;
   if (!pulse.ok()) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
@@ -1180,6 +1192,11 @@ int sound_cost(int argc, char** argv) {
   const double settle = std::chrono::duration<double>(kSoundSettle).count();
   const pid_t player = pulse.start_player(
       {.frequency_hz = 440, .seconds = rounds * (2 * (seconds + settle + 5) + kSoundReplaySeconds) + 30});
+  struct StopPlayer {
+    fakes::PulseServer& pulse;
+    pid_t player;
+    ~StopPlayer() { pulse.stop_process(player); }
+  } stop_player{pulse, player};
   if (player <= 0 || !pulse.wait_for_sink_input(player)) {
     std::fprintf(stderr, "no tone playing\n");
     return 1;
@@ -1219,6 +1236,7 @@ int sound_cost(int argc, char** argv) {
     if (ours < 0) return 1;
     std::printf("  round %d%-15s ffmpeg %.2f %%, replay buffer %.2f %% of a core (%.2f x)\n", round + 1,
                 buffer_first ? ", buffer first" : "", ff * 100, ours * 100, ff > 0 ? ours / ff : -1.0);
+    std::printf("    its threads             %s\n", totals.round_threads.c_str());
     if (ff > 0) {
       ffmpeg_shares.push_back(ff);
       ratios.push_back(ours / ff);
@@ -1236,7 +1254,6 @@ int sound_cost(int argc, char** argv) {
   std::printf("  wakeups a second           %s\n",
               wakeups_per_second({}, totals.switches_by_thread, totals.elapsed).c_str());
   encoder_alone(dir);
-  std::filesystem::remove_all(dir);
   return 0;
 }
 

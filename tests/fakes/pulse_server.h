@@ -131,7 +131,7 @@ class PulseServer {
     return pactl({"load-module", "module-null-sink", "sink_name=" + name}).status == 0;
   }
 
-  // Writes a 48 kHz stereo 16-bit WAV sine tone and starts a player for it; returns
+  // Writes the tone's WAV (write_tone) and starts a player for it; returns
   // its pid (0 on failure). Stopped in the destructor unless stop_process'd before.
   pid_t start_player(const ToneOptions& tone) {
     auto wav = dir_ / ("tone-" + std::to_string(++tone_count_) + ".wav");
@@ -155,6 +155,51 @@ class PulseServer {
     pid_t pid = spawn(program, argv, environ, dir_ / ("player-" + std::to_string(tone_count_) + ".log"));
     if (pid > 0) children_.push_back(pid);
     return pid;
+  }
+
+  // A 48 kHz stereo 16-bit WAV of the sine tone (a 44-byte header, then the samples).
+  static bool write_tone(const std::filesystem::path& path, const ToneOptions& tone) {
+    constexpr std::uint32_t rate = 48000, channels = 2;
+    auto frames = static_cast<std::uint32_t>(tone.seconds * rate);
+    std::uint32_t data_bytes = frames * channels * 2;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](std::uint16_t v) {
+      f.put(static_cast<char>(v & 0xFF));
+      f.put(static_cast<char>(v >> 8));
+    };
+    f.write("RIFF", 4);
+    u32(36 + data_bytes);
+    f.write("WAVE", 4);
+    f.write("fmt ", 4);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(channels * 2);
+    u16(16);
+    f.write("data", 4);
+    u32(data_bytes);
+    // Written a second at a time: an hour's tone must not sit in the memory of a process
+    // whose memory is being measured.
+    std::vector<char> block;
+    block.reserve(std::size_t{rate} * channels * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      double s = tone.amplitude * std::sin(2.0 * M_PI * tone.frequency_hz * i / rate);
+      auto v = static_cast<std::int16_t>(std::lround(s * 32767.0));
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        block.push_back(static_cast<char>(v & 0xFF));
+        block.push_back(static_cast<char>((v >> 8) & 0xFF));
+      }
+      if (block.size() == block.capacity() || i + 1 == frames) {
+        f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        block.clear();
+      }
+    }
+    return static_cast<bool>(f);
   }
 
   // The index of the first sink input of that process, once the server lists it.
@@ -293,50 +338,6 @@ class PulseServer {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-  }
-
-  static bool write_tone(const std::filesystem::path& path, const ToneOptions& tone) {
-    constexpr std::uint32_t rate = 48000, channels = 2;
-    auto frames = static_cast<std::uint32_t>(tone.seconds * rate);
-    std::uint32_t data_bytes = frames * channels * 2;
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) {
-      for (int i = 0; i < 4; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [&](std::uint16_t v) {
-      f.put(static_cast<char>(v & 0xFF));
-      f.put(static_cast<char>(v >> 8));
-    };
-    f.write("RIFF", 4);
-    u32(36 + data_bytes);
-    f.write("WAVE", 4);
-    f.write("fmt ", 4);
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * channels * 2);
-    u16(channels * 2);
-    u16(16);
-    f.write("data", 4);
-    u32(data_bytes);
-    // Written a second at a time: an hour's tone must not sit in the memory of a process
-    // whose memory is being measured.
-    std::vector<char> block;
-    block.reserve(std::size_t{rate} * channels * 2);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      double s = tone.amplitude * std::sin(2.0 * M_PI * tone.frequency_hz * i / rate);
-      auto v = static_cast<std::int16_t>(std::lround(s * 32767.0));
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        block.push_back(static_cast<char>(v & 0xFF));
-        block.push_back(static_cast<char>((v >> 8) & 0xFF));
-      }
-      if (block.size() == block.capacity() || i + 1 == frames) {
-        f.write(block.data(), static_cast<std::streamsize>(block.size()));
-        block.clear();
-      }
-    }
-    return static_cast<bool>(f);
   }
 
   void remember_env(const char* name, const std::string& value) {

@@ -2,6 +2,7 @@
 
 #include "engine/audio/names.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 
 namespace pelko::audio::pulse {
@@ -27,14 +29,26 @@ std::string error_text(int code) {
 // dropped meanwhile takes the dropped one's place, so a read's drop and remake cost
 // nothing. Every event is a proxy of the loop's own, so that its callbacks are given this
 // interface (the library checks that they get the one it was given).
+//
+// A pass of the loop also reads its wakeup pipe before each poll, and the library reads a
+// packet's header and its body in separate callbacks: draining what has arrived through
+// the loop costs a read, a poll and the read of the data for each half of a packet.
+// drain_input() polls the events that want input itself and calls their callbacks, as the
+// loop's dispatch would, without the pipe.
 struct DeferredIoApi {
   explicit DeferredIoApi(pa_mainloop_api* loop);
   // Hands the io events' changes to the loop; before every poll.
   void apply();
+  // Calls the callbacks of the events whose descriptors are readable now, again while
+  // any is (at most `most` rounds); timers and deferred work wait for the next pass.
+  void drain_input(int most);
 
   pa_mainloop_api api{};
   pa_mainloop_api* inner = nullptr;
   std::vector<struct IoProxy*> changed;
+  std::vector<struct IoProxy*> live;  // every proxy the loop still holds
+  std::vector<pollfd> polled;
+  std::vector<struct IoProxy*> polled_for;
 };
 
 // What the context holds as an event (the types are opaque to it): the loop's event,
@@ -72,6 +86,7 @@ template <typename Proxy, typename Event>
 void gone(pa_mainloop_api*, Event*, void* data) {
   auto* p = static_cast<Proxy*>(data);
   if (p->destroy) p->destroy(&p->owner->api, p->outer(), p->userdata);
+  if constexpr (std::is_same_v<Proxy, IoProxy>) std::erase(p->owner->live, p);
   delete p;
 }
 
@@ -119,6 +134,7 @@ pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_i
       p.get());
   if (!p->inner) return nullptr;
   loop->io_set_destroy(p->inner, gone<IoProxy, pa_io_event>);
+  owner.live.push_back(p.get());
   return p.release()->outer();
 }
 
@@ -199,6 +215,31 @@ void DeferredIoApi::apply() {
   changed.clear();
 }
 
+void DeferredIoApi::drain_input(int most) {
+  for (int round = 0; round < most; ++round) {
+    polled.clear();
+    polled_for.clear();
+    for (auto* p : live) {
+      if (p->freed || !(p->wanted & PA_IO_EVENT_INPUT)) continue;
+      polled.push_back(pollfd{p->fd, POLLIN, 0});
+      polled_for.push_back(p);
+    }
+    if (polled.empty() || poll(polled.data(), polled.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      auto* p = polled_for[i];
+      const short ready = polled[i].revents;
+      // An earlier callback of this round may have freed it (a lost connection); the proxy
+      // itself stays until apply() hands the free on.
+      if (ready == 0 || p->freed) continue;
+      int flags = PA_IO_EVENT_NULL;
+      if (ready & POLLIN) flags |= PA_IO_EVENT_INPUT;
+      if (ready & POLLHUP) flags |= PA_IO_EVENT_HANGUP;
+      if (ready & (POLLERR | POLLNVAL)) flags |= PA_IO_EVENT_ERROR;
+      p->callback(&api, p->outer(), p->fd, static_cast<pa_io_event_flags_t>(flags), p->userdata);
+    }
+  }
+}
+
 PulseConnection::PulseConnection() : loop_(pa_mainloop_new()) {
   if (loop_) api_ = std::make_unique<DeferredIoApi>(pa_mainloop_get_api(loop_));
 }
@@ -240,7 +281,7 @@ int PulseConnection::iterate(std::chrono::microseconds max_wait) {
 }
 
 void PulseConnection::drain_ready(int most) {
-  for (int i = 0; i < most && iterate(std::chrono::microseconds(0)) > 0; ++i) {}
+  if (api_) api_->drain_input(most);
 }
 
 void PulseConnection::wakeup() {

@@ -50,7 +50,8 @@ class PulseConnection {
   // Returns how many events it dispatched.
   int iterate(std::chrono::microseconds max_wait);
   static constexpr std::chrono::microseconds kUntilEvent{-1};
-  // Dispatches, without waiting, what has already arrived (at most `most` passes).
+  // Reads, without waiting, what has already arrived on the connection (at most `most`
+  // rounds of reads); timers and deferred work are left to the next iterate.
   void drain_ready(int most);
   // Interrupts a poll of iterate; the one call that other threads may make.
   void wakeup();
