@@ -253,6 +253,20 @@ export class Desk {
     }
   }
 
+  /**
+   * Keeps the program's log (from the driver's) as `<name>-program.log`; true when it logged
+   * a fault matching `faults`, which is then said with the logs' ends, as they are when `failed`.
+   */
+  programFaulted(name, faults, failed) {
+    const path = join(this.home, 'driver.log');
+    const log = existsSync(path) ? readFileSync(path, 'utf8') : '';
+    writeFileSync(join(this.artifacts, `${name}-program.log`), log);
+    const fault = log.match(faults);
+    if (fault) console.log(`FAIL the program logged "${fault[0]}"`);
+    if (fault || failed) this.printLogs(['driver.log']);
+    return Boolean(fault);
+  }
+
   async close() {
     if (this.driver) await this.driver.close();
     for (const c of this.children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');

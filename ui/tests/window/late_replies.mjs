@@ -5,7 +5,7 @@
 // page) and running (polls), and with the chooser cancelled or a folder taken. The program
 // must stay alive and log no fatal signal or sanitizer report. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=8 node tests/window/late_replies.mjs
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Desk, alive, children, sleep, until } from './harness.mjs';
@@ -110,14 +110,8 @@ try {
   );
 } finally {
   if (!asRoot) chmodSync(folder, 0o755);
-  const log = existsSync(join(desk.home, 'driver.log')) ? readFileSync(join(desk.home, 'driver.log'), 'utf8') : '';
-  writeFileSync(join(desk.artifacts, 'late-replies-program.log'), log);
-  const fault = log.match(/fatal signal|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer/);
-  if (fault) {
-    failed = true;
-    console.log(`FAIL the program logged "${fault[0]}"`);
-    desk.printLogs(['driver.log']);
-  } else if (failed) desk.printLogs(['driver.log']);
+  const faults = /fatal signal|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer/;
+  failed = desk.programFaulted('late-replies', faults, failed) || failed;
   await desk.close();
 }
 process.exit(failed ? 1 : 0);

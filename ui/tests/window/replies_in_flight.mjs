@@ -4,7 +4,7 @@
 // round; at the end the window closes with a burst in flight. The program must stay alive
 // through every round, end cleanly, and log no fatal signal or sanitizer report. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=30 node tests/window/replies_in_flight.mjs
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Desk, alive, children, sleep, until } from './harness.mjs';
@@ -132,14 +132,8 @@ try {
       .join('\n  ')}`,
   );
 } finally {
-  const log = existsSync(join(desk.home, 'driver.log')) ? readFileSync(join(desk.home, 'driver.log'), 'utf8') : '';
-  writeFileSync(join(desk.artifacts, 'replies-in-flight-program.log'), log);
-  const fault = log.match(/fatal signal|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|CRITICAL/);
-  if (fault) {
-    failed = true;
-    console.log(`FAIL the program logged "${fault[0]}"`);
-    desk.printLogs(['driver.log']);
-  } else if (failed) desk.printLogs(['driver.log']);
+  const faults = /fatal signal|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|CRITICAL/;
+  failed = desk.programFaulted('replies-in-flight', faults, failed) || failed;
   await desk.close();
 }
 process.exit(failed ? 1 : 0);
