@@ -66,8 +66,13 @@ TEST(NamedThread, IsNamedWhileItRunsAndItsDropStopsAndJoinsIt) {
     EXPECT_FALSE(ended.load());
   }
   EXPECT_TRUE(ended.load());
-  auto names = task_names();
-  EXPECT_EQ(std::find(names.begin(), names.end(), "test:named"), names.end());
+  // The kernel wakes the joiner before it takes the ended task out of /proc.
+  auto listed = [] {
+    auto names = task_names();
+    return std::find(names.begin(), names.end(), "test:named") != names.end();
+  };
+  for (int i = 0; i < 500 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(listed());
 }
 
 // Reassigning stops and joins the thread held before; a moved-from one holds none.
