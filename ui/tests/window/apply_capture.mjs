@@ -3,7 +3,7 @@
 // time followed by a click on Capture while the buffer runs, beside bursts of task replies and
 // events. The program must stay alive through every round. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=40 node tests/window/apply_capture.mjs
-import { chmodSync, existsSync, mkdirSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Desk, until } from './harness.mjs';
@@ -16,15 +16,8 @@ if (!binary || !existsSync(binary)) {
 const rounds = Number(process.env.PELKO_ROUNDS || 3);
 const fatalCriticals = /fatal-criticals/.test(process.env.G_DEBUG || '');
 const desk = new Desk('apply-capture', process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-window-artifacts'));
-// A folder this user cannot write: a read-only one of its own, or (for root, whom modes do not
-// stop) one of the kernel's. It has no folders inside, so the chooser's completion adds nothing
-// to what is typed.
-const asRoot = process.getuid() === 0;
-const locked = asRoot ? '/proc/sys/vm' : join(desk.home, 'locked');
-if (!asRoot) {
-  mkdirSync(locked);
-  chmodSync(locked, 0o555);
-}
+// A folder this user cannot write.
+const locked = desk.unwritableFolder();
 
 /** The folder chooser, answered by keys as a user types a path. */
 async function chooseFolder(driver, folder) {
@@ -120,7 +113,6 @@ try {
   );
   desk.printLogs(['driver.log']);
 } finally {
-  if (!asRoot) chmodSync(locked, 0o755);
   await desk.close();
 }
 process.exit(failed ? 1 : 0);

@@ -254,6 +254,20 @@ export class Desk {
   }
 
   /**
+   * A folder this user cannot write, with no folders inside (so that the chooser's completion
+   * adds nothing to what is typed): a read-only one of the desk's own, or for root, whom modes
+   * do not stop, one of the kernel's. Writable again when the desk closes, so it can be removed.
+   */
+  unwritableFolder() {
+    if (process.getuid() === 0) return '/proc/sys/vm';
+    const folder = join(this.home, 'locked');
+    mkdirSync(folder);
+    chmodSync(folder, 0o555);
+    this.locked = folder;
+    return folder;
+  }
+
+  /**
    * Keeps the program's log (from the driver's) as `<name>-program.log`; true when it logged
    * a fault matching `faults`, which is then said with the logs' ends, as they are when `failed`.
    */
@@ -268,6 +282,7 @@ export class Desk {
   }
 
   async close() {
+    if (this.locked) chmodSync(this.locked, 0o755);
     if (this.driver) await this.driver.close();
     for (const c of this.children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
     await sleep(300);

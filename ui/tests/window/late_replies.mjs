@@ -5,7 +5,7 @@
 // page) and running (polls), and with the chooser cancelled or a folder taken. The program
 // must stay alive and log no fatal signal or sanitizer report. Run from ui/:
 //   PELKO_BINARY=…/pelko-clips PELKO_ROUNDS=8 node tests/window/late_replies.mjs
-import { chmodSync, existsSync, mkdirSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Desk, alive, children, sleep, until } from './harness.mjs';
@@ -17,14 +17,8 @@ if (!binary || !existsSync(binary)) {
 }
 const rounds = Number(process.env.PELKO_ROUNDS || 4);
 const desk = new Desk('late-replies', process.env.PELKO_UI_ARTIFACTS || join(tmpdir(), 'pelko-ui-window-artifacts'));
-// The folder taken: one without folders inside, so that the chooser's completion adds nothing to
-// what is typed (a read-only one of its own, or for root one of the kernel's).
-const asRoot = process.getuid() === 0;
-const folder = asRoot ? '/proc/sys/vm' : join(desk.home, 'locked');
-if (!asRoot) {
-  mkdirSync(folder);
-  chmodSync(folder, 0o555);
-}
+// The folder taken: one this user cannot write.
+const folder = desk.unwritableFolder();
 
 // Calls answered from the task threads and from the loop, and events; each reply is built
 // in the context the call came in.
@@ -109,7 +103,6 @@ try {
       .join('\n  ')}`,
   );
 } finally {
-  if (!asRoot) chmodSync(folder, 0o755);
   const faults = /fatal signal|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer/;
   failed = desk.programFaulted('late-replies', faults, failed) || failed;
   await desk.close();
