@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -79,10 +80,13 @@ void on_suspend_signal(int sig, siginfo_t* info, void* context) {
       engine_suspend.sa_handler(sig);
     return;
   }
+  // The interrupted thread goes on: it must find errno as it left it.
+  const int saved_errno = errno;
   char line[96];
   put_number(line, "pelko-clips: ignored SIGUSR1 from process ", info ? info->si_pid : 0);
   std::strcat(line, "\n");
   write_text(line);
+  errno = saved_errno;
 }
 
 }  // namespace
