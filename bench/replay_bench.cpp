@@ -1446,7 +1446,6 @@ int main(int argc, char** argv) {
   // What the clip keeps: frames the encoder's full queue dropped are captured but not in it.
   // Its distinct pictures, as for ffmpeg's file: a grab that repeats a picture is no frame kept.
   const double clip_frames = probe_number(clip, "stream=nb_frames");
-  const long clip_distinct = distinct_frames(clip);
   const double disk_seconds = size_error ? -1 : disk_floor(dir / "clips", clip_bytes);
 
   // 3. A still screen with the buffer running.
@@ -1479,6 +1478,8 @@ int main(int argc, char** argv) {
       steady_rounds(sessions, *state, grab_for(ffmpeg_seconds + std::chrono::duration<double>(kSoundSettle).count()),
                     grab, ffmpeg_seconds, rounds);
   sessions.stop_at_exit();  // stops the buffer (a failure is logged) and joins its threads
+  // Decoded once the buffer is gone, so the decode takes no cores from it.
+  const long clip_distinct = distinct_frames(clip);
 
   // 5. The frame path's stages alone, on the same pictures and under the same load.
   const StageCosts stages = stage_costs(frames, 4 * kFps);
