@@ -58,8 +58,13 @@ export function children(parent, name) {
   return found;
 }
 
-export const alive = (pid) =>
-  existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+export const alive = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false; // reaped
+  }
+};
 
 export class Desk {
   constructor(tag, artifacts) {
