@@ -174,15 +174,12 @@ void make_preview(GTask* task, gpointer, gpointer data, GCancellable*) {
   g_task_return_boolean(task, TRUE);
 }
 
-// On the main loop, which alone holds the request: a task's source object would be let go
-// on the worker thread when the task ends there last.
-void serve_preview(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
+void serve_preview(GObject* source, GAsyncResult* result, gpointer) {
+  auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
   GError* error = nullptr;
   if (!g_task_propagate_boolean(G_TASK(result), &error)) {
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
-    g_object_unref(request);
     return;
   }
   auto& job = *static_cast<PreviewJob*>(g_task_get_task_data(G_TASK(result)));
@@ -193,7 +190,6 @@ void serve_preview(GObject*, GAsyncResult* result, gpointer data) {
   finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), "image/jpeg");
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  g_object_unref(request);
 }
 
 // The asset protocol's image door: files inside the scope, from the descriptor that
@@ -209,7 +205,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto type = std::string(media_type_for(file->real_path()));
   auto box = asset_uri_preview(uri);
   if (box && type == "image/jpeg" && file->size() <= kLargestPreviewSource) {
-    GTask* task = g_task_new(nullptr, nullptr, serve_preview, g_object_ref(request));
+    GTask* task = g_task_new(request, nullptr, serve_preview, nullptr);
     g_task_set_task_data(task, new PreviewJob{std::move(*file), *box, {}},
                          [](gpointer p) { delete static_cast<PreviewJob*>(p); });
     g_task_run_in_thread(task, make_preview);
