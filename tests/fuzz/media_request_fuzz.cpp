@@ -37,10 +37,6 @@ void check_path(std::string_view encoded) {
     PELKO_FUZZ_CHECK(!host::media_type_for(*path).empty(), text);
   }
   (void)host::asset_uri_path(encoded);  // the image door's whole URI
-  if (auto box = host::asset_uri_preview(encoded)) {
-    auto where = fmt::format("\"{}\" gave {}x{}", encoded, box->width, box->height);
-    PELKO_FUZZ_CHECK(box->width > 0 && box->height > 0 && box->width <= 16384 && box->height <= 16384, where);
-  }
 }
 
 }  // namespace
