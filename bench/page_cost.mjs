@@ -2,15 +2,12 @@
 // saved and played, an export, a profile switch, then the screens again. For each stop it
 // prints the CPU the page's process (WebKitWebProcess) and the program's own process used
 // while the screen stood still, and what they hold (PSS). Figures only; nothing passes or fails.
-// Near the end the library is filled to 12 clips (copies of the saved one, with its thumbnail
-// and sidecar) and the Clips screen is shown again: how long its thumbnails in view take to
-// show, and what the page holds with them.
 //
 // Run from ui/ (it uses the walk's desk and Node modules):
 //   PELKO_BINARY=../build/pelko-clips node ../bench/page_cost.mjs
 // PELKO_BENCH_DWELL: seconds each screen is watched (10); PELKO_BENCH_SIZE: the window (1920x1080).
 import { execSync } from 'node:child_process';
-import { copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Desk, sleep } from '../ui/tests/window/harness.mjs';
@@ -198,26 +195,6 @@ try {
     await until(() => !$$('[data-testid="profile-row"]').some((r) => r.textContent.includes('Bench') && r.textContent.includes('Active')), 'switched back');`);
   // The same screens later in the session: what is still running shows here.
   for (const s of screens) await stop(`${s}, later`, nav(s));
-  // A realistic library: 12 clips, each with its thumbnail.
-  const library = 12;
-  const saved = readdirSync(desk.clipsDir).filter((f) => f.endsWith('.mp4'));
-  const model = saved.find((f) => existsSync(join(desk.clipsDir, f.replace(/\.mp4$/, '.jpg'))));
-  if (!model) throw new Error('no saved clip with a thumbnail to copy');
-  for (let n = 1; n <= library - saved.length; n++)
-    for (const ext of ['.mp4', '.jpg', '.json']) {
-      const from = join(desk.clipsDir, model.replace(/\.mp4$/, ext));
-      if (existsSync(from)) copyFileSync(from, join(desk.clipsDir, model.replace(/\.mp4$/, ` ${n}${ext}`)));
-    }
-  await stop(`clips, a library of ${library}`, nav('capture') + `await sleep(1000);
-    // Polled every 10 ms, so the time is good to about that.
-    const soon = async (f, what) => { const end = performance.now() + 60000; while (!f()) { if (performance.now() > end) throw new Error('timed out: ' + what); await sleep(10); } };
-    const inView = () => $$('[data-testid="clip-card"] img').filter((img) => img.getBoundingClientRect().top < innerHeight);
-    const clicked = performance.now();
-    $('[data-testid="nav-clips"]').click();
-    await soon(() => $$('[data-testid="clip-card"]').length >= ${library} && inView().length > 0 && inView().every((img) => img.complete && img.naturalWidth > 0), 'the thumbnails in view');
-    const shown = performance.now() - clicked;
-    const img = inView()[0];
-    return inView().length + ' thumbnails in view shown in ' + (shown / 1000).toFixed(2) + ' s, each ' + img.naturalWidth + '×' + img.naturalHeight + ' for a ' + Math.round(img.clientWidth) + '×' + Math.round(img.clientHeight) + ' box';`);
   await stop('capture, minimised', nav('capture') + `await window.pelko.invoke('plugin:window|minimize');`);
 
   console.log('     the page\'s PSS at the end, by mapping:');
