@@ -63,28 +63,6 @@ static std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::optional<PreviewBox> asset_uri_preview(std::string_view uri) {
-  constexpr std::uint64_t kLargest = 16384;
-  constexpr std::string_view kKey = "preview=";
-  const auto question = uri.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  auto query = uri.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (!pair.starts_with(kKey)) continue;
-    const auto value = pair.substr(kKey.size());
-    const auto x = value.find('x');
-    if (x == std::string_view::npos) return std::nullopt;
-    const auto w = parse_u64(value.substr(0, x)), h = parse_u64(value.substr(x + 1));
-    if (!w || !h || *w == 0 || *h == 0 || *w > kLargest || *h > kLargest) return std::nullopt;
-    return PreviewBox{static_cast<int>(*w), static_cast<int>(*h)};
-  }
-  return std::nullopt;
-}
-
 RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return WholeFile{};

@@ -23,15 +23,6 @@ std::string percent_encode(std::string_view bytes);
 // The file a pelko-asset:// URI names, before the scope check.
 std::optional<std::filesystem::path> asset_uri_path(std::string_view uri);
 
-// The box a thumbnail is shown in, in device pixels: "preview=<width>x<height>" in a
-// pelko-asset:// URI's query. Nothing without one, or when it is malformed, zero or
-// larger than any picture we make. It never changes which file the URI names.
-struct PreviewBox {
-  int width = 0;
-  int height = 0;
-};
-std::optional<PreviewBox> asset_uri_preview(std::string_view uri);
-
 struct WholeFile {};
 struct ByteRange {
   std::uint64_t first = 0;

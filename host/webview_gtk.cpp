@@ -5,7 +5,6 @@
 #include "host/crash_trace.h"
 #include "host/gtk_internal.h"
 #include "host/page_files.h"
-#include "engine/media/frame_image.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -17,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -122,99 +120,21 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* type) {
+// The asset protocol's image door: files inside the scope, from the descriptor that
+// was checked (opening never blocks the main thread on a FIFO).
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  auto requested = asset_uri_path(webkit_uri_scheme_request_get_uri(request));
+  auto file = requested ? impl.scope.open(*requested) : std::nullopt;
+  if (!file) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "outside the asset scope");
+  auto size = static_cast<gint64>(file->size());
+  auto type = std::string(media_type_for(file->real_path()));
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-}
-
-// Larger pictures than this are served as they are; a thumbnail is a few hundred kB.
-constexpr std::uint64_t kLargestPreviewSource = 32u << 20;
-
-struct PreviewJob {
-  OpenedFile file;
-  PreviewBox box;
-  std::string bytes;  // what is served: the smaller copy, or the file itself when it cannot be made
-};
-
-std::expected<std::string, std::string> read_whole(const OpenedFile& file) {
-  std::string bytes(file.size(), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fs::os_error_text(errno));
-    if (n == 0) break;  // shortened since it was opened
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-// On GLib's worker threads: a thumbnail's scaled decode takes milliseconds that the
-// main loop keeps for the window.
-void make_preview(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto& job = *static_cast<PreviewJob*>(data);
-  auto bytes = read_whole(job.file);
-  if (!bytes) {
-    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "could not read the picture: %s",
-                            bytes.error().c_str());
-    return;
-  }
-  auto preview = media::jpeg_preview(*bytes, job.box.width, job.box.height);
-  if (preview) {
-    job.bytes = std::move(preview->jpeg);
-  } else {
-    // WebKit may still show what our decoder refuses (or say it cannot).
-    log::debug(log::kTarget, "no preview of {}: {}", fs::display_path(job.file.real_path()), preview.error().message);
-    job.bytes = std::move(*bytes);
-  }
-  g_task_return_boolean(task, TRUE);
-}
-
-void serve_preview(GObject* source, GAsyncResult* result, gpointer) {
-  auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
-  GError* error = nullptr;
-  if (!g_task_propagate_boolean(G_TASK(result), &error)) {
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto& job = *static_cast<PreviewJob*>(g_task_get_task_data(G_TASK(result)));
-  auto* held = new std::string(std::move(job.bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), "image/jpeg");
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// The asset protocol's image door: files inside the scope, from the descriptor that
-// was checked (opening never blocks the main thread on a FIFO). A JPEG asked for with
-// a preview box is served scaled down to that box, so the page decodes a card's worth
-// of pixels rather than the whole captured frame.
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<Application::Impl*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto requested = asset_uri_path(uri);
-  auto file = requested ? impl.scope.open(*requested) : std::nullopt;
-  if (!file) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "outside the asset scope");
-  auto type = std::string(media_type_for(file->real_path()));
-  auto box = asset_uri_preview(uri);
-  if (box && type == "image/jpeg" && file->size() <= kLargestPreviewSource) {
-    GTask* task = g_task_new(request, nullptr, serve_preview, nullptr);
-    g_task_set_task_data(task, new PreviewJob{std::move(*file), *box, {}},
-                         [](gpointer p) { delete static_cast<PreviewJob*>(p); });
-    g_task_run_in_thread(task, make_preview);
-    g_object_unref(task);
-    return;
-  }
-  auto size = static_cast<gint64>(file->size());
-  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
-  finish_with_stream(request, stream, size, type.c_str());
   g_object_unref(stream);
 }
 

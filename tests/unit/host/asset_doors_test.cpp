@@ -115,11 +115,6 @@ TEST_F(AssetDoors, BothDoorsServeTheSameScope) {
     auto via_scheme = asset_uri_path(std::string(kAssetPrefix) + percent_encode(file.string()));
     ASSERT_TRUE(via_scheme) << c.file;
     EXPECT_EQ(scope_.is_allowed(*via_scheme), c.allowed) << "image scheme: " << c.file;
-    // A preview query names the same file, so it meets the same check.
-    for (const char* query :
-         {"?preview=320x180", "?preview=..%2F..%2Foutside", "?preview=1x1/../../outside/secret.txt"})
-      EXPECT_EQ(asset_uri_path(std::string(kAssetPrefix) + percent_encode(file.string()) + query), via_scheme)
-          << c.file << query;
 
     auto answer = http_get(server_->port(), target_for(*server_, file), host());
     EXPECT_EQ(answer.status, c.allowed ? 200 : 403) << "media door: " << c.file;
@@ -209,32 +204,4 @@ TEST(AssetPaths, DecodingRefusesWhatIsNotOneAbsolutePath) {
   EXPECT_EQ(decode_asset_path(percent_encode("/x/é'().mp4")), stdfs::path("/x/é'().mp4"));
   for (const char* bad : {"a%2Fb", "%2Fa%00b", "%2Fa%2", "%2Fa%zz", ""}) EXPECT_FALSE(decode_asset_path(bad)) << bad;
   EXPECT_FALSE(asset_uri_path("pelko-asset://elsewhere/%2Fa"));
-}
-
-TEST(AssetPaths, PreviewBoxComesFromTheQueryAloneAndOnlyWhenWellFormed) {
-  struct Case {
-    const char* uri;
-    std::optional<std::pair<int, int>> box;
-  };
-  const Case cases[] = {
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=568x320", std::pair{568, 320}},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?v=2&preview=1x16384#top", std::pair{1, 16384}},
-      {"pelko-asset://localhost/%2Fc%2Fpreview=5x5.jpg", std::nullopt},  // in the path, not the query
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg#preview=5x5", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=568", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=0x320", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=-5x320", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=568x320px", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=16385x10", std::nullopt},
-      {"pelko-asset://localhost/%2Fc%2Fa.jpg?preview=99999999999999999999x1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto box = asset_uri_preview(c.uri);
-    ASSERT_EQ(box.has_value(), c.box.has_value()) << c.uri;
-    if (box) {
-      EXPECT_EQ(std::pair(box->width, box->height), *c.box) << c.uri;
-    }
-  }
 }

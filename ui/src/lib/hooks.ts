@@ -99,9 +99,7 @@ export function useReleasingMediaRef<T extends HTMLMediaElement>(also?: { curren
   return useReleasingRef<T>(releaseMedia, also);
 }
 
-/** A ref for an <img> that lets go of its picture once the element leaves. `also` receives the element too. */
-export function useReleasingImageRef(also?: {
-  current: HTMLImageElement | null;
-}): (el: HTMLImageElement | null) => void {
-  return useReleasingRef<HTMLImageElement>(releaseImage, also);
+/** A ref for an <img> that lets go of its picture once the element leaves. */
+export function useReleasingImageRef(): (el: HTMLImageElement | null) => void {
+  return useReleasingRef<HTMLImageElement>(releaseImage);
 }

@@ -1,5 +1,5 @@
 // The clip library: thumbnails, a player and the file actions.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { assetUrl, errorText } from '../api/bridge';
 import { api } from '../api/commands';
 import type { ClipEntry } from '../api/types';
@@ -11,30 +11,11 @@ import { formatBytes, formatDate, formatDuration, formatResolution, titleParts }
 import { findClip, playableUrl } from '../lib/clips';
 import { useReleasingImageRef, useReleasingMediaRef } from '../lib/hooks';
 
-/**
- * A thumbnail asked for at its card's picture box in device pixels, measured before the first
- * paint: the host sends a picture scaled to cover that box, so the page decodes a card's worth of
- * pixels rather than the whole captured frame. Unmeasured (no layout), it is asked for whole.
- */
-function ThumbImage({ path, onError }: { path: string; onError: () => void }) {
-  const img = useRef<HTMLImageElement | null>(null);
-  const ref = useReleasingImageRef(img);
-  const [box, setBox] = useState<string | null>(null);
-  useLayoutEffect(() => {
-    const el = img.current;
-    const rect = (el?.parentElement ?? el)?.getBoundingClientRect();
-    const dpr = window.devicePixelRatio || 1;
-    const [w, h] = rect ? [Math.ceil(rect.width * dpr), Math.ceil(rect.height * dpr)] : [0, 0];
-    setBox(w > 0 && h > 0 ? `?preview=${w}x${h}` : '');
-  }, []);
-  const src = box === null ? undefined : assetUrl(path) + box;
-  return <img ref={ref} src={src} alt="" loading="lazy" onError={onError} />;
-}
-
 function Thumb({ clip }: { clip: ClipEntry }) {
   const [failed, setFailed] = useState(false);
+  const ref = useReleasingImageRef();
   if (!clip.thumbnail || failed) return <span class="low">No preview</span>;
-  return <ThumbImage key={clip.thumbnail} path={clip.thumbnail} onError={() => setFailed(true)} />;
+  return <img ref={ref} src={assetUrl(clip.thumbnail)} alt="" loading="lazy" onError={() => setFailed(true)} />;
 }
 
 /** A title cut in the middle when it does not fit: the end, with the time, always shows. */

@@ -73,11 +73,9 @@ function sendRange(req, res, data, type) {
   res.end(data.subarray(start, end + 1));
 }
 
-const assetRequests = [];
 const server = createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   if (url.pathname.startsWith('/asset/')) {
-    assetRequests.push(url);
     res.writeHead(200, { 'Content-Type': 'image/png' });
     return res.end(thumb);
   }
@@ -314,15 +312,6 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
   await eventually(
     () => first.locator('img').evaluate((img) => img.complete && img.naturalWidth > 0),
     'its thumbnail loaded through the asset URL',
-  );
-  // The card's 16:9 box before the picture came (this fake picture is square, and the box follows it).
-  const box = await first.locator('.thumb').evaluate((b) => {
-    const w = b.getBoundingClientRect().width;
-    return `${Math.ceil(w * devicePixelRatio)}x${Math.ceil(((w * 9) / 16) * devicePixelRatio)}`;
-  });
-  check(
-    assetRequests.some((u) => u.searchParams.get('preview') === box),
-    `the thumbnail asked for at its ${box} box: ${assetRequests.map((u) => u.search).join(' ')}`,
   );
   const card = await first.textContent();
   check(

@@ -68,8 +68,9 @@ struct DecodedJpeg {
   std::vector<std::uint8_t> bgr;
 };
 
-std::optional<DecodedJpeg> decode_jpeg(std::string_view jpeg) {
-  std::vector<unsigned char> bytes(jpeg.begin(), jpeg.end());
+std::optional<DecodedJpeg> decode_jpeg(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
   tjhandle handle = tjInitDecompress();
   DecodedJpeg d;
   int sub = 0, space = 0;
@@ -84,21 +85,6 @@ std::optional<DecodedJpeg> decode_jpeg(std::string_view jpeg) {
   return d;
 }
 
-std::optional<DecodedJpeg> decode_jpeg_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return decode_jpeg(std::string((std::istreambuf_iterator<char>(in)), {}));
-}
-
-// The two_band_picture of kRed over kBlue, seen at a pixel of each band.
-void expect_red_over_blue(const DecodedJpeg& d, int top_row, int bottom_row, int column) {
-  const std::uint8_t* top = d.bgr.data() + (std::size_t(top_row) * d.width + column) * 3;
-  const std::uint8_t* bottom = d.bgr.data() + (std::size_t(bottom_row) * d.width + column) * 3;
-  EXPECT_GT(top[2], 200) << "red on top";
-  EXPECT_LT(top[0], 60);
-  EXPECT_GT(bottom[0], 200) << "blue at the bottom";
-  EXPECT_LT(bottom[2], 60);
-}
-
 TEST(SaveFrameImage, WritesADecodableJpegOfTheCapturedSizeReplacingAnOldFile) {
   media_test::TempDir dir;
   const auto path = dir.path() / "thumb.jpg";
@@ -106,61 +92,19 @@ TEST(SaveFrameImage, WritesADecodableJpegOfTheCapturedSizeReplacingAnOldFile) {
   const auto picture = media_test::two_band_picture(333, 200, kRed, kBlue, 333 * 4 + 12);
   auto saved = save_frame_image(frame_of(picture), path);
   ASSERT_TRUE(saved) << saved.error().message;
-  auto decoded = decode_jpeg_file(path);
+  auto decoded = decode_jpeg(path);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 333);
   EXPECT_EQ(decoded->height, 200);
-  expect_red_over_blue(*decoded, 10, 190, 100);
+  const std::uint8_t* top = decoded->bgr.data() + (10 * 333 + 100) * 3;
+  const std::uint8_t* bottom = decoded->bgr.data() + (190 * 333 + 100) * 3;
+  EXPECT_GT(top[2], 200);
+  EXPECT_LT(top[0], 60);
+  EXPECT_GT(bottom[0], 200);
+  EXPECT_LT(bottom[2], 60);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
-}
-
-TEST(JpegPreview, DecodesAtTheSmallestDctScaleThatCoversTheBox) {
-  struct Case {
-    int in_w, in_h;
-    int box_w, box_h;
-    int out_w, out_h;
-  };
-  const Case cases[] = {
-      {1920, 1080, 200, 100, 240, 135},    // 1/8
-      {1920, 1080, 241, 100, 480, 270},    // 1/4: the width decides
-      {1920, 1080, 240, 136, 480, 270},    // 1/4: the height decides (a wide picture in a tall box)
-      {1920, 1080, 568, 320, 960, 540},    // 1/2
-      {1920, 1080, 961, 100, 1920, 1080},  // no scale covers it: the file itself
-      {1920, 1080, 4000, 3000, 1920, 1080}, {333, 200, 40, 20, 42, 25},  // odd sizes round up
-  };
-  for (const Case& c : cases) {
-    const auto picture = media_test::two_band_picture(c.in_w, c.in_h, kRed, kBlue);
-    auto source = encode_frame_image(frame_of(picture));
-    ASSERT_TRUE(source);
-    auto preview = jpeg_preview(*source, c.box_w, c.box_h);
-    ASSERT_TRUE(preview) << preview.error().message;
-    EXPECT_EQ(std::pair(preview->width, preview->height), std::pair(c.out_w, c.out_h)) << c.box_w << "x" << c.box_h;
-    if (c.out_w == c.in_w) {
-      EXPECT_EQ(preview->jpeg, *source) << "served as it is";
-      continue;
-    }
-    EXPECT_LT(preview->jpeg.size(), source->size());
-    auto decoded = decode_jpeg(preview->jpeg);
-    ASSERT_TRUE(decoded) << "the preview is a JPEG file";
-    ASSERT_EQ(std::pair(decoded->width, decoded->height), std::pair(c.out_w, c.out_h));
-    expect_red_over_blue(*decoded, 1, c.out_h - 2, c.out_w / 2);
-  }
-}
-
-TEST(JpegPreview, WhatIsNotAWholeJpegIsAnError) {
-  const auto picture = media_test::two_band_picture(640, 360, kRed, kBlue);
-  auto source = encode_frame_image(frame_of(picture));
-  ASSERT_TRUE(source);
-  const std::string png_head("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  const std::string cases[] = {"", "not a picture", png_head, source->substr(0, source->size() / 2),
-                               source->substr(0, 200)};
-  for (const auto& bytes : cases) {
-    auto preview = jpeg_preview(bytes, 80, 45);
-    ASSERT_FALSE(preview) << bytes.size() << " bytes";
-    EXPECT_EQ(preview.error().kind, FrameImageError::Kind::Jpeg);
-  }
 }
 
 TEST(SaveFrameImage, MissingFolderIsAFileErrorAndWritesNothing) {
