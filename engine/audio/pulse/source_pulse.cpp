@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "engine/audio/pulse/pulse_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -65,20 +66,36 @@ pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
   return attr;
 }
 
-// Drains every readable fragment of a record stream into `take(samples, hole)`.
+// Appends `count` samples read from `data` (a fragment, not necessarily aligned; null for a
+// hole, which comes as zeros) to `out`.
+template <typename Samples>
+void append_fragment(Samples& out, const void* data, std::size_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  if constexpr (requires { out.data(); }) {
+    if (data)
+      std::memcpy(out.data() + at, data, count * sizeof(float));
+    else
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), 0.0f);
+  } else {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < count; ++i) {
+      float sample = 0.0f;
+      if (bytes) std::memcpy(&sample, bytes + i * sizeof(float), sizeof(float));
+      out[at + i] = sample;
+    }
+  }
+}
+
+// Drains every readable fragment of a record stream into `take(data, count)`; `data` is
+// null for a hole of `count` samples.
 template <typename Take>
-void drain_stream(pa_stream* stream, std::vector<float>& scratch, Take&& take) {
+void drain_stream(pa_stream* stream, Take&& take) {
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    std::size_t count = bytes / sizeof(float);
-    scratch.resize(count);
-    if (data)
-      std::memcpy(scratch.data(), data, count * sizeof(float));  // fragments need not be aligned
-    else
-      std::fill(scratch.begin(), scratch.end(), 0.0f);
-    take(std::span<const float>(scratch), data == nullptr);
+    take(data, bytes / sizeof(float));
     pa_stream_drop(stream);
   }
 }
@@ -196,9 +213,7 @@ class DeviceCapture final : public Capture {
 
   // Appends every fragment the stream holds to pending_, holes as zeros.
   void take_fragments() {
-    drain_stream(stream_, scratch_, [&](std::span<const float> samples, bool) {
-      pending_.insert(pending_.end(), samples.begin(), samples.end());  // a hole comes as zeros
-    });
+    drain_stream(stream_, [&](const void* data, std::size_t count) { append_fragment(pending_, data, count); });
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
@@ -215,7 +230,6 @@ class DeviceCapture final : public Capture {
   pa_stream* stream_ = nullptr;
   std::string device_;
   bool default_changed_ = false;
-  std::vector<float> scratch_;
   std::vector<float> pending_;  // this pass's samples, holes as zeros
 };
 
@@ -226,7 +240,6 @@ struct Tap {
   pa_stream* stream = nullptr;
   std::deque<float> queue;
   Clock::time_point last_data{};
-  std::vector<float> scratch;
 };
 
 class ProcessCapture final : public Capture {
@@ -324,8 +337,8 @@ class ProcessCapture final : public Capture {
 
   static void on_read(pa_stream* s, std::size_t, void* data) {
     auto& tap = *static_cast<Tap*>(data);
-    drain_stream(s, tap.scratch, [&](std::span<const float> samples, bool) {
-      tap.queue.insert(tap.queue.end(), samples.begin(), samples.end());  // holes arrive as zeros
+    drain_stream(s, [&](const void* fragment, std::size_t count) {
+      append_fragment(tap.queue, fragment, count);
       tap.last_data = Clock::now();
     });
     if (tap.queue.size() > kSampleRingCapacity)
