@@ -16,3 +16,9 @@ export function installFakeBridge(win: object, fakeOptions?: Record<string, unkn
   new Function('window', source)(w);
   return w;
 }
+
+/** Waits up to 4 s for `ok`, rendering and timers going on meanwhile. */
+export async function until(what: string, ok: () => boolean) {
+  for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
+  if (!ok()) throw new Error(`timed out waiting for ${what}`);
+}

@@ -4,12 +4,7 @@
 import { h, render } from 'preact';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { App } from '../../src/app/App';
-import { installFakeBridge } from './fakeBridge';
-
-async function until(what: string, ok: () => boolean) {
-  for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
-  if (!ok()) throw new Error(`timed out waiting for ${what}`);
-}
+import { installFakeBridge, until } from './fakeBridge';
 
 const root = document.createElement('div');
 const shown = (screen: string) => root.querySelector(`[data-testid="screen-${screen}"]`) !== null;

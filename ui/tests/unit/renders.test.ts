@@ -4,7 +4,7 @@ import { h, options, render } from 'preact';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { App } from '../../src/app/App';
 import { AppProvider } from '../../src/app/AppProvider';
-import { installFakeBridge, type FakeWindow } from './fakeBridge';
+import { installFakeBridge, until, type FakeWindow } from './fakeBridge';
 
 const fake = () => (window as unknown as FakeWindow).__fake;
 
@@ -12,11 +12,6 @@ const fake = () => (window as unknown as FakeWindow).__fake;
 type RenderHook = (vnode: { type: unknown }) => void;
 const hooks = options as unknown as { __r?: RenderHook };
 const rendered: string[] = [];
-
-async function until(what: string, ok: () => boolean) {
-  for (let i = 0; i < 400 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
-  if (!ok()) throw new Error(`timed out waiting for ${what}`);
-}
 
 /**
  * The components one replay status reply renders: from the request after the next one is sent
