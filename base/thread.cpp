@@ -3,7 +3,11 @@
 #include "base/log.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -25,6 +29,41 @@ std::optional<RunTimes> current_run_times() {
   std::fclose(file);
   if (!read) return std::nullopt;
   return RunTimes{static_cast<double>(running) / 1e9, static_cast<double>(waiting) / 1e9};
+}
+
+namespace {
+
+// The kernel's sched_attr as of its first version with utilization hints (56 bytes).
+struct SchedAttr {
+  std::uint32_t size = sizeof(SchedAttr);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+  std::uint32_t util_min = 0;
+  std::uint32_t util_max = 0;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+}  // namespace
+
+bool request_slice(std::chrono::microseconds slice) {
+  SchedAttr attr;
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return false;
+  // Policy and nice as they are; the slice is this thread's alone.
+  attr.size = sizeof attr;
+  attr.flags = kResetOnFork;
+  attr.priority = 0;
+  attr.runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
+  attr.deadline = 0;
+  attr.period = 0;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
 void set_current_name(std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 // Threads: one named joinable thread, a pool of named workers, and the main-thread check.
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,14 @@ struct RunTimes {
   double waiting = 0;
 };
 std::optional<RunTimes> current_run_times();
+
+// Asks for a time slice of `slice` (the kernel keeps it within 0.1-100 ms) for the calling
+// thread, keeping its policy and nice value; threads it starts later get the default. A
+// thread with a shorter slice than the others on its core gets it sooner when it wakes.
+// Kernels before 6.12 take the call and keep their own slice. False for a thread that is
+// neither SCHED_OTHER nor SCHED_BATCH (left as it is), or where the call was refused (no
+// such call, a sandbox).
+bool request_slice(std::chrono::microseconds slice);
 
 // A std::jthread that names itself before its body runs; the body may take the stop
 // token. Dropping or reassigning it requests the stop and joins it, so its owner is

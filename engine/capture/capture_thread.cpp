@@ -3,6 +3,7 @@
 #include "engine/capture/capture_api.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,11 @@ struct ThreadOutcome {
   bool abnormal = false;
 };
 
+// About half a frame's conversion: shorter than the default slice of the threads it
+// competes with (the encoder's, busy processes'), so the woken capture thread takes a
+// core from them sooner.
+constexpr std::chrono::microseconds kCaptureSlice{1000};
+
 ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings settings, const BackendFactory& factory) {
   std::unique_ptr<CaptureBackend> backend = factory ? factory() : nullptr;
   if (!backend) return {.abnormal = true};
@@ -123,6 +129,8 @@ ThreadOutcome run_capture_thread(CaptureThreadState& state, CaptureSettings sett
   }
   state.changed.notify_all();
 
+  // Only the capture's own loop: threads it starts (a save's) keep the default slice.
+  if (!thread::request_slice(kCaptureSlice)) log::debug(log::kTarget, "capture: the kernel kept its time slice");
   Delivery delivery(state, *shared, slot);
   backend->run(delivery, state.quit);
   state.quit.take();

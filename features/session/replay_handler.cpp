@@ -146,23 +146,21 @@ void ReplayHandler::feed_audio(std::span<const std::uint8_t> pcm, std::int64_t m
 
 namespace {
 
+std::expected<std::string, std::string> jpeg_of(const engine::Frame& picture) {
+  auto jpeg = media::encode_frame_image(picture);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error().message));
+  return std::move(*jpeg);
+}
+
 // The serving picture as a JPEG; without a frame (a still screen's tick, the close), the
 // encoder's last picture.
 std::expected<std::string, std::string> thumbnail_jpeg(const engine::Frame* frame, ReplayEncoder& encoder,
                                                        std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> last_picture;
-  engine::Frame picture;
-  if (frame != nullptr && frame->data != nullptr) {
-    picture = engine::Frame{frame->data, frame->width, frame->height, frame->stride, 0};
-  } else {
-    last_picture = encoder.last_picture_bgra();
-    if (last_picture.empty()) return std::unexpected(std::string("no picture yet"));
-    const auto w = static_cast<int>(width);
-    picture = engine::Frame{last_picture.data(), w, static_cast<int>(height), w * 4, 0};
-  }
-  auto jpeg = media::encode_frame_image(picture);
-  if (!jpeg) return std::unexpected(std::move(jpeg.error().message));
-  return std::move(*jpeg);
+  if (frame != nullptr && frame->data != nullptr) return jpeg_of(*frame);
+  const std::vector<std::uint8_t> last_picture = encoder.last_picture_bgra();
+  if (last_picture.empty()) return std::unexpected(std::string("no picture yet"));
+  const auto w = static_cast<int>(width);
+  return jpeg_of(engine::Frame{last_picture.data(), w, static_cast<int>(height), w * 4, 0});
 }
 
 }  // namespace
@@ -408,7 +406,9 @@ struct StagedExtras {
 
 void save_replay_clip(SaveJob job) {
   auto& shared = *job.shared;
-  const auto times_at_start = thread::current_run_times();
+  // The thread's run times are read only for the debug line.
+  const bool timed = log::enabled(log::kTarget, log::Level::Debug);
+  const auto times_at_start = timed ? thread::current_run_times() : std::nullopt;
   std::vector<std::string> missing;  // the clip's files that could not be written, and why
   // A folder deleted while the buffer ran is made again, as at the start.
   std::error_code folder_error;
@@ -490,7 +490,7 @@ void save_replay_clip(SaveJob job) {
     (void)fs::sync_directory(job.clip_folder);
     const auto done = std::chrono::steady_clock::now();
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-    const auto times = thread::current_run_times();
+    const auto times = timed ? thread::current_run_times() : std::nullopt;
     log::debug(log::kTarget,
                "clip of {} packets written in {:.3f} s: {:.3f} s for the encoder, {:.3f} s the MP4, then {:.3f} s "
                "waiting for the sidecar and thumbnail (written beside it in {:.3f} s) and {:.3f} s placing them; "

@@ -2,6 +2,7 @@
 // transcode thread drains the queue into a TranscodeBackend.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -60,6 +61,8 @@ constexpr std::size_t kSilenceFrames = 4800;
 // has gathered (a picture, an end marker or a drain point wakes it at once): it then codes
 // several AAC frames in one wake, while the encoder's tables are still in the cache.
 constexpr std::size_t kAudioWakeMs = 120;
+// An idle transcode looks at the picture store's spares this often.
+constexpr auto kIdleTrim = std::chrono::milliseconds(1000);
 
 struct Item {
   enum class Kind : std::uint8_t { Video, Audio, VideoEnd, AudioEnd };
@@ -89,6 +92,16 @@ class PictureStore {
   }
 
   std::size_t bytes() const { return bytes_; }
+
+  // Lets go of spares left unused for a window while no picture comes and goes.
+  void trim() {
+    std::vector<void*> unused;
+    {
+      std::lock_guard lock(mutex_);
+      unused = trimmed();
+    }
+    for (void* p : unused) ::munmap(p, bytes_);
+  }
 
   AVBufferRef* get() {
     void* data = nullptr;
@@ -181,6 +194,9 @@ struct Pipeline {
   std::atomic<bool> failed{false};
   std::vector<AVFrame*> spare_pictures;
   std::vector<std::vector<std::uint8_t>> spare_pcm;
+  // The front's picture memory, trimmed while the queue stays empty (a still screen);
+  // it outlives the transcode thread.
+  PictureStore* pictures = nullptr;
   std::unique_ptr<TranscodeBackend> backend;
 
   ~Pipeline() {
@@ -238,7 +254,13 @@ struct Pipeline {
   // or queued past the bound.
   Item pop(std::size_t& waiting, std::uint64_t& drops) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !items.empty(); });
+    const auto queued = [&] { return !items.empty(); };
+    if (pictures == nullptr) ready.wait(lock, queued);
+    while (!ready.wait_for(lock, kIdleTrim, queued)) {
+      lock.unlock();
+      pictures->trim();
+      lock.lock();
+    }
     Item item = std::move(items.front());
     items.pop_front();
     if (item.kind == Item::Kind::Video) --queued_video;
@@ -726,6 +748,7 @@ std::expected<VideoEncoder, VideoEncoderError> make_video_encoder(const VideoEnc
                                                state->format.coded_width, state->format.coded_height, kPlaneAlign);
     if (bytes <= 0) return std::unexpected(VideoEncoderError::libav_error(av_error_text(bytes)));
     state->pictures = std::make_unique<PictureStore>(static_cast<std::size_t>(bytes));
+    state->pipeline->pictures = state->pictures.get();
   }
   const std::size_t one_second = std::clamp<std::size_t>(video.frame_rate, 1, 1000);
   const std::size_t fit = state->pictures ? kQueueBytes / state->pictures->bytes() : one_second;

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +96,58 @@ TEST(NamedThread, ReassignmentJoinsTheOldThread) {
   EXPECT_TRUE(moved.joinable());
   moved = NamedThread();
   EXPECT_EQ(ended.load(), 2);
+}
+
+// The calling thread's slice in ns, as the kernel shows it; none where it shows none.
+std::optional<long long> own_slice() {
+  std::ifstream sched("/proc/thread-self/sched");
+  for (std::string line; std::getline(sched, line);) {
+    if (line.rfind("se.slice", 0) != 0) continue;
+    return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// Kernels from 6.12 on take the asked slice for a fair thread.
+bool slices_honoured() {
+  utsname u{};
+  int major = 0, minor = 0;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 12);
+}
+
+// The slice is asked for without touching the thread's policy or nice value, and the
+// threads it starts afterwards get the kernel's default, not its slice.
+TEST(ThreadSlice, ChangesOnlyTheCallersSlice) {
+  struct Case {
+    int policy;
+    int nice;
+    bool taken;
+  };
+  const Case cases[] = {{SCHED_OTHER, 0, true}, {SCHED_BATCH, 4, true}, {SCHED_IDLE, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    NamedThread("test:slice", [&] {
+      const auto tid = static_cast<id_t>(gettid());
+      sched_param param{};
+      ASSERT_EQ(sched_setscheduler(0, c.policy, &param), 0);
+      ASSERT_EQ(setpriority(PRIO_PROCESS, tid, c.nice), 0);
+      const auto before = own_slice();
+      EXPECT_EQ(request_slice(std::chrono::microseconds(500)), c.taken);
+      EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, c.policy);
+      EXPECT_EQ(getpriority(PRIO_PROCESS, tid), c.nice);
+      if (!c.taken || !slices_honoured() || !before) return;
+      EXPECT_EQ(own_slice(), 500'000);
+      std::optional<long long> child;
+      int child_nice = -100;
+      NamedThread("test:child", [&] {
+        child = own_slice();
+        child_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      }).join();
+      EXPECT_EQ(child, before);
+      EXPECT_EQ(child_nice, c.nice);
+    }).join();
+  }
 }
 
 TEST(MainThread, IsTheOneThatStartedTheProgram) {

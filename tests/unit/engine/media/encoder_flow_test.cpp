@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -492,6 +495,43 @@ TEST_F(EncoderFlow, WhileAFasterStepRemainsTheQueueHoldsTwiceItsBound) {
       EXPECT_TRUE(log->faster_urgent);
     }
   }
+}
+
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A burst that filled the queue leaves spare pictures behind; on a still screen no
+// picture comes to trim them, and they are let go all the same.
+TEST_F(EncoderFlow, SparePicturesLeftByABurstAreLetGoWhileNothingComes) {
+  log->release = false;
+  auto encoder = make(media_test::video_settings(1920, 1080));
+  send_1080p(encoder, 1);
+  {
+    std::unique_lock lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; }));
+  }
+  send_1080p(encoder, 9);
+  release();
+  {
+    std::unique_lock lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->events.size() == 10; }));
+  }
+  // Six spares at most stay after the burst, each a 1080p I420 picture.
+  const long picture = 1920 * 1088 * 3 / 2;
+  const long after_burst = resident_bytes();
+  long now = after_burst;
+  for (int i = 0; i < 100 && after_burst - now < 4 * picture; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident_bytes();
+  }
+  EXPECT_GE(after_burst - now, 4 * picture);
+  ASSERT_TRUE(encoder.finish());
 }
 
 using detail::SpeedGovernor;
