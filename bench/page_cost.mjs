@@ -135,7 +135,16 @@ try {
     const r = rows[rows.length - 1];
     console.log(`     ${label.padEnd(34)} page ${r.webCpu.toFixed(1).padStart(6)} % CPU ${r.webPss.toFixed(0).padStart(5)} MB (${r.webPrivate.toFixed(0).padStart(4)} MB its own, ${r.webFootprint.toFixed(0).padStart(4)} MB footprint)   program ${r.uiCpu.toFixed(1).padStart(6)} % CPU ${r.uiPss.toFixed(0).padStart(5)} MB${typeof note === 'string' ? `   ${note}` : ''}`);
   }
-  const nav = (screen) => `$('[data-testid="nav-${screen}"]').click(); await until(() => $('[data-testid="screen-${screen}"]'), '${screen}');`;
+  // A screen shown, and how long from the click to the frame after the one that first drew it
+  // (frames waited for, so good to a frame; a hidden window draws none, hence the 100 ms cap).
+  const nav = (screen) => `const navAt = performance.now();
+    $('[data-testid="nav-${screen}"]').click();
+    const frame = () => new Promise((r) => { requestAnimationFrame(r); setTimeout(r, 100); });
+    while (!$('[data-testid="screen-${screen}"]')) { if (performance.now() - navAt > 30000) throw new Error('timed out: ${screen}'); await frame(); }
+    await frame();
+    await frame();
+    const shownIn = performance.now() - navAt;`;
+  const show = (screen) => nav(screen) + `return 'shown in ' + shownIn.toFixed(0) + ' ms';`;
   const screens = ['capture', 'clips', 'editor', 'audio', 'settings', 'profiles', 'about'];
 
   console.log(`page cost over a first hour at ${width}×${height}, ${dwell} s a stop`);
@@ -145,7 +154,7 @@ try {
     await sleep(800);
     await click('[data-testid="start-replay"]');
     await until(() => $('[data-testid="stop-replay"]'), 'the buffer running', 60000);`);
-  for (const s of screens.slice(1)) if (s !== 'editor') await stop(`${s}, fresh`, nav(s));
+  for (const s of screens.slice(1)) if (s !== 'editor') await stop(`${s}, fresh`, show(s));
   const fresh = pssByMapping(page());
   // A clip saved with the hotkey, played in the library.
   await driver.js(nav('capture') + `await sleep(4000);`);
@@ -194,7 +203,7 @@ try {
     [...row.querySelectorAll('button')].find((b) => b.textContent === 'Apply').click();
     await until(() => !$$('[data-testid="profile-row"]').some((r) => r.textContent.includes('Bench') && r.textContent.includes('Active')), 'switched back');`);
   // The same screens later in the session: what is still running shows here.
-  for (const s of screens) await stop(`${s}, later`, nav(s));
+  for (const s of screens) await stop(`${s}, later`, show(s));
   await stop('capture, minimised', nav('capture') + `await window.pelko.invoke('plugin:window|minimize');`);
 
   console.log('     the page\'s PSS at the end, by mapping:');
