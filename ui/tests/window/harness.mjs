@@ -5,6 +5,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import {
   chmodSync,
+  copyFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -241,12 +242,34 @@ export class Desk {
     if (r.status !== 0) throw new Error(`xdotool: ${r.stderr}`);
   }
 
-  /** The ends of the desk's logs, without the media engine's warnings of every page load. */
-  printLogs(names = ['driver.log', 'pulse.log', 'ffplay.log']) {
+  /**
+   * How each process of the desk stands (running, or its exit code or signal), and whether the
+   * program the driver started still runs: a program that lost its display ends without a word.
+   */
+  processStates() {
+    const states = this.children.map((c) => {
+      const how = c.exitCode !== null ? `exited ${c.exitCode}` : c.signalCode ? `ended by ${c.signalCode}` : 'running';
+      return `${c.spawnargs[0]} (${c.pid}) ${how}`;
+    });
+    const driver = this.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver');
+    if (driver) {
+      const programs = children(driver.pid, '').filter(alive);
+      states.push(`the driver's children running: ${programs.length ? programs.join(' ') : 'none'}`);
+    }
+    return states;
+  }
+
+  /**
+   * The desk's processes, then the ends of its logs without the media engine's warnings of every
+   * page load; the whole logs are kept beside the screenshots (as `desk-<log>`).
+   */
+  printLogs(names = ['driver.log', 'pulse.log', 'ffplay.log', 'xvfb.log']) {
+    console.log(`  --- processes\n  ${this.processStates().join('\n  ')}`);
     const noise =
       /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
     for (const log of names) {
       const p = join(this.home, log);
+      if (existsSync(p)) copyFileSync(p, join(this.artifacts, `desk-${log}`));
       if (existsSync(p))
         console.log(
           `  --- ${log}\n${readFileSync(p, 'utf8')
