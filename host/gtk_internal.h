@@ -28,6 +28,10 @@ std::filesystem::path running_executable();
 // Runs `fn` on the main loop (at once when already on it).
 void run_on_main(std::function<void()> fn);
 
+// When the X server's connection is lost, the log says so before the process ends
+// (with status 1, as GDK ends it). Nothing on other displays. After gtk_init.
+void say_when_display_lost();
+
 // GTK, WebKit and JavaScriptCore may be called from the main thread only: another
 // thread corrupts the engine and crashes it far from the fault. Their entry points say
 // so with thread::assert_main_thread, which logs the caller and ends the process.

@@ -370,6 +370,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Conf
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("failed to initialise GTK: cannot open display: {}", display ? display : ""));
   }
+  say_when_display_lost();
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", impl->config.window.dark, nullptr);
 
   auto media = MediaServer::start(impl->scope);

@@ -490,6 +490,31 @@ TEST_F(SessionsEndToEnd, TheProgramEndedFromOutsideLeavesAPlayableRecording) {
   pulse_->stop_process(player);
 }
 
+// An X server that goes (it crashed, the session ended) takes the window with it; the
+// program says so in its log rather than vanishing without a word.
+TEST_F(SessionsEndToEnd, TheProgramWhoseXServerGoesSaysSoAndEnds) {
+  fakes::Xvfb own(640, 360);
+  ASSERT_TRUE(own.ok());
+  auto env = program_env();
+  env["DISPLAY"] = own.display();
+  const auto log = root_ / "app-display-lost.log";
+  e2e::Child app({std::string(PELKO_BINARY_DIR) + "/pelko-clips"}, env, log);
+  bool loaded = false;
+  for (int i = 0; i < 1200 && !loaded; ++i) {
+    std::this_thread::sleep_for(100ms);
+    loaded = e2e::read_text(log).find("the page has loaded") != std::string::npos;
+  }
+  ASSERT_TRUE(loaded) << e2e::read_text(log);
+  ::kill(own.pid(), SIGKILL);
+  own.stop();
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status) << e2e::read_text(log);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(e2e::read_text(log).find("the connection to the X server " + own.display() + " was lost"),
+            std::string::npos)
+      << e2e::read_text(log);
+}
+
 namespace {
 
 // Saves the page cannot see: writes refused in the clip folder the way a player's
