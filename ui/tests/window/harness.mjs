@@ -323,17 +323,34 @@ export class Desk {
   }
 }
 
+// How long a script in the page may run, and how long the driver may take to answer at all.
+const kScriptMs = 120000;
+const kAnswerMs = kScriptMs + 60000;
+
 export class WebDriver {
   constructor(port, artifacts) {
     this.base = `http://127.0.0.1:${port}`;
     this.artifacts = artifacts;
   }
   async request(method, path, body) {
-    const r = await fetch(this.base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body ? JSON.stringify(body) : undefined,
-    });
+    // A page whose process hangs (seen: its main thread stuck in a media pipeline's state
+    // change under load) never answers, not even with the script timeout, which that process
+    // keeps: the request then fails after a limit of its own, saying so.
+    let r;
+    try {
+      r = await fetch(this.base + path, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(kAnswerMs),
+      });
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(
+        `${method} ${path}: no answer from the driver in ${kAnswerMs / 1000} s; the page's process may hang`,
+        { cause: e },
+      );
+    }
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
     return j.value;
@@ -354,7 +371,7 @@ export class WebDriver {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: binaryPath, args: ['--automation'] } } },
     });
     this.id = v.sessionId;
-    await this.request('POST', `/session/${this.id}/timeouts`, { script: 120000 });
+    await this.request('POST', `/session/${this.id}/timeouts`, { script: kScriptMs });
   }
   /** Runs `body` as an async function in the page with the helpers below; returns its value or throws its error. */
   async js(body, ...args) {
