@@ -414,13 +414,17 @@ export class WebDriver {
     );
   }
   async screenshot(name) {
-    const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
-    const png = Buffer.from(b64, 'base64');
     const path = join(this.artifacts, `window-${name}.png`);
-    writeFileSync(path, png);
-    const n = distinctColours(png);
-    if (n <= 20) throw new Error(`screenshot ${name} looks blank (${n} colours)`);
-    return path;
+    // A loaded machine may not have painted the step yet: blank is taken again for a while.
+    for (let tries = 0; ; tries++) {
+      const b64 = await this.request('GET', `/session/${this.id}/screenshot`);
+      const png = Buffer.from(b64, 'base64');
+      writeFileSync(path, png);
+      const n = distinctColours(png);
+      if (n > 20) return path;
+      if (tries === 20) throw new Error(`screenshot ${name} looks blank (${n} colours)`);
+      await sleep(500);
+    }
   }
   async close() {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => undefined);

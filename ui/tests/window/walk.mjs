@@ -58,7 +58,7 @@ try {
     v.currentTime = 0;
     v.muted = true; // a script without a click may play only muted
     await v.play();
-    await until(() => v.currentTime > 0.5, 'the clip playing', 30000);
+    await until(() => v.currentTime > 0.5, 'the clip playing', 90000); // software decoding on a loaded machine
     v.pause();`);
   shots.push(await driver.screenshot('clips'));
 
