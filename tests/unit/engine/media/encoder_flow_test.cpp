@@ -164,6 +164,12 @@ struct EncoderFlow : ::testing::Test {
     log->changed.notify_all();
   }
 
+  // Until the transcode has started and holds the first picture.
+  bool first_picture_held() {
+    std::unique_lock lock(log->mutex);
+    return log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; });
+  }
+
   void wait_destroyed() {
     std::unique_lock lock(log->mutex);
     log->changed.wait(lock, [&] { return log->destroyed; });
@@ -480,11 +486,7 @@ TEST_F(EncoderFlow, WhileAFasterStepRemainsTheQueueHoldsTwiceItsBound) {
     log->faster_steps = steps;
     auto encoder = make(media_test::video_settings(1920, 1080));
     send_1080p(encoder, 1);
-    {
-      // The transcode has started and holds the first picture.
-      std::unique_lock lock(log->mutex);
-      ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; }));
-    }
+    ASSERT_TRUE(first_picture_held());
     send_1080p(encoder, 40);
     EXPECT_EQ(encoder.frames_dropped(), 40u - held);
     release();
@@ -512,10 +514,7 @@ TEST_F(EncoderFlow, SparePicturesLeftByABurstAreLetGoWhileNothingComes) {
   log->release = false;
   auto encoder = make(media_test::video_settings(1920, 1080));
   send_1080p(encoder, 1);
-  {
-    std::unique_lock lock(log->mutex);
-    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->videos_entered > 0; }));
-  }
+  ASSERT_TRUE(first_picture_held());
   send_1080p(encoder, 9);
   release();
   {
