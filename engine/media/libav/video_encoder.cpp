@@ -255,11 +255,14 @@ struct Pipeline {
   Item pop(std::size_t& waiting, std::uint64_t& drops) {
     std::unique_lock lock(mutex);
     const auto queued = [&] { return !items.empty(); };
-    if (pictures == nullptr) ready.wait(lock, queued);
-    while (!ready.wait_for(lock, kIdleTrim, queued)) {
-      lock.unlock();
-      pictures->trim();
-      lock.lock();
+    if (pictures == nullptr) {
+      ready.wait(lock, queued);
+    } else {
+      while (!ready.wait_for(lock, kIdleTrim, queued)) {
+        lock.unlock();
+        pictures->trim();
+        lock.lock();
+      }
     }
     Item item = std::move(items.front());
     items.pop_front();
