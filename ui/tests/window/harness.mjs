@@ -269,15 +269,15 @@ export class Desk {
       /GL video sink|WebVTT encoder|session D-Bus address|not intended to be run as root|cookie|Unable to contact D-Bus|^\s*$/;
     for (const log of names) {
       const p = join(this.home, log);
-      if (existsSync(p)) copyFileSync(p, join(this.artifacts, `desk-${log}`));
-      if (existsSync(p))
-        console.log(
-          `  --- ${log}\n${readFileSync(p, 'utf8')
-            .split('\n')
-            .filter((l) => !noise.test(l))
-            .slice(-40)
-            .join('\n')}`,
-        );
+      if (!existsSync(p)) continue;
+      copyFileSync(p, join(this.artifacts, `desk-${log}`));
+      console.log(
+        `  --- ${log}\n${readFileSync(p, 'utf8')
+          .split('\n')
+          .filter((l) => !noise.test(l))
+          .slice(-40)
+          .join('\n')}`,
+      );
     }
   }
 
