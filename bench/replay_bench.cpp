@@ -100,6 +100,7 @@ constexpr int kFps = 60;
 constexpr int kBitrateMbps = 30;
 constexpr int kFrames = 30;  // half a second of testsrc2, looped
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+constexpr double kFleeting = 0.004;  // a quarter of a frame's time on screen
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -110,6 +111,10 @@ double self_cpu() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
+}
+
+double seconds_between(const timespec& a, const timespec& b) {
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -129,6 +134,9 @@ long rss_peak_kib() { return status_kib("VmHWM:"); }
 // Shared with the painter process.
 struct PainterState {
   std::atomic<std::uint64_t> painted{0};
+  // Frames replaced by the next within kFleeting of being drawn (a late painter catching up):
+  // no grab that waits for the server's change report can see those.
+  std::atomic<std::uint64_t> fleeting{0};
   std::atomic<bool> still{false};
   std::atomic<bool> ready{false};
 };
@@ -174,6 +182,7 @@ PaintTarget open_paint_target(const std::string& display, int width, int height)
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   std::uint64_t n = 0;
+  timespec drawn{};
   for (;;) {
     next.tv_nsec += 1'000'000'000 / kFps;
     if (next.tv_nsec >= 1'000'000'000) {
@@ -182,9 +191,13 @@ PaintTarget open_paint_target(const std::string& display, int width, int height)
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     if (state.still) continue;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (n > 0 && seconds_between(drawn, now) < kFleeting) ++state.fleeting;
     xcb_shm_put_image(c, window, gc, kWidth, kHeight, 0, 0, kWidth, kHeight, 0, 0, screen->root_depth,
                       XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, static_cast<std::uint32_t>((n % kFrames) * kFrameBytes));
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has drawn it
+    clock_gettime(CLOCK_MONOTONIC, &drawn);
     ++n;
     state.painted = n;
   }
@@ -1267,6 +1280,7 @@ struct SteadyRound {
   double ffmpeg_mbps = -1;     // over its whole file: the ratio holds at an equal bitrate only
   std::uint64_t captured = 0;  // the buffer's frames over its measured time
   std::uint64_t painted = 0;   // painted meanwhile
+  std::string threads;         // the buffer's threads over its measured time
 };
 
 // The replay buffer's share of a core over `seconds` from kSoundSettle after its start;
@@ -1280,9 +1294,12 @@ double buffer_steady_share(session::Sessions& sessions, const PainterState& pain
   std::this_thread::sleep_for(kSoundSettle);
   const auto frames0 = replies::replay_status(sessions)["frames"].get<std::uint64_t>();
   const std::uint64_t painted0 = painter.painted;
+  const auto threads0 = cpu_by_thread_name();
   const double cpu0 = self_cpu(), t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double share = (self_cpu() - cpu0) / (now_s() - t0);
+  const double elapsed = now_s() - t0;
+  const double share = (self_cpu() - cpu0) / elapsed;
+  round.threads = thread_shares(threads0, cpu_by_thread_name(), elapsed);
   round.captured = replies::replay_status(sessions)["frames"].get<std::uint64_t>() - frames0;
   round.painted = painter.painted - painted0;
   (void)sessions.stop_replay();
@@ -1314,9 +1331,9 @@ void print_steady_rounds(const std::vector<SteadyRound>& done, int seconds) {
     const double ratio = r.ffmpeg > 0 && r.buffer >= 0 ? r.buffer / r.ffmpeg : -1.0;
     std::printf(
         "  steady round %zu%-15s ffmpeg %.3f, replay buffer %.3f s of CPU per s (%.3f x); ffmpeg %.2f Mbit/s; "
-        "buffer %llu frames captured of %llu painted\n",
+        "buffer %llu frames captured of %llu painted; %s\n",
         i + 1, r.buffer_first ? ", buffer first" : "", r.ffmpeg, r.buffer, ratio, r.ffmpeg_mbps,
-        static_cast<unsigned long long>(r.captured), static_cast<unsigned long long>(r.painted));
+        static_cast<unsigned long long>(r.captured), static_cast<unsigned long long>(r.painted), r.threads.c_str());
     if (r.ffmpeg > 0) ffmpeg_shares.push_back(r.ffmpeg);
     if (r.buffer >= 0) buffer_shares.push_back(r.buffer);
     if (ratio >= 0) ratios.push_back(ratio);
@@ -1368,6 +1385,7 @@ int main(int argc, char** argv) {
                           {"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0", grab});
   };
   std::uint64_t painted_before = state->painted;
+  std::uint64_t fleeting_before = state->fleeting;
   pid_t ffmpeg = spawn(grab_for(ffmpeg_seconds));
   double ff_cpu = -1;
   if (ffmpeg > 0) {
@@ -1377,6 +1395,7 @@ int main(int argc, char** argv) {
     ff_cpu = cpu_seconds(r);
   }
   const std::uint64_t ff_painted = state->painted - painted_before;
+  const std::uint64_t ff_fleeting = state->fleeting - fleeting_before;
   const double ff_duration = probe_number(grab, "stream=duration");
   const double ff_bitrate = probe_number(grab, "stream=bit_rate");
   const long ff_frames = distinct_frames(grab);
@@ -1415,6 +1434,7 @@ int main(int argc, char** argv) {
   const std::uint64_t painted_while_starting = state->painted - painted_before;
   const double start_seconds = now_s() - start_t0;
   painted_before = state->painted;
+  fleeting_before = state->fleeting;
   const double t0 = now_s();
   const auto threads_at_start = cpu_by_thread_name();
   // The encoder's speed steps and drops, said once each by the program.
@@ -1435,6 +1455,7 @@ int main(int argc, char** argv) {
   const auto threads =
       std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   const std::uint64_t painted = state->painted - painted_before;
+  const std::uint64_t fleeting = state->fleeting - fleeting_before;
   const auto frames_done = status["frames"].get<std::uint64_t>();
   const double buffered = status["bufferedSecs"].get<double>();
   const double held_mib = status["bytes"].get<double>() / (1024.0 * 1024.0);
@@ -1493,15 +1514,22 @@ int main(int argc, char** argv) {
       "1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores, %d busy "
       "processes beside\n",
       kBitrateMbps, usable_cores(), busy);
-  std::printf("  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted, %.1f s\n",
-              ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
-              static_cast<unsigned long long>(ff_painted), ff_duration);
+  std::printf(
+      "  ffmpeg x11grab  cpu %.3f s per captured s, %.2f Mbit/s, %ld distinct frames of %llu painted (%llu on screen "
+      "under %.0f ms), %.1f s\n",
+      ff_duration > 0 ? ff_cpu / ff_duration : -1.0, ff_bitrate / 1e6, ff_frames,
+      static_cast<unsigned long long>(ff_painted), static_cast<unsigned long long>(ff_fleeting), kFleeting * 1000,
+      ff_duration);
   std::printf(
       "  replay buffer   cpu %.3f s per captured s, %.2f Mbit/s, %llu frames captured and %.0f in the clip (%ld "
-      "distinct) of %llu painted, %.1f s (the start took %.2f s, %llu painted meanwhile)\n",
+      "distinct) of %llu painted (%llu on screen under %.0f ms), %.1f s (the start took %.2f s, %llu painted "
+      "meanwhile)\n",
       cpu / elapsed, bitrate / 1e6, static_cast<unsigned long long>(frames_done), clip_frames, clip_distinct,
-      static_cast<unsigned long long>(painted), elapsed, start_seconds,
-      static_cast<unsigned long long>(painted_while_starting));
+      static_cast<unsigned long long>(painted), static_cast<unsigned long long>(fleeting), kFleeting * 1000, elapsed,
+      start_seconds, static_cast<unsigned long long>(painted_while_starting));
+  std::printf("  frames kept     %.2f %% of the painted frames in the clip, ffmpeg's file %.2f %%\n",
+              painted > 0 ? 100.0 * static_cast<double>(clip_distinct) / static_cast<double>(painted) : -1.0,
+              ff_painted > 0 ? 100.0 * static_cast<double>(ff_frames) / static_cast<double>(ff_painted) : -1.0);
   std::printf(
       "  memory          RSS +%.1f MiB for %.1f s buffered (%.2f MiB/s), packets held %.1f MiB, "
       "allowed %.1f MiB\n",
