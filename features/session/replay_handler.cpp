@@ -152,15 +152,16 @@ std::expected<std::string, std::string> jpeg_of(const engine::Frame& picture) {
   return std::move(*jpeg);
 }
 
-// The serving picture as a JPEG; without a frame (a still screen's tick, the close), the
-// encoder's last picture.
-std::expected<std::string, std::string> thumbnail_jpeg(const engine::Frame* frame, ReplayEncoder& encoder,
-                                                       std::uint32_t width, std::uint32_t height) {
-  if (frame != nullptr && frame->data != nullptr) return jpeg_of(*frame);
-  const std::vector<std::uint8_t> last_picture = encoder.last_picture_bgra();
-  if (last_picture.empty()) return std::unexpected(std::string("no picture yet"));
-  const auto w = static_cast<int>(width);
-  return jpeg_of(engine::Frame{last_picture.data(), w, static_cast<int>(height), w * 4, 0});
+// The encoder's last picture as a JPEG (a still screen's tick, the close): copied now,
+// coded by whoever takes the result, the save thread, off the handler's lock.
+std::future<std::expected<std::string, std::string>> last_picture_jpeg(const ReplayEncoder& encoder,
+                                                                       std::uint32_t width, std::uint32_t height) {
+  return std::async(std::launch::deferred,
+                    [picture = encoder.last_picture_bgra(), w = static_cast<int>(width),
+                     h = static_cast<int>(height)]() -> std::expected<std::string, std::string> {
+                      if (picture.empty()) return std::unexpected(std::string("no picture yet"));
+                      return jpeg_of(engine::Frame{picture.data(), w, h, w * 4, 0});
+                    });
 }
 
 }  // namespace
@@ -208,7 +209,9 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   auto outcome = std::make_shared<SaveOutcome>();
   job.outcome = outcome;
   std::promise<std::expected<std::string, std::string>> thumbnail;
-  job.thumbnail_jpeg = thumbnail.get_future();
+  const bool serving_frame = frame != nullptr && frame->data != nullptr;
+  job.thumbnail_jpeg = serving_frame ? thumbnail.get_future()
+                                     : last_picture_jpeg(*encoder_, settings_.encoder.width, settings_.encoder.height);
   lent_ = std::move(taken);
   lent_outcome_ = outcome;
   if (auto started = settings_.saves->start(std::move(job)); !started) {
@@ -221,11 +224,7 @@ void ReplayHandler::serve_save(const engine::Frame* frame) {
   }
   // A serving frame's picture is coded once the frame has gone to the encoder: the JPEG
   // then costs that frame none of its time (see on_frame_arrived).
-  if (frame != nullptr && frame->data != nullptr) {
-    owed_thumbnail_ = std::move(thumbnail);
-    return;
-  }
-  thumbnail.set_value(thumbnail_jpeg(frame, *encoder_, settings_.encoder.width, settings_.encoder.height));
+  if (serving_frame) owed_thumbnail_ = std::move(thumbnail);
 }
 
 void ReplayHandler::serve_pending_save() {
@@ -291,7 +290,7 @@ std::expected<void, HandlerError> ReplayHandler::on_frame_arrived(const engine::
   auto sent = rotate(now);
   if (sent) sent = deliver(frame);
   if (owed_thumbnail_) {
-    owed_thumbnail_->set_value(thumbnail_jpeg(&frame, *encoder_, settings_.encoder.width, settings_.encoder.height));
+    owed_thumbnail_->set_value(jpeg_of(frame));
     owed_thumbnail_.reset();
   }
   if (!sent) return fail(std::move(sent.error()));
