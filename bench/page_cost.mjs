@@ -7,10 +7,10 @@
 //   PELKO_BINARY=../build/pelko-clips node ../bench/page_cost.mjs
 // PELKO_BENCH_DWELL: seconds each screen is watched (10); PELKO_BENCH_SIZE: the window (1920x1080).
 import { execSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Desk, sleep } from '../ui/tests/window/harness.mjs';
+import { children, Desk, sleep } from '../ui/tests/window/harness.mjs';
 
 const binary = process.env.PELKO_BINARY;
 if (!binary || !existsSync(binary)) {
@@ -21,32 +21,17 @@ const dwell = Number(process.env.PELKO_BENCH_DWELL || 10);
 const [width, height] = (process.env.PELKO_BENCH_SIZE || '1920x1080').split('x').map(Number);
 const clockTicks = Number(execSync('getconf CLK_TCK').toString().trim()) || 100;
 
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return -1;
-  }
-}
-
-function nameOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
-
-/** The processes below `root` whose name starts with `prefix`. */
+/** The processes below `root`, at any depth, whose name starts with `prefix`. */
 function descendants(root, prefix) {
-  const pids = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number);
-  const below = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of pids) if (!below.has(p) && below.has(parentOf(p))) (below.add(p), (grew = true));
-  }
-  return [...below].filter((p) => nameOf(p).startsWith(prefix));
+  const below = [];
+  for (let level = children(root, ''); level.length; level = level.flatMap((p) => children(p, ''))) below.push(...level);
+  return below.filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').startsWith(prefix);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
 }
 
 function cpuTicks(pid) {

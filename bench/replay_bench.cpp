@@ -548,12 +548,25 @@ unsigned usable_cores() {
 
 int arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
 
-// A fresh folder for one run under the temporary folder, with its clips folder.
-std::filesystem::path run_dir(const std::string& mode) {
-  auto dir = std::filesystem::temp_directory_path() / ("pelko-" + mode + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "clips");
-  return dir;
-}
+// A fresh folder for one run under the temporary folder, with its clips folder; every
+// way out of the run removes it.
+class RunDir {
+ public:
+  explicit RunDir(const std::string& mode)
+      : path_(std::filesystem::temp_directory_path() / ("pelko-" + mode + "-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path_ / "clips");
+  }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+  ~RunDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Renders the testsrc2 loop into a file for the painter; false (and said) when ffmpeg could not.
 bool render_frames(const std::string& frames_file) {
@@ -597,7 +610,8 @@ int soak(int argc, char** argv) {
   const int fps = arg(argc, argv, 5, 30);
   const int mbps = arg(argc, argv, 6, 8);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto dir = run_dir("soak");
+  const RunDir run_dir("soak");
+  const std::filesystem::path& dir = run_dir.path();
   const std::string frames_file = (dir / "testsrc2.bgra").string();
   if (!render_frames(frames_file)) return 1;
   fakes::PulseServer pulse;
@@ -726,7 +740,6 @@ int soak(int argc, char** argv) {
   }
   std::printf("  saves: %d asked, %d accepted, %d served before the next, %d clips written, %d valid\n", saves,
               accepted, served, clips, valid);
-  std::filesystem::remove_all(dir);
   return 0;
 }
 
@@ -915,7 +928,8 @@ void print_offsets(const char* label, const std::filesystem::path& file) {
 int av_sync(int argc, char** argv) {
   const int seconds = std::max(arg(argc, argv, 2, 12), 4);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto dir = run_dir("av");
+  const RunDir run_dir("av");
+  const std::filesystem::path& dir = run_dir.path();
   fakes::PulseServer pulse;
   if (!pulse.ok()) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
@@ -1002,7 +1016,6 @@ int av_sync(int argc, char** argv) {
   }
   kill(painter, SIGTERM);
   waitpid(painter, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return result;
 }
 
@@ -1188,15 +1201,9 @@ int sound_cost(int argc, char** argv) {
   const int seconds = std::max(arg(argc, argv, 2, 20), 5);
   const int rounds = std::max(arg(argc, argv, 3, 3), 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto dir = run_dir("sound");
-  // Every way out removes the folder, and stops the player (before the server goes).
-  struct RemoveDir {
-    std::filesystem::path dir;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove_dir{dir};
+  const RunDir run_dir("sound");
+  const std::filesystem::path& dir = run_dir.path();
+  // Every way out stops the player (before the server goes).
   fakes::PulseServer pulse;
   if (!pulse.ok()) {
     std::fprintf(stderr, "audio server: %s\n", pulse.error().c_str());
@@ -1360,7 +1367,8 @@ int main(int argc, char** argv) {
   const int still_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   const int busy = argc > 4 ? std::atoi(argv[4]) : 0;
   const int rounds = argc > 5 ? std::max(std::atoi(argv[5]), 0) : 3;
-  const auto dir = run_dir("bench");
+  const RunDir run_dir("bench");
+  const std::filesystem::path& dir = run_dir.path();
   const std::string frames_file = (dir / "testsrc2.bgra").string();
   if (!render_frames(frames_file)) return 1;
   std::vector<std::uint8_t> frames(kFrameBytes * kFrames);
@@ -1507,8 +1515,6 @@ int main(int argc, char** argv) {
   const std::vector<StepCost> steps = step_costs(frames, 2 * kFps);
   frames.clear();
   frames.shrink_to_fit();
-
-  std::filesystem::remove_all(dir);
 
   std::printf(
       "1920x1080 testsrc2 painted at 60 fps, libx264 superfast zerolatency, %d Mbit/s, %u cores, %d busy "
