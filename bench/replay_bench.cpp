@@ -1284,32 +1284,39 @@ struct SteadyRound {
   bool buffer_first = false;
   double ffmpeg = -1;  // share of a core
   double buffer = -1;
-  double ffmpeg_mbps = -1;     // over its whole file: the ratio holds at an equal bitrate only
-  std::uint64_t captured = 0;  // the buffer's frames over its measured time
-  std::uint64_t painted = 0;   // painted meanwhile
-  std::string threads;         // the buffer's threads over its measured time
+  double ffmpeg_mbps = -1;           // over its whole file: the ratio holds at an equal bitrate only
+  std::uint64_t captured = 0;        // the buffer's frames over its measured time
+  std::uint64_t painted = 0;         // painted meanwhile
+  std::string threads;               // the buffer's threads over its measured time
+  std::vector<std::string> encoder;  // the encoder's speed steps and drops in the round
 };
 
 // The replay buffer's share of a core over `seconds` from kSoundSettle after its start;
 // -1 when it did not start.
 double buffer_steady_share(session::Sessions& sessions, const PainterState& painter, int seconds, SteadyRound& round) {
-  auto started = replies::start_replay(sessions, "display:1");
-  if (!started) {
-    std::fprintf(stderr, "start_replay: %s\n", rpc::start_error_text(started.error()).c_str());
-    return -1;
-  }
-  std::this_thread::sleep_for(kSoundSettle);
-  const auto frames0 = replies::replay_status(sessions)["frames"].get<std::uint64_t>();
-  const std::uint64_t painted0 = painter.painted;
-  const auto threads0 = cpu_by_thread_name();
-  const double cpu0 = self_cpu(), t0 = now_s();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double elapsed = now_s() - t0;
-  const double share = (self_cpu() - cpu0) / elapsed;
-  round.threads = thread_shares(threads0, cpu_by_thread_name(), elapsed);
-  round.captured = replies::replay_status(sessions)["frames"].get<std::uint64_t>() - frames0;
-  round.painted = painter.painted - painted0;
-  (void)sessions.stop_replay();
+  double share = -1;
+  std::string refused;  // said once the program's log is no longer taken
+  // A speed step taken makes the round's encoder cheaper than ffmpeg's: it is said with the round.
+  round.encoder = logged_lines("pelko_clips_lib=info", {"encoder"}, [&] {
+    auto started = replies::start_replay(sessions, "display:1");
+    if (!started) {
+      refused = rpc::start_error_text(started.error());
+      return;
+    }
+    std::this_thread::sleep_for(kSoundSettle);
+    const auto frames0 = replies::replay_status(sessions)["frames"].get<std::uint64_t>();
+    const std::uint64_t painted0 = painter.painted;
+    const auto threads0 = cpu_by_thread_name();
+    const double cpu0 = self_cpu(), t0 = now_s();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = now_s() - t0;
+    share = (self_cpu() - cpu0) / elapsed;
+    round.threads = thread_shares(threads0, cpu_by_thread_name(), elapsed);
+    round.captured = replies::replay_status(sessions)["frames"].get<std::uint64_t>() - frames0;
+    round.painted = painter.painted - painted0;
+    (void)sessions.stop_replay();
+  });
+  if (!refused.empty()) std::fprintf(stderr, "start_replay: %s\n", refused.c_str());
   return share;
 }
 
@@ -1341,6 +1348,7 @@ void print_steady_rounds(const std::vector<SteadyRound>& done, int seconds) {
         "buffer %llu frames captured of %llu painted; %s\n",
         i + 1, r.buffer_first ? ", buffer first" : "", r.ffmpeg, r.buffer, ratio, r.ffmpeg_mbps,
         static_cast<unsigned long long>(r.captured), static_cast<unsigned long long>(r.painted), r.threads.c_str());
+    for (const auto& line : r.encoder) std::printf("    encoder       %s\n", line.c_str());
     if (r.ffmpeg > 0) ffmpeg_shares.push_back(r.ffmpeg);
     if (r.buffer >= 0) buffer_shares.push_back(r.buffer);
     if (ratio >= 0) ratios.push_back(ratio);
