@@ -413,17 +413,21 @@ await test('a player captures, saves with the hotkey, watches, edits and exports
 
   // Stopping the buffer stops the polling.
   await page.getByTestId('nav-capture').click();
-  const held = await page.evaluate(() =>
-    window.__leftPlayers.map((m) => ({
-      what: m.dataset.testid || m.ariaLabel,
-      state: m.networkState,
-      ready: m.readyState,
-    })),
-  );
-  check(
-    held.length === 3 && held.every((m) => m.state === NETWORK_EMPTY && m.ready === 0),
-    `every player of a screen left holds no media: ${JSON.stringify(held)}`,
-  );
+  // A released player passes through "no source" until the browser's next turn runs its load.
+  const held = () =>
+    page.evaluate(() =>
+      window.__leftPlayers.map((m) => ({
+        what: m.dataset.testid || m.ariaLabel,
+        state: m.networkState,
+        ready: m.readyState,
+      })),
+    );
+  await eventually(async () => {
+    const players = await held();
+    return players.length === 3 && players.every((m) => m.state === NETWORK_EMPTY && m.ready === 0);
+  }, 'every player of a screen left holds no media').catch(async (e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(await held())}`);
+  });
   await page.getByTestId('stop-replay').click();
   await page.getByTestId('start-replay').waitFor();
   const before = await fake(page, () => window.__fake.count('replay_status'));
@@ -646,7 +650,9 @@ await test('the editor at the smallest window', async (page) => {
   await screenshot(page, 'small-editor');
 
   // A press anywhere on the timeline seeks there: the segment band, the ruler, the strip above.
+  // The fields edited above may have scrolled its top out of the screen's scrolling area.
   const timeline = page.getByTestId('timeline');
+  await timeline.evaluate((t) => t.scrollIntoView({ block: 'center' }));
   await settled(page);
   const tl = await timeline.boundingBox();
   const seg = await page.getByTestId('timeline-segment').first().boundingBox();
