@@ -113,10 +113,6 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
-double seconds_between(const timespec& a, const timespec& b) {
-  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
-}
-
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // A size line of /proc/self/status ("VmRSS:", "VmHWM:") in KiB.
@@ -182,7 +178,7 @@ PaintTarget open_paint_target(const std::string& display, int width, int height)
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   std::uint64_t n = 0;
-  timespec drawn{};
+  double drawn = 0;  // when the server had drawn the last put
   for (;;) {
     next.tv_nsec += 1'000'000'000 / kFps;
     if (next.tv_nsec >= 1'000'000'000) {
@@ -191,13 +187,11 @@ PaintTarget open_paint_target(const std::string& display, int width, int height)
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     if (state.still) continue;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (n > 0 && seconds_between(drawn, now) < kFleeting) ++state.fleeting;
+    if (n > 0 && now_s() - drawn < kFleeting) ++state.fleeting;
     xcb_shm_put_image(c, window, gc, kWidth, kHeight, 0, 0, kWidth, kHeight, 0, 0, screen->root_depth,
                       XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, static_cast<std::uint32_t>((n % kFrames) * kFrameBytes));
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has drawn it
-    clock_gettime(CLOCK_MONOTONIC, &drawn);
+    drawn = now_s();
     ++n;
     state.painted = n;
   }
