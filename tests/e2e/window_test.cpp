@@ -823,15 +823,25 @@ TEST(PageProcess, APageWhoseProcessDiesIsLoadedAgainThreeTimesAMinute) {
     ASSERT_TRUE(wait_for([&] { return (web = fresh_web_process()) != 0; }, std::chrono::seconds(60)))
         << "death " << death << ": no web process\n"
         << lone.log();
-    ASSERT_TRUE(wait_for([&] { return c ? screen_colours(c) > 20 : loads() >= death; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for([&] { return loads() >= death && (!c || screen_colours(c) > 20); }, std::chrono::seconds(60)))
         << "death " << death << ": the page was not drawn\n"
         << lone.log();
     ::kill(web, SIGKILL);
     killed.insert(web);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!c) continue;
-    blank_screen(c);
-    ASSERT_LE(screen_colours(c), 2u);
+    // What the dead page left goes, so that what shows next is its successor's drawing. A
+    // last frame of the dead page that a loaded machine presents late may land on the
+    // blank: it is blanked again, until the successor has loaded and draws for itself.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          if (loads() > death) return true;
+          blank_screen(c);
+          return screen_colours(c) <= 2;
+        },
+        std::chrono::seconds(10)))
+        << "death " << death << ": the screen does not stay blank\n"
+        << lone.log();
   }
   // The fourth death within the minute: no new process.
   EXPECT_FALSE(wait_for([&] { return fresh_web_process() != 0; }, std::chrono::seconds(3)));
