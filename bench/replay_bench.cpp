@@ -10,7 +10,8 @@
 // latency, clip length). Where the save's time goes (the encoder's last pictures, mux,
 // writes, sync, thumbnail) comes from the program's own debug lines, and what each stage
 // of the frame path costs per frame from a short encode of the same pictures beside it,
-// and what the encoder costs at each of its speed steps.
+// what the encoder costs at each of its speed steps, and what ffmpeg's libx264 costs alone
+// on the same pictures.
 //
 //   pelko_replay_bench [window seconds = 60] [ffmpeg seconds = 20] [still seconds = 10] [busy processes = 0]
 //                      [rounds = 3]
@@ -205,6 +206,10 @@ pid_t spawn(std::vector<std::string> args) {
   return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
+// ffmpeg's encoder flags at the buffer's settings; the bitrate follows them.
+constexpr const char* kPeerEncoder[] = {"-c:v",        "libx264",  "-preset", "superfast", "-tune",
+                                        "zerolatency", "-pix_fmt", "yuv420p", "-b:v"};
+
 // `ffmpeg -f x11grab` of the display at 60 fps, then `inputs` (more inputs, a length),
 // libx264 superfast zerolatency yuv420p at `rate`, then `outputs` (options and the file).
 std::vector<std::string> ffmpeg_x11grab(const std::string& display, int width, int height,
@@ -224,9 +229,7 @@ std::vector<std::string> ffmpeg_x11grab(const std::string& display, int width, i
                                 "-i",
                                 display};
   args.insert(args.end(), inputs.begin(), inputs.end());
-  for (const char* a :
-       {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v"})
-    args.emplace_back(a);
+  args.insert(args.end(), std::begin(kPeerEncoder), std::end(kPeerEncoder));
   args.push_back(rate);
   args.insert(args.end(), outputs.begin(), outputs.end());
   return args;
@@ -1082,6 +1085,38 @@ double ffmpeg_cpu(std::vector<std::string> args) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? cpu_seconds(r) : -1;
 }
 
+// ffmpeg's libx264 alone on the same pictures at the grab's settings, in ms of CPU per
+// frame: from pictures converted to yuv420p beforehand, beside ffmpeg only reading them.
+double ffmpeg_encode_ms(const std::filesystem::path& dir, const std::vector<std::uint8_t>& frames, int count,
+                        const std::vector<std::string>& encode_args) {
+  const auto bgra = dir / "encode-alone.bgra";
+  const auto yuv = dir / "encode-alone.yuv";
+  {
+    std::ofstream out(bgra, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
+  }
+  const std::string size = fmt::format("{}x{}", kWidth, kHeight);
+  double ms = -1;
+  if (ffmpeg_cpu({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i",
+                  bgra.string(), "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv.string()}) >= 0) {
+    auto run = [&](const std::vector<std::string>& output) {
+      std::vector<std::string> args{"ffmpeg",       "-nostdin", "-v", "error",      "-f",        "rawvideo",
+                                    "-pix_fmt",     "yuv420p",  "-s", size,         "-r",        std::to_string(kFps),
+                                    "-stream_loop", "-1",       "-i", yuv.string(), "-frames:v", std::to_string(count)};
+      args.insert(args.end(), output.begin(), output.end());
+      args.insert(args.end(), {"-f", "null", "-"});
+      return ffmpeg_cpu(std::move(args));
+    };
+    const double read = run({"-c:v", "wrapped_avframe"});
+    const double encode = run(encode_args);
+    if (read >= 0 && encode >= 0) ms = (encode - read) / count * 1000;
+  }
+  std::error_code ec;
+  std::filesystem::remove(bgra, ec);
+  std::filesystem::remove(yuv, ec);
+  return ms;
+}
+
 // The AAC encode alone: the same minute of tone through this program's encoder and
 // through ffmpeg from a WAV file (beside ffmpeg only reading it, its start and input),
 // alternating, the least of three rounds each, in % of a core per second of sound.
@@ -1390,9 +1425,11 @@ int main(int argc, char** argv) {
   // 1. ffmpeg's own grabber and encoder, the same settings as the buffer's.
   const std::string grab = (dir / "x11grab.mp4").string();
   const std::string rate = std::to_string(kBitrateMbps) + "M";
+  const std::vector<std::string> rate_control{"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0"};
   const auto grab_for = [&](double seconds) {
-    return ffmpeg_x11grab(xvfb.display(), kWidth, kHeight, {"-t", fmt::format("{:.0f}", seconds)}, rate,
-                          {"-maxrate", rate, "-bufsize", rate, "-g", "120", "-bf", "0", grab});
+    std::vector<std::string> outputs = rate_control;
+    outputs.push_back(grab);
+    return ffmpeg_x11grab(xvfb.display(), kWidth, kHeight, {"-t", fmt::format("{:.0f}", seconds)}, rate, outputs);
   };
   std::uint64_t painted_before = state->painted;
   std::uint64_t fleeting_before = state->fleeting;
@@ -1515,6 +1552,10 @@ int main(int argc, char** argv) {
   // 5. The frame path's stages alone, on the same pictures and under the same load.
   const StageCosts stages = stage_costs(frames, 4 * kFps);
   const std::vector<StepCost> steps = step_costs(frames, 2 * kFps);
+  std::vector<std::string> peer_encoder(std::begin(kPeerEncoder), std::end(kPeerEncoder));
+  peer_encoder.push_back(rate);
+  peer_encoder.insert(peer_encoder.end(), rate_control.begin(), rate_control.end());
+  const double peer_encode_ms = ffmpeg_encode_ms(dir, frames, 8 * kFps, peer_encoder);
   frames.clear();
   frames.shrink_to_fit();
 
@@ -1555,13 +1596,18 @@ int main(int argc, char** argv) {
               save_latency.wall >= 0 && save_latency.wall <= disk_seconds * 1.25 + 0.15 ? "met" : "not met");
   for (const auto& line : save_latency.detail) std::printf("  save detail     %s\n", line.c_str());
   for (const auto& line : encoder_lines) std::printf("  encoder         %s\n", line.c_str());
+  const double ff_frame_ms = ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0;
   std::printf(
       "  per frame       replay %.2f ms of CPU (%llu frames); ffmpeg %.2f ms (%ld frames); the stages alone, "
       "at the first preset: convert and queue %.2f ms, encode %.2f ms\n",
       frames_done > 0 ? cpu * 1000 / static_cast<double>(frames_done) : -1.0,
-      static_cast<unsigned long long>(frames_done),
-      ff_frames > 0 ? ff_cpu * 1000 / static_cast<double>(ff_frames) : -1.0, ff_frames, stages.send_ms,
-      stages.encode_ms);
+      static_cast<unsigned long long>(frames_done), ff_frame_ms, ff_frames, stages.send_ms, stages.encode_ms);
+  // With the same encoder on both sides, the ratio is bounded by what the encoder alone costs
+  // against ffmpeg's whole frame: only what lies outside the encoder differs.
+  std::printf(
+      "  encoder alone   ffmpeg's libx264 %.2f ms a frame (from converted pictures, beside only reading them); "
+      "this program's encode alone is %.3f x ffmpeg's whole frame, the least ratio a frame path could reach\n",
+      peer_encode_ms, ff_frame_ms > 0 ? stages.encode_ms / ff_frame_ms : -1.0);
   for (const auto& step : steps)
     std::printf("  speed step      %.2f ms of CPU a frame, %.1f Mbit/s: %s\n", step.encode_ms, step.mbps,
                 step.name.c_str());
