@@ -1085,24 +1085,19 @@ double ffmpeg_cpu(std::vector<std::string> args) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? cpu_seconds(r) : -1;
 }
 
-// ffmpeg's libx264 alone on the same pictures at the grab's settings, in ms of CPU per
-// frame: from pictures converted to yuv420p beforehand, beside ffmpeg only reading them.
-double ffmpeg_encode_ms(const std::filesystem::path& dir, const std::vector<std::uint8_t>& frames, int count,
-                        const std::vector<std::string>& encode_args) {
-  const auto bgra = dir / "encode-alone.bgra";
-  const auto yuv = dir / "encode-alone.yuv";
-  {
-    std::ofstream out(bgra, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
-  }
+// ffmpeg's libx264 alone on the painter's pictures (`frames_file`) at the grab's settings,
+// in ms of CPU per frame: from the pictures converted to yuv420p beforehand, beside ffmpeg
+// only reading them.
+double ffmpeg_encode_ms(const std::string& frames_file, int count, const std::vector<std::string>& encode_args) {
+  const std::string yuv = frames_file + ".yuv";
   const std::string size = fmt::format("{}x{}", kWidth, kHeight);
   double ms = -1;
   if (ffmpeg_cpu({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i",
-                  bgra.string(), "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv.string()}) >= 0) {
+                  frames_file, "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv}) >= 0) {
     auto run = [&](const std::vector<std::string>& output) {
-      std::vector<std::string> args{"ffmpeg",       "-nostdin", "-v", "error",      "-f",        "rawvideo",
-                                    "-pix_fmt",     "yuv420p",  "-s", size,         "-r",        std::to_string(kFps),
-                                    "-stream_loop", "-1",       "-i", yuv.string(), "-frames:v", std::to_string(count)};
+      std::vector<std::string> args{"ffmpeg",       "-nostdin", "-v", "error", "-f",        "rawvideo",
+                                    "-pix_fmt",     "yuv420p",  "-s", size,    "-r",        std::to_string(kFps),
+                                    "-stream_loop", "-1",       "-i", yuv,     "-frames:v", std::to_string(count)};
       args.insert(args.end(), output.begin(), output.end());
       args.insert(args.end(), {"-f", "null", "-"});
       return ffmpeg_cpu(std::move(args));
@@ -1112,7 +1107,6 @@ double ffmpeg_encode_ms(const std::filesystem::path& dir, const std::vector<std:
     if (read >= 0 && encode >= 0) ms = (encode - read) / count * 1000;
   }
   std::error_code ec;
-  std::filesystem::remove(bgra, ec);
   std::filesystem::remove(yuv, ec);
   return ms;
 }
@@ -1419,7 +1413,6 @@ int main(int argc, char** argv) {
   fakes::ScopedDisplay display(xvfb.display());
   Painter painter_process(xvfb.display(), frames_file);
   PainterState* state = &painter_process.state();
-  std::filesystem::remove(frames_file);
   std::this_thread::sleep_for(500ms);
 
   // 1. ffmpeg's own grabber and encoder, the same settings as the buffer's.
@@ -1555,7 +1548,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> peer_encoder(std::begin(kPeerEncoder), std::end(kPeerEncoder));
   peer_encoder.push_back(rate);
   peer_encoder.insert(peer_encoder.end(), rate_control.begin(), rate_control.end());
-  const double peer_encode_ms = ffmpeg_encode_ms(dir, frames, 8 * kFps, peer_encoder);
+  const double peer_encode_ms = ffmpeg_encode_ms(frames_file, 8 * kFps, peer_encoder);
+  std::filesystem::remove(frames_file);
   frames.clear();
   frames.shrink_to_fit();
 
